@@ -1,0 +1,28 @@
+# Third-party pieces: {fmt} and OpenSSL 3 (libcrypto only).
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  # Debian ships no mingw builds of these: fmt is used header-only from the host's
+  # headers (a private include dir holding only fmt/), and libcrypto comes from a
+  # static mingw build made by scripts/mingw-openssl.sh.
+  set(BRENVO_FMT_INCLUDE "${CMAKE_BINARY_DIR}/third_party_include")
+  file(MAKE_DIRECTORY "${BRENVO_FMT_INCLUDE}")
+  if(NOT EXISTS "${BRENVO_FMT_INCLUDE}/fmt")
+    file(CREATE_LINK /usr/include/fmt "${BRENVO_FMT_INCLUDE}/fmt" SYMBOLIC)
+  endif()
+  add_library(brenvo_fmt INTERFACE)
+  target_include_directories(brenvo_fmt SYSTEM INTERFACE "${BRENVO_FMT_INCLUDE}")
+  target_compile_definitions(brenvo_fmt INTERFACE FMT_HEADER_ONLY=1)
+  set(BRENVO_MINGW_OPENSSL "$ENV{BRENVO_MINGW_OPENSSL}" CACHE PATH "mingw OpenSSL prefix")
+  if(NOT BRENVO_MINGW_OPENSSL)
+    set(BRENVO_MINGW_OPENSSL "${CMAKE_SOURCE_DIR}/.cache/mingw-openssl")
+  endif()
+  add_library(brenvo_openssl INTERFACE)
+  target_include_directories(brenvo_openssl SYSTEM INTERFACE "${BRENVO_MINGW_OPENSSL}/include")
+  target_link_libraries(brenvo_openssl INTERFACE "${BRENVO_MINGW_OPENSSL}/lib/libcrypto.a" ws2_32 crypt32 bcrypt)
+else()
+  find_package(fmt REQUIRED)
+  find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
+  add_library(brenvo_fmt INTERFACE)
+  target_link_libraries(brenvo_fmt INTERFACE fmt::fmt)
+  add_library(brenvo_openssl INTERFACE)
+  target_link_libraries(brenvo_openssl INTERFACE OpenSSL::Crypto)
+endif()

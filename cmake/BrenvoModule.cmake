@@ -1,0 +1,33 @@
+# One static library per source folder, so a test links only what it needs.
+set(BRENVO_WARNINGS -Wall -Wextra -Werror)
+
+add_library(brenvo_options INTERFACE)
+target_compile_options(brenvo_options INTERFACE ${BRENVO_WARNINGS})
+target_include_directories(brenvo_options INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include)
+target_compile_definitions(brenvo_options INTERFACE BRENVO_BUILDING=1)
+if(BRENVO_SANITIZE)
+  target_compile_options(brenvo_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(brenvo_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+if(BRENVO_FUZZ)
+  # Coverage instrumentation for everything the fuzz targets link.
+  target_compile_options(brenvo_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(brenvo_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# brenvo_module(<name> SOURCES ... [DEPS ...])
+function(brenvo_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(brenvo_${name} STATIC ${M_SOURCES})
+  target_link_libraries(brenvo_${name} PUBLIC brenvo_options ${M_DEPS})
+endfunction()
+
+# brenvo_test(<name> LABEL <label> SOURCES ... DEPS ...)
+function(brenvo_test name)
+  cmake_parse_arguments(T "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE brenvo_options ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE BRENVO_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data")
+  gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 60)
+endfunction()

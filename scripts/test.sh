@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds and runs every test:
+#   - clang-16 with AddressSanitizer and UndefinedBehaviorSanitizer (preset asan), all tests;
+#   - g++ 12 (preset debug), all tests, so both compilers build warning-free;
+#   - the mingw-w64 cross-build of brenvo.dll (preset windows) and its export table.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+export CCACHE_DIR="${CCACHE_DIR:-$PWD/.cache/ccache}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+for preset in asan debug; do
+  echo "== $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j"$jobs"
+  ctest --test-dir "build/$preset" --output-on-failure -j"$jobs" --timeout 600
+done
+
+echo "== windows"
+scripts/mingw-openssl.sh
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j"$jobs"
+python3 tests/abi/check_exports.py --header include/brenvo.h --library build/windows/src/ffi/brenvo.dll
+echo "all tests passed"

@@ -1,0 +1,105 @@
+#pragma once
+// IP addresses and socket addresses as values, with strict text forms. No name
+// resolution and no OS calls: the same parser runs on every platform.
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>  // formatter<string_view>::format is defined here
+
+#include "base/bytes.h"
+
+namespace brenvo {
+
+class IpAddress {
+public:
+    enum class Family : std::uint8_t { V4, V6 };
+
+    // 0.0.0.0
+    IpAddress() = default;
+
+    static IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) noexcept;
+    static IpAddress v4(const std::array<std::uint8_t, 4>& octets) noexcept;
+    static IpAddress v6(const std::array<std::uint8_t, 16>& octets) noexcept;
+    // 4 bytes give IPv4, 16 bytes IPv6, anything else none.
+    static std::optional<IpAddress> from_bytes(ByteView bytes) noexcept;
+
+    // Literal text only: dotted quad (no leading zeros, octets 0..255) or an
+    // RFC 4291 IPv6 text form (with "::" and a trailing dotted quad allowed).
+    // No zone, no brackets, no surrounding blanks.
+    static std::optional<IpAddress> parse(std::string_view text) noexcept;
+
+    // Dotted quad, or the RFC 5952 canonical IPv6 text.
+    std::string to_string() const;
+
+    Family family() const noexcept { return family_; }
+    bool is_v4() const noexcept { return family_ == Family::V4; }
+    bool is_v6() const noexcept { return family_ == Family::V6; }
+    // 4 or 16 bytes, network order; valid while this object lives.
+    ByteView bytes() const noexcept { return ByteView(bytes_.data(), is_v4() ? 4 : 16); }
+
+    // 127.0.0.0/8 or ::1 (a v4-mapped 127.x address is not loopback as IPv6).
+    bool is_loopback() const noexcept;
+    // 0.0.0.0 or ::
+    bool is_unspecified() const noexcept;
+    // ::ffff:a.b.c.d
+    bool is_v4_mapped() const noexcept;
+    // The IPv4 address inside a v4-mapped address; otherwise this address.
+    IpAddress unmapped() const noexcept;
+
+    // IPv4 sorts before IPv6, then by bytes.
+    friend auto operator<=>(const IpAddress&, const IpAddress&) = default;
+
+private:
+    Family family_ = Family::V4;
+    std::array<std::uint8_t, 16> bytes_{};  // IPv4 in the first four, rest zero
+};
+
+class SocketAddress {
+public:
+    SocketAddress() = default;
+    // The scope is kept for IPv6 only.
+    SocketAddress(IpAddress ip, std::uint16_t port, std::uint32_t scope_id = 0) noexcept;
+
+    // "a.b.c.d:port" or "[v6]:port", optionally "[v6%zone]:port" with a decimal
+    // zone 1..4294967295. The port is 1 to 5 decimal digits, at most 65535.
+    static std::optional<SocketAddress> parse(std::string_view text) noexcept;
+
+    // host:port, IPv6 in brackets, the zone as %n when non-zero.
+    std::string to_string() const;
+
+    const IpAddress& ip() const noexcept { return ip_; }
+    std::uint16_t port() const noexcept { return port_; }
+    std::uint32_t scope_id() const noexcept { return scope_id_; }
+    bool is_v4() const noexcept { return ip_.is_v4(); }
+    bool is_v6() const noexcept { return ip_.is_v6(); }
+
+    friend auto operator<=>(const SocketAddress&, const SocketAddress&) = default;
+
+private:
+    IpAddress ip_;
+    std::uint16_t port_ = 0;
+    std::uint32_t scope_id_ = 0;
+};
+
+}  // namespace brenvo
+
+template <>
+struct fmt::formatter<brenvo::IpAddress> : fmt::formatter<fmt::string_view> {
+    template <typename Ctx>
+    auto format(const brenvo::IpAddress& ip, Ctx& ctx) const {
+        return fmt::formatter<fmt::string_view>::format(fmt::string_view(ip.to_string()), ctx);
+    }
+};
+
+template <>
+struct fmt::formatter<brenvo::SocketAddress> : fmt::formatter<fmt::string_view> {
+    template <typename Ctx>
+    auto format(const brenvo::SocketAddress& sa, Ctx& ctx) const {
+        return fmt::formatter<fmt::string_view>::format(fmt::string_view(sa.to_string()), ctx);
+    }
+};

@@ -1,0 +1,94 @@
+#include "base/utf8.h"
+
+#include <cstdint>
+
+namespace brenvo::utf8 {
+namespace {
+
+struct Scan {
+    bool valid;
+    std::size_t length;  // of the valid sequence, or of the maximal ill-formed subpart
+};
+
+// Reads one sequence at `i` following the well-formed byte sequences table of
+// the Unicode standard: the second byte's range depends on the lead byte, which
+// is what excludes overlongs, surrogates and values above U+10FFFF.
+Scan scan(const std::uint8_t* p, std::size_t n, std::size_t i) noexcept {
+    const std::uint8_t lead = p[i];
+    if (lead < 0x80) return {true, 1};
+    std::size_t need = 0;
+    std::uint8_t lo = 0x80;
+    std::uint8_t hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+    } else if (lead == 0xE0) {
+        need = 2;
+        lo = 0xA0;
+    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+        need = 2;
+    } else if (lead == 0xED) {
+        need = 2;
+        hi = 0x9F;
+    } else if (lead == 0xF0) {
+        need = 3;
+        lo = 0x90;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+        need = 3;
+    } else if (lead == 0xF4) {
+        need = 3;
+        hi = 0x8F;
+    } else {
+        return {false, 1};  // 80..C1, F5..FF never start a sequence
+    }
+    std::size_t k = 1;
+    for (; k <= need; ++k) {
+        if (i + k >= n) return {false, k};
+        const std::uint8_t b = p[i + k];
+        if (b < lo || b > hi) return {false, k};
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return {true, k};
+}
+
+}  // namespace
+
+std::optional<std::size_t> first_invalid(std::string_view text) noexcept {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        // ASCII runs are the common case in SIP text.
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const Scan s = scan(p, n, i);
+        if (!s.valid) return i;
+        i += s.length;
+    }
+    return std::nullopt;
+}
+
+bool is_valid(std::string_view text) noexcept { return !first_invalid(text).has_value(); }
+
+std::string decode_lossy(ByteView bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    const std::uint8_t* p = bytes.data();
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const Scan s = scan(p, n, i);
+        if (s.valid) {
+            out.append(reinterpret_cast<const char*>(p + i), s.length);
+        } else {
+            out.append(kReplacement);
+        }
+        i += s.length;
+    }
+    return out;
+}
+
+}  // namespace brenvo::utf8
