@@ -1,0 +1,104 @@
+#include "crypto/gcm.h"
+
+#include <climits>
+
+#include <openssl/evp.h>
+
+#include "base/secret.h"
+#include "crypto/openssl_util.h"
+
+namespace brenvo::crypto {
+
+namespace {
+
+using Kind = CryptoError::Kind;
+
+// One EVP call takes an int length. GCM itself stops at 2^36 - 32 bytes, far above
+// any packet, so larger inputs are simply refused.
+constexpr std::size_t kMaxLength = INT_MAX;
+
+bool feed_aad(EVP_CIPHER_CTX* ctx, ByteView aad) {
+    if (aad.empty()) return true;
+    int n = 0;
+    return EVP_CipherUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1;
+}
+
+bool feed_data(EVP_CIPHER_CTX* ctx, ByteView in, std::uint8_t* out) {
+    if (in.empty()) return true;
+    int n = 0;
+    return EVP_CipherUpdate(ctx, out, &n, in.data(), static_cast<int>(in.size())) == 1 &&
+           static_cast<std::size_t>(n) == in.size();
+}
+
+}  // namespace
+
+void AesGcm::CtxFree::operator()(evp_cipher_ctx_st* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
+
+AesGcm::AesGcm(std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx) noexcept : ctx_(std::move(ctx)) {}
+AesGcm::AesGcm(AesGcm&&) noexcept = default;
+AesGcm& AesGcm::operator=(AesGcm&&) noexcept = default;
+AesGcm::~AesGcm() = default;
+
+Result<AesGcm, CryptoError> AesGcm::create(ByteView key) {
+    const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_gcm()
+                               : key.size() == 32 ? EVP_aes_256_gcm()
+                                                  : nullptr;
+    if (cipher == nullptr) return fail(CryptoError{Kind::InvalidKeyLength, "AesGcm::create"});
+    std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx(EVP_CIPHER_CTX_new());
+    // The key is set once; each seal/open only sets the nonce and the direction.
+    if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr, 1) != 1) {
+        ossl::clear_errors();
+        return fail(CryptoError{Kind::BackendFailure, "AesGcm::create"});
+    }
+    return AesGcm(std::move(ctx));
+}
+
+Result<void, CryptoError> AesGcm::seal(ByteView nonce12, ByteView aad, ByteView plaintext,
+                                       MutableByteView out_ciphertext, std::span<std::uint8_t, 16> out_tag) {
+    if (nonce12.size() != kNonceSize) return fail(CryptoError{Kind::InvalidNonceLength, "AesGcm::seal"});
+    if (out_ciphertext.size() < plaintext.size() || plaintext.size() > kMaxLength || aad.size() > kMaxLength) {
+        return fail(CryptoError{Kind::InvalidLength, "AesGcm::seal"});
+    }
+    EVP_CIPHER_CTX* ctx = ctx_.get();
+    std::uint8_t final_block[16];  // GCM's final step emits nothing; EVP still wants a buffer
+    int n = 0;
+    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce12.data(), 1) != 1 || !feed_aad(ctx, aad) ||
+        !feed_data(ctx, plaintext, out_ciphertext.data()) ||
+        EVP_CipherFinal_ex(ctx, final_block, &n) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), out_tag.data()) != 1) {
+        ossl::clear_errors();
+        secure_wipe(out_ciphertext.data(), plaintext.size());
+        return fail(CryptoError{Kind::BackendFailure, "AesGcm::seal"});
+    }
+    return {};
+}
+
+Result<void, CryptoError> AesGcm::open(ByteView nonce12, ByteView aad, ByteView ciphertext, ByteView tag16,
+                                       MutableByteView out_plaintext) {
+    if (nonce12.size() != kNonceSize) return fail(CryptoError{Kind::InvalidNonceLength, "AesGcm::open"});
+    if (tag16.size() != kTagSize || out_plaintext.size() < ciphertext.size() || ciphertext.size() > kMaxLength ||
+        aad.size() > kMaxLength) {
+        return fail(CryptoError{Kind::InvalidLength, "AesGcm::open"});
+    }
+    EVP_CIPHER_CTX* ctx = ctx_.get();
+    // OpenSSL copies the expected tag; the const_cast only satisfies its signature.
+    void* tag = const_cast<std::uint8_t*>(tag16.data());
+    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce12.data(), 0) != 1 || !feed_aad(ctx, aad) ||
+        !feed_data(ctx, ciphertext, out_plaintext.data()) ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tag) != 1) {
+        ossl::clear_errors();
+        secure_wipe(out_plaintext.data(), ciphertext.size());
+        return fail(CryptoError{Kind::BackendFailure, "AesGcm::open"});
+    }
+    std::uint8_t final_block[16];  // GCM's final step emits nothing; EVP still wants a buffer
+    int n = 0;
+    // Final compares the tag in constant time; until it says yes the output is not ours to release.
+    if (EVP_CipherFinal_ex(ctx, final_block, &n) != 1) {
+        ossl::clear_errors();
+        secure_wipe(out_plaintext.data(), ciphertext.size());
+        return fail(CryptoError{Kind::AuthenticationFailed, "AesGcm::open"});
+    }
+    return {};
+}
+
+}  // namespace brenvo::crypto
