@@ -1,0 +1,126 @@
+#include "diag/log_sink.h"
+
+#include "base/saturating.h"
+
+namespace brenvo::diag {
+
+bool rate_limit_admit(RateLimiter& limiter, Instant now) noexcept {
+    if (!limiter.last) {
+        limiter.last = now;
+    } else if (now > *limiter.last) {
+        const double elapsed = static_cast<double>(now.duration_since(*limiter.last).nanos()) / 1e9;
+        const double refilled = limiter.tokens + elapsed * RateLimiter::kPerSecond;
+        limiter.tokens = refilled < RateLimiter::kCapacity ? refilled : RateLimiter::kCapacity;
+        limiter.last = now;
+    }
+    if (limiter.tokens >= 1.0) {
+        limiter.tokens -= 1.0;
+        return true;
+    }
+    return false;
+}
+
+LogSink::LogSink(std::vector<std::uint8_t> pseudonym_key)
+    : pseudonym_key_(std::move(pseudonym_key)), redactor_(pseudonym_key_) {}
+
+void LogSink::set_callback(std::uint32_t level, LogCallback callback) {
+    auto fresh = std::make_shared<const LogCallback>(std::move(callback));
+    std::shared_ptr<const LogCallback> old;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        old = std::exchange(callback_, std::move(fresh));
+        level_.store(level, std::memory_order_release);
+    }
+}  // the old callback object goes here, outside the lock
+
+void LogSink::clear_callback() {
+    std::shared_ptr<const LogCallback> old;
+    std::deque<LogEntry> dropped;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        level_.store(0, std::memory_order_release);
+        old = std::move(callback_);
+        callback_.reset();
+        dropped.swap(queue_);
+    }
+}
+
+void LogSink::set_diagnostic_trace(bool on) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    diagnostic_trace_ = on;
+}
+
+bool LogSink::reserve_line(Instant now) {
+    // The token is taken even when the queue then has no room.
+    const bool granted = rate_limit_admit(limiter_, now);
+    if (!granted || queue_.size() >= kQueueLimit) {
+        sat_inc(suppressed_since_last_);
+        sat_inc(dropped_total_);
+        return false;
+    }
+    if (++line_counter_ > kRenewAfterLines) {
+        // Bounds the redactor's memo maps; the key, and so every pseudonym, stays.
+        redactor_ = Redactor(pseudonym_key_);
+        line_counter_ = 1;
+    }
+    return true;
+}
+
+void LogSink::queue_line(std::string line, std::string_view target, std::uint32_t level) {
+    std::string redacted = diagnostic_trace_ ? redactor_.strip_text_secrets(line) : redactor_.pseudonymize_text(line);
+    queue_.push_back(LogEntry{std::move(redacted), std::string(target), suppressed_since_last_, level});
+    suppressed_since_last_ = 0;
+}
+
+std::uint64_t LogSink::suppressed_since_last() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return suppressed_since_last_;
+}
+
+std::uint64_t LogSink::dropped_total() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return dropped_total_;
+}
+
+std::uint32_t LogSink::line_counter() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return line_counter_;
+}
+
+std::size_t LogSink::queued() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return queue_.size();
+}
+
+void deliver_log_lines(LogSink& sink) {
+    std::deque<LogEntry> lines;
+    std::shared_ptr<const LogCallback> callback;
+    {
+        std::lock_guard<std::mutex> guard(sink.mutex_);
+        if (sink.delivering_) {
+            return;  // a delivery further up this thread's stack, or on another thread, owns the queue
+        }
+        if (!sink.callback_) {
+            sink.queue_.clear();
+            return;
+        }
+        lines.swap(sink.queue_);
+        if (lines.empty()) {
+            return;
+        }
+        callback = sink.callback_;
+        sink.delivering_ = true;
+    }
+    struct ClearFlag {
+        LogSink& sink;
+        ~ClearFlag() {
+            std::lock_guard<std::mutex> guard(sink.mutex_);
+            sink.delivering_ = false;
+        }
+    } clear_flag{sink};
+    for (const LogEntry& entry : lines) {
+        (*callback)(entry.level, entry.target, entry.line, entry.suppressed);
+    }
+}
+
+}  // namespace brenvo::diag

@@ -1,0 +1,131 @@
+#pragma once
+// A stack's log sink: level, rate limit, the queue of lines waiting for the
+// application's log callback, and delivery outside every lock.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/time.h"
+
+namespace brenvo::diag {
+
+// Token bucket of the log rate limit: starts full, refills with elapsed time at
+// the instants it is asked at, never beyond its capacity.
+struct RateLimiter {
+    static constexpr double kCapacity = 200.0;
+    static constexpr double kPerSecond = 100.0;
+
+    double tokens = kCapacity;
+    std::optional<Instant> last;  // latest instant seen
+};
+
+// Takes one token when one is there. An instant earlier than the latest seen
+// refills nothing; the first request refills nothing.
+bool rate_limit_admit(RateLimiter& limiter, Instant now) noexcept;
+
+// Pass-through until redaction exists: the two entry points the sink calls are
+// in place so the sink's rules (renewal every 4096 lines, trace switch) hold now.
+class Redactor {
+public:
+    explicit Redactor(std::vector<std::uint8_t> key = {}) : key_(std::move(key)) {}
+    // Credentials and keys removed, identities pseudonymised.
+    std::string pseudonymize_text(std::string_view line) const { return std::string(line); }
+    // Credentials and keys removed only (diagnostic trace on).
+    std::string strip_text_secrets(std::string_view line) const { return std::string(line); }
+    const std::vector<std::uint8_t>& key() const noexcept { return key_; }
+
+private:
+    std::vector<std::uint8_t> key_;
+};
+
+struct LogEntry {
+    std::string line;
+    std::string target;
+    std::uint64_t suppressed;  // lines dropped by the limit since the previous queued one
+    std::uint32_t level;
+};
+
+// The application's log callback as the sink sees it; the C adapter built with
+// the stack wraps BrenvoLogCallback and its user data in one of these.
+using LogCallback =
+    std::function<void(std::uint32_t level, std::string_view target, std::string_view line, std::uint64_t suppressed)>;
+
+class LogSink {
+public:
+    static constexpr std::size_t kQueueLimit = 1024;
+    static constexpr std::uint32_t kRenewAfterLines = 4096;
+
+    explicit LogSink(std::vector<std::uint8_t> pseudonym_key = {});
+    LogSink(const LogSink&) = delete;
+    LogSink& operator=(const LogSink&) = delete;
+
+    // A record of `level` is admitted when the stored level is at least `level`
+    // (read without the lock, so a refused call does not contend for it).
+    bool admits(std::uint32_t level) const noexcept { return level != 0 && level_.load(std::memory_order_acquire) >= level; }
+    std::uint32_t level() const noexcept { return level_.load(std::memory_order_acquire); }
+
+    // Installs the callback and the level (1 to 5), releasing the old callback.
+    void set_callback(std::uint32_t level, LogCallback callback);
+    // Level 0, no callback, queue dropped.
+    void clear_callback();
+    void set_diagnostic_trace(bool on);
+
+    // Queues one line of `target` when the level admits it, the limiter grants a
+    // token at `now` and the queue has room; `make_line()` runs only then. Lines
+    // refused by the limit or the queue are counted.
+    template <class MakeLine>
+    bool write(std::uint32_t level, std::string_view target, Instant now, MakeLine&& make_line) {
+        if (!admits(level)) {
+            return false;
+        }
+        std::unique_lock<std::mutex> guard(mutex_);
+        if (!reserve_line(now)) {
+            return false;
+        }
+        std::string line = std::forward<MakeLine>(make_line)();
+        queue_line(std::move(line), target, level);
+        return true;
+    }
+
+    std::uint64_t suppressed_since_last() const;
+    std::uint64_t dropped_total() const;
+    std::uint32_t line_counter() const;
+    std::size_t queued() const;
+
+    // Takes the queued lines and calls the callback for each with no lock held;
+    // nothing happens while another delivery is in progress.
+    friend void deliver_log_lines(LogSink& sink);
+
+private:
+    // Under the lock: the token and queue tests, the counters of refusals, the
+    // line counter with redactor renewal. True when a line may be queued.
+    bool reserve_line(Instant now);
+    void queue_line(std::string line, std::string_view target, std::uint32_t level);
+
+    mutable std::mutex mutex_;
+    std::atomic<std::uint32_t> level_{0};  // written under the lock
+    std::deque<LogEntry> queue_;
+    RateLimiter limiter_;
+    std::uint64_t suppressed_since_last_ = 0;
+    std::uint64_t dropped_total_ = 0;
+    std::uint32_t line_counter_ = 0;
+    std::vector<std::uint8_t> pseudonym_key_;
+    Redactor redactor_;
+    bool diagnostic_trace_ = false;
+    std::shared_ptr<const LogCallback> callback_;
+    bool delivering_ = false;
+};
+
+void deliver_log_lines(LogSink& sink);
+
+}  // namespace brenvo::diag

@@ -1,0 +1,107 @@
+#pragma once
+// Readers and writers of what crosses the C interface: versioned records, text,
+// byte strings and addresses, and the rule for filling a caller's text buffer.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/bytes.h"
+#include "base/ip.h"
+#include "base/result.h"
+#include "brenvo.h"
+#include "ffi/error.h"
+
+namespace brenvo::abi {
+
+// No caller may declare a record or a text longer than this.
+inline constexpr std::size_t kMaxCallerBytes = 65536;
+
+// A record type as the checks name and size it: the C name without "_t", the
+// size of its first published version, and this build's size.
+struct RecordLayout {
+    std::string_view name;
+    std::size_t oldest;
+    std::size_t own;
+};
+
+inline constexpr RecordLayout kAbiVersionLayout{"brenvo_abi_version", 24, sizeof(brenvo_abi_version_t)};
+inline constexpr RecordLayout kCapabilitiesLayout{"brenvo_capabilities", 24, sizeof(brenvo_capabilities_t)};
+inline constexpr RecordLayout kCodecInfoLayout{"brenvo_codec_info", 32, sizeof(brenvo_codec_info_t)};
+
+namespace detail {
+// Steps 1 to 3 shared by the reader and the writer: the caller's declared size.
+Result<std::size_t, ffi::ApiError> declared_size(const void* caller, const RecordLayout& layout);
+// Step 5 of the reader: bytes [own, size) must all be zero.
+Result<void, ffi::ApiError> check_unknown_tail(const void* caller, std::size_t size, const RecordLayout& layout);
+void copy_size_member(void* record, std::size_t value) noexcept;
+}  // namespace detail
+
+// A zero-initialised copy of the caller's record in this build's layout, with
+// `size` set to the number of bytes taken from the caller.
+template <class T>
+Result<T, ffi::ApiError> read_record(const T* caller, const RecordLayout& layout) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    auto size = detail::declared_size(caller, layout);
+    if (!size) {
+        return fail(std::move(size.error()));
+    }
+    const std::size_t own = layout.own < sizeof(T) ? layout.own : sizeof(T);
+    const std::size_t n = *size < own ? *size : own;
+    T copy;
+    std::memset(static_cast<void*>(&copy), 0, sizeof copy);
+    std::memcpy(static_cast<void*>(&copy), caller, n);
+    detail::copy_size_member(&copy, n);
+    if (*size > own) {
+        if (auto tail = detail::check_unknown_tail(caller, *size, layout); !tail) {
+            return fail(std::move(tail.error()));
+        }
+    }
+    return copy;
+}
+
+// Fills as much of the caller's record as it declares, sets its `size` to that
+// and zeroes whatever it declares beyond this build's record.
+template <class T>
+Result<void, ffi::ApiError> write_record(T* caller, const RecordLayout& layout, const T& filled) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    auto size = detail::declared_size(caller, layout);
+    if (!size) {
+        return fail(std::move(size.error()));
+    }
+    const std::size_t own = layout.own < sizeof(T) ? layout.own : sizeof(T);
+    const std::size_t n = *size < own ? *size : own;
+    T out = filled;
+    detail::copy_size_member(&out, n);
+    std::memcpy(static_cast<void*>(caller), &out, n);
+    if (*size > own) {
+        std::memset(reinterpret_cast<unsigned char*>(caller) + own, 0, *size - own);
+    }
+    return {};
+}
+
+// Absent (length 0), a borrowed UTF-8 text without control bytes, or status 1.
+Result<std::optional<std::string_view>, ffi::ApiError> read_text(const char* text, std::size_t length,
+                                                                 std::string_view name);
+
+// Absent or borrowed bytes (not examined), or status 1.
+Result<std::optional<ByteView>, ffi::ApiError> read_bytes(const std::uint8_t* bytes, std::size_t length,
+                                                          std::string_view name);
+
+// A numeric host:port (IPv6 in brackets); no host names.
+Result<SocketAddress, ffi::ApiError> read_address(const char* text, std::size_t length, std::string_view name);
+
+// Copies `text` and a NUL into the caller's buffer: status 1 for a null buffer
+// with a capacity, status 5 (with the needed length stored) when short.
+Result<void, ffi::ApiError> copy_out_text(std::string_view text, char* buffer, std::size_t capacity,
+                                          std::size_t* out_len);
+
+// Caller text as messages print it: in double quotes, with quotes, backslashes
+// and control characters escaped.
+std::string quote_text(std::string_view text);
+
+}  // namespace brenvo::abi

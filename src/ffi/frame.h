@@ -1,0 +1,226 @@
+#pragma once
+// The frame every export runs in: the thread's set of object frames, and the
+// fixed order of checks, locking, work and epilogue written once as wrappers.
+// Nothing unwinds through an export: every wrapper catches what its work throws
+// and reports it as status 8.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "base/result.h"
+#include "base/time.h"
+#include "brenvo.h"
+#include "diag/log_sink.h"
+#include "ffi/error.h"
+#include "ffi/handle.h"
+#include "ffi/stack_core.h"
+
+namespace brenvo::ffi {
+
+inline constexpr std::string_view kInsideStackFrameText =
+    "this thread is inside a frame of a call on this stack, and the stack's work may need that call's media: call "
+    "into the stack once the frame is done";
+inline constexpr std::string_view kStackBusyText = "this stack is in use by a call on another thread";
+
+// The handles whose frame this thread is inside, in the order entered.
+class FrameSet {
+public:
+    static bool contains(BrenvoHandle handle) noexcept;
+    static bool empty() noexcept;
+    static std::size_t size() noexcept;
+
+private:
+    friend class FrameEntry;
+    static void enter(BrenvoHandle handle);
+    static void leave(BrenvoHandle handle) noexcept;  // removes the last equal entry
+};
+
+// Code that runs something on behalf of an object holds one of these for the
+// duration, so the object's own exports refuse to re-enter it from this thread.
+class FrameEntry {
+public:
+    explicit FrameEntry(BrenvoHandle handle) : handle_(handle) { FrameSet::enter(handle); }
+    FrameEntry(const FrameEntry&) = delete;
+    FrameEntry& operator=(const FrameEntry&) = delete;
+    ~FrameEntry() { FrameSet::leave(handle_); }
+
+private:
+    BrenvoHandle handle_;
+};
+
+// What the work of a stack-bound export is handed.
+struct StackCall {
+    std::shared_ptr<StackCore> stack;
+    std::optional<std::uint64_t> now_ms;
+    std::optional<Instant> now;  // set for exports that take now_ms
+    // Runs after the epilogue, only when the work succeeded: for copying a text
+    // into a caller's buffer, whose failure reaches the thread's last error but
+    // not the ring or the log.
+    std::function<Result<void, ApiError>()> after_epilogue;
+
+    template <class S>
+    S& as() const {
+        return static_cast<S&>(*stack);
+    }
+};
+
+enum class Epilogue : std::uint8_t {
+    Full,          // ring entry and "api" line on failure, then log delivery
+    DeliveryOnly,  // the poll, counters and settings: failures stay out of the ring and the log
+};
+
+struct StackFrameOptions {
+    std::optional<std::uint64_t> now_ms;   // exports that take now_ms
+    bool raise_clock_before_work = false;  // the poll raises last_now_ms once the clock check passes
+    Epilogue epilogue = Epilogue::Full;
+};
+
+inline StackFrameOptions with_now(std::uint64_t now_ms) {
+    StackFrameOptions options;
+    options.now_ms = now_ms;
+    return options;
+}
+
+namespace detail {
+
+// The status-8 ending of a caught fault: no ring entry and no "api" line; the
+// lines already queued are still delivered.
+BrenvoStatus conclude_panic(std::exception_ptr fault, StackCore* stack) noexcept;
+
+inline Result<void, ApiError> no_arguments() { return {}; }
+
+template <class Work>
+std::optional<ApiError> run_locked(StackCore& stack, StackCall& call, const StackFrameOptions& options, Work& work) {
+    if (options.now_ms) {
+        auto instant = stack::check_now_ms(stack, *options.now_ms);
+        if (!instant) {
+            return std::move(instant.error());
+        }
+        call.now = *instant;
+        if (options.raise_clock_before_work) {
+            stack.last_now_ms = std::max(stack.last_now_ms, *options.now_ms);
+        }
+    }
+    Result<void, ApiError> done = work(call);
+    if (!done) {
+        return std::move(done.error());
+    }
+    if (options.now_ms) {
+        stack.last_now_ms = std::max(stack.last_now_ms, *options.now_ms);
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
+
+// An export without a stack: its argument checks and work in `work`
+// (returning Result<void, ApiError>), then the thread's last error cleared or set.
+template <class Work>
+BrenvoStatus run_query(Work&& work) noexcept {
+    try {
+        Result<void, ApiError> done = std::forward<Work>(work)();
+        return last_error::conclude(done ? nullptr : &done.error());
+    } catch (...) {
+        return detail::conclude_panic(std::current_exception(), nullptr);
+    }
+}
+
+// A lookup that touches no thread-local state (name tables): `fallback` if the
+// work throws.
+template <class T, class Work>
+T run_untracked(T fallback, Work&& work) noexcept {
+    try {
+        return std::forward<Work>(work)();
+    } catch (...) {
+        return fallback;
+    }
+}
+
+// An export bound to a stack, in the fixed order:
+//  1. `check_arguments()`: null pointers, records, texts (no stack touched);
+//  2. the frame check and 3. the registry lookup (handle::lookup_stack);
+//  4. one try of the stack lock;
+//  5. now_ms against the stack's clock, when the export takes it;
+//  6. `work(call)`: decoding the object's handle, then the work itself;
+//  7. last_now_ms raised on success; 8. the call's time stamp, then unlock;
+//  9. the epilogue (stack::finish_api_call), then the stack reference dropped;
+// 10. the thread's last error cleared or set, and the status returned.
+// Failures in 1 to 4 reach only the thread's last error.
+template <class Args, class Work>
+BrenvoStatus run_stack_export(BrenvoHandle stack_handle, const StackFrameOptions& options, Args&& check_arguments,
+                              Work&& work) noexcept {
+    std::shared_ptr<StackCore> stack;
+    try {
+        {
+            Result<void, ApiError> checked = std::forward<Args>(check_arguments)();
+            if (!checked) {
+                return last_error::conclude(&checked.error());
+            }
+        }
+        {
+            auto found = handle::lookup_stack(stack_handle);
+            if (!found) {
+                return last_error::conclude(&found.error());
+            }
+            stack = std::move(*found);
+        }
+        StackCall call{stack, options.now_ms, std::nullopt, {}};
+        std::optional<ApiError> failure;
+        std::uint64_t last_now_ms = 0;
+        Instant stamp;
+        {
+            StackLockGuard guard(stack->lock);
+            if (!guard.owns_lock()) {
+                stack.reset();
+                call.stack.reset();
+                const ApiError busy = ApiError::literal(BRENVO_STATUS_BUSY, kStackBusyText);
+                return last_error::conclude(&busy);
+            }
+            failure = detail::run_locked(*stack, call, options, work);
+            last_now_ms = stack->last_now_ms;
+            stamp = stack::time_stamp(*stack, last_now_ms);
+        }
+        switch (options.epilogue) {
+            case Epilogue::Full:
+                stack::finish_api_call(*stack, failure ? &*failure : nullptr, last_now_ms, stamp);
+                break;
+            case Epilogue::DeliveryOnly:
+                if (stack->log) {
+                    diag::deliver_log_lines(*stack->log);
+                }
+                break;
+        }
+        if (!failure && call.after_epilogue) {
+            Result<void, ApiError> after = call.after_epilogue();
+            if (!after) {
+                failure.emplace(std::move(after.error()));
+            }
+        }
+        call.stack.reset();
+        stack.reset();
+        return last_error::conclude(failure ? &*failure : nullptr);
+    } catch (...) {
+        return detail::conclude_panic(std::current_exception(), stack.get());
+    }
+}
+
+template <class Work>
+BrenvoStatus run_stack_export(BrenvoHandle stack_handle, const StackFrameOptions& options, Work&& work) noexcept {
+    return run_stack_export(stack_handle, options, detail::no_arguments, std::forward<Work>(work));
+}
+
+}  // namespace brenvo::ffi
+
+namespace brenvo::media {
+
+// Whether this thread is inside the frame of `handle`.
+bool inside_frame(BrenvoHandle handle) noexcept;
+
+}  // namespace brenvo::media

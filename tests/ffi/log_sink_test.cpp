@@ -1,0 +1,126 @@
+// The log sink's limiter, queue bounds, redactor renewal and delivery.
+
+#include "diag/log_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace brenvo::diag {
+namespace {
+
+Instant at_ms(std::uint64_t ms) { return Instant::from_millis(ms); }
+
+TEST(RateLimit, BucketOfTwoHundredRefillingAHundredASecond) {
+    RateLimiter limiter;
+    int granted = 0;
+    for (int i = 0; i < 250; ++i) granted += rate_limit_admit(limiter, at_ms(5000));
+    EXPECT_EQ(granted, 200);  // full at the start, nothing refilled on the first request
+
+    EXPECT_FALSE(rate_limit_admit(limiter, at_ms(5009)));  // 0.9 of a token
+    EXPECT_TRUE(rate_limit_admit(limiter, at_ms(5011)));   // 1.1, one taken
+    // An earlier instant refills nothing and is not remembered.
+    EXPECT_FALSE(rate_limit_admit(limiter, at_ms(1000)));
+    EXPECT_FALSE(rate_limit_admit(limiter, at_ms(5015)));
+
+    // A long pause fills the bucket only up to its capacity.
+    granted = 0;
+    for (int i = 0; i < 300; ++i) granted += rate_limit_admit(limiter, at_ms(100000));
+    EXPECT_EQ(granted, 200);
+}
+
+class Sink : public ::testing::Test {
+protected:
+    void collect(std::uint32_t level) {
+        sink.set_callback(level, [this](std::uint32_t l, std::string_view target, std::string_view line,
+                                        std::uint64_t suppressed) {
+            seen.push_back({l, std::string(target), std::string(line), suppressed});
+        });
+    }
+    struct Seen {
+        std::uint32_t level;
+        std::string target;
+        std::string line;
+        std::uint64_t suppressed;
+    };
+    LogSink sink;
+    std::vector<Seen> seen;
+};
+
+TEST_F(Sink, AdmitsLevelsUpToTheStoredOne) {
+    EXPECT_FALSE(sink.admits(1));  // nothing without a callback
+    collect(3);
+    int made = 0;
+    auto line = [&] { ++made; return std::string("x"); };
+    EXPECT_TRUE(sink.write(3, "call", at_ms(0), line));
+    EXPECT_TRUE(sink.write(1, "call", at_ms(0), line));
+    EXPECT_FALSE(sink.write(4, "call", at_ms(0), line));
+    EXPECT_EQ(made, 2);  // a refused line is never formatted
+    EXPECT_EQ(sink.dropped_total(), 0u);  // and not counted as dropped
+}
+
+TEST_F(Sink, TheQueueHoldsAtMost1024AndCountsTheRest) {
+    collect(5);
+    // 10 ms apart, so the bucket never runs dry and only the queue bound bites.
+    for (std::uint64_t i = 0; i < 1100; ++i) {
+        sink.write(5, "sip", at_ms(i * 10), [i] { return std::to_string(i); });
+    }
+    EXPECT_EQ(sink.queued(), 1024u);
+    EXPECT_EQ(sink.suppressed_since_last(), 76u);
+    EXPECT_EQ(sink.dropped_total(), 76u);
+    deliver_log_lines(sink);
+    ASSERT_EQ(seen.size(), 1024u);
+    EXPECT_EQ(seen.front().line, "0");
+    EXPECT_EQ(seen.back().line, "1023");
+    EXPECT_EQ(seen.back().target, "sip");
+    sink.write(5, "sip", at_ms(20000), [] { return std::string("after"); });
+    deliver_log_lines(sink);
+    EXPECT_EQ(seen.back().line, "after");
+    EXPECT_EQ(seen.back().suppressed, 76u);
+    EXPECT_EQ(sink.suppressed_since_last(), 0u);
+}
+
+TEST_F(Sink, TheLineCounterRestartsAfter4096) {
+    collect(5);
+    for (std::uint64_t i = 0; i < 4096; ++i) {
+        sink.write(5, "api", at_ms(i * 10), [] { return std::string("l"); });
+        if (i % 1000 == 0) deliver_log_lines(sink);
+    }
+    deliver_log_lines(sink);
+    EXPECT_EQ(sink.line_counter(), 4096u);
+    sink.write(5, "api", at_ms(50000), [] { return std::string("l"); });
+    EXPECT_EQ(sink.line_counter(), 1u);
+}
+
+TEST_F(Sink, DeliveryRunsWithoutTheLockAndNeverNests) {
+    std::vector<std::string> order;
+    sink.set_callback(5, [&](std::uint32_t, std::string_view, std::string_view line, std::uint64_t) {
+        order.emplace_back(line);
+        if (line == "first") {
+            // Writing from the callback needs the lock, so this would hang if it were held.
+            sink.write(5, "api", at_ms(1), [] { return std::string("from the callback"); });
+            deliver_log_lines(sink);  // nested: does nothing
+        }
+    });
+    sink.write(5, "api", at_ms(0), [] { return std::string("first"); });
+    sink.write(5, "api", at_ms(0), [] { return std::string("second"); });
+    deliver_log_lines(sink);
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
+    deliver_log_lines(sink);
+    EXPECT_EQ(order.back(), "from the callback");
+}
+
+TEST_F(Sink, ClearingDropsTheQueueAndTheLevel) {
+    collect(5);
+    sink.write(5, "api", at_ms(0), [] { return std::string("waiting"); });
+    sink.clear_callback();
+    EXPECT_EQ(sink.level(), 0u);
+    EXPECT_EQ(sink.queued(), 0u);
+    EXPECT_FALSE(sink.write(1, "api", at_ms(0), [] { return std::string("x"); }));
+    deliver_log_lines(sink);
+    EXPECT_TRUE(seen.empty());
+}
+
+}  // namespace
+}  // namespace brenvo::diag
