@@ -31,3 +31,22 @@ function(brenvo_test name)
   target_compile_definitions(${name} PRIVATE BRENVO_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data")
   gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# A module whose sources are every .cpp under its folder (subfolders included), so
+# new files need no CMake edit. Skipped while the folder holds no sources.
+function(brenvo_glob_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    brenvo_module(${name} SOURCES ${sources} DEPS ${M_DEPS})
+  endif()
+endfunction()
+
+# The test binary of a module: every .cpp under the test folder.
+function(brenvo_glob_test name)
+  cmake_parse_arguments(T "" "LABEL" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    brenvo_test(${name} LABEL ${T_LABEL} SOURCES ${sources} DEPS ${T_DEPS})
+  endif()
+endfunction()

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   python3-ecdsa python3-cryptography
+  libsrtp2-dev libspandsp-dev libopus-dev sox tshark
 )
 
 missing=()
