@@ -39,10 +39,11 @@ private:
 
 // Incremental hashers: update() any number of times, then finish(), after which the
 // object is ready for a new message.
-class Sha384 {
+template <detail::EvpHasher::Algorithm A, std::size_t N>
+class EvpDigest {
 public:
-    static constexpr std::size_t kDigestSize = 48;
-    Sha384() : h_(detail::EvpHasher::Algorithm::Sha384) {}
+    static constexpr std::size_t kDigestSize = N;
+    EvpDigest() : h_(A) {}
     void update(ByteView data) noexcept { h_.update(data); }
     std::array<std::uint8_t, kDigestSize> finish() noexcept {
         std::array<std::uint8_t, kDigestSize> out{};
@@ -54,19 +55,7 @@ private:
     detail::EvpHasher h_;
 };
 
-class Sha512 {
-public:
-    static constexpr std::size_t kDigestSize = 64;
-    Sha512() : h_(detail::EvpHasher::Algorithm::Sha512) {}
-    void update(ByteView data) noexcept { h_.update(data); }
-    std::array<std::uint8_t, kDigestSize> finish() noexcept {
-        std::array<std::uint8_t, kDigestSize> out{};
-        h_.finish(out);
-        return out;
-    }
-
-private:
-    detail::EvpHasher h_;
-};
+using Sha384 = EvpDigest<detail::EvpHasher::Algorithm::Sha384, 48>;
+using Sha512 = EvpDigest<detail::EvpHasher::Algorithm::Sha512, 64>;
 
 }  // namespace brenvo::crypto

@@ -1,5 +1,7 @@
 #include "ffi/error.h"
 
+#include "base/thread_local.h"
+
 #include <cstring>
 #include <fmt/format.h>
 
@@ -12,25 +14,11 @@ ApiError null_argument(std::string_view name) {
 namespace last_error {
 namespace {
 
-// Trivially destructible, so it can still be read while the thread's other
-// thread-local objects are being destroyed (a callback made from a destructor).
-thread_local bool t_torn_down = false;
-
 struct LastErrorMessage {
     std::string text;  // no NUL; length 0 means cleared
-    LastErrorMessage() = default;
-    LastErrorMessage(const LastErrorMessage&) = delete;
-    LastErrorMessage& operator=(const LastErrorMessage&) = delete;
-    ~LastErrorMessage() { t_torn_down = true; }
 };
 
-LastErrorMessage* storage() noexcept {
-    if (t_torn_down) {
-        return nullptr;
-    }
-    thread_local LastErrorMessage message;
-    return &message;
-}
+LastErrorMessage* storage() noexcept { return TeardownSafeThreadLocal<LastErrorMessage>::get(); }
 
 }  // namespace
 

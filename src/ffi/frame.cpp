@@ -2,28 +2,17 @@
 
 #include <vector>
 
+#include "base/thread_local.h"
 #include "ffi/status.h"
 
 namespace brenvo::ffi {
 namespace {
 
-thread_local bool t_frames_torn_down = false;
-
 struct ThreadFrames {
     std::vector<BrenvoHandle> handles;
-    ThreadFrames() = default;
-    ThreadFrames(const ThreadFrames&) = delete;
-    ThreadFrames& operator=(const ThreadFrames&) = delete;
-    ~ThreadFrames() { t_frames_torn_down = true; }
 };
 
-ThreadFrames* frames() noexcept {
-    if (t_frames_torn_down) {
-        return nullptr;
-    }
-    thread_local ThreadFrames set;
-    return &set;
-}
+ThreadFrames* frames() noexcept { return TeardownSafeThreadLocal<ThreadFrames>::get(); }
 
 }  // namespace
 

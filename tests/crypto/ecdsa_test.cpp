@@ -12,13 +12,9 @@ using test::Bytes;
 using test::hex;
 using test::Vectors;
 
-const Bytes kOrder = hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using test::concat;
+using test::kP256Order;
+const Bytes& kOrder = kP256Order;
 
 // n - v for 32-byte big-endian v.
 Bytes order_minus(const Bytes& v) {

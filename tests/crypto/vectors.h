@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <stdexcept>
@@ -23,6 +24,15 @@ inline Bytes hex(std::string_view text) {
     if (!out) throw std::runtime_error("bad hex in test: " + std::string(text));
     return *out;
 }
+
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The order n of the P-256 group, big-endian.
+inline const Bytes kP256Order = hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
 
 class Vectors {
 public:
