@@ -1,8 +1,8 @@
-# Third-party pieces: {fmt} and OpenSSL 3 (libcrypto only).
+# Third-party pieces: {fmt}, OpenSSL 3 (libcrypto only) and libopus.
 if(CMAKE_CROSSCOMPILING AND WIN32)
   # Debian ships no mingw builds of these: fmt is used header-only from the host's
-  # headers (a private include dir holding only fmt/), and libcrypto comes from a
-  # static mingw build made by scripts/mingw-openssl.sh.
+  # headers (a private include dir holding only fmt/), and libcrypto and libopus
+  # come from static mingw builds made by scripts/mingw-deps.sh.
   set(BRENVO_FMT_INCLUDE "${CMAKE_BINARY_DIR}/third_party_include")
   file(MAKE_DIRECTORY "${BRENVO_FMT_INCLUDE}")
   if(NOT EXISTS "${BRENVO_FMT_INCLUDE}/fmt")
@@ -18,6 +18,13 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
   add_library(brenvo_openssl INTERFACE)
   target_include_directories(brenvo_openssl SYSTEM INTERFACE "${BRENVO_MINGW_OPENSSL}/include")
   target_link_libraries(brenvo_openssl INTERFACE "${BRENVO_MINGW_OPENSSL}/lib/libcrypto.a" ws2_32 crypt32 bcrypt)
+  set(BRENVO_MINGW_OPUS "$ENV{BRENVO_MINGW_OPUS}" CACHE PATH "mingw libopus prefix")
+  if(NOT BRENVO_MINGW_OPUS)
+    set(BRENVO_MINGW_OPUS "${CMAKE_SOURCE_DIR}/.cache/mingw-opus")
+  endif()
+  add_library(brenvo_opus INTERFACE)
+  target_include_directories(brenvo_opus SYSTEM INTERFACE "${BRENVO_MINGW_OPUS}/include")
+  target_link_libraries(brenvo_opus INTERFACE "${BRENVO_MINGW_OPUS}/lib/libopus.a")
 else()
   find_package(fmt REQUIRED)
   find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
@@ -25,4 +32,8 @@ else()
   target_link_libraries(brenvo_fmt INTERFACE fmt::fmt)
   add_library(brenvo_openssl INTERFACE)
   target_link_libraries(brenvo_openssl INTERFACE OpenSSL::Crypto)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+  add_library(brenvo_opus INTERFACE)
+  target_link_libraries(brenvo_opus INTERFACE PkgConfig::OPUS)
 endif()

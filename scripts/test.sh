@@ -20,7 +20,7 @@ for preset in asan debug; do
 done
 
 echo "== windows"
-scripts/mingw-openssl.sh
+scripts/mingw-deps.sh
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j"$jobs"
 python3 tests/abi/check_exports.py --header include/brenvo.h --library build/windows/src/ffi/brenvo.dll
