@@ -1,0 +1,168 @@
+#include "core/message/header_name.h"
+
+#include <array>
+#include <cstring>
+
+#include <fmt/core.h>
+
+#include "base/ascii.h"
+
+namespace brenvo::message {
+namespace {
+
+struct KnownName {
+    std::string_view text;
+    char compact;
+};
+
+constexpr std::array<KnownName, HeaderName::known_count> kKnown{{
+    {"Accept", 0},
+    {"Accept-Contact", 'a'},
+    {"Allow", 0},
+    {"Allow-Events", 'u'},
+    {"Authorization", 0},
+    {"Call-ID", 'i'},
+    {"Contact", 'm'},
+    {"Content-Encoding", 'e'},
+    {"Content-Length", 'l'},
+    {"Content-Type", 'c'},
+    {"CSeq", 0},
+    {"Date", 0},
+    {"Event", 'o'},
+    {"Expires", 0},
+    {"From", 'f'},
+    {"Identity", 'y'},
+    {"Max-Forwards", 0},
+    {"Min-Expires", 0},
+    {"Min-SE", 0},
+    {"Proxy-Authenticate", 0},
+    {"Proxy-Authorization", 0},
+    {"Proxy-Require", 0},
+    {"RAck", 0},
+    {"Record-Route", 0},
+    {"Refer-To", 'r'},
+    {"Referred-By", 'b'},
+    {"Reject-Contact", 'j'},
+    {"Replaces", 0},
+    {"Request-Disposition", 'd'},
+    {"Require", 0},
+    {"Retry-After", 0},
+    {"Route", 0},
+    {"RSeq", 0},
+    {"Session-Expires", 'x'},
+    {"Subject", 's'},
+    {"Subscription-State", 0},
+    {"Supported", 'k'},
+    {"To", 't'},
+    {"Unsupported", 0},
+    {"User-Agent", 0},
+    {"Via", 'v'},
+    {"Warning", 0},
+    {"WWW-Authenticate", 0},
+}};
+
+constexpr std::array<std::string_view, HeaderName::known_count + 1> kVariantNames{{
+    "Accept", "AcceptContact", "Allow", "AllowEvents", "Authorization", "CallId", "Contact",
+    "ContentEncoding", "ContentLength", "ContentType", "CSeq", "Date", "Event", "Expires", "From",
+    "Identity", "MaxForwards", "MinExpires", "MinSe", "ProxyAuthenticate", "ProxyAuthorization",
+    "ProxyRequire", "RAck", "RecordRoute", "ReferTo", "ReferredBy", "RejectContact", "Replaces",
+    "RequestDisposition", "Require", "RetryAfter", "Route", "RSeq", "SessionExpires", "Subject",
+    "SubscriptionState", "Supported", "To", "Unsupported", "UserAgent", "Via", "Warning",
+    "WwwAuthenticate", "Extension",
+}};
+
+constexpr std::array<bool, 256> make_token_table() {
+    std::array<bool, 256> t{};
+    for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = true;
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
+    for (char c : std::string_view("-.!%*_+`'~")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}
+constexpr std::array<bool, 256> kToken = make_token_table();
+
+// Lower-cases the ASCII capitals of eight bytes at once; other bytes unchanged.
+std::uint64_t lower8(std::uint64_t x) noexcept {
+    constexpr std::uint64_t high = 0x8080808080808080ULL;
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    const std::uint64_t heptets = x & ~high;
+    const std::uint64_t above_z = heptets + (0x7F - 'Z') * ones;
+    const std::uint64_t from_a = heptets + (0x80 - 'A') * ones;
+    const std::uint64_t upper = ~x & (from_a ^ above_z) & high;
+    return x | (upper >> 2);
+}
+
+std::uint64_t load8(const char* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+std::string_view HeaderName::text() const noexcept {
+    if (tag == Tag::Extension) return extension;
+    return header::canonical_text(tag);
+}
+
+std::string HeaderName::debug() const {
+    if (tag == Tag::Extension) return fmt::format("Extension(\"{}\")", extension);
+    return std::string(kVariantNames[static_cast<std::size_t>(tag)]);
+}
+
+namespace header {
+
+bool is_token_char(char c) noexcept { return kToken[static_cast<unsigned char>(c)]; }
+
+bool is_token(std::string_view text) noexcept {
+    for (char c : text) {
+        if (!is_token_char(c)) return false;
+    }
+    return true;
+}
+
+std::string_view canonical_text(HeaderName::Tag tag) noexcept {
+    const auto i = static_cast<std::size_t>(tag);
+    return i < kKnown.size() ? kKnown[i].text : std::string_view();
+}
+
+char compact_letter(HeaderName::Tag tag) noexcept {
+    const auto i = static_cast<std::size_t>(tag);
+    return i < kKnown.size() ? kKnown[i].compact : '\0';
+}
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    std::size_t i = 0;
+    if (a.size() >= 16) {
+        for (; i + 16 <= a.size(); i += 16) {
+            const std::uint64_t d0 = lower8(load8(a.data() + i)) ^ lower8(load8(b.data() + i));
+            const std::uint64_t d1 = lower8(load8(a.data() + i + 8)) ^ lower8(load8(b.data() + i + 8));
+            if ((d0 | d1) != 0) return false;
+        }
+    }
+    for (; i < a.size(); ++i) {
+        if (ascii::lower(a[i]) != ascii::lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::optional<HeaderName> classify_name(std::string_view text) noexcept {
+    if (text.empty() || !is_token(text)) return std::nullopt;
+    const char letter = text.size() == 1 ? ascii::lower(text[0]) : '\0';
+    for (std::size_t i = 0; i < kKnown.size(); ++i) {
+        const auto tag = static_cast<HeaderName::Tag>(i);
+        if (kKnown[i].text.size() == text.size() && iequals(kKnown[i].text, text)) return HeaderName(tag);
+        if (letter != '\0' && kKnown[i].compact == letter) return HeaderName(tag);
+    }
+    return HeaderName::extension_named(text);
+}
+
+bool name_eq(const HeaderName& a, const HeaderName& b) noexcept {
+    if (a.tag != b.tag) return false;
+    if (a.tag != HeaderName::Tag::Extension) return true;
+    return iequals(a.extension, b.extension);
+}
+
+}  // namespace header
+}  // namespace brenvo::message

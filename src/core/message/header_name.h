@@ -1,0 +1,104 @@
+#pragma once
+// Header names: the token test, the 43 names the library knows (with their
+// one-letter compact forms) and the comparison every header lookup uses.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brenvo::message {
+
+// A known header name, or an extension name carrying its text as received.
+// The text of an extension borrows whatever it was classified from.
+struct HeaderName {
+    enum class Tag : std::uint8_t {
+        Accept,
+        AcceptContact,
+        Allow,
+        AllowEvents,
+        Authorization,
+        CallId,
+        Contact,
+        ContentEncoding,
+        ContentLength,
+        ContentType,
+        CSeq,
+        Date,
+        Event,
+        Expires,
+        From,
+        Identity,
+        MaxForwards,
+        MinExpires,
+        MinSe,
+        ProxyAuthenticate,
+        ProxyAuthorization,
+        ProxyRequire,
+        RAck,
+        RecordRoute,
+        ReferTo,
+        ReferredBy,
+        RejectContact,
+        Replaces,
+        RequestDisposition,
+        Require,
+        RetryAfter,
+        Route,
+        RSeq,
+        SessionExpires,
+        Subject,
+        SubscriptionState,
+        Supported,
+        To,
+        Unsupported,
+        UserAgent,
+        Via,
+        Warning,
+        WwwAuthenticate,
+        Extension,
+    };
+    static constexpr std::size_t known_count = 43;
+
+    Tag tag = Tag::Extension;
+    std::string_view extension = {};  // only for Tag::Extension
+
+    constexpr HeaderName() = default;
+    constexpr HeaderName(Tag t) : tag(t) {}  // NOLINT: a known name reads naturally as its tag
+    static constexpr HeaderName extension_named(std::string_view text) {
+        HeaderName n;
+        n.tag = Tag::Extension;
+        n.extension = text;
+        return n;
+    }
+
+    bool is_extension() const noexcept { return tag == Tag::Extension; }
+    // The canonical text of a known name, or the extension text as received.
+    std::string_view text() const noexcept;
+    // Variant name, e.g. `CallId`, or `Extension("X-Foo")`.
+    std::string debug() const;
+};
+
+namespace header {
+
+// ASCII letters, digits and - . ! % * _ + ` ' ~. The empty text passes.
+bool is_token_char(char c) noexcept;
+bool is_token(std::string_view text) noexcept;
+
+// The canonical text of a known tag ("Call-ID"); empty for Extension.
+std::string_view canonical_text(HeaderName::Tag tag) noexcept;
+// The compact letter of a known tag (lower case), or 0 when it has none.
+char compact_letter(HeaderName::Tag tag) noexcept;
+
+// None for empty or non-token text; a known name by canonical text or compact
+// letter (ASCII case-insensitively); else an extension borrowing `text`.
+std::optional<HeaderName> classify_name(std::string_view text) noexcept;
+
+// Known names by tag; extension names by text, ASCII case-insensitively.
+bool name_eq(const HeaderName& a, const HeaderName& b) noexcept;
+
+// ASCII case-insensitive equality, 16 bytes at a time on long texts.
+bool iequals(std::string_view a, std::string_view b) noexcept;
+
+}  // namespace header
+}  // namespace brenvo::message

@@ -1,0 +1,146 @@
+#include "core/message/header_text.h"
+
+#include "base/ascii.h"
+#include "core/message/header_name.h"
+
+namespace brenvo::message::header {
+namespace {
+
+constexpr bool is_lws(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Offset of the first `sep` outside quotes and angle brackets, or npos.
+std::size_t find_outside(std::string_view text, char sep) noexcept {
+    bool quoted = false;
+    bool angled = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '\\') {
+                ++i;  // the escaped byte cannot close the string
+            } else if (c == '"') {
+                quoted = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            quoted = true;
+        } else if (angled) {
+            if (c == '>') angled = false;
+        } else if (c == '<') {
+            angled = true;
+        } else if (c == sep) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string_view trim_lws(std::string_view text) noexcept {
+    std::size_t b = 0;
+    std::size_t e = text.size();
+    while (b < e && is_lws(text[b])) ++b;
+    while (e > b && is_lws(text[e - 1])) --e;
+    return text.substr(b, e - b);
+}
+
+std::optional<std::string_view> next_list_element(ListCursor& cursor) noexcept {
+    if (cursor.exhausted) return std::nullopt;
+    const std::size_t comma = find_outside(cursor.rest, ',');
+    std::string_view element;
+    if (comma == std::string_view::npos) {
+        element = cursor.rest;
+        cursor.rest = {};
+        cursor.exhausted = true;
+    } else {
+        element = cursor.rest.substr(0, comma);
+        cursor.rest = cursor.rest.substr(comma + 1);
+    }
+    return trim_lws(element);
+}
+
+SplitParams split_params(std::string_view value) noexcept {
+    const std::size_t semi = find_outside(value, ';');
+    if (semi == std::string_view::npos) return {trim_lws(value), {}};
+    return {trim_lws(value.substr(0, semi)), value.substr(semi + 1)};
+}
+
+std::optional<Param> next_param(std::string_view& params) noexcept {
+    while (!params.empty()) {
+        const std::size_t semi = find_outside(params, ';');
+        std::string_view piece = params.substr(0, semi);
+        params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+        if (trim_lws(piece).empty()) continue;
+        const std::size_t eq = find_outside(piece, '=');
+        if (eq == std::string_view::npos) return Param{trim_lws(piece), std::nullopt};
+        return Param{trim_lws(piece.substr(0, eq)), trim_lws(piece.substr(eq + 1))};
+    }
+    return std::nullopt;
+}
+
+ParamLookup param_value(std::string_view params, std::string_view name) {
+    while (auto p = next_param(params)) {
+        if (!iequals(p->name, name)) continue;
+        if (!p->value) return {ParamLookup::Kind::NoValue, {}};
+        return {ParamLookup::Kind::Value, unquote(*p->value)};
+    }
+    return {};
+}
+
+bool has_param(std::string_view params, std::string_view name) noexcept {
+    while (auto p = next_param(params)) {
+        if (iequals(p->name, name)) return true;
+    }
+    return false;
+}
+
+BorrowedOrOwned unquote(std::string_view text) {
+    const std::string_view t = trim_lws(text);
+    if (t.size() < 2 || t.front() != '"' || t.back() != '"') return BorrowedOrOwned(t);
+    const std::string_view inner = t.substr(1, t.size() - 2);
+    if (inner.find('\\') == std::string_view::npos) return BorrowedOrOwned(inner);
+    std::string out;
+    out.reserve(inner.size());
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+        if (inner[i] == '\\' && i + 1 < inner.size()) ++i;
+        out.push_back(inner[i]);
+    }
+    return BorrowedOrOwned(std::move(out));
+}
+
+BorrowedOrOwned unfold(std::string_view text) {
+    if (text.find('\n') == std::string_view::npos) return BorrowedOrOwned(text);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '\r' || c == '\n') {
+            ++i;
+            while (i < text.size() && is_lws(text[i])) ++i;
+            out.push_back(' ');
+        } else {
+            out.push_back(c);
+            ++i;
+        }
+    }
+    return BorrowedOrOwned(std::move(out));
+}
+
+BorrowedOrOwned percent_decode(std::string_view bytes) {
+    if (bytes.find('%') == std::string_view::npos) return BorrowedOrOwned(bytes);
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '%' && i + 2 < bytes.size() && ascii::is_hex_digit(bytes[i + 1]) &&
+            ascii::is_hex_digit(bytes[i + 2])) {
+            out.push_back(static_cast<char>(ascii::hex_value(bytes[i + 1]) * 16 + ascii::hex_value(bytes[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(bytes[i]);
+        }
+    }
+    return BorrowedOrOwned(std::move(out));
+}
+
+}  // namespace brenvo::message::header

@@ -1,0 +1,174 @@
+#include "core/message/raw_message.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/core.h>
+
+namespace brenvo::message {
+namespace {
+
+constexpr std::array<std::string_view, 14> kMethodTexts{
+    "INVITE", "ACK",    "BYE",      "CANCEL", "OPTIONS", "REGISTER", "PRACK",
+    "SUBSCRIBE", "NOTIFY", "REFER", "INFO",   "UPDATE",  "MESSAGE",  "PUBLISH",
+};
+constexpr std::array<std::string_view, 15> kMethodVariants{
+    "Invite", "Ack",   "Bye",  "Cancel", "Options", "Register", "Prack",     "Subscribe",
+    "Notify", "Refer", "Info", "Update", "Message", "Publish",  "Extension",
+};
+
+// The name of a line as a HeaderName, when it classifies.
+bool line_is(ByteView bytes, const HeaderSpan& span, const HeaderName& wanted) noexcept {
+    const auto name = header::classify_name(slice(bytes, span.name_start, span.name_end));
+    return name && header::name_eq(*name, wanted);
+}
+
+}  // namespace
+
+std::string StatusCode::debug() const { return fmt::format("StatusCode({})", value); }
+
+std::string_view Method::text() const noexcept {
+    if (tag == Tag::Extension) return extension;
+    return kMethodTexts[static_cast<std::size_t>(tag)];
+}
+
+std::string Method::debug() const {
+    if (tag == Tag::Extension) return fmt::format("Extension(\"{}\")", extension);
+    return std::string(kMethodVariants[static_cast<std::size_t>(tag)]);
+}
+
+std::optional<Method> parse_method(std::string_view text) noexcept {
+    if (text.empty() || !header::is_token(text)) return std::nullopt;
+    for (std::size_t i = 0; i < kMethodTexts.size(); ++i) {
+        if (kMethodTexts[i] == text) return Method{static_cast<Method::Tag>(i), {}};
+    }
+    return Method{Method::Tag::Extension, text};
+}
+
+bool method_eq(const Method& a, const Method& b) noexcept {
+    if (a.tag != b.tag) return false;
+    return a.tag != Method::Tag::Extension || a.extension == b.extension;
+}
+
+std::string_view slice(ByteView bytes, std::uint32_t start, std::uint32_t end) noexcept {
+    if (start > end || end > bytes.size()) return {};
+    return as_text(bytes.subspan(start, end - start));
+}
+
+std::string_view RawMessage::method_text() const noexcept {
+    const auto* r = request();
+    return r ? text(r->method_start, r->method_end) : std::string_view();
+}
+
+std::string_view RawMessage::request_uri_text() const noexcept {
+    const auto* r = request();
+    return r ? text(r->uri_start, r->uri_end) : std::string_view();
+}
+
+std::optional<Method> RawMessage::method() const noexcept {
+    if (!is_request()) return std::nullopt;
+    return parse_method(method_text());
+}
+
+std::string_view RawMessage::reason_text() const noexcept {
+    const auto* r = response();
+    return r ? text(r->reason_start, r->reason_end) : std::string_view();
+}
+
+std::string debug(const MessageKind& kind, ByteView bytes) {
+    if (const auto* r = std::get_if<ResponseStart>(&kind)) return fmt::format("Response({})", r->code.debug());
+    const auto& q = std::get<RequestStart>(kind);
+    const auto m = parse_method(slice(bytes, q.method_start, q.method_end));
+    return m ? fmt::format("Request({})", m->debug()) : std::string("Request");
+}
+
+std::string RawMessage::debug() const {
+    return fmt::format("RawMessage {{ kind: {}, headers: {}, body: {} }}", message::debug(kind_, bytes_),
+                       headers_.size(), body_length());
+}
+
+RawMessage to_shared(const RawMessage& message) {
+    const std::size_t keep = std::min<std::size_t>(message.bytes_.size(), message.body_end_);
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(message.bytes_.begin(),
+                                                                   message.bytes_.begin() + static_cast<std::ptrdiff_t>(keep));
+    auto headers = std::make_shared<const std::vector<HeaderSpan>>(message.headers_.begin(), message.headers_.end());
+    RawMessage out(ByteView(*bytes), std::span<const HeaderSpan>(*headers), message.body_start_, message.body_end_,
+                   message.kind_);
+    out.shared_bytes_ = std::move(bytes);
+    out.shared_headers_ = std::move(headers);
+    return out;
+}
+
+std::optional<HeaderLine> find_header(const RawMessage& message, HeaderCursor& cursor, const HeaderName& wanted) noexcept {
+    const auto spans = message.headers();
+    while (cursor.next < spans.size()) {
+        const HeaderSpan& s = spans[cursor.next++];
+        if (line_is(message.bytes(), s, wanted)) {
+            return HeaderLine{message.header_name_text(s), message.header_value_text(s)};
+        }
+    }
+    return std::nullopt;
+}
+
+std::size_t count_headers(const RawMessage& message, const HeaderName& name) noexcept {
+    std::size_t n = 0;
+    HeaderCursor cursor;
+    while (find_header(message, cursor, name)) ++n;
+    return n;
+}
+
+std::optional<std::string_view> header_value(const RawMessage& message, const HeaderName& name) noexcept {
+    HeaderCursor cursor;
+    if (auto line = find_header(message, cursor, name)) return line->value;
+    return std::nullopt;
+}
+
+std::vector<std::string_view> header_values_named(const RawMessage& message, std::string_view name) {
+    std::vector<std::string_view> out;
+    const auto wanted = header::classify_name(name);
+    if (!wanted) return out;
+    HeaderCursor cursor;
+    while (auto line = find_header(message, cursor, *wanted)) out.push_back(line->value);
+    return out;
+}
+
+std::optional<std::string_view> first_header_named(const RawMessage& message, std::string_view name) noexcept {
+    const auto wanted = header::classify_name(name);
+    if (!wanted) return std::nullopt;
+    return header_value(message, *wanted);
+}
+
+std::optional<std::string_view> next_header_element(HeaderElements& elements) noexcept {
+    for (;;) {
+        if (!elements.value.exhausted) return header::next_list_element(elements.value);
+        // Advance to the next line of the wanted name.
+        bool found = false;
+        while (!elements.spans.empty()) {
+            const HeaderSpan& s = elements.spans.front();
+            elements.spans = elements.spans.subspan(1);
+            if (line_is(elements.bytes, s, elements.wanted)) {
+                elements.value = header::ListCursor(slice(elements.bytes, s.value_start, s.value_end));
+                found = true;
+                break;
+            }
+        }
+        if (!found) return std::nullopt;
+    }
+}
+
+std::optional<std::string_view> first_nonempty_element(HeaderElements& elements) noexcept {
+    while (auto e = next_header_element(elements)) {
+        if (!e->empty()) return e;
+    }
+    return std::nullopt;
+}
+
+bool has_option_tag(HeaderElements& elements, std::string_view tag) noexcept {
+    const std::string_view wanted = header::trim_lws(tag);
+    while (auto e = next_header_element(elements)) {
+        if (header::iequals(*e, wanted)) return true;
+    }
+    return false;
+}
+
+}  // namespace brenvo::message

@@ -1,0 +1,630 @@
+#include "core/message/uri.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/ascii.h"
+#include "base/ip.h"
+#include "base/utf8.h"
+
+namespace brenvo::uri {
+namespace {
+
+constexpr bool is_scheme_char(char c) noexcept {
+    return ascii::is_alnum(c) || c == '+' || c == '-' || c == '.';
+}
+constexpr bool is_hostport_blank(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+constexpr bool is_ascii_ws(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+constexpr bool is_unreserved(char c) noexcept {
+    switch (c) {
+        case '-': case '_': case '.': case '!': case '~': case '*': case '\'': case '(': case ')':
+            return true;
+        default:
+            return ascii::is_alnum(c);
+    }
+}
+constexpr bool is_illegal_byte(char ch) noexcept {
+    const auto c = static_cast<unsigned char>(ch);
+    return c <= 0x20 || c == 0x22 || c == 0x3C || c == 0x3E || c == 0x7F;
+}
+
+std::string_view trim_blanks(std::string_view s) noexcept {
+    while (!s.empty() && is_hostport_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_hostport_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// Four decimal octets 0..255, no leading zeros.
+std::optional<std::array<std::uint8_t, 4>> dotted_quad(std::string_view s) noexcept {
+    if (s.find(':') != std::string_view::npos) return std::nullopt;
+    const auto ip = IpAddress::parse(s);
+    if (!ip || !ip->is_v4()) return std::nullopt;
+    std::array<std::uint8_t, 4> out{};
+    const auto b = ip->bytes();
+    std::copy(b.begin(), b.end(), out.begin());
+    return out;
+}
+
+bool is_host_name(std::string_view host) noexcept {
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    if (host.empty()) return false;
+    while (true) {
+        const std::size_t dot = host.find('.');
+        const std::string_view label = host.substr(0, dot);
+        if (label.empty() || label.front() == '-' || label.back() == '-') return false;
+        for (const char c : label) {
+            if (!ascii::is_alnum(c) && c != '-') return false;
+        }
+        if (dot == std::string_view::npos) return true;
+        host.remove_prefix(dot + 1);
+    }
+}
+
+bool hex_group(std::string_view g) noexcept {
+    if (g.empty() || g.size() > 4) return false;
+    for (const char c : g) {
+        if (!ascii::is_hex_digit(c)) return false;
+    }
+    return true;
+}
+
+// RFC 3261's grammar also allows hexseq "::" ':' IPv4 (three colons in a row),
+// which the standard text form does not: groups from the start, zeros after them,
+// the dotted quad last.
+std::optional<std::array<std::uint8_t, 16>> ipv6_reference(std::string_view s) noexcept {
+    if (const auto ip = IpAddress::parse(s); ip && ip->is_v6()) {
+        std::array<std::uint8_t, 16> out{};
+        const auto b = ip->bytes();
+        std::copy(b.begin(), b.end(), out.begin());
+        return out;
+    }
+    const std::size_t triple = s.find(":::");
+    if (triple == std::string_view::npos) return std::nullopt;
+    const auto quad = dotted_quad(s.substr(triple + 3));
+    if (!quad) return std::nullopt;
+    std::array<std::uint8_t, 16> out{};
+    std::string_view head = s.substr(0, triple);
+    std::size_t groups = 0;
+    if (!head.empty()) {
+        while (true) {
+            const std::size_t colon = head.find(':');
+            const std::string_view g = head.substr(0, colon);
+            if (!hex_group(g) || groups == 5) return std::nullopt;
+            unsigned v = 0;
+            for (const char c : g) v = (v << 4) | static_cast<unsigned>(ascii::hex_value(c));
+            out[2 * groups] = static_cast<std::uint8_t>(v >> 8);
+            out[2 * groups + 1] = static_cast<std::uint8_t>(v & 0xFF);
+            ++groups;
+            if (colon == std::string_view::npos) break;
+            head.remove_prefix(colon + 1);
+        }
+    }
+    std::copy(quad->begin(), quad->end(), out.begin() + 12);
+    return out;
+}
+
+std::optional<std::string_view> first_illegal(std::string_view text) noexcept {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (is_illegal_byte(text[i])) return text.substr(i, 1);
+    }
+    return std::nullopt;
+}
+
+Result<UriView, UriError> parse_text(std::string_view text) {
+    if (first_illegal(text)) return fail(UriError::IllegalByte);
+    auto split = split_scheme(text);
+    if (!split) return fail(split.error());
+    const UriScheme::Kind kind = split->scheme.kind;
+    if (kind == UriScheme::Kind::Sip || kind == UriScheme::Kind::Sips) {
+        auto body = parse_sip_body(split->rest, kind == UriScheme::Kind::Sips);
+        if (!body) return fail(body.error());
+        return UriView{std::move(*body)};
+    }
+    return UriView{OpaqueUriView{split->scheme, split->rest}};
+}
+
+Uri::Range range_of(std::string_view whole, std::string_view part) noexcept {
+    const auto start = static_cast<std::uint32_t>(part.data() - whole.data());
+    return {start, static_cast<std::uint32_t>(start + part.size())};
+}
+
+bool is_continuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
+
+// A stored range read back: outside the text or off a character boundary reads empty.
+std::string_view read_range(std::string_view text, Uri::Range r) noexcept {
+    if (r.start > r.end || r.end > text.size()) return {};
+    if (r.start < text.size() && is_continuation(static_cast<unsigned char>(text[r.start]))) return {};
+    if (r.end < text.size() && is_continuation(static_cast<unsigned char>(text[r.end]))) return {};
+    return text.substr(r.start, r.end - r.start);
+}
+
+bool names_equal(std::string_view a, std::string_view b) {
+    return ascii::iequals(normalize_escapes(a), normalize_escapes(b));
+}
+
+bool opt_equal_normalized(const std::optional<std::string_view>& a,
+                          const std::optional<std::string_view>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || normalize_escapes(*a) == normalize_escapes(*b);
+}
+
+}  // namespace
+
+std::string_view error_text(UriError e) noexcept {
+    switch (e) {
+        case UriError::BadScheme: return "missing or malformed scheme";
+        case UriError::NoHost: return "no host";
+        case UriError::BadHost: return "malformed host";
+        case UriError::BadPort: return "malformed port";
+        case UriError::UnclosedIpv6: return "unclosed IPv6 reference";
+        case UriError::NotUtf8: return "not UTF-8";
+        case UriError::NotSip: return "not a sip: or sips: URI";
+        case UriError::TooLong: return "URI too long to keep";
+        case UriError::IllegalByte:
+            return "a space, a control byte, or a quote or angle bracket, unescaped";
+    }
+    return "";
+}
+
+std::string_view error_name(UriError e) noexcept {
+    switch (e) {
+        case UriError::BadScheme: return "BadScheme";
+        case UriError::NoHost: return "NoHost";
+        case UriError::BadHost: return "BadHost";
+        case UriError::BadPort: return "BadPort";
+        case UriError::UnclosedIpv6: return "UnclosedIpv6";
+        case UriError::NotUtf8: return "NotUtf8";
+        case UriError::NotSip: return "NotSip";
+        case UriError::TooLong: return "TooLong";
+        case UriError::IllegalByte: return "IllegalByte";
+    }
+    return "";
+}
+
+UriScheme classify_scheme(std::string_view text) noexcept {
+    if (ascii::iequals(text, "sip")) return {UriScheme::Kind::Sip, {}};
+    if (ascii::iequals(text, "sips")) return {UriScheme::Kind::Sips, {}};
+    if (ascii::iequals(text, "tel")) return {UriScheme::Kind::Tel, {}};
+    return {UriScheme::Kind::Other, text};
+}
+
+std::string_view scheme_text(const UriScheme& s) noexcept {
+    switch (s.kind) {
+        case UriScheme::Kind::Sip: return "sip";
+        case UriScheme::Kind::Sips: return "sips";
+        case UriScheme::Kind::Tel: return "tel";
+        case UriScheme::Kind::Other: return s.other;
+    }
+    return s.other;
+}
+
+std::string host_text(const UriHost& host) {
+    switch (host.kind) {
+        case UriHost::Kind::Name:
+            return std::string(host.text);
+        case UriHost::Kind::Ipv4:
+            return fmt::format("{}.{}.{}.{}", host.octets[0], host.octets[1], host.octets[2],
+                               host.octets[3]);
+        case UriHost::Kind::Ipv6:
+            return fmt::format("[{}]", IpAddress::v6(host.octets).to_string());
+    }
+    return {};
+}
+
+UriScheme UriView::scheme() const noexcept {
+    if (const auto* s = sip()) return {s->secure ? UriScheme::Kind::Sips : UriScheme::Kind::Sip, {}};
+    return std::get<OpaqueUriView>(form).scheme;
+}
+
+std::string to_text(const UriView& v) {
+    if (const auto* o = v.opaque()) return fmt::format("{}:{}", scheme_text(o->scheme), o->rest);
+    const SipUriView& s = *v.sip();
+    std::string out = s.secure ? "sips:" : "sip:";
+    if (s.user) {
+        out += *s.user;
+        if (s.password) {
+            out += ':';
+            out += *s.password;
+        }
+        out += '@';
+    }
+    out += host_text(s.host);
+    if (s.port) out += fmt::format(":{}", *s.port);
+    if (!s.params.empty()) {
+        out += ';';
+        out += s.params;
+    }
+    if (!s.headers.empty()) {
+        out += '?';
+        out += s.headers;
+    }
+    return out;
+}
+
+Result<SchemeSplit, UriError> split_scheme(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) return fail(UriError::BadScheme);
+    const std::string_view name = text.substr(0, colon);
+    for (const char c : name) {
+        if (!is_scheme_char(c)) return fail(UriError::BadScheme);
+    }
+    return SchemeSplit{classify_scheme(name), name, text.substr(colon + 1)};
+}
+
+Result<std::uint16_t, UriError> parse_port(std::string_view text) {
+    while (!text.empty() && is_ascii_ws(text.front())) text.remove_prefix(1);
+    if (text.empty()) return fail(UriError::BadPort);
+    std::uint32_t v = 0;
+    for (const char c : text) {
+        if (!ascii::is_digit(c)) return fail(UriError::BadPort);
+        v = v * 10 + static_cast<std::uint32_t>(c - '0');
+        if (v > 65535) return fail(UriError::BadPort);
+    }
+    return static_cast<std::uint16_t>(v);
+}
+
+Result<HostPort, UriError> parse_host_port(std::string_view text) {
+    text = trim_blanks(text);
+    if (text.empty()) return fail(UriError::NoHost);
+    HostPort out;
+    if (text.front() == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos) return fail(UriError::UnclosedIpv6);
+        const auto octets = ipv6_reference(text.substr(1, close - 1));
+        if (!octets) return fail(UriError::BadHost);
+        out.host.kind = UriHost::Kind::Ipv6;
+        out.host.octets = *octets;
+        const std::string_view after = text.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return fail(UriError::BadPort);
+            auto port = parse_port(after.substr(1));
+            if (!port) return fail(port.error());
+            out.port = *port;
+        }
+        return out;
+    }
+    std::string_view host = text;
+    const std::size_t colon = text.rfind(':');
+    if (colon != std::string_view::npos) {
+        host = text.substr(0, colon);
+        while (!host.empty() && is_ascii_ws(host.back())) host.remove_suffix(1);
+        if (host.empty()) return fail(UriError::NoHost);
+        auto port = parse_port(text.substr(colon + 1));
+        if (!port) return fail(port.error());
+        out.port = *port;
+    }
+    if (const auto quad = dotted_quad(host)) {
+        out.host.kind = UriHost::Kind::Ipv4;
+        out.host.text = host;
+        std::copy(quad->begin(), quad->end(), out.host.octets.begin());
+        return out;
+    }
+    if (!is_host_name(host)) return fail(UriError::BadHost);
+    out.host.kind = UriHost::Kind::Name;
+    out.host.text = host;
+    return out;
+}
+
+Result<SipUriView, UriError> parse_sip_body(std::string_view rest, bool secure) {
+    SipUriView out;
+    out.secure = secure;
+    std::string_view host_part = rest;
+    if (const std::size_t at = rest.find('@'); at != std::string_view::npos) {
+        const std::string_view userinfo = rest.substr(0, at);
+        host_part = rest.substr(at + 1);
+        if (const std::size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
+            out.user = userinfo.substr(0, colon);
+            out.password = userinfo.substr(colon + 1);
+        } else {
+            out.user = userinfo;
+        }
+    }
+    if (const std::size_t q = host_part.find('?'); q != std::string_view::npos) {
+        out.headers = host_part.substr(q + 1);
+        host_part = host_part.substr(0, q);
+    } else {
+        out.headers = host_part.substr(host_part.size());
+    }
+    std::string_view hostport = host_part;
+    if (const std::size_t semi = host_part.find(';'); semi != std::string_view::npos) {
+        out.params = host_part.substr(semi + 1);
+        hostport = host_part.substr(0, semi);
+    } else {
+        out.params = host_part.substr(host_part.size());
+    }
+    auto hp = parse_host_port(hostport);
+    if (!hp) return fail(hp.error());
+    out.host = hp->host;
+    out.port = hp->port;
+    return out;
+}
+
+Result<UriView, UriError> parse_view(std::string_view text) { return parse_text(text); }
+
+Result<UriView, UriError> parse_view_bytes(ByteView bytes) {
+    if (!utf8::is_valid(bytes)) return fail(UriError::NotUtf8);
+    return parse_view(as_text(bytes));
+}
+
+Result<Uri, UriError> parse_owned(std::string_view source) {
+    if (source.size() > std::numeric_limits<std::uint32_t>::max()) return fail(UriError::TooLong);
+    std::shared_ptr<char[]> buffer = std::make_shared<char[]>(source.size() + 1);
+    std::copy(source.begin(), source.end(), buffer.get());
+    const std::string_view text(buffer.get(), source.size());
+
+    auto parsed = parse_text(text);
+    if (!parsed) return fail(parsed.error());
+
+    Uri u;
+    u.length_ = static_cast<std::uint32_t>(text.size());
+    if (const auto* s = parsed->sip()) {
+        Uri::SipLayout l;
+        l.secure = s->secure;
+        if (s->user) {
+            l.user_present = true;
+            l.user = range_of(text, *s->user);
+        }
+        if (s->password) {
+            l.password_present = true;
+            l.password = range_of(text, *s->password);
+        }
+        if (s->port) {
+            l.port_present = true;
+            l.port = *s->port;
+        }
+        l.host_kind = s->host.kind;
+        switch (s->host.kind) {
+            case UriHost::Kind::Name:
+                l.host_name = range_of(text, s->host.text);
+                break;
+            case UriHost::Kind::Ipv4:
+            case UriHost::Kind::Ipv6:
+                l.octets = s->host.octets;
+                break;
+        }
+        l.params = range_of(text, s->params);
+        l.headers = range_of(text, s->headers);
+        u.layout_ = l;
+    } else {
+        const auto& o = *parsed->opaque();
+        Uri::OpaqueLayout l;
+        l.rest = range_of(text, o.rest);
+        l.scheme_end = l.rest.start - 1;
+        u.layout_ = l;
+    }
+    u.buffer_ = std::move(buffer);
+    return u;
+}
+
+Result<Uri, UriError> from_bytes(ByteView bytes) {
+    if (!utf8::is_valid(bytes)) return fail(UriError::NotUtf8);
+    return parse_owned(as_text(bytes));
+}
+
+Uri from_string(std::string&& text) {
+    std::string owned = std::move(text);
+    if (auto parsed = parse_owned(owned)) return std::move(*parsed);
+    // Unreadable (or unkeepably long) text: opaque with an empty scheme.
+    const std::size_t n = std::min<std::size_t>(owned.size(), std::numeric_limits<std::uint32_t>::max());
+    std::shared_ptr<char[]> buffer = std::make_shared<char[]>(n + 1);
+    std::copy_n(owned.begin(), n, buffer.get());
+    Uri u;
+    u.length_ = static_cast<std::uint32_t>(n);
+    u.layout_ = Uri::OpaqueLayout{0, {0, static_cast<std::uint32_t>(n)}};
+    u.buffer_ = std::move(buffer);
+    return u;
+}
+
+UriView view(const Uri& u) {
+    const std::string_view text = u.text();
+    if (const auto* l = std::get_if<Uri::SipLayout>(&u.layout())) {
+        SipUriView s;
+        s.secure = l->secure;
+        if (l->user_present) s.user = read_range(text, l->user);
+        if (l->password_present) s.password = read_range(text, l->password);
+        if (l->port_present) s.port = l->port;
+        s.host.kind = l->host_kind;
+        switch (l->host_kind) {
+            case UriHost::Kind::Name:
+                s.host.text = read_range(text, l->host_name);
+                break;
+            case UriHost::Kind::Ipv4:
+            case UriHost::Kind::Ipv6:
+                s.host.octets = l->octets;
+                break;
+        }
+        s.params = read_range(text, l->params);
+        s.headers = read_range(text, l->headers);
+        return UriView{s};
+    }
+    const auto& l = std::get<Uri::OpaqueLayout>(u.layout());
+    const std::string_view name = read_range(text, {0, l.scheme_end});
+    // An empty scheme (from_string's fallback) classifies as Other with no text.
+    return UriView{OpaqueUriView{classify_scheme(name), read_range(text, l.rest)}};
+}
+
+std::optional<SipUriView> sip_view(const Uri& u) {
+    if (!u.is_sip()) return std::nullopt;
+    return *view(u).sip();
+}
+
+UriScheme scheme(const Uri& u) {
+    if (const auto* l = std::get_if<Uri::SipLayout>(&u.layout())) {
+        return {l->secure ? UriScheme::Kind::Sips : UriScheme::Kind::Sip, {}};
+    }
+    const auto& l = std::get<Uri::OpaqueLayout>(u.layout());
+    return classify_scheme(read_range(u.text(), {0, l.scheme_end}));
+}
+
+std::optional<UriParam> next_param(std::string_view& rest) noexcept {
+    if (rest.empty()) return std::nullopt;
+    const std::size_t semi = rest.find(';');
+    const std::string_view piece = rest.substr(0, semi);
+    rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+    const std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) return UriParam{piece, std::nullopt};
+    return UriParam{piece.substr(0, eq), piece.substr(eq + 1)};
+}
+
+std::optional<UriHeader> next_header(std::string_view& rest) noexcept {
+    if (rest.empty()) return std::nullopt;
+    const std::size_t amp = rest.find('&');
+    const std::string_view piece = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    const std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) return UriHeader{piece, piece.substr(piece.size())};
+    return UriHeader{piece.substr(0, eq), piece.substr(eq + 1)};
+}
+
+std::string normalize_escapes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != '%') {
+            out.push_back(c);
+            continue;
+        }
+        if (i + 2 < text.size() && ascii::is_hex_digit(text[i + 1]) &&
+            ascii::is_hex_digit(text[i + 2])) {
+            const auto byte = static_cast<char>((ascii::hex_value(text[i + 1]) << 4) |
+                                                ascii::hex_value(text[i + 2]));
+            if (is_unreserved(byte)) {
+                out.push_back(byte);
+            } else {
+                out.push_back('%');
+                out.push_back(ascii::upper(text[i + 1]));
+                out.push_back(ascii::upper(text[i + 2]));
+            }
+            i += 2;
+        } else {
+            out += "%25";
+        }
+    }
+    return out;
+}
+
+bool params_match(std::string_view first, std::string_view second) {
+    std::string_view a = first;
+    while (const auto pa = next_param(a)) {
+        std::optional<UriParam> found;
+        std::string_view b = second;
+        while (const auto pb = next_param(b)) {
+            if (names_equal(pa->name, pb->name)) {
+                found = pb;
+                break;
+            }
+        }
+        if (found) {
+            if (!names_equal(pa->value.value_or(""), found->value.value_or(""))) return false;
+            continue;
+        }
+        const std::string name = normalize_escapes(pa->name);
+        for (const std::string_view special : {"user", "ttl", "method", "maddr", "transport"}) {
+            if (ascii::iequals(name, special)) return false;
+        }
+    }
+    return true;
+}
+
+bool headers_match(std::string_view first, std::string_view second) {
+    std::string_view a = first;
+    std::string_view before = first;  // the headers of `first` walked so far
+    while (true) {
+        const std::string_view start = a;
+        const auto ha = next_header(a);
+        if (!ha) break;
+        std::size_t k = 0;
+        std::string_view prior = before.substr(0, static_cast<std::size_t>(start.data() - before.data()));
+        while (const auto hp = next_header(prior)) {
+            if (names_equal(hp->name, ha->name)) ++k;
+        }
+        std::string_view b = second;
+        std::optional<UriHeader> match;
+        while (const auto hb = next_header(b)) {
+            if (!names_equal(hb->name, ha->name)) continue;
+            if (k == 0) {
+                match = hb;
+                break;
+            }
+            --k;
+        }
+        if (!match) return false;
+        if (normalize_escapes(ha->value) != normalize_escapes(match->value)) return false;
+    }
+    return true;
+}
+
+bool equivalent(const Uri& a, const Uri& b) {
+    if (a.is_sip() != b.is_sip()) return false;
+    const UriView va = view(a);
+    const UriView vb = view(b);
+    if (const auto* oa = va.opaque()) {
+        const auto* ob = vb.opaque();
+        return ascii::iequals(scheme_text(oa->scheme), scheme_text(ob->scheme)) &&
+               oa->rest == ob->rest;
+    }
+    const SipUriView& sa = *va.sip();
+    const SipUriView& sb = *vb.sip();
+    if (sa.secure != sb.secure) return false;
+    if (!opt_equal_normalized(sa.user, sb.user)) return false;
+    if (!opt_equal_normalized(sa.password, sb.password)) return false;
+    if (sa.host.kind != sb.host.kind) return false;
+    switch (sa.host.kind) {
+        case UriHost::Kind::Name:
+            if (!ascii::iequals(sa.host.text, sb.host.text)) return false;
+            break;
+        case UriHost::Kind::Ipv4:
+        case UriHost::Kind::Ipv6:
+            if (sa.host.octets != sb.host.octets) return false;
+            break;
+    }
+    if (sa.port != sb.port) return false;
+    if (!params_match(sa.params, sb.params) || !params_match(sb.params, sa.params)) return false;
+    return headers_match(sa.headers, sb.headers) && headers_match(sb.headers, sa.headers);
+}
+
+Uri for_request(const Uri& u) {
+    const auto s = sip_view(u);
+    if (!s) return u;
+    bool has_method = false;
+    {
+        std::string_view p = s->params;
+        while (const auto param = next_param(p)) {
+            if (ascii::iequals(param->name, "method")) has_method = true;
+        }
+    }
+    if (s->headers.empty() && !has_method) return u;
+
+    std::string out;
+    out.reserve(u.text().size());
+    out += s->secure ? "sips:" : "sip:";
+    if (s->user) {
+        out += *s->user;
+        if (s->password) {
+            out += ':';
+            out += *s->password;
+        }
+        out += '@';
+    }
+    out += host_text(s->host);
+    if (s->port) out += fmt::format(":{}", *s->port);
+    std::string_view p = s->params;
+    while (const auto param = next_param(p)) {
+        if (ascii::iequals(param->name, "method")) continue;
+        out += ';';
+        out += param->name;
+        if (param->value) {
+            out += '=';
+            out += *param->value;
+        }
+    }
+    return from_string(std::move(out));
+}
+
+}  // namespace brenvo::uri

@@ -1,0 +1,185 @@
+#include "media/resample.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace brenvo::media {
+
+namespace {
+
+constexpr std::int64_t kOne = std::int64_t{1} << 30;
+constexpr std::int64_t kPi = 3373259426;  // pi in Q30
+constexpr std::size_t kBlock = 512;
+
+// Q30 sine (or cosine) of pi * a / b with the angle in half-turns.
+std::int64_t trig_q30(std::int64_t a, std::int64_t b, bool cosine) noexcept {
+    std::int64_t r = a % (2 * b);
+    if (r < 0) r += 2 * b;
+    std::int64_t x = (r << 30) / b;
+    if (cosine) x += kOne / 2;
+    x &= (std::int64_t{1} << 31) - 1;
+    std::int64_t f = x < kOne ? x : x - kOne;
+    if (f > kOne / 2) f = kOne - f;
+    const std::int64_t theta = (f * kPi) >> 30;
+    const std::int64_t u = (theta * theta) >> 30;
+    const std::int64_t q5 = kOne - u / 110;
+    const std::int64_t q4 = kOne - ((q5 * u) >> 30) / 72;
+    const std::int64_t q3 = kOne - ((q4 * u) >> 30) / 42;
+    const std::int64_t q2 = kOne - ((q3 * u) >> 30) / 20;
+    const std::int64_t q1 = kOne - ((q2 * u) >> 30) / 6;
+    const std::int64_t s = (q1 * theta) >> 30;
+    return x >= kOne ? -s : s;
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
+    const std::int64_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+// a / b rounded to nearest, halves away from zero (b > 0).
+std::int64_t round_div(std::int64_t a, std::int64_t b) noexcept {
+    const std::int64_t q = (2 * (a < 0 ? -a : a) + b) / (2 * b);
+    return a < 0 ? -q : q;
+}
+
+std::int64_t weight(std::int64_t h, std::int64_t k, std::int64_t n) noexcept {
+    if (h >= n || h <= -n) return 0;
+    const std::int64_t window = 450971566 + (trig_q30(h, n, true) >> 1) + ((85899346 * trig_q30(2 * h, n, true)) >> 30);
+    std::int64_t sinc = kOne;
+    if (h != 0) {
+        const std::int64_t den = floor_div(h * 3083159115364, 1000 * k);
+        if (den != 0) sinc = (trig_q30(914 * h, 1000 * k, false) << 30) / den;
+    }
+    return (sinc * window) >> 30;
+}
+
+void design_filter(Resampler& r, std::vector<std::int16_t>& table) {
+    const std::int64_t l = r.phases, t = r.taps;
+    const std::int64_t k = std::max<std::int64_t>(r.phases, r.step);
+    const std::int64_t n = 32 * k;
+    table.assign(static_cast<std::size_t>(l * t), 0);
+    std::vector<std::int64_t> w(static_cast<std::size_t>(t));
+    for (std::int64_t p = 0; p < l; ++p) {
+        std::int64_t sum = 0;
+        for (std::int64_t j = 0; j < t; ++j) {
+            w[static_cast<std::size_t>(j)] = weight(l * (j + 1 - t / 2) - p, k, n);
+            sum += w[static_cast<std::size_t>(j)];
+        }
+        if (sum < 2) sum = 1;
+        std::int64_t running = 0, previous = 0;
+        for (std::int64_t j = 0; j < t; ++j) {
+            running += w[static_cast<std::size_t>(j)];
+            const std::int64_t target = round_div(running * 32768, sum);
+            table[static_cast<std::size_t>(p * t + j)] =
+                static_cast<std::int16_t>(std::clamp<std::int64_t>(target - previous, -32768, 32767));
+            previous = target;
+        }
+    }
+}
+
+}  // namespace
+
+std::size_t Resampler::output_needed(std::size_t n) const noexcept {
+    if (input_rate == output_rate) return n;
+    return n * phases / step + 1;
+}
+
+namespace resample {
+
+std::int64_t sin_q30(std::int64_t a, std::int64_t b) noexcept { return trig_q30(a, b, false); }
+
+std::optional<Resampler> create(std::uint32_t input_rate, std::uint32_t output_rate) {
+    if (input_rate == 0 || output_rate == 0) return std::nullopt;
+    if (static_cast<std::uint64_t>(input_rate) > 8 * static_cast<std::uint64_t>(output_rate)) return std::nullopt;
+    const std::uint32_t g = std::gcd(input_rate, output_rate);
+    const std::uint64_t l = output_rate / g, m = input_rate / g;
+    std::uint64_t t = 1;
+    if (output_rate > input_rate) {
+        t = 64;
+    } else if (output_rate < input_rate) {
+        t = 2 * ((32 * static_cast<std::uint64_t>(input_rate) + output_rate - 1) / output_rate);
+    }
+    if (input_rate != output_rate && l * t > 65536) return std::nullopt;
+
+    std::optional<Resampler> out(std::in_place);
+    Resampler& s = *out;
+    s.input_rate = input_rate;
+    s.output_rate = output_rate;
+    s.phases = static_cast<std::uint32_t>(l);
+    s.step = static_cast<std::uint32_t>(m);
+    s.taps = static_cast<std::uint32_t>(t);
+    if (input_rate != output_rate) {
+        design_filter(s, s.coefficients);
+        s.buffer.assign(static_cast<std::size_t>(t - 1) + kBlock, 0);
+    }
+    s.fill = static_cast<std::size_t>((t - 1) / 2);
+    return out;
+}
+
+std::optional<Resampler> create_sized(std::uint32_t input_rate, std::uint32_t output_rate, std::size_t block) {
+    auto r = create(input_rate, output_rate);
+    if (r) r->sized_output.assign(r->output_needed(block), 0);
+    return r;
+}
+
+std::optional<std::size_t> process(Resampler& r, std::span<const std::int16_t> input,
+                                   std::span<std::int16_t> output) noexcept {
+    if (r.input_rate == r.output_rate) {
+        if (output.size() < input.size()) return std::nullopt;
+        std::copy(input.begin(), input.end(), output.begin());
+        return input.size();
+    }
+    if (output.size() < r.output_needed(input.size())) return std::nullopt;
+    const std::size_t t = r.taps;
+    std::size_t pos = 0, written = 0;
+    while (pos < input.size()) {
+        const std::size_t passed = std::min(r.skip, input.size() - pos);
+        pos += passed;
+        r.skip -= passed;
+        const std::size_t take = std::min(r.buffer.size() - r.fill, input.size() - pos);
+        std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(pos), take,
+                    r.buffer.begin() + static_cast<std::ptrdiff_t>(r.fill));
+        pos += take;
+        r.fill += take;
+
+        std::size_t read = 0;
+        while (read + t <= r.fill && written < output.size()) {
+            const std::int16_t* c = r.coefficients.data() + static_cast<std::size_t>(r.phase) * t;
+            const std::int16_t* x = r.buffer.data() + read;
+            std::int64_t acc = 0;
+            for (std::size_t i = 0; i < t; ++i) acc += std::int64_t{c[i]} * x[i];
+            output[written++] = static_cast<std::int16_t>(std::clamp<std::int64_t>(round_div(acc, 32768), -32768, 32767));
+            const std::uint32_t advance = r.step + r.phase;
+            read += advance / r.phases;
+            r.phase = advance % r.phases;
+        }
+        if (passed == 0 && take == 0 && read == 0) break;  // output exhausted; cannot happen within the bound
+        if (read < r.fill) {
+            std::copy(r.buffer.begin() + static_cast<std::ptrdiff_t>(read),
+                      r.buffer.begin() + static_cast<std::ptrdiff_t>(r.fill), r.buffer.begin());
+            r.fill -= read;
+        } else {
+            r.skip += read - r.fill;
+            r.fill = 0;
+        }
+    }
+    return written;
+}
+
+void process_fixed(Resampler& r, std::span<const std::int16_t> input, std::span<std::int16_t> output) noexcept {
+    const std::size_t produced = process(r, input, r.sized_output).value_or(0);
+    const std::size_t n = std::min(produced, output.size());
+    const std::size_t pad = output.size() - n;
+    std::fill_n(output.begin(), pad, std::int16_t{0});
+    std::copy_n(r.sized_output.begin(), n, output.begin() + static_cast<std::ptrdiff_t>(pad));
+}
+
+void reset(Resampler& r) noexcept {
+    std::fill(r.buffer.begin(), r.buffer.end(), std::int16_t{0});
+    r.fill = (r.taps - 1) / 2;
+    r.skip = 0;
+    r.phase = 0;
+}
+
+}  // namespace resample
+}  // namespace brenvo::media

@@ -1,0 +1,276 @@
+#include "core/message/header_grammar.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "grammar_torture.h"
+
+namespace brenvo::message::header {
+namespace {
+
+using testing::load_torture;
+
+std::string reason_of(const FieldError& e) { return std::string(e.reason_text()); }
+
+TEST(CSeqReading, NumbersMethodsAndRefusals) {
+    const struct {
+        std::string_view value;
+        std::uint32_t number;
+        std::string_view method;
+        Method::Tag tag;
+    } good[] = {
+        {"1 INVITE", 1, "INVITE", Method::Tag::Invite},
+        {"  314 \t REGISTER  ", 314, "REGISTER", Method::Tag::Register},
+        {"4294967295 BYE", 4294967295u, "BYE", Method::Tag::Bye},
+        {"01 ACK", 1, "ACK", Method::Tag::Ack},
+        {"1 foo", 1, "foo", Method::Tag::Extension},
+        {"1 invite", 1, "invite", Method::Tag::Extension},
+        {"0009\r\n  INVITE", 9, "INVITE", Method::Tag::Invite},
+    };
+    for (const auto& c : good) {
+        auto r = parse_cseq(c.value);
+        ASSERT_TRUE(r.has_value()) << c.value;
+        EXPECT_EQ(r->number, c.number);
+        EXPECT_EQ(r->method.tag, c.tag);
+        EXPECT_EQ(r->method.text(), c.method);
+    }
+    const struct {
+        std::string_view value;
+        std::optional<std::string_view> reason;  // none: OutOfRange
+    } bad[] = {
+        {"4294967296 BYE", std::nullopt},
+        {"1", "CSeq is a number and a method"},
+        {"1 INVITE x", "CSeq is a number and a method"},
+        {"", "CSeq is a number and a method"},
+        {"x INVITE", "expected digits"},
+        {"-1 INVITE", "expected digits"},
+        {"+1 ACK", "expected digits"},
+        {"1 INV@ITE", "CSeq method is not a token"},
+    };
+    for (const auto& c : bad) {
+        auto r = parse_cseq(c.value);
+        ASSERT_FALSE(r.has_value()) << c.value;
+        if (c.reason) {
+            EXPECT_EQ(reason_of(r.error()), *c.reason) << c.value;
+        } else {
+            EXPECT_EQ(r.error(), FieldError::out_of_range()) << c.value;
+        }
+    }
+}
+
+TEST(RAckReading, TwoNumbersAndAMethod) {
+    auto r = parse_rack("776 1 INVITE");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->response_number, 776u);
+    EXPECT_EQ(r->cseq_number, 1u);
+    EXPECT_EQ(r->method.tag, Method::Tag::Invite);
+    EXPECT_TRUE(parse_rack("0 0 FOO").has_value());
+    EXPECT_EQ(reason_of(parse_rack("1 2").error()), "RAck is two numbers and a method");
+    EXPECT_EQ(reason_of(parse_rack("1 b INVITE").error()), "expected digits");
+    EXPECT_EQ(parse_rack("1 4294967296 INVITE").error(), FieldError::out_of_range());
+    // Numbers are tested before the method.
+    EXPECT_EQ(reason_of(parse_rack("x 1 @").error()), "expected digits");
+    EXPECT_EQ(reason_of(parse_rack("1 1 @").error()), "RAck method is not a token");
+}
+
+TEST(EventAndMediaType, Readings) {
+    auto e = parse_event("presence.winfo;id=\"a b\"");
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->type, "presence.winfo");
+    EXPECT_EQ(event_id(*e)->view(), "a b");
+    EXPECT_TRUE(event_eq(*parse_event("refer;id=7"), *parse_event("refer ; ID=\"7\"")));
+    EXPECT_FALSE(event_eq(*parse_event("refer;id=7"), *parse_event("refer")));
+    EXPECT_FALSE(event_eq(*parse_event("refer"), *parse_event("Refer")));
+    EXPECT_EQ(reason_of(parse_event(" ;id=1").error()), "Event names no package");
+    EXPECT_EQ(reason_of(parse_event("pres/ence").error()), "Event is not an event-type");
+
+    const struct {
+        std::string_view value;
+        std::string_view type, subtype, reason;
+    } media[] = {
+        {"application/sdp", "application", "sdp", ""},
+        {" text / plain ;charset=utf-8", "text", "plain", ""},
+        {"text/plain/x", "text", "plain/x", ""},
+        {"multipart/mixed;boundary=\"a;b/c\"", "multipart", "mixed", ""},
+        {"text/", "", "", "media type is type/subtype"},
+        {"/plain", "", "", "media type is type/subtype"},
+        {"text", "", "", "media type has no subtype"},
+        {"te xt/plain", "", "", "whitespace inside a media type"},
+        {"text/plain x", "", "", "whitespace inside a media type"},
+    };
+    for (const auto& c : media) {
+        auto m = parse_media_type(c.value);
+        ASSERT_EQ(m.has_value(), c.reason.empty()) << c.value;
+        if (!m) {
+            EXPECT_EQ(reason_of(m.error()), c.reason) << c.value;
+            continue;
+        }
+        EXPECT_EQ(m->type, c.type);
+        EXPECT_EQ(m->subtype, c.subtype);
+    }
+    auto mp = parse_media_type("multipart/mixed;boundary=\"a;b/c\"");
+    EXPECT_EQ(media_type_params(*mp), "boundary=\"a;b/c\"");
+    EXPECT_TRUE(media_type_eq(*mp, "MULTIPART", "Mixed"));
+    EXPECT_FALSE(media_type_eq(*mp, "multipart", "related"));
+}
+
+TEST(SubscriptionStateReading, StatesAndNumbers) {
+    using State = SubscriptionState::State;
+    const struct {
+        std::string_view value;
+        State state;
+    } cases[] = {
+        {"active;expires=3600", State::Active},
+        {"Pending", State::Pending},
+        {"  TERMINATED ;reason=timeout", State::Terminated},
+        {"foo", State::Other},
+    };
+    for (const auto& c : cases) {
+        auto s = parse_subscription_state(c.value);
+        ASSERT_TRUE(s.has_value()) << c.value;
+        EXPECT_EQ(s->state, c.state) << c.value;
+    }
+    EXPECT_EQ(parse_subscription_state("foo")->text, "foo");
+    EXPECT_EQ(reason_of(parse_subscription_state("").error()), "Subscription-State names no state");
+    EXPECT_EQ(reason_of(parse_subscription_state(";expires=1").error()), "Subscription-State names no state");
+
+    auto s = parse_subscription_state("active;expires=3600;retry-after=\"99999999999\"");
+    EXPECT_EQ(subscription_expires(*s)->value, 3600u);
+    EXPECT_FALSE(subscription_retry_after(*s)->fits);
+    EXPECT_FALSE(subscription_expires(*parse_subscription_state("active;expires=abc")).has_value());
+    EXPECT_FALSE(subscription_expires(*parse_subscription_state("active;expires")).has_value());
+    EXPECT_FALSE(subscription_expires(*parse_subscription_state("active;expires=")).has_value());
+    EXPECT_EQ(subscription_reason(*parse_subscription_state("terminated;reason=\"noresource\""))->view(),
+              "noresource");
+}
+
+TEST(ChallengeReading, GrammarAndParameters) {
+    const struct {
+        std::string_view value;
+        std::string_view reason;  // empty: accepted
+    } cases[] = {
+        {"Digest realm=\"atlanta.com\", nonce=\"84a4cc6f\", qop=\"auth\", algorithm=MD5", ""},
+        {"Digest realm= ", ""},
+        {"Digest realm = x , nonce = y", ""},
+        {"Bearer token=\"a,b\"", ""},
+        {"Digest", "auth scheme is not followed by a parameter"},
+        {"", "auth scheme is not followed by a parameter"},
+        {"Digest   ", "auth scheme is not followed by a parameter"},
+        {"Digest,realm=x", "auth scheme is not followed by a parameter"},
+        {"Dig@est realm=x", "auth-scheme is a token"},
+        {"Digest realm", "auth parameter needs a value"},
+        {"Digest realm=x,", "auth parameter needs a value"},
+        {"Digest realm=x,,nonce=y", "auth parameter needs a value"},
+        {"Digest =x", "auth parameter name is a token"},
+        {"Digest re@lm=x", "auth parameter name is a token"},
+        {"Digest realm=a b", "auth parameter value is a token or a quoted string"},
+        {"Digest a=b=c", "auth parameter value is a token or a quoted string"},
+        {"Digest a=\"b\" c", "auth parameter value is a token or a quoted string"},
+        {"Digest a=\"b", "auth parameter value is a token or a quoted string"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_challenge(c.value);
+        ASSERT_EQ(r.has_value(), c.reason.empty()) << c.value;
+        if (!r) {
+            EXPECT_EQ(reason_of(r.error()), c.reason) << c.value;
+        }
+    }
+    auto ch = parse_challenge("  Digest realm=\"a\", nonce=\"n\", opaque=\"o\\\"x\", stale=TRUE ");
+    ASSERT_TRUE(ch.has_value());
+    EXPECT_EQ(ch->scheme, "Digest");
+    EXPECT_EQ(auth_param(ch->params, "NONCE"), "\"n\"");
+    EXPECT_FALSE(auth_param(ch->params, "qop").has_value());
+    EXPECT_EQ(challenge_opaque(*ch)->view(), "o\"x");
+    EXPECT_EQ(challenge_stale(*ch)->value(), true);
+    EXPECT_EQ(challenge_stale(*parse_challenge("Digest stale=\"false\""))->value(), false);
+    EXPECT_FALSE(challenge_stale(*parse_challenge("Digest realm=x"))->has_value());
+    EXPECT_EQ(reason_of(challenge_stale(*parse_challenge("Digest stale=yes")).error()), "stale is true or false");
+    EXPECT_TRUE(check_credentials("Digest username=\"bob\", response=\"0123\"").has_value());
+}
+
+TEST(DateReading, Rfc1123Form) {
+    auto d = parse_date("Sun, 06 Nov 1994 08:49:37 GMT");
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(*d, (SipDate{1994, 6, 6, 11, 8, 49, 37}));
+    EXPECT_EQ(parse_date("Mon, 06 Nov 1994 08:49:37 GMT")->weekday, 0);
+    EXPECT_EQ(parse_date("  Thu,  01   Jan 0000 23:59:60 GMT ")->second, 60);
+    const struct {
+        std::string_view value;
+        std::string_view reason;  // empty: accepted
+    } cases[] = {
+        {"Sun, 31 Feb 1994 08:49:37 GMT", ""},
+        {"Sun, 06 Nov 1994 23:59:61 GMT", "Date is out of range"},
+        {"Sun, 06 Nov 1994 24:00:00 GMT", "Date is out of range"},
+        {"Sun, 06 Nov 1994 23:60:00 GMT", "Date is out of range"},
+        {"Sun, 00 Nov 1994 08:49:37 GMT", "Date is out of range"},
+        {"Sun, 32 Nov 1994 08:49:37 GMT", "Date is out of range"},
+        {"Sun, 06 Nov 1994 08:49:37", "Date is too short"},
+        {"Sun, 06 Nov 1994 08:49:37 UTC", "Date is GMT or nothing"},
+        {"Sun, 06 Nov 1994 08:49:37 gmt", "Date is GMT or nothing"},
+        {"Sun, 06 Nov 1994 08:49:37 GMT x", "Date has trailing text"},
+        {"Sun 06 Nov 1994 08:49:37 GMT", "Date has no comma after the day"},
+        {"sun, 06 Nov 1994 08:49:37 GMT", "Date has an unknown weekday"},
+        {"Sunday, 06 Nov 1994 08:49:37 GMT", "Date has an unknown weekday"},
+        {"Sun, 06 nov 1994 08:49:37 GMT", "Date has an unknown month"},
+        {"Sun, 6 Nov 1994 08:49:37 GMT", "Date has a malformed number"},
+        {"Sun, 06 Nov 94 08:49:37 GMT", "Date has a malformed number"},
+        {"Sun, 06 Nov 1994 8:49:37 GMT", "Date has a malformed number"},
+        {"Sun, 06 Nov 1994 08:49:37:00 GMT", "Date has a malformed number"},
+        {"Sun, 06 Nov 1994 08:49 GMT", "Date has no time"},
+        {"Sun, 06 Nov 1994 08-49-37 GMT", "Date has no time"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_date(c.value);
+        ASSERT_EQ(r.has_value(), c.reason.empty()) << c.value;
+        if (!r) {
+            EXPECT_EQ(reason_of(r.error()), c.reason) << c.value;
+        }
+    }
+}
+
+TEST(DigitsReading, FitsFlagAndRefusals) {
+    auto d = parse_digits(" 00042 ");
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->value, 42u);
+    EXPECT_EQ(d->digits, 5u);
+    EXPECT_TRUE(d->fits);
+    EXPECT_EQ(parse_digits("4294967295")->value, 4294967295u);
+    EXPECT_FALSE(parse_digits("4294967296")->fits);
+    for (const std::string_view bad : {"", " ", "-1", "+1", "1 2", "0x10"}) {
+        EXPECT_EQ(reason_of(parse_digits(bad).error()), "expected digits") << bad;
+    }
+}
+
+// RFC 4475 messages: their CSeq, Date and credentials values.
+TEST(HeaderGrammarTorture, Messages) {
+    const auto ws = load_torture("wsinv.dat");
+    auto cseq = parse_cseq(ws.values("cseq").at(0));
+    ASSERT_TRUE(cseq.has_value());
+    EXPECT_EQ(cseq->number, 9u);
+    EXPECT_EQ(cseq->method.tag, Method::Tag::Invite);
+    EXPECT_TRUE(media_type_eq(*parse_media_type(ws.values("Content-Type").at(0)), "application", "sdp"));
+
+    const auto intm = load_torture("intmeth.dat");
+    auto ic = parse_cseq(intm.values("CSeq").at(0));
+    ASSERT_TRUE(ic.has_value());
+    EXPECT_EQ(ic->method.tag, Method::Tag::Extension);
+    EXPECT_EQ(ic->method.text(), "!interesting-Method0123456789_*+`.%indeed'~");
+
+    const auto bd = load_torture("baddate.dat");
+    EXPECT_EQ(reason_of(parse_date(bd.values("Date").at(0)).error()), "Date is GMT or nothing");
+
+    const auto ra = load_torture("regaut01.dat");
+    auto cred = check_credentials(ra.values("Authorization").at(0));
+    ASSERT_TRUE(cred.has_value());
+    EXPECT_EQ(cred->scheme, "NoOneKnowsThisScheme");
+    EXPECT_EQ(auth_param(cred->params, "opaque-data"), "here");
+
+    const auto mm = load_torture("mismatch01.dat");
+    EXPECT_EQ(parse_cseq(mm.values("CSeq").at(0))->method.tag, Method::Tag::Invite);
+}
+
+}  // namespace
+}  // namespace brenvo::message::header

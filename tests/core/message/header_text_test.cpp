@@ -1,0 +1,122 @@
+#include "core/message/header_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace brenvo::message {
+namespace {
+
+std::vector<std::string> elements(std::string_view value) {
+    std::vector<std::string> out;
+    header::ListCursor cursor(value);
+    while (auto e = header::next_list_element(cursor)) out.emplace_back(*e);
+    return out;
+}
+
+TEST(HeaderTextTest, ListElementsSplitOutsideQuotesAndBrackets) {
+    struct Case {
+        std::string_view value;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"", {""}},
+        {"a,,b,", {"a", "", "b", ""}},
+        {" a ,\tb\r\n , c", {"a", "b", "c"}},
+        {"\"Doe, John\" <sip:j@x;p=a,b>;q=1, <sip:k@y>", {"\"Doe, John\" <sip:j@x;p=a,b>;q=1", "<sip:k@y>"}},
+        {"\"a\\\",b\" <x>, c", {"\"a\\\",b\" <x>", "c"}},  // escaped quote does not close
+        {"<sip:a\"x,>y\">, z", {"<sip:a\"x,>y\">", "z"}},      // quote opened inside brackets
+        {"<a<b,c>,d", {"<a<b,c>", "d"}},                      // brackets do not nest
+        {"\"unterminated, x", {"\"unterminated, x"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(elements(c.value), c.want) << c.value;
+    }
+}
+
+TEST(HeaderTextTest, SplitParamsAndWalk) {
+    const auto split = header::split_params(" <sip:a;x=1>;tag = \"a;b\" ; lr;;  ;ttl=");
+    EXPECT_EQ(split.head, "<sip:a;x=1>");
+    EXPECT_EQ(split.params, "tag = \"a;b\" ; lr;;  ;ttl=");
+
+    std::string_view rest = split.params;
+    std::vector<std::pair<std::string, std::optional<std::string>>> got;
+    while (auto p = header::next_param(rest)) {
+        got.emplace_back(std::string(p->name), p->value ? std::optional<std::string>(std::string(*p->value)) : std::nullopt);
+    }
+    const std::vector<std::pair<std::string, std::optional<std::string>>> want = {
+        {"tag", "\"a;b\""}, {"lr", std::nullopt}, {"ttl", ""}};
+    EXPECT_EQ(got, want);
+
+    const auto none = header::split_params("sip:a@b");
+    EXPECT_EQ(none.head, "sip:a@b");
+    EXPECT_EQ(none.params, "");
+}
+
+TEST(HeaderTextTest, ParamLookup) {
+    EXPECT_TRUE(header::has_param("transport=tcp;LR", "lr"));
+    EXPECT_FALSE(header::has_param("transport=tcp;lrx", "lr"));
+    EXPECT_EQ(header::param_value(";tag", "tag").kind, header::ParamLookup::Kind::NoValue);
+    EXPECT_EQ(header::param_value("a=1", "tag").kind, header::ParamLookup::Kind::Absent);
+    const auto quoted = header::param_value("x=1;Branch=\"z9\\\"k\";branch=other", "branch");
+    ASSERT_EQ(quoted.kind, header::ParamLookup::Kind::Value);
+    EXPECT_EQ(quoted.value.view(), "z9\"k");  // the first one, unquoted
+}
+
+TEST(HeaderTextTest, Unquote) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;
+        bool owned;
+    };
+    const Case cases[] = {
+        {"\"a \\\"b\\\\ c\"", "a \"b\\ c", true},
+        {" \"plain text\" ", "plain text", false},
+        {"\"", "\"", false},
+        {"\"\"", "", false},
+        {"\"ends\\\"", "ends\\", true},  // a backslash last inside the quotes stays
+        {"  token ", "token", false},
+        {"\"open", "\"open", false},
+    };
+    for (const auto& c : cases) {
+        const auto r = header::unquote(c.in);
+        EXPECT_EQ(r.view(), c.out) << c.in;
+        EXPECT_EQ(r.is_owned(), c.owned) << c.in;
+    }
+}
+
+TEST(HeaderTextTest, Unfold) {
+    const auto same = header::unfold("no folds here");
+    EXPECT_FALSE(same.is_owned());
+    EXPECT_EQ(same.view(), "no folds here");
+    const auto folded = header::unfold("first\r\n  second\r\n\tthird \n\r\n x");
+    EXPECT_TRUE(folded.is_owned());
+    EXPECT_EQ(folded.view(), "first second third  x");
+}
+
+TEST(HeaderTextTest, PercentDecode) {
+    struct Case {
+        std::string_view in;
+        std::string out;
+        bool owned;
+    };
+    const Case cases[] = {
+        {"plain", "plain", false},
+        {"%41%62c", "Abc", true},
+        {"%3a%3A", "::", true},
+        {"null-%00-null", std::string("null-\0-null", 11), true},
+        {"end%4", "end%4", true},
+        {"end%", "end%", true},
+        {"%zz%4g", "%zz%4g", true},
+        {"%%41", "%A", true},
+    };
+    for (const auto& c : cases) {
+        const auto r = header::percent_decode(c.in);
+        EXPECT_EQ(r.view(), c.out) << c.in;
+        EXPECT_EQ(r.is_owned(), c.owned) << c.in;
+    }
+}
+
+}  // namespace
+}  // namespace brenvo::message

@@ -1,0 +1,208 @@
+#include "core/message/parser.h"
+
+#include "print.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace brenvo::message {
+namespace {
+
+using Kind = ParseError::Kind;
+
+Result<RawMessage, ParseError> parse_text(std::string_view text, std::vector<HeaderSpan>& spans,
+                                          bool strict = false, const ParseLimits& limits = kDefaultParseLimits) {
+    return parse_with_limits(as_bytes(text), spans, strict, limits);
+}
+
+constexpr std::string_view kStart = "OPTIONS sip:a@b SIP/2.0\r\n";
+
+struct FailCase {
+    std::string_view name;
+    std::string text;
+    bool strict;
+    ParseError want;
+};
+
+TEST(ParserTest, RefusesMalformedMessages) {
+    const std::string s(kStart);
+    const auto at = [&](std::size_t extra) { return static_cast<std::uint32_t>(s.size() + extra); };
+    const FailCase cases[] = {
+        {"empty", "", false, ParseError::empty()},
+        {"lone LF", "\n", false, ParseError::bad_start_line()},
+        {"lone LF strict", "\n", true, ParseError::bad_start_line()},
+        {"no LF at all", "OPTIONS sip:a@b SIP/2.0", false, ParseError::bad_start_line()},
+        {"bare LF start line strict", "OPTIONS sip:a@b SIP/2.0\n\r\n", true, ParseError::bad_start_line()},
+        {"CR inside start line", "OPTIONS sip:a@b\rx SIP/2.0\r\n\r\n", false, ParseError::bad_start_line()},
+        {"start line only", s, false, ParseError::unterminated_headers()},
+        {"headers never end", s + "To: x\r\n", false, ParseError::unterminated_headers()},
+        {"last line without LF", s + "To: x\r\nFrom: y", false, ParseError::unterminated_headers()},
+        {"bare LF header strict", s + "To: x\n\r\n", true, ParseError::unterminated_headers()},
+        {"bare LF empty line strict", s + "To: x\r\n\n", true, ParseError::unterminated_headers()},
+        {"bare LF continuation strict", s + "To: x\r\n y\n\r\n", true, ParseError::unterminated_headers()},
+        {"CR before CRLF", s + "To: x\r\nFrom: y\r\r\n\r\n", false, ParseError::bad_header_line(at(7))},
+        {"CR in continuation", s + "To: x\r\n y\rz\r\n\r\n", false, ParseError::bad_header_line(at(0))},
+        {"no colon", s + "To: x\r\nGarbage\r\n\r\n", false, ParseError::bad_header_line(at(7))},
+        {"space inside name", s + "Call ID: x\r\n\r\n", false, ParseError::bad_header_line(at(0))},
+        {"empty name", s + ": x\r\n\r\n", false, ParseError::bad_header_line(at(0))},
+        {"leading space first header", s + " To: x\r\n\r\n", false, ParseError::bad_header_line(at(0))},
+        {"CL plus sign", s + "Content-Length: +5\r\n\r\n12345", false, ParseError::bad_header_line(at(0))},
+        {"CL inner space", s + "Content-Length: 1 2\r\n\r\n", false, ParseError::bad_header_line(at(0))},
+        {"CL overflow", s + "Content-Length: 4294967296\r\n\r\n", false, ParseError::bad_header_line(at(0))},
+        {"CL empty", s + "l:\r\n\r\n", false, ParseError::bad_header_line(at(0))},
+        {"CL conflict", s + "Content-Length: 5\r\nl: 6\r\n\r\n123456", false,
+         ParseError::conflicting_content_length(5, 6)},
+        {"body truncated", s + "Content-Length: 10\r\n\r\n1234", false, ParseError::body_truncated(10, 4)},
+        {"status code 99", "SIP/2.0 099 Low\r\n\r\n", false, ParseError::bad_start_line()},
+        {"status code 700", "SIP/2.0 700 High\r\n\r\n", false, ParseError::bad_start_line()},
+        {"code then letter", "SIP/2.0 200OK\r\n\r\n", false, ParseError::bad_start_line()},
+        {"status too short", "SIP/2.0 20\r\n\r\n", false, ParseError::bad_start_line()},
+        {"lower-case version status", "sip/2.0 200 OK\r\n\r\n", false, ParseError::bad_start_line()},
+        {"lower-case version request", "OPTIONS sip:a@b sip/2.0\r\n\r\n", false, ParseError::bad_start_line()},
+        {"two spaces in URI", "OPTIONS sip:a@b x y SIP/2.0\r\n\r\n", false, ParseError::bad_start_line()},
+        {"double space before version", "OPTIONS sip:a@b  SIP/2.0\r\n\r\n", false, ParseError::bad_start_line()},
+        {"URI in angle brackets", "OPTIONS <sip:a@b> SIP/2.0\r\n\r\n", false, ParseError::bad_start_line()},
+        {"tab in URI", "OPTIONS sip:a\t@b SIP/2.0\r\n\r\n", false, ParseError::bad_start_line()},
+        {"no URI", "OPTIONS SIP/2.0\r\n\r\n", false, ParseError::bad_start_line()},
+        {"method not token", "OPT:IONS sip:a@b SIP/2.0\r\n\r\n", false, ParseError::bad_start_line()},
+        {"method reads as status", "SIP/X sip:a@b SIP/2.0\r\n\r\n", false, ParseError::bad_start_line()},
+        {"other version", "OPTIONS sip:a@b SIP/3.0\r\n\r\n", false, ParseError::bad_start_line()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        std::vector<HeaderSpan> spans;
+        const auto r = parse_text(c.text, spans, c.strict);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), c.want) << r.error().debug();
+    }
+}
+
+TEST(ParserTest, ReadsRequestLineAndHeaderSpans) {
+    const std::string text =
+        "invite sip:bob@example.com;transport=tcp SIP/2.0\n"
+        "Via : SIP/2.0/UDP h\t \n"
+        "Subject:\n"
+        "X-Folded: one\r\n"
+        "  two\r\n"
+        "\tthree  \r\n"
+        "l: 5\n"
+        "\n"
+        "hello and more";
+    std::vector<HeaderSpan> spans;
+    const auto r = parse_text(text, spans);
+    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    const RawMessage& m = *r;
+    ASSERT_TRUE(m.is_request());
+    EXPECT_EQ(m.method_text(), "invite");
+    EXPECT_EQ(m.method()->tag, Method::Tag::Extension);  // method names are case-sensitive
+    EXPECT_EQ(m.request_uri_text(), "sip:bob@example.com;transport=tcp");
+    ASSERT_EQ(m.headers().size(), 4u);
+    EXPECT_EQ(m.header_name_text(m.headers()[0]), "Via");  // space before the colon trimmed
+    EXPECT_EQ(m.header_value_text(m.headers()[0]), "SIP/2.0/UDP h");
+    EXPECT_EQ(m.headers()[1].value_start, m.headers()[1].value_end);  // nothing after the colon
+    EXPECT_EQ(m.header_value_text(m.headers()[2]), "one\r\n  two\r\n\tthree");
+    EXPECT_EQ(m.body(), "hello");  // ends at Content-Length, the rest ignored
+    EXPECT_EQ(m.body_start(), text.find("hello"));
+    EXPECT_EQ(m.bytes().size(), text.size());
+    EXPECT_EQ(spans.data(), m.headers().data());  // the caller's list, no copy
+}
+
+TEST(ParserTest, StatusLines) {
+    std::vector<HeaderSpan> spans;
+    const auto bare = parse_text("SIP/2.0 180\r\n\r\n", spans);
+    ASSERT_TRUE(bare.has_value());
+    ASSERT_NE(bare->response(), nullptr);
+    EXPECT_EQ(bare->response()->code.value, 180);
+    EXPECT_EQ(bare->reason_text(), "");
+    EXPECT_EQ(bare->response()->reason_start, 11u);
+    EXPECT_EQ(bare->body_length(), 0u);
+
+    const auto full = parse_text("SIP/2.0 699 Whatever  it says\r\nContent-Length: 0\r\n\r\n", spans);
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(full->response()->code.value, 699);
+    EXPECT_EQ(full->reason_text(), "Whatever  it says");
+    EXPECT_TRUE(full->headers().size() == 1);
+}
+
+TEST(ParserTest, LineEndModes) {
+    const std::string lf = "OPTIONS sip:a@b SIP/2.0\nTo: x\nContent-Length: 0\n\n";
+    std::vector<HeaderSpan> spans;
+    EXPECT_TRUE(parse_text(lf, spans, false).has_value());
+    EXPECT_EQ(parse_text(lf, spans, true).error(), ParseError::bad_start_line());
+    const std::string lf_headers = "OPTIONS sip:a@b SIP/2.0\r\nTo: x\nContent-Length: 0\n\n";
+    EXPECT_TRUE(parse_text(lf_headers, spans, false).has_value());
+    EXPECT_EQ(parse_text(lf_headers, spans, true).error(), ParseError::unterminated_headers());
+    const std::string crlf = "OPTIONS sip:a@b SIP/2.0\r\nTo: x\r\nContent-Length: 0\r\n\r\n";
+    EXPECT_TRUE(parse_text(crlf, spans, true).has_value());
+    // A start line followed directly by the empty line: no headers at all.
+    const auto bare = parse_text("OPTIONS sip:a@b SIP/2.0\r\n\r\n", spans, true);
+    ASSERT_TRUE(bare.has_value());
+    EXPECT_TRUE(bare->headers().empty());
+}
+
+TEST(ParserTest, ContentLengthRepeatsAndBodies) {
+    std::vector<HeaderSpan> spans;
+    const auto same = parse_text("OPTIONS sip:a@b SIP/2.0\r\nContent-Length: 5\r\nCONTENT-LENGTH: 05\r\n\r\n12345", spans);
+    ASSERT_TRUE(same.has_value()) << same.error().debug();
+    EXPECT_EQ(same->body(), "12345");
+    const auto none = parse_text("OPTIONS sip:a@b SIP/2.0\r\n\r\nall of it", spans);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(none->body(), "all of it");  // no Content-Length: to the end of the input
+    const auto folded = parse_text("OPTIONS sip:a@b SIP/2.0\r\nContent-Length:\r\n 3\r\n\r\nabcdef", spans);
+    ASSERT_TRUE(folded.has_value()) << folded.error().debug();
+    EXPECT_EQ(folded->body(), "abc");
+}
+
+TEST(ParserTest, Limits) {
+    std::vector<HeaderSpan> spans;
+    const std::string start(kStart);
+    const auto with_value = [&](std::size_t n) { return start + "Subject: " + std::string(n, 'a') + "\r\n\r\n"; };
+    EXPECT_TRUE(parse_text(with_value(16384), spans).has_value());
+    EXPECT_EQ(parse_text(with_value(16385), spans).error(),
+              ParseError::header_value_too_long(static_cast<std::uint32_t>(start.size()), 16384));
+    // The value limit counts folds too, and only after trimming.
+    const std::string folded = start + "Subject:   " + std::string(8000, 'a') + "\r\n " + std::string(8000, 'b') +
+                               "   \r\n\r\n";
+    EXPECT_EQ(parse_text(folded, spans, false, ParseLimits{65535, 16002, 128}).error().kind, Kind::HeaderValueTooLong);
+    EXPECT_TRUE(parse_text(folded, spans, false, ParseLimits{65535, 16003, 128}).has_value());
+
+    const auto with_lines = [&](int n, bool fold) {
+        std::string t = start;
+        for (int i = 0; i < n; ++i) t += fold ? "X: a\r\n b\r\n c\r\n" : "X: a\r\n";
+        return t + "\r\n";
+    };
+    const auto ok = parse_text(with_lines(128, true), spans);
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->headers().size(), 128u);  // a folded header counts once
+    EXPECT_EQ(parse_text(with_lines(129, false), spans).error(), ParseError::too_many_headers(128));
+
+    const auto sized = [&](std::size_t total) {
+        std::string t = start + "Subject: x\r\n\r\n";
+        t.resize(total, 'b');
+        return t;
+    };
+    EXPECT_TRUE(parse_text(sized(65535), spans).has_value());
+    EXPECT_EQ(parse_text(sized(65536), spans).error(), ParseError::message_too_large(65535));
+}
+
+TEST(ParserTest, SmallHelpers) {
+    EXPECT_TRUE(is_content_length_name("content-length"));
+    EXPECT_TRUE(is_content_length_name("L"));
+    EXPECT_FALSE(is_content_length_name("Content-Lengths"));
+    EXPECT_FALSE(is_content_length_name("c"));
+    EXPECT_EQ(parse_decimal_u32("4294967295"), 4294967295u);
+    EXPECT_EQ(parse_decimal_u32("0000000000007"), 7u);
+    for (std::string_view bad : {"", "4294967296", "99999999999999999999", "-1", "1 ", "0x1"}) {
+        EXPECT_FALSE(parse_decimal_u32(bad).has_value()) << bad;
+    }
+    // The start line reader refuses ranges that do not lie in the input.
+    const auto line = as_bytes("SIP/2.0 200 OK");
+    EXPECT_TRUE(parse_start_line(line, 0, 14).has_value());
+    EXPECT_FALSE(parse_start_line(line, 0, 15).has_value());
+    EXPECT_FALSE(parse_start_line(line, 5, 4).has_value());
+}
+
+}  // namespace
+}  // namespace brenvo::message

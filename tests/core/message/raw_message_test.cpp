@@ -1,0 +1,163 @@
+#include "core/message/raw_message.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/message/parser.h"
+
+namespace brenvo::message {
+namespace {
+
+using Tag = HeaderName::Tag;
+
+const std::string kInvite =
+    "INVITE sip:bob@example.com SIP/2.0\r\n"
+    "v: SIP/2.0/UDP a.example.com;branch=z9hG4bK1\r\n"
+    "Via: SIP/2.0/TCP b.example.com;branch=z9hG4bK2, SIP/2.0/UDP c.example.com\r\n"
+    "V: SIP/2.0/UDP d.example.com\r\n"
+    "x-custom: one\r\n"
+    "Contact: \"Doe, John\" <sip:j@x;p=a,b>;q=1\r\n"
+    "Supported:\r\n"
+    "Require: timer, 100REL\r\n"
+    "X-Custom: two\r\n"
+    "Bad Name: ignored\r\n"
+    "l: 4\r\n"
+    "\r\n"
+    "body";
+
+// The parser refuses a name with a space, so the last spans are set by hand:
+// a line whose name does not classify.
+struct Fixture {
+    std::vector<HeaderSpan> spans;
+    RawMessage parsed() {
+        std::string text = kInvite;
+        const std::size_t bad = text.find("Bad Name");
+        text.replace(bad + 3, 1, "_");  // parse as Bad_Name, then point the span at the original text
+        auto r = parse(as_bytes(text), spans);
+        EXPECT_TRUE(r.has_value());
+        return RawMessage(as_bytes(kInvite), spans, r->body_start(), r->body_end(), r->kind());
+    }
+};
+
+TEST(RawMessageTest, LookupClassifiesEveryLine) {
+    Fixture f;
+    const RawMessage m = f.parsed();
+    EXPECT_EQ(count_headers(m, Tag::Via), 3u);  // v, Via and V
+    EXPECT_EQ(count_headers(m, Tag::ContentLength), 1u);
+    EXPECT_EQ(count_headers(m, HeaderName::extension_named("X-CUSTOM")), 2u);
+    EXPECT_EQ(header_value(m, Tag::Via), "SIP/2.0/UDP a.example.com;branch=z9hG4bK1");
+    EXPECT_FALSE(header_value(m, Tag::Route).has_value());
+
+    HeaderCursor cursor;
+    std::vector<std::string_view> names;
+    while (auto line = find_header(m, cursor, Tag::Via)) names.push_back(line->name);
+    EXPECT_EQ(names, (std::vector<std::string_view>{"v", "Via", "V"}));
+    EXPECT_EQ(cursor.next, m.headers().size());
+
+    EXPECT_EQ(header_values_named(m, "x-CUSTOM"), (std::vector<std::string_view>{"one", "two"}));
+    EXPECT_EQ(first_header_named(m, "L"), "4");
+    // A name that does not classify finds nothing, not even its own line.
+    EXPECT_TRUE(header_values_named(m, "Bad Name").empty());
+    EXPECT_TRUE(header_values_named(m, "Via ").empty());
+    EXPECT_FALSE(first_header_named(m, "").has_value());
+}
+
+TEST(RawMessageTest, ElementsWalkAllLinesOfOneName) {
+    Fixture f;
+    const RawMessage m = f.parsed();
+    HeaderElements vias(m, Tag::Via);
+    std::vector<std::string_view> got;
+    while (auto e = next_header_element(vias)) got.push_back(*e);
+    EXPECT_EQ(got, (std::vector<std::string_view>{"SIP/2.0/UDP a.example.com;branch=z9hG4bK1",
+                                                  "SIP/2.0/TCP b.example.com;branch=z9hG4bK2",
+                                                  "SIP/2.0/UDP c.example.com", "SIP/2.0/UDP d.example.com"}));
+
+    HeaderElements contacts(m, Tag::Contact);
+    EXPECT_EQ(next_header_element(contacts), "\"Doe, John\" <sip:j@x;p=a,b>;q=1");
+    EXPECT_FALSE(next_header_element(contacts).has_value());
+
+    HeaderElements supported(m, Tag::Supported);
+    EXPECT_EQ(next_header_element(supported), "");  // an empty value is one empty element
+    EXPECT_FALSE(next_header_element(supported).has_value());
+    HeaderElements supported_again(m, Tag::Supported);
+    EXPECT_FALSE(first_nonempty_element(supported_again).has_value());
+
+    HeaderElements require(m, Tag::Require);
+    EXPECT_TRUE(has_option_tag(require, "100rel"));
+    HeaderElements require2(m, Tag::Require);
+    EXPECT_FALSE(has_option_tag(require2, "replaces"));
+    HeaderElements absent(m, Tag::ProxyRequire);
+    EXPECT_FALSE(has_option_tag(absent, "100rel"));
+}
+
+TEST(RawMessageTest, SharedCopyOutlivesItsInput) {
+    std::string text = kInvite;
+    text.replace(text.find("Bad Name"), 8, "Bad_Name");
+    auto bytes = std::make_unique<std::string>(text + "trailing datagram bytes");
+    auto spans = std::make_unique<std::vector<HeaderSpan>>();
+    auto r = parse(as_bytes(*bytes), *spans);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->is_shared());
+    const RawMessage shared = to_shared(*r);
+    const RawMessage copy = shared;  // shares, does not copy again
+    const std::string debug_before = r->debug();
+    bytes->assign(bytes->size(), 'X');
+    bytes.reset();
+    spans.reset();
+    EXPECT_TRUE(copy.is_shared());
+    EXPECT_EQ(copy.bytes().data(), shared.bytes().data());
+    EXPECT_EQ(copy.bytes().size(), kInvite.size());  // kept up to the body end only
+    EXPECT_EQ(copy.body(), "body");
+    EXPECT_EQ(copy.request_uri_text(), "sip:bob@example.com");
+    EXPECT_EQ(count_headers(copy, Tag::Via), 3u);
+    EXPECT_EQ(copy.debug(), debug_before);
+    EXPECT_EQ(copy.debug(), "RawMessage { kind: Request(Invite), headers: 10, body: 4 }");
+}
+
+TEST(RawMessageTest, OutOfRangeSpansReadEmpty) {
+    const std::string text = "SIP/2.0 200 OK\r\n\r\n";
+    const std::vector<HeaderSpan> spans = {{0, 3, 5, 400}, {9, 4, 0, 2}, {0, 3, 17, 18}};
+    const RawMessage m(as_bytes(text), spans, 18, 900, ResponseStart{StatusCode{200}, 12, 14});
+    EXPECT_EQ(m.header_value_text(spans[0]), "");
+    EXPECT_EQ(m.header_name_text(spans[1]), "");
+    EXPECT_EQ(m.header_value_text(spans[2]), "\n");
+    EXPECT_EQ(m.body(), "");  // body end past the bytes
+    EXPECT_EQ(m.body_length(), 882u);
+    EXPECT_EQ(count_headers(m, Tag::Via), 0u);
+    EXPECT_EQ(m.reason_text(), "OK");
+    EXPECT_EQ(m.debug(), "RawMessage { kind: Response(StatusCode(200)), headers: 3, body: 882 }");
+    const RawMessage backwards(as_bytes(text), spans, 18, 10, ResponseStart{StatusCode{200}, 12, 14});
+    EXPECT_EQ(backwards.body_length(), 0u);
+    EXPECT_EQ(to_shared(backwards).bytes().size(), 10u);
+}
+
+TEST(RawMessageTest, Methods) {
+    struct Case {
+        std::string_view text;
+        std::optional<Method::Tag> tag;
+    };
+    const Case cases[] = {
+        {"INVITE", Method::Tag::Invite},   {"ACK", Method::Tag::Ack},          {"PUBLISH", Method::Tag::Publish},
+        {"invite", Method::Tag::Extension}, {"FOO.BAR", Method::Tag::Extension}, {"", std::nullopt},
+        {"IN VITE", std::nullopt},          {"INVITE/", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto m = parse_method(c.text);
+        ASSERT_EQ(m.has_value(), c.tag.has_value()) << c.text;
+        if (!m) continue;
+        EXPECT_EQ(m->tag, *c.tag);
+        EXPECT_EQ(m->text(), c.text);
+    }
+    EXPECT_TRUE(method_eq(*parse_method("BYE"), *parse_method("BYE")));
+    EXPECT_TRUE(method_eq(*parse_method("foo"), *parse_method("foo")));
+    EXPECT_FALSE(method_eq(*parse_method("foo"), *parse_method("FOO")));
+    EXPECT_FALSE(method_eq(*parse_method("INVITE"), *parse_method("invite")));
+    EXPECT_EQ(parse_method("SUBSCRIBE")->debug(), "Subscribe");
+    EXPECT_EQ(parse_method("invite")->debug(), "Extension(\"invite\")");
+}
+
+}  // namespace
+}  // namespace brenvo::message

@@ -1,0 +1,431 @@
+#include "core/message/uri.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "grammar_torture.h"
+
+namespace brenvo::uri {
+namespace {
+
+using Kind = UriHost::Kind;
+
+// A reading that succeeds: what the text form and the host kind come out as.
+struct GoodReading {
+    std::string_view input;
+    std::string_view text_form;
+    std::optional<Kind> host;  // none for an opaque URI
+};
+
+constexpr GoodReading kGood[] = {
+    {"sip:alice@h", "sip:alice@h", Kind::Name},
+    {"SIP:1.2.3.4", "sip:1.2.3.4", Kind::Ipv4},
+    {"tel:+1234", "tel:+1234", std::nullopt},
+    {"xyz://ab", "xyz://ab", std::nullopt},
+    {"1sip:host", "1sip:host", std::nullopt},
+    {"sip:user;par=1@host", "sip:user;par=1@host", Kind::Name},
+    {"sip:u:@h", "sip:u:@h", Kind::Name},
+    {"sip:@host", "sip:@host", Kind::Name},
+    {"sip:host;", "sip:host", Kind::Name},
+    {"sip:host?", "sip:host", Kind::Name},
+    {"sip:host:65535", "sip:host:65535", Kind::Name},
+    {"sip:host:065535", "sip:host:65535", Kind::Name},
+    {"sip:a.b.", "sip:a.b.", Kind::Name},
+    {"sip:01.2.3.4", "sip:01.2.3.4", Kind::Name},
+    {"sip:256.1.1.1", "sip:256.1.1.1", Kind::Name},
+    {"sip:123.example", "sip:123.example", Kind::Name},
+    {"sip:[::1]", "sip:[::1]", Kind::Ipv6},
+    {"sip:[1:::1.2.3.4]", "sip:[1::102:304]", Kind::Ipv6},
+    {"sip:[:::1.2.3.4]", "sip:[::102:304]", Kind::Ipv6},
+    {"sip:[2001:DB8:0:0:0:0:0:1]:5061", "sip:[2001:db8::1]:5061", Kind::Ipv6},
+    {"sip:[::ffff:192.0.2.1]", "sip:[::ffff:192.0.2.1]", Kind::Ipv6},
+    // RFC 3261 section 19.1.3 examples.
+    {"sip:alice@atlanta.com", "sip:alice@atlanta.com", Kind::Name},
+    {"sip:alice:secretword@atlanta.com;transport=tcp", "sip:alice:secretword@atlanta.com;transport=tcp",
+     Kind::Name},
+    {"sips:alice@atlanta.com?subject=project%20x&priority=urgent",
+     "sips:alice@atlanta.com?subject=project%20x&priority=urgent", Kind::Name},
+    {"sip:+1-212-555-1212:1234@gateway.com;user=phone", "sip:+1-212-555-1212:1234@gateway.com;user=phone",
+     Kind::Name},
+    {"sips:1212@gateway.com", "sips:1212@gateway.com", Kind::Name},
+    {"sip:alice@192.0.2.4", "sip:alice@192.0.2.4", Kind::Ipv4},
+    {"sip:atlanta.com;method=REGISTER?to=alice%40atlanta.com",
+     "sip:atlanta.com;method=REGISTER?to=alice%40atlanta.com", Kind::Name},
+    {"sip:alice;day=tuesday@atlanta.com", "sip:alice;day=tuesday@atlanta.com", Kind::Name},
+};
+
+TEST(UriReading, GoodTextsReadBothWays) {
+    for (const auto& c : kGood) {
+        SCOPED_TRACE(std::string(c.input));
+        auto v = parse_view(c.input);
+        ASSERT_TRUE(v.has_value()) << error_name(v.error());
+        EXPECT_EQ(to_text(*v), c.text_form);
+        auto owned = parse_owned(c.input);
+        ASSERT_TRUE(owned.has_value());
+        EXPECT_EQ(owned->text(), c.input);  // kept byte for byte
+        EXPECT_EQ(to_text(view(*owned)), c.text_form);
+        EXPECT_EQ(owned->is_sip(), c.host.has_value());
+        if (c.host) {
+            ASSERT_NE(v->sip(), nullptr);
+            EXPECT_EQ(v->sip()->host.kind, *c.host);
+        }
+    }
+}
+
+TEST(UriReading, FailuresNameTheFirstFault) {
+    const struct {
+        std::string_view input;
+        UriError error;
+    } cases[] = {
+        {"xyz://a b", UriError::IllegalByte},
+        {"sip:a\"b@h", UriError::IllegalByte},
+        {"sip:<h>", UriError::IllegalByte},
+        {"sip:h\x7f", UriError::IllegalByte},
+        {":x", UriError::BadScheme},
+        {"sip", UriError::BadScheme},
+        {"s_p:x", UriError::BadScheme},
+        {"", UriError::BadScheme},
+        {"sip:", UriError::NoHost},
+        {"sip::5060", UriError::NoHost},
+        {"sip:a@b@c", UriError::BadHost},
+        {"sip:host::5060", UriError::BadHost},
+        {"sip:[::1]x", UriError::BadPort},
+        {"sip:[::1", UriError::UnclosedIpv6},
+        {"sip:[]", UriError::BadHost},
+        {"sip:[fe80::1%eth0]", UriError::BadHost},
+        {"sip:host:65536", UriError::BadPort},
+        {"sip:host:+5", UriError::BadPort},
+        {"sip:host:", UriError::BadPort},
+        {"sip:a..b", UriError::BadHost},
+        {"sip:-a.b", UriError::BadHost},
+        {"sip:a-.b", UriError::BadHost},
+        {"sip:a_b", UriError::BadHost},
+        {"sip:.", UriError::BadHost},
+        {"sip:h\xc3\xa9", UriError::BadHost},
+        {"sip:[1:2:3:4:5:6:::1.2.3.4]", UriError::BadHost},
+        {"sip:[a:::b]", UriError::BadHost},
+        {"sip:[1:::01.2.3.4]", UriError::BadHost},
+        // Blanks in a hostport are allowed by its own grammar (a Via sent-by),
+        // but a whole URI refuses any space first.
+        {"sip:host : 5060", UriError::IllegalByte},
+        {"sip:[::1] :5060", UriError::IllegalByte},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.input));
+        auto v = parse_view(c.input);
+        ASSERT_FALSE(v.has_value());
+        EXPECT_EQ(error_name(v.error()), error_name(c.error));
+        auto o = parse_owned(c.input);
+        ASSERT_FALSE(o.has_value());
+        EXPECT_EQ(o.error(), c.error);
+    }
+}
+
+TEST(UriReading, HostPortAllowsBlanksAroundThePortColon) {
+    const struct {
+        std::string_view input;
+        std::optional<UriError> error;
+        std::optional<std::uint16_t> port;
+    } cases[] = {
+        {"host : 5060", std::nullopt, 5060},
+        {"host: 5060", std::nullopt, 5060},
+        {" host ", std::nullopt, std::nullopt},
+        {"[::1]: 5060", std::nullopt, 5060},
+        {"[::1] :5060", UriError::BadPort, std::nullopt},
+        {"[::1]x", UriError::BadPort, std::nullopt},
+        {"ho st", UriError::BadHost, std::nullopt},
+        {" : 5060", UriError::NoHost, std::nullopt},
+        {"\r\n", UriError::NoHost, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.input));
+        auto hp = parse_host_port(c.input);
+        ASSERT_EQ(hp.has_value(), !c.error.has_value());
+        if (c.error) {
+            EXPECT_EQ(hp.error(), *c.error);
+        } else {
+            EXPECT_EQ(hp->port, c.port);
+        }
+    }
+}
+
+TEST(UriReading, PartsOfASipUri) {
+    auto u = parse_owned("sips:u:p%40ss@Example.COM.:5061;transport=tls;lr?h=1&x");
+    ASSERT_TRUE(u.has_value());
+    EXPECT_EQ(scheme(*u).kind, UriScheme::Kind::Sips);
+    const auto s = sip_view(*u);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_TRUE(s->secure);
+    EXPECT_EQ(s->user, "u");
+    EXPECT_EQ(s->password, "p%40ss");  // escapes are not decoded by reading
+    EXPECT_EQ(s->host.text, "Example.COM.");
+    EXPECT_EQ(s->port, 5061);
+    EXPECT_EQ(s->params, "transport=tls;lr");
+    EXPECT_EQ(s->headers, "h=1&x");
+
+    auto nouser = parse_view("sip:h");
+    ASSERT_TRUE(nouser.has_value());
+    EXPECT_FALSE(nouser->sip()->user.has_value());
+    EXPECT_FALSE(nouser->sip()->password.has_value());
+
+    auto v4 = parse_view("sip:192.0.2.10:5060");
+    ASSERT_TRUE(v4.has_value());
+    EXPECT_EQ(v4->sip()->host.text, "192.0.2.10");  // a view keeps the dotted text
+    EXPECT_EQ(v4->sip()->host.octets[3], 10);
+    auto v4owned = parse_owned("sip:192.0.2.10:5060");
+    EXPECT_EQ(host_text(sip_view(*v4owned)->host), "192.0.2.10");
+}
+
+TEST(UriReading, OpaqueSchemes) {
+    const struct {
+        std::string_view input;
+        UriScheme::Kind kind;
+        std::string_view scheme_written;
+        std::string_view rest;
+    } cases[] = {
+        {"tel:+1-201-555-0123;phone-context=x", UriScheme::Kind::Tel, "tel", "+1-201-555-0123;phone-context=x"},
+        {"TeL:+1", UriScheme::Kind::Tel, "tel", "+1"},
+        {"urn:service:sos", UriScheme::Kind::Other, "urn", "service:sos"},
+        {"Soap.Beep://192.0.2.103:3002", UriScheme::Kind::Other, "Soap.Beep", "//192.0.2.103:3002"},
+        {"mailto:", UriScheme::Kind::Other, "mailto", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.input));
+        auto u = parse_owned(c.input);
+        ASSERT_TRUE(u.has_value());
+        EXPECT_FALSE(u->is_sip());
+        EXPECT_FALSE(sip_view(*u).has_value());
+        EXPECT_EQ(scheme(*u).kind, c.kind);
+        EXPECT_EQ(scheme_text(scheme(*u)), c.scheme_written);
+        EXPECT_EQ(view(*u).opaque()->rest, c.rest);
+    }
+}
+
+TEST(UriOwned, CopiesShareOneBufferAndOutliveTheSource) {
+    std::optional<Uri> copy;
+    {
+        std::string source = "sip:bob@biloxi.example.com;transport=tcp";
+        auto u = parse_owned(source);
+        ASSERT_TRUE(u.has_value());
+        source.assign(source.size(), 'x');  // the Uri holds its own copy
+        copy = *u;
+        EXPECT_TRUE(copy->shares_text_with(*u));
+    }
+    EXPECT_EQ(copy->text(), "sip:bob@biloxi.example.com;transport=tcp");
+    EXPECT_EQ(sip_view(*copy)->host.text, "biloxi.example.com");
+}
+
+TEST(UriOwned, BytesMustBeUtf8AndFromStringNeverFails) {
+    const std::uint8_t bad[] = {'s', 'i', 'p', ':', 0xC3, 0x28};
+    EXPECT_EQ(from_bytes(ByteView(bad)).error(), UriError::NotUtf8);
+    EXPECT_EQ(parse_view_bytes(ByteView(bad)).error(), UriError::NotUtf8);
+    const std::string_view ok = "sip:h;x=\xc3\xa9";
+    EXPECT_TRUE(from_bytes(as_bytes(ok)).has_value());
+
+    const Uri good = from_string(std::string("sip:a@b"));
+    EXPECT_TRUE(good.is_sip());
+    const Uri junk = from_string(std::string("not a uri"));
+    EXPECT_FALSE(junk.is_sip());
+    EXPECT_EQ(junk.text(), "not a uri");
+    EXPECT_EQ(view(junk).opaque()->rest, "not a uri");
+    EXPECT_EQ(scheme_text(scheme(junk)), "");
+}
+
+TEST(UriOwned, ErrorTexts) {
+    EXPECT_EQ(error_text(UriError::BadHost), "malformed host");
+    EXPECT_EQ(error_text(UriError::NotSip), "not a sip: or sips: URI");
+    EXPECT_EQ(error_text(UriError::IllegalByte),
+              "a space, a control byte, or a quote or angle bracket, unescaped");
+    EXPECT_EQ(error_name(UriError::UnclosedIpv6), "UnclosedIpv6");
+}
+
+struct Pair {
+    std::string_view a;
+    std::string_view b;
+    bool equivalent;
+};
+
+// RFC 3261 section 19.1.4 examples first, then the finer points of the rules.
+constexpr Pair kEquivalence[] = {
+    {"sip:%61lice@atlanta.com;transport=TCP", "sip:alice@AtLanTa.CoM;Transport=tcp", true},
+    {"sip:carol@chicago.com", "sip:carol@chicago.com;newparam=5", true},
+    {"sip:carol@chicago.com", "sip:carol@chicago.com;security=on", true},
+    {"sip:carol@chicago.com;newparam=5", "sip:carol@chicago.com;security=on", true},
+    {"sip:biloxi.com;transport=tcp;method=REGISTER?to=sip:bob%40biloxi.com",
+     "sip:biloxi.com;method=REGISTER;transport=tcp?to=sip:bob%40biloxi.com", true},
+    {"sip:alice@atlanta.com?subject=project%20x&priority=urgent",
+     "sip:alice@atlanta.com?priority=urgent&subject=project%20x", true},
+    {"SIP:ALICE@AtLanTa.CoM;Transport=udp", "sip:alice@AtLanTa.CoM;Transport=UDP", false},
+    {"sip:bob@biloxi.com", "sip:bob@biloxi.com:5060", false},
+    {"sip:bob@biloxi.com", "sip:bob@biloxi.com;transport=udp", false},
+    {"sip:bob@biloxi.com", "sip:bob@biloxi.com:6000;transport=tcp", false},
+    {"sip:carol@chicago.com", "sip:carol@chicago.com?Subject=next%20meeting", false},
+    {"sip:bob@phone21.boxesbybob.com", "sip:bob@192.0.2.4", false},
+    {"sip:carol@chicago.com;security=on", "sip:carol@chicago.com;security=off", false},
+    {"sip:alice@h", "sip:%61lice@H", true},
+    {"sip:Alice@h", "sip:alice@h", false},
+    {"sip:h;transport=tcp", "sip:h", false},
+    {"sip:h;foo=1", "sip:h", true},
+    {"sip:h;foo=1", "sip:h;foo=2", false},
+    {"sip:h?a=1&a=2", "sip:h?a=2&a=1", false},
+    {"sip:h?a=1&a=2", "sip:h?a=1&a=2", true},
+    {"sip:h?a=1", "sip:h?a=1&a=1", false},
+    {"sip:h?x=1", "sip:h", false},
+    {"sip:h", "sip:h:5060", false},
+    {"sip:h", "sips:h", false},
+    {"TEL:+1", "tel:+1", true},
+    {"tel:+1-2", "tel:+12", false},
+    {"sip:a%3ab@h", "sip:a%3Ab@h", true},
+    {"sip:h;TRANSPORT=TCP", "sip:h;transport=tcp", true},
+    {"sip:h;lr", "sip:h;lr=", true},
+    {"sip:h;maddr=1.2.3.4", "sip:h", false},
+    {"sip:h;%6dethod=INVITE", "sip:h", false},
+    {"sip:h;ttl=1", "sip:h", false},
+    {"sip:h;user=phone", "sip:h", false},
+    {"sip:h?A=1", "sip:h?a=1", true},
+    {"sip:h?a=X", "sip:h?a=x", false},
+    {"sip:u:p@h", "sip:u@h", false},
+    {"sip:u:p@h", "sip:u:P@h", false},
+    {"sip:h", "sip:H.", false},
+    {"sip:[::1]", "sip:[0:0::1]", true},
+    {"sip:1.2.3.4", "sip:[::ffff:1.2.3.4]", false},
+    {"sip:a%@h", "sip:a%25@h", true},
+    {"sip:h", "tel:h", false},
+    {"sip:@h", "sip:h", false},
+};
+
+TEST(UriEquivalence, Rfc3261ExamplesAndRules) {
+    for (const auto& c : kEquivalence) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + std::string(c.b));
+        auto a = parse_owned(c.a);
+        auto b = parse_owned(c.b);
+        ASSERT_TRUE(a.has_value());
+        ASSERT_TRUE(b.has_value());
+        EXPECT_EQ(equivalent(*a, *b), c.equivalent);
+        EXPECT_EQ(equivalent(*b, *a), c.equivalent);  // the rules are symmetric
+        EXPECT_TRUE(equivalent(*a, *a));
+    }
+}
+
+TEST(UriEquivalence, EscapeNormalisation) {
+    const struct {
+        std::string_view in;
+        std::string_view out;
+    } cases[] = {
+        {"%61%62c", "abc"},      {"%3a%3A", "%3A%3A"}, {"a%", "a%25"},       {"a%4", "a%254"},
+        {"%zz", "%25zz"},        {"%7e%2D", "~-"},     {"%20", "%20"},       {"plain", "plain"},
+        {"%", "%25"},            {"%%41", "%25A"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(normalize_escapes(c.in), c.out) << c.in;
+    }
+}
+
+TEST(UriRequestForm, DropsMethodAndHeadersOnly) {
+    const struct {
+        std::string_view in;
+        std::string_view out;
+    } cases[] = {
+        {"sip:h;method=INVITE;lr?subject=x", "sip:h;lr"},
+        {"sip:[1:::1.2.3.4];method=X", "sip:[1::102:304]"},
+        {"sips:u:pw@h:5070;METHOD=x;transport=tls;flag?a=b", "sips:u:pw@h:5070;transport=tls;flag"},
+        {"sip:@1.2.3.4?x", "sip:@1.2.3.4"},
+    };
+    for (const auto& c : cases) {
+        auto u = parse_owned(c.in);
+        ASSERT_TRUE(u.has_value()) << c.in;
+        const Uri r = for_request(*u);
+        EXPECT_EQ(r.text(), c.out);
+        EXPECT_TRUE(r.is_sip());
+        EXPECT_FALSE(r.shares_text_with(*u));
+    }
+    for (const std::string_view same : {"sip:h;lr", "tel:+1?x", "sip:h;methods=1"}) {
+        auto u = parse_owned(same);
+        ASSERT_TRUE(u.has_value());
+        EXPECT_TRUE(for_request(*u).shares_text_with(*u)) << same;
+    }
+}
+
+TEST(UriWalks, ParametersAndHeaders) {
+    std::string_view params = "a=1;;b;c=;d=x=y;";
+    std::string got;
+    while (const auto p = next_param(params)) {
+        got += fmt::format("[{}{}{}]", p->name, p->value ? "=" : "", p->value.value_or(""));
+    }
+    EXPECT_EQ(got, "[a=1][][b][c=][d=x=y]");
+
+    std::string_view headers = "to=x&flag&&s=a=b";
+    got.clear();
+    while (const auto h = next_header(headers)) got += fmt::format("[{}:{}]", h->name, h->value);
+    EXPECT_EQ(got, "[to:x][flag:][:][s:a=b]");
+
+    std::string_view empty;
+    EXPECT_FALSE(next_param(empty).has_value());
+}
+
+// RFC 4475: Request-URIs and addresses of the torture messages.
+TEST(UriTorture, RequestUris) {
+    using message::testing::load_torture;
+    const struct {
+        const char* file;
+        std::optional<UriError> error;
+        bool sip;
+    } cases[] = {
+        {"wsinv.dat", std::nullopt, true},
+        {"esc01.dat", std::nullopt, true},
+        {"escnull.dat", std::nullopt, true},
+        {"intmeth.dat", std::nullopt, true},
+        {"unkscm.dat", std::nullopt, false},
+        {"novelsc.dat", std::nullopt, false},
+        {"longreq.dat", std::nullopt, true},
+        {"ltgtruri.dat", UriError::IllegalByte, false},
+        // The reader takes the Request-URI up to the last space; the embedded
+        // blank fails the URI.
+        {"lwsruri.dat", UriError::IllegalByte, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto m = load_torture(c.file);
+        ASSERT_FALSE(m.start_line.empty());
+        auto u = parse_owned(m.request_uri());
+        ASSERT_EQ(u.has_value(), !c.error.has_value());
+        if (c.error) {
+            EXPECT_EQ(u.error(), *c.error);
+            continue;
+        }
+        EXPECT_EQ(u->is_sip(), c.sip);
+        EXPECT_EQ(u->text(), m.request_uri());
+    }
+}
+
+TEST(UriTorture, EscapesAreKeptAndCompareDecoded) {
+    using message::testing::load_torture;
+    // esc01: the user is an escaped sips URI; reading does not decode it.
+    const auto esc = load_torture("esc01.dat");
+    auto ruri = parse_owned(esc.request_uri());
+    ASSERT_TRUE(ruri.has_value());
+    EXPECT_EQ(sip_view(*ruri)->user, "sips%3Auser%40example.com");
+    EXPECT_EQ(sip_view(*ruri)->host.text, "example.net");
+    // To: sip:%75se%72@example.com is the user "user".
+    auto to = parse_owned(esc.values("To").at(0));
+    ASSERT_TRUE(to.has_value());
+    EXPECT_TRUE(equivalent(*to, *parse_owned("sip:user@example.com")));
+    // escruri: escaped '<' '>' inside a Request-URI header stay escapes; the
+    // request form drops the header.
+    const auto escruri = load_torture("escruri.dat");
+    auto r = parse_owned(escruri.request_uri());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(sip_view(*r)->headers, "Route=%3Csip:example.com%3E");
+    EXPECT_EQ(for_request(*r).text(), "sip:user@example.com");
+    // escnull: %00 stays as text and is a distinct user from %00%00.
+    auto n1 = parse_owned("sip:%00@host5.example.com");
+    auto n2 = parse_owned("sip:%00%00@host5.example.com");
+    EXPECT_FALSE(equivalent(*n1, *n2));
+}
+
+}  // namespace
+}  // namespace brenvo::uri

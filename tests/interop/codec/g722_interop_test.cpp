@@ -1,0 +1,155 @@
+// G.722 cross-coded with spandsp in both directions, and decoded by ffmpeg when
+// it is installed.
+
+#include <spandsp.h>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "../../media/test_signals.h"
+#include "media/g722.h"
+#include "tools.h"
+
+namespace brenvo::media {
+namespace {
+
+using testing::segmental_snr;
+
+struct Signal {
+    const char* name;
+    std::vector<std::int16_t> pcm;
+    double bar_db;  // segmental SNR each direction must pass
+};
+
+// Below the half-scale point where this encoder's QMF clips. The bars are a few
+// dB under what both pairs reach; a 6 kHz tone lives in the 2-bit higher band.
+std::vector<Signal> signals() {
+    return {
+        {"300 Hz -10 dBm0", testing::tone(300, -10, 32000, 16000), 45},
+        {"1 kHz -6 dBm0", testing::tone(1000, -6, 32000, 16000), 40},
+        {"1 kHz -30 dBm0", testing::tone(1000, -30, 32000, 16000), 38},
+        {"3.4 kHz -10 dBm0", testing::tone(3400, -10, 32000, 16000), 31},
+        {"6 kHz -15 dBm0", testing::tone(6000, -15, 32000, 16000), 22},
+        {"speech-like", testing::speech_like(64000, 16000, 14000), 14},
+    };
+}
+
+std::vector<std::uint8_t> ours_encode(std::span<const std::int16_t> pcm) {
+    G722Encoder e;
+    std::vector<std::uint8_t> out(pcm.size() / 2);
+    out.resize(g722::encode(e, pcm, out));
+    return out;
+}
+
+std::vector<std::int16_t> ours_decode(std::span<const std::uint8_t> bits) {
+    G722Decoder d;
+    std::vector<std::int16_t> out(bits.size() * 2);
+    out.resize(g722::decode(d, bits, out));
+    return out;
+}
+
+std::vector<std::uint8_t> spandsp_encode(std::vector<std::int16_t> pcm) {
+    g722_encode_state_t* s = g722_encode_init(nullptr, 64000, 0);
+    std::vector<std::uint8_t> out(pcm.size() / 2);
+    out.resize(static_cast<std::size_t>(g722_encode(s, out.data(), pcm.data(), static_cast<int>(pcm.size()))));
+    g722_encode_free(s);
+    return out;
+}
+
+std::vector<std::int16_t> spandsp_decode(std::vector<std::uint8_t> bits) {
+    g722_decode_state_t* s = g722_decode_init(nullptr, 64000, 0);
+    std::vector<std::int16_t> out(bits.size() * 2);
+    out.resize(static_cast<std::size_t>(g722_decode(s, out.data(), bits.data(), static_cast<int>(bits.size()))));
+    g722_decode_free(s);
+    return out;
+}
+
+std::vector<std::int16_t> scaled(std::span<const std::int16_t> pcm, int num, int shift) {
+    std::vector<std::int16_t> out(pcm.size());
+    for (std::size_t i = 0; i < pcm.size(); ++i) out[i] = static_cast<std::int16_t>((pcm[i] * num) >> shift);
+    return out;
+}
+
+// The two codecs differ only in where the QMF scales: spandsp halves its
+// input and doubles its output, this library keeps unity gain and clips at half
+// scale. With that accounted for the bitstreams and outputs are identical.
+TEST(G722Spandsp, BitExactUpToQmfScaling) {
+    for (const Signal& s : signals()) {
+        SCOPED_TRACE(s.name);
+        EXPECT_EQ(ours_encode(s.pcm), spandsp_encode(scaled(s.pcm, 2, 0)));
+    }
+    // White noise up to the clipping point, with bursts of silence, drives the
+    // quantisers through every interval and the scale factors up and down.
+    {
+        std::mt19937 noise_rng(3);
+        std::vector<std::int16_t> noise(64000);
+        for (std::size_t i = 0; i < noise.size(); ++i) {
+            const int level = (i / 4000) % 3 == 2 ? 0 : 16383 >> ((i / 12000) % 4);
+            noise[i] = static_cast<std::int16_t>(level == 0 ? 0 : static_cast<int>(noise_rng() % (2 * level + 1)) - level);
+        }
+        EXPECT_EQ(ours_encode(noise), spandsp_encode(scaled(noise, 2, 0)));
+    }
+    // Random octets reach every code, including the lower-band codes 0..3 that
+    // no encoder sends.
+    std::mt19937 rng(1);
+    std::vector<std::uint8_t> bits(40000);
+    for (auto& b : bits) b = static_cast<std::uint8_t>(rng());
+    // On such streams the receive QMF can leave the 16-bit range, where spandsp
+    // wraps and this library limits: those samples must sit at our limit with
+    // the peer's sign flipped.
+    for (const auto& stream : {bits, ours_encode(signals().back().pcm)}) {
+        const auto ours = ours_decode(stream);
+        const auto peer = spandsp_decode(stream);
+        ASSERT_EQ(ours.size(), peer.size());
+        std::size_t wrapped = 0;
+        for (std::size_t i = 0; i < ours.size(); ++i) {
+            if (ours[i] == std::clamp(peer[i] >> 1, -16384, 16383)) continue;
+            ASSERT_TRUE((ours[i] == 16383 && peer[i] < 0) || (ours[i] == -16384 && peer[i] >= 0)) << i;
+            ++wrapped;
+        }
+        EXPECT_LT(wrapped, ours.size() / 100);
+    }
+}
+
+// Segmental SNR of each direction on 20 ms frames; bars set a few dB under
+// what the pair reaches, so a broken table or block shows as a drop.
+TEST(G722Spandsp, CrossCodingQuality) {
+    for (const Signal& s : signals()) {
+        SCOPED_TRACE(s.name);
+        // Our encoder, spandsp's decoder (whose output is twice ours).
+        const auto a = scaled(spandsp_decode(ours_encode(s.pcm)), 1, 1);
+        // spandsp's encoder (fed at twice the level), our decoder.
+        const auto b = ours_decode(spandsp_encode(scaled(s.pcm, 2, 0)));
+        const double snr_a = segmental_snr(s.pcm, a, 22);
+        const double snr_b = segmental_snr(s.pcm, b, 22);
+        std::printf("%s: ours->spandsp %.1f dB, spandsp->ours %.1f dB\n", s.name, snr_a, snr_b);
+        EXPECT_GT(snr_a, s.bar_db);
+        EXPECT_GT(snr_b, s.bar_db);
+    }
+}
+
+// ffmpeg's G.722 decoder reads a raw stream of octets; its output is 16 kHz
+// 16-bit PCM at unity gain, so it should track the input as closely as ours.
+TEST(G722Ffmpeg, DecodesOurStream) {
+    const auto ffmpeg = interop::tool(BRENVO_FFMPEG);
+    if (!ffmpeg) GTEST_SKIP() << "ffmpeg is not installed";
+    interop::ScratchDir dir;
+    for (const Signal& s : signals()) {
+        SCOPED_TRACE(s.name);
+        interop::write_file(dir.file("in.g722"), ours_encode(s.pcm));
+        ASSERT_TRUE(interop::run(fmt::format("{} -y -f g722 -i {} -f s16le -ac 1 -ar 16000 {}", *ffmpeg,
+                                             dir.file("in.g722").string(), dir.file("out.raw").string())));
+        const auto out = interop::from_le_bytes(interop::read_file(dir.file("out.raw")));
+        const auto lag = testing::best_lag(s.pcm, out);
+        const double snr = segmental_snr(s.pcm, out, lag);
+        std::printf("%s: ffmpeg %.1f dB at lag %zu\n", s.name, snr, lag);
+        EXPECT_GT(snr, s.bar_db);
+    }
+}
+
+}  // namespace
+}  // namespace brenvo::media

@@ -1,0 +1,167 @@
+#include "media/resample.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+#include "test_signals.h"
+
+namespace brenvo::media {
+namespace {
+
+TEST(Resampler, GeometryAndRefusals) {
+    struct Case {
+        std::uint32_t in, out, l, m, t;
+    };
+    const Case cases[] = {
+        {8000, 48000, 6, 1, 64},    {48000, 8000, 1, 6, 384},  {44100, 48000, 160, 147, 64},
+        {48000, 44100, 147, 160, 70}, {8000, 16000, 2, 1, 64}, {16000, 8000, 1, 2, 128},
+        {16000, 16000, 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        const auto r = resample::create(c.in, c.out);
+        ASSERT_TRUE(r.has_value()) << c.in << "->" << c.out;
+        EXPECT_EQ(r->phases, c.l);
+        EXPECT_EQ(r->step, c.m);
+        EXPECT_EQ(r->taps, c.t);
+        EXPECT_EQ(r->coefficients.size(), c.in == c.out ? 0u : std::size_t{c.l} * c.t);
+    }
+    EXPECT_FALSE(resample::create(48000, 5000));  // ratio 9.6
+    EXPECT_TRUE(resample::create(48000, 6000));   // exactly 8
+    EXPECT_FALSE(resample::create(0, 8000));
+    EXPECT_FALSE(resample::create(8000, 0));
+    EXPECT_FALSE(resample::create(7999, 48000));  // 48000 phases x 64 taps
+}
+
+TEST(Resampler, EveryPhaseHasUnityGain) {
+    for (const auto& [in, out] : {std::pair{8000u, 16000u}, std::pair{16000u, 8000u}, std::pair{48000u, 8000u},
+                                  std::pair{44100u, 48000u}, std::pair{8000u, 48000u}}) {
+        const auto r = resample::create(in, out);
+        ASSERT_TRUE(r);
+        for (std::uint32_t p = 0; p < r->phases; ++p) {
+            const auto begin = r->coefficients.begin() + static_cast<std::ptrdiff_t>(p * r->taps);
+            ASSERT_EQ(std::accumulate(begin, begin + r->taps, 0), 32768) << in << "->" << out << " phase " << p;
+        }
+    }
+}
+
+TEST(Resampler, FixedPointSine) {
+    for (int a = -40; a <= 40; ++a) {
+        const double expected = std::sin(M_PI * a / 16.0) * (1 << 30);
+        EXPECT_NEAR(double(resample::sin_q30(a, 16)), expected, 64.0) << a;
+    }
+}
+
+TEST(Resampler, BlockSizesAndLatency) {
+    auto r = resample::create(8000, 16000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->output_needed(160), 321u);
+    std::vector<std::int16_t> in(160, 1000), out(321);
+    EXPECT_FALSE(resample::process(*r, in, std::span(out).first(320)).has_value());  // too short: nothing consumed
+    EXPECT_EQ(resample::process(*r, in, out), 256u);  // 32 input samples held back
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(resample::process(*r, in, out), 320u);
+
+    // Equal rates copy.
+    auto same = resample::create(16000, 16000);
+    const std::vector<std::int16_t> block = {1, -2, 3};
+    std::vector<std::int16_t> copy(3);
+    EXPECT_EQ(resample::process(*same, block, copy), 3u);
+    EXPECT_EQ(copy, block);
+    EXPECT_FALSE(resample::process(*same, block, std::span(copy).first(2)));
+}
+
+TEST(Resampler, BlockingDoesNotChangeOutput) {
+    for (const auto& [rin, rout] : {std::pair{8000u, 48000u}, std::pair{48000u, 8000u}, std::pair{44100u, 48000u},
+                                    std::pair{48000u, 44100u}}) {
+        const auto pcm = testing::speech_like(1000, rin, 12000);
+        auto whole = resample::create(rin, rout);
+        auto pieces = resample::create(rin, rout);
+        std::vector<std::int16_t> a(whole->output_needed(pcm.size()));
+        a.resize(*resample::process(*whole, pcm, a));
+        std::vector<std::int16_t> b, one(pieces->output_needed(1));
+        for (const auto s : pcm) {
+            const auto n = resample::process(*pieces, std::span(&s, 1), one);
+            ASSERT_TRUE(n);
+            b.insert(b.end(), one.begin(), one.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        EXPECT_EQ(a, b) << rin << "->" << rout;
+        // After a reset the same input gives the same output again.
+        resample::reset(*whole);
+        std::vector<std::int16_t> c(whole->output_needed(pcm.size()));
+        c.resize(*resample::process(*whole, pcm, c));
+        EXPECT_EQ(a, c);
+    }
+}
+
+TEST(Resampler, FixedFramePadsAtFront) {
+    auto r = resample::create_sized(8000, 48000, 160);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->sized_output.size(), 961u);
+    const std::vector<std::int16_t> in(160, 3000);
+    std::vector<std::int16_t> frame(960, -1);
+    resample::process_fixed(*r, in, frame);  // the first block yields 960 - 6 * 32 = 768 samples
+    const auto first_nonpad = std::find_if(frame.begin(), frame.end(), [](std::int16_t v) { return v != 0; });
+    EXPECT_GE(first_nonpad - frame.begin(), 192);
+    EXPECT_EQ(std::count(frame.begin(), frame.begin() + 192, 0), 192);
+    resample::process_fixed(*r, in, frame);
+    for (std::size_t i = 400; i < 960; ++i) ASSERT_NEAR(frame[i], 3000, 2) << i;  // DC passes at unity
+    // A frame longer than what came out: zeros first, then every produced sample.
+    auto r2 = resample::create_sized(8000, 48000, 160);
+    std::vector<std::int16_t> tall(1000, -1);
+    resample::process_fixed(*r2, in, tall);
+    EXPECT_EQ(std::count(tall.begin(), tall.begin() + 1000 - 768, 0), 1000 - 768);
+}
+
+// Tones keep their frequency and level through each rate pair; DC passes at
+// unity, an impulse comes out centred where it went in.
+TEST(Resampler, TonesImpulseAndDc) {
+    const std::uint32_t rates[] = {8000, 16000, 44100, 48000};
+    for (const auto rin : rates) {
+        for (const auto rout : rates) {
+            if (rin == rout) continue;
+            SCOPED_TRACE(::testing::Message() << rin << "->" << rout);
+            auto r = resample::create(rin, rout);
+            ASSERT_TRUE(r);
+            const double lower = std::min(rin, rout);
+            for (const double f : {300.0, 1000.0, 0.4 * lower}) {
+                resample::reset(*r);
+                const auto tone = testing::tone(f, -10, rin / 2, rin);
+                std::vector<std::int16_t> out(r->output_needed(tone.size()));
+                out.resize(*resample::process(*r, tone, out));
+                const auto steady = std::span(out).subspan(out.size() / 4, out.size() / 2);
+                EXPECT_NEAR(testing::measured_frequency(steady, rout), f, f * 1e-3) << f;
+                // Within 0.1 dB up to 40% of the lower rate (the passband ends at 45.7%).
+                EXPECT_NEAR(20 * std::log10(testing::rms(steady) / testing::rms(tone)), 0.0, 0.1) << f;
+            }
+            // A tone above the lower Nyquist frequency is removed, not folded back.
+            if (0.6 * rout < 0.45 * rin) {
+                resample::reset(*r);
+                const auto high = testing::tone(0.6 * rout, -10, rin / 2, rin);
+                std::vector<std::int16_t> out(r->output_needed(high.size()));
+                out.resize(*resample::process(*r, high, out));
+                const auto steady = std::span(out).subspan(out.size() / 4, out.size() / 2);
+                EXPECT_LT(20 * std::log10(testing::rms(steady) / testing::rms(high) + 1e-9), -40.0);
+            }
+            // DC.
+            resample::reset(*r);
+            const std::vector<std::int16_t> dc(rin / 10, -12345);
+            std::vector<std::int16_t> out(r->output_needed(dc.size()));
+            out.resize(*resample::process(*r, dc, out));
+            for (std::size_t i = out.size() / 2; i < out.size(); ++i) ASSERT_NEAR(out[i], -12345, 2) << i;
+            // Impulse at input sample 200: the peak lands at output 200 * rout / rin.
+            resample::reset(*r);
+            std::vector<std::int16_t> imp(1000, 0);
+            imp[200] = 20000;
+            std::vector<std::int16_t> iout(r->output_needed(imp.size()));
+            iout.resize(*resample::process(*r, imp, iout));
+            const auto peak = std::max_element(iout.begin(), iout.end()) - iout.begin();
+            const double expected = 200.0 * rout / rin;
+            EXPECT_NEAR(double(peak), expected, 1.0);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace brenvo::media

@@ -1,0 +1,311 @@
+// RFC 4733 telephone events: the payload layout, the packet an event send writes and
+// how it moves the sending state, and the receiver folding packet streams into digits.
+#include "rtp/telephone_event.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "base/hex.h"
+
+namespace brenvo::rtp {
+namespace {
+
+std::vector<std::uint8_t> hex(std::string_view text) {
+    std::string compact;
+    for (char c : text) {
+        if (c != ' ') compact.push_back(c);
+    }
+    return hex_decode(compact).value_or(std::vector<std::uint8_t>{});
+}
+
+TEST(EventPayload, LayoutOfSection23) {
+    struct Case {
+        const char* bytes;
+        EventPayload event;
+        const char* written;  // what writing the read event gives back
+    };
+    const std::vector<Case> cases = {
+        {"09 0A 0190", {9, false, 10, 400}, "09 0A 0190"},
+        {"09 8A 0640", {9, true, 10, 1600}, "09 8A 0640"},
+        {"0B 3F FFFF", {11, false, 63, 0xFFFF}, "0B 3F FFFF"},
+        // The reserved bit is ignored on reading and sent 0.
+        {"01 C0 0000", {1, true, 0, 0}, "01 80 0000"},
+        {"10 40 0320", {16, false, 0, 800}, "10 00 0320"},
+        // Bytes after the first four are not part of the event.
+        {"05 85 00A0 FFFF", {5, true, 5, 160}, "05 85 00A0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const auto bytes = hex(c.bytes);
+        auto read = read_event_payload(bytes);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(*read, c.event);
+        std::array<std::uint8_t, 4> out{};
+        write_event_payload(*read, out);
+        EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.end()), hex(c.written));
+    }
+    EXPECT_FALSE(read_event_payload(hex("09 8A 06")).has_value());
+    EXPECT_FALSE(read_event_payload({}).has_value());
+}
+
+TEST(EventDigits, CodesMapToKeypadCharacters) {
+    const std::string keypad = "0123456789*#ABCD";
+    for (std::uint8_t code = 0; code < 16; ++code) EXPECT_EQ(digit_for_code(code), keypad[code]) << int{code};
+    for (std::uint8_t code : {16, 17, 32, 255}) EXPECT_EQ(digit_for_code(code), std::nullopt) << int{code};
+}
+
+// --- sending ---
+
+// Stands in for an SRTP session: appends a fixed trailer, or refuses.
+class FakeProtector : public PacketProtector {
+public:
+    explicit FakeProtector(bool refuse) : refuse_(refuse) {}
+    std::size_t trailer_length() const noexcept override { return 10; }
+    Result<std::size_t, std::string> protect(MutableByteView buffer, std::size_t length) override {
+        if (refuse_) return fail(std::string("key limit reached"));
+        for (std::size_t i = 0; i < 10; ++i) buffer[length + i] = 0xA5;
+        return length + 10;
+    }
+
+private:
+    bool refuse_;
+};
+
+SendingState fresh_state() {
+    SendingState s;
+    s.ssrc = 0x11223344;
+    s.next_timestamp = 16000;
+    s.next_sequence = 0xFFFF;
+    return s;
+}
+
+TEST(EventSend, WritesThePacketAndMovesTheSendingState) {
+    SendingState s = fresh_state();
+    std::vector<std::uint8_t> buffer(16, 0);
+    auto n = send_telephone_event(s, {}, TelephoneEvent{16000, 400, 9, 10, false, true}, 101, buffer);
+    ASSERT_TRUE(n.has_value()) << n.error().describe();
+    EXPECT_EQ(*n, 16u);
+    EXPECT_EQ(buffer, hex("80 E5 FFFF 00003E80 11223344 09 0A 0190"));
+    EXPECT_EQ(s.next_sequence, 0);
+    EXPECT_EQ(s.next_timestamp, 16400u);
+    EXPECT_TRUE(s.marker_pending);
+    EXPECT_TRUE(s.we_sent);
+    EXPECT_EQ(s.senders, 1u);
+    EXPECT_EQ(s.packets_sent, 1u);
+    EXPECT_EQ(s.octets_sent, 4u);
+    EXPECT_TRUE(s.sent_since_report);
+
+    // The end packet of an 800-unit event: voice continues at 16800 with the marker.
+    s.marker_pending = false;
+    n = send_telephone_event(s, {}, TelephoneEvent{16000, 800, 9, 10, true, false}, 101, buffer);
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(buffer, hex("80 65 0000 00003E80 11223344 09 8A 0320"));
+    EXPECT_EQ(s.next_timestamp, 16800u);
+    EXPECT_TRUE(s.marker_pending);
+    EXPECT_EQ(s.senders, 1u);
+    EXPECT_EQ(s.packets_sent, 2u);
+    EXPECT_EQ(s.octets_sent, 8u);
+}
+
+TEST(EventSend, StreamTimestampOnlyMovesForward) {
+    struct Case {
+        const char* name;
+        std::uint32_t stream_ts;
+        std::uint32_t event_ts;
+        std::uint16_t duration;
+        std::uint32_t after;
+    };
+    const std::vector<Case> cases = {
+        {"event ends later", 16000, 16000, 800, 16800},
+        {"voice already past the event", 20000, 16000, 800, 20000},
+        {"event ends exactly at the stream", 16800, 16000, 800, 16800},
+        {"across the 32-bit wrap", 0xFFFFFF00, 0xFFFFFF00, 0x200, 0x100},
+        {"event behind the wrap", 0x100, 0xFFFFFF00, 0x100, 0x100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SendingState s = fresh_state();
+        s.next_timestamp = c.stream_ts;
+        std::array<std::uint8_t, 16> buffer{};
+        ASSERT_TRUE(send_telephone_event(s, {}, TelephoneEvent{c.event_ts, c.duration, 1, 0, true, false}, 96, buffer)
+                        .has_value());
+        EXPECT_EQ(s.next_timestamp, c.after);
+    }
+}
+
+TEST(EventSend, RefusalsLeaveTheStateUnchanged) {
+    using E = TelephoneEventError;
+    FakeProtector keyed(false), refusing(true);
+    struct Case {
+        const char* name;
+        SrtpSlot slot;
+        std::uint8_t volume;
+        std::uint8_t pt;
+        std::size_t buffer;
+        std::optional<E> error;
+        std::size_t length;
+    };
+    const std::vector<Case> cases = {
+        {"volume 63", {}, 63, 96, 16, std::nullopt, 16},
+        {"volume 64", {}, 64, 96, 16, E::VolumeTooLarge{64}, 0},
+        {"awaiting keys", {true, nullptr}, 10, 96, 100, E::NotKeyed{}, 0},
+        {"buffer one short", {}, 10, 96, 15, E::BufferTooSmall{16, 15}, 0},
+        {"payload type 128", {}, 10, 128, 16, E::Header{RtpWriteError::PayloadTypeTooLarge{128}}, 0},
+        {"keyed", {false, &keyed}, 10, 96, 26, std::nullopt, 26},
+        {"keyed without room for the trailer", {false, &keyed}, 10, 96, 25, E::BufferTooSmall{26, 25}, 0},
+        {"SRTP refuses", {false, &refusing}, 10, 96, 26, E::Srtp{"key limit reached"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SendingState s = fresh_state();
+        std::vector<std::uint8_t> buffer(c.buffer, 0);
+        auto n = send_telephone_event(s, c.slot, TelephoneEvent{16000, 160, 5, c.volume, false, true}, c.pt, buffer);
+        if (c.error) {
+            ASSERT_FALSE(n.has_value());
+            EXPECT_EQ(n.error(), *c.error) << n.error().describe();
+            EXPECT_EQ(s.next_sequence, 0xFFFF);
+            EXPECT_EQ(s.next_timestamp, 16000u);
+            EXPECT_FALSE(s.marker_pending);
+            EXPECT_EQ(s.packets_sent, 0u);
+            EXPECT_FALSE(s.we_sent);
+        } else {
+            ASSERT_TRUE(n.has_value()) << n.error().describe();
+            EXPECT_EQ(*n, c.length);
+            auto h = parse_header(ByteView(buffer).first(16));
+            ASSERT_TRUE(h.has_value());
+            EXPECT_EQ(read_event_payload(h->payload)->volume, c.volume);
+            EXPECT_EQ(s.next_sequence, 0);
+        }
+    }
+}
+
+// --- receiving ---
+
+struct Arrival {
+    std::uint8_t pt;
+    std::uint32_t ts;
+    std::uint16_t duration;
+    std::uint8_t code;
+    bool end;
+    std::uint8_t volume;
+    TelephoneEventOutcome outcome;
+};
+
+void run(TelephoneEventReceiver& r, const std::vector<Arrival>& arrivals) {
+    std::uint16_t seq = 1;
+    for (const auto& a : arrivals) {
+        SCOPED_TRACE(testing::Message() << "packet " << seq << " ts " << a.ts);
+        std::array<std::uint8_t, 4> payload{};
+        write_event_payload(EventPayload{a.code, a.end, a.volume, a.duration}, payload);
+        RtpHeader h;
+        h.payload = payload;
+        h.payload_type = a.pt;
+        h.timestamp = a.ts;
+        h.sequence = seq++;
+        EXPECT_EQ(receive_telephone_event(r, h), a.outcome);
+    }
+}
+
+constexpr std::uint8_t kPt = 101;
+const TelephoneEventOutcome kNothing = EventIgnored{};
+const TelephoneEventOutcome kGoing = EventInProgress{};
+
+TEST(EventReceive, PacketStreamsFoldIntoDigits) {
+    struct Case {
+        const char* name;
+        std::vector<Arrival> arrivals;
+    };
+    const std::vector<Case> cases = {
+        {"digit 9 with updates and three end packets",
+         {{kPt, 0, 400, 9, false, 10, kGoing},
+          {kPt, 0, 800, 9, false, 10, kGoing},
+          {kPt, 0, 1200, 9, false, 12, kGoing},
+          {kPt, 0, 1600, 9, true, 12, ReceivedDigit{'9', 0, 1600, 9, 12}},
+          {kPt, 0, 1600, 9, true, 12, kNothing},
+          {kPt, 0, 1600, 9, true, 12, kNothing}}},
+        {"first packet already ends the event",
+         {{kPt, 800, 320, 11, true, 7, ReceivedDigit{'#', 800, 320, 11, 7}},
+          {kPt, 800, 320, 11, true, 7, kNothing}}},
+        {"an update shorter than the stored duration keeps the longer one",
+         {{kPt, 100, 800, 3, false, 5, kGoing}, {kPt, 100, 400, 3, true, 6, ReceivedDigit{'3', 100, 800, 3, 6}}}},
+        {"new event while the previous never ended",
+         {{kPt, 1000, 400, 1, false, 10, kGoing},
+          {kPt, 3000, 400, 2, false, 10, ReceivedDigit{'1', 1000, 400, 1, 10}},
+          {kPt, 3000, 800, 2, true, 10, ReceivedDigit{'2', 3000, 800, 2, 10}},
+          {kPt, 1000, 800, 1, true, 10, kNothing}}},
+        {"flash completes with no character", {{kPt, 50, 1600, 16, true, 0, ReceivedDigit{std::nullopt, 50, 1600, 16, 0}}}},
+        {"an older event during one in progress is dropped",
+         {{kPt, 5000, 400, 4, false, 10, kGoing},
+          {kPt, 4000, 400, 7, true, 10, kNothing},
+          {kPt, 5000, 480, 4, true, 10, ReceivedDigit{'4', 5000, 480, 4, 10}}}},
+        {"packets no later than the last completed event are dropped",
+         {{kPt, 5000, 400, 4, true, 10, ReceivedDigit{'4', 5000, 400, 4, 10}},
+          {kPt, 4999, 400, 5, false, 10, kNothing},
+          {kPt, 5001, 400, 6, false, 10, kGoing}}},
+        {"events across the timestamp wrap",
+         {{kPt, 0xFFFFFF00, 400, 1, true, 10, ReceivedDigit{'1', 0xFFFFFF00, 400, 1, 10}},
+          {kPt, 0x100, 400, 2, false, 10, kGoing},
+          {kPt, 0x200, 400, 3, false, 10, ReceivedDigit{'2', 0x100, 400, 2, 10}}}},
+        {"other payload types are not ours",
+         {{0, 0, 400, 1, false, 10, kNothing}, {kPt, 0, 400, 1, false, 10, kGoing}, {96, 0, 400, 1, true, 10, kNothing}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TelephoneEventReceiver r;
+        r.payload_type = kPt;
+        run(r, c.arrivals);
+    }
+}
+
+TEST(EventReceive, ShortPayloadIsMalformedAndChangesNothing) {
+    TelephoneEventReceiver r;
+    r.payload_type = kPt;
+    run(r, {{kPt, 10, 400, 1, false, 0, kGoing}});
+    const std::array<std::uint8_t, 3> three = {1, 0x80, 0};
+    RtpHeader h;
+    h.payload_type = kPt;
+    h.timestamp = 10;
+    h.payload = three;
+    EXPECT_EQ(receive_telephone_event(r, h), TelephoneEventOutcome(EventMalformed{3}));
+    h.payload = {};
+    EXPECT_EQ(receive_telephone_event(r, h), TelephoneEventOutcome(EventMalformed{0}));
+    // A short packet of another type is simply not ours.
+    h.payload_type = 0;
+    EXPECT_EQ(receive_telephone_event(r, h), kNothing);
+    ASSERT_TRUE(r.in_progress.has_value());
+    EXPECT_EQ(r.in_progress->duration, 400);
+}
+
+TEST(EventReceive, FlushingEndsTheEventInProgress) {
+    TelephoneEventReceiver r;
+    r.payload_type = kPt;
+    EXPECT_EQ(take_dtmf_digit(r), std::nullopt);
+    run(r, {{kPt, 2000, 400, 12, false, 9, kGoing}, {kPt, 2000, 640, 12, false, 9, kGoing}});
+    EXPECT_EQ(take_dtmf_digit(r), (ReceivedDigit{'A', 2000, 640, 12, 9}));
+    EXPECT_EQ(take_dtmf_digit(r), std::nullopt);
+    // Its end packets arriving late are repeats of a completed event.
+    run(r, {{kPt, 2000, 800, 12, true, 9, kNothing}, {kPt, 2400, 160, 0, true, 9, ReceivedDigit{'0', 2400, 160, 0, 9}}});
+}
+
+// A packet written by the sender reads back through the RTP reader into the receiver.
+TEST(EventReceive, WhatTheSenderWritesTheReceiverReads) {
+    SendingState s = fresh_state();
+    TelephoneEventReceiver r;
+    r.payload_type = kPt;
+    std::vector<TelephoneEventOutcome> outcomes;
+    for (const auto& e : {TelephoneEvent{16000, 400, 10, 20, false, true}, TelephoneEvent{16000, 800, 10, 20, true, false},
+                          TelephoneEvent{16000, 800, 10, 20, true, false}}) {
+        std::array<std::uint8_t, 16> buffer{};
+        ASSERT_TRUE(send_telephone_event(s, {}, e, kPt, buffer).has_value());
+        auto h = parse_header(buffer);
+        ASSERT_TRUE(h.has_value());
+        outcomes.push_back(receive_telephone_event(r, *h));
+    }
+    EXPECT_EQ(outcomes, (std::vector<TelephoneEventOutcome>{kGoing, ReceivedDigit{'*', 16000, 800, 10, 20}, kNothing}));
+}
+
+}  // namespace
+}  // namespace brenvo::rtp
