@@ -1,11 +1,13 @@
 // The SIP parser on arbitrary bytes. Beyond not crashing: every span of an
 // accepted message lies inside the input, the strict mode accepts nothing the
-// lenient one refuses, and a shared copy reads the same as the original.
+// lenient one refuses, a shared copy reads the same as the original, and
+// validation gives the same answer on both and agrees with the Via reading.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "core/message/parser.h"
+#include "core/message/validate.h"
 
 namespace {
 
@@ -42,6 +44,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string_view params = header::split_params(*e).params;
         while (header::next_param(params)) {
         }
+    }
+    if (m.is_request()) {
+        const auto valid = validate_request(m);
+        const auto again = validate_request(shared);
+        check(valid.has_value() == again.has_value());
+        if (!valid) check(valid.error() == again.error());
+        const auto keys = request_method_and_branch(m);
+        // A valid request has a readable top Via; only its branch may be absent.
+        if (valid && !keys) check(keys.error() == FieldError::malformed("Via has no branch to match on"));
+        if (keys) check(keys->method == m.method_text());
+    } else {
+        check(!request_method_and_branch(m).has_value());
     }
     return 0;
 }

@@ -20,7 +20,7 @@ bool rate_limit_admit(RateLimiter& limiter, Instant now) noexcept {
     return false;
 }
 
-LogSink::LogSink(std::vector<std::uint8_t> pseudonym_key)
+LogSink::LogSink(SecretBytes pseudonym_key)
     : pseudonym_key_(std::move(pseudonym_key)), redactor_(pseudonym_key_) {}
 
 void LogSink::set_callback(std::uint32_t level, LogCallback callback) {

@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/secret.h"
 #include "base/time.h"
+#include "diag/redact.h"
 
 namespace brenvo::diag {
 
@@ -33,19 +35,19 @@ struct RateLimiter {
 // refills nothing; the first request refills nothing.
 bool rate_limit_admit(RateLimiter& limiter, Instant now) noexcept;
 
-// Pass-through until redaction exists: the two entry points the sink calls are
-// in place so the sink's rules (renewal every 4096 lines, trace switch) hold now.
+// The sink's redaction state: the free-text forms over one memo state built
+// from the sink's key (an empty key gives the keyless pseudonyms).
 class Redactor {
 public:
-    explicit Redactor(std::vector<std::uint8_t> key = {}) : key_(std::move(key)) {}
+    explicit Redactor(const SecretBytes& key = SecretBytes())
+        : state_(redact::new_redactor(key.empty() ? std::nullopt : std::optional<SecretBytes>(key.clone()))) {}
     // Credentials and keys removed, identities pseudonymised.
-    std::string pseudonymize_text(std::string_view line) const { return std::string(line); }
+    std::string pseudonymize_text(std::string_view line) { return redact::pseudonymize_text(line, state_); }
     // Credentials and keys removed only (diagnostic trace on).
-    std::string strip_text_secrets(std::string_view line) const { return std::string(line); }
-    const std::vector<std::uint8_t>& key() const noexcept { return key_; }
+    std::string strip_text_secrets(std::string_view line) const { return redact::strip_text_secrets(line); }
 
 private:
-    std::vector<std::uint8_t> key_;
+    redact::Redactor state_;
 };
 
 struct LogEntry {
@@ -65,7 +67,7 @@ public:
     static constexpr std::size_t kQueueLimit = 1024;
     static constexpr std::uint32_t kRenewAfterLines = 4096;
 
-    explicit LogSink(std::vector<std::uint8_t> pseudonym_key = {});
+    explicit LogSink(SecretBytes pseudonym_key = SecretBytes());
     LogSink(const LogSink&) = delete;
     LogSink& operator=(const LogSink&) = delete;
 
@@ -119,7 +121,7 @@ private:
     std::uint64_t suppressed_since_last_ = 0;
     std::uint64_t dropped_total_ = 0;
     std::uint32_t line_counter_ = 0;
-    std::vector<std::uint8_t> pseudonym_key_;
+    SecretBytes pseudonym_key_;  // wiped with the sink
     Redactor redactor_;
     bool diagnostic_trace_ = false;
     std::shared_ptr<const LogCallback> callback_;

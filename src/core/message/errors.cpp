@@ -143,6 +143,26 @@ std::string TransportInputError::debug() const {
     return "Unknown";
 }
 
+std::string BuildError::message() const {
+    switch (kind) {
+        case Kind::MissingField: return fmt::format("{} is required", text);
+        case Kind::IllegalValue: return fmt::format("illegal value: {}", text);
+        case Kind::OwnedField: return fmt::format("{} is written here and is not taken by name", text);
+        case Kind::NotWellFormed: return fmt::format("the built message does not parse: {}", parse.message());
+    }
+    return "unknown build error";
+}
+
+std::string BuildError::debug() const {
+    switch (kind) {
+        case Kind::MissingField: return fmt::format("MissingField(\"{}\")", text);
+        case Kind::IllegalValue: return fmt::format("IllegalValue(\"{}\")", text);
+        case Kind::OwnedField: return fmt::format("OwnedField(\"{}\")", text);
+        case Kind::NotWellFormed: return fmt::format("NotWellFormed({})", parse.debug());
+    }
+    return "Unknown";
+}
+
 std::optional<std::string_view> default_reason_phrase(StatusCode code) noexcept {
     if (code.value < kFirstCode || code.value >= kFirstCode + kPhraseSlots) return std::nullopt;
     const std::string_view phrase = kPhraseTable[code.value - kFirstCode];

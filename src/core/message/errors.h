@@ -69,6 +69,28 @@ struct TransportInputError {
     friend bool operator==(const TransportInputError&, const TransportInputError&) = default;
 };
 
+// Why a message could not be written. The texts are fixed ones.
+struct BuildError {
+    enum class Kind : std::uint8_t { MissingField, IllegalValue, OwnedField, NotWellFormed };
+
+    Kind kind = Kind::MissingField;
+    const char* text = "";  // the field name, or the reason for IllegalValue
+    ParseError parse = {};  // for NotWellFormed
+
+    static BuildError missing_field(const char* name) { return {Kind::MissingField, name}; }
+    static BuildError illegal_value(const char* reason) { return {Kind::IllegalValue, reason}; }
+    static BuildError owned_field(const char* name) { return {Kind::OwnedField, name}; }
+    static BuildError not_well_formed(ParseError error) { return {Kind::NotWellFormed, "", error}; }
+
+    // "Via is required", "illegal value: a tag is a token", ...
+    std::string message() const;
+    // `MissingField("Via")`, `NotWellFormed(BadHeaderLine { at: 40 })`.
+    std::string debug() const;
+    friend bool operator==(const BuildError& a, const BuildError& b) noexcept {
+        return a.kind == b.kind && std::string_view(a.text) == std::string_view(b.text) && a.parse == b.parse;
+    }
+};
+
 // The phrase of a code from 100 to 606 that has one; none for every other code.
 std::optional<std::string_view> default_reason_phrase(StatusCode code) noexcept;
 

@@ -1,4 +1,4 @@
-// The RFC 4475 torture messages through the parser and the stream framing.
+// The RFC 4475 torture messages through the parser, the stream framing and request validation.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +8,7 @@
 
 #include "core/message/framing.h"
 #include "core/message/parser.h"
+#include "core/message/validate.h"
 #include "print.h"
 
 namespace brenvo::message {
@@ -29,11 +30,12 @@ struct TortureCase {
     std::size_t vias = 0;
     std::string_view content_length = {};
     std::size_t body = 0;
-    // Invalid messages the parser accepts: the later check that refuses them.
-    std::string_view later = {};
+    // Requests that parse but fail validation: the field reported first.
+    std::optional<InvalidField> invalid = {};
 };
 
-constexpr std::string_view kValidateLater = "validate_request";
+InvalidField bad(std::string_view field, FieldError error) { return {error, field}; }
+FieldError malformed(const char* why) { return FieldError::malformed(why); }
 
 // The RFC's own description of each message; header counts are lines (a folded
 // header counts once), vias the Via lines under either name.
@@ -56,19 +58,20 @@ const TortureCase kCases[] = {
     {"ltgtruri.dat", ParseError::bad_start_line()},
     {"lwsruri.dat", ParseError::bad_start_line()},
     {"badvers.dat", ParseError::bad_start_line()},
-    // Invalid messages that parse; a later check refuses them.
-    {"badinv01.dat", {}, "INVITE", "sip:user@example.com", 9, 1, "152", 152, kValidateLater},      // Via
-    {"scalar02.dat", {}, "REGISTER", "sip:example.com", 9, 1, "0", 0, kValidateLater},             // CSeq
-    {"quotbal.dat", {}, "INVITE", "sip:user@example.com", 9, 1, "152", 152, kValidateLater},       // To
+    // Invalid messages that parse; validation refuses them.
+    {"badinv01.dat", {}, "INVITE", "sip:user@example.com", 9, 1, "152", 152, bad("Via", malformed("Via has no sent-protocol"))},      // Via
+    {"scalar02.dat", {}, "REGISTER", "sip:example.com", 9, 1, "0", 0, bad("CSeq", FieldError::out_of_range())},             // CSeq
+    {"quotbal.dat", {}, "INVITE", "sip:user@example.com", 9, 1, "152", 152, bad("To", malformed("unterminated quoted string"))},       // To
     {"escruri.dat", {}, "INVITE", "sip:user@example.com?Route=%3Csip:example.com%3E", 9, 1, "150", 150,
-     kValidateLater},                                                                               // Request-URI
-    {"baddate.dat", {}, "INVITE", "sip:user@example.com", 10, 1, "150", 150, kValidateLater},      // Date
-    {"regbadct.dat", {}, "REGISTER", "sip:example.com", 8, 1, "0", 0, kValidateLater},             // Contact
-    {"badaspec.dat", {}, "OPTIONS", "sip:user@example.org", 8, 1, "0", 0, kValidateLater},         // To
-    {"mismatch01.dat", {}, "OPTIONS", "sip:user@example.com", 7, 1, "0", 0, kValidateLater},       // CSeq method
+     bad("Request-URI", malformed("a Request-URI carries no headers"))},                                                                               // Request-URI
+    {"baddate.dat", {}, "INVITE", "sip:user@example.com", 10, 1, "150", 150, bad("Date", malformed("Date is GMT or nothing"))},      // Date
+    {"regbadct.dat", {}, "REGISTER", "sip:example.com", 8, 1, "0", 0, bad("Contact", malformed("an addr-spec with a comma or a question mark needs angle brackets"))},             // Contact
+    {"badaspec.dat", {}, "OPTIONS", "sip:user@example.org", 8, 1, "0", 0, bad("To", malformed("whitespace inside the addr-spec"))},         // To
+    {"mismatch01.dat", {}, "OPTIONS", "sip:user@example.com", 7, 1, "0", 0, bad("CSeq", malformed("CSeq names a different method than the start line"))},       // CSeq method
     // Well-formed syntax; the transaction layer or the application decides.
     {"badbranch.dat", {}, "OPTIONS", "sip:user@example.com", 8, 1, "0", 0},
-    {"insuf.dat", {}, "INVITE", "sip:user@example.com", 4, 1, "152", 152},
+    {"insuf.dat", {}, "INVITE", "sip:user@example.com", 4, 1, "152", 152,
+     bad("Call-ID", FieldError::missing())},  // lacks Call-ID, From and To: the first checked is named
     {"unkscm.dat", {}, "OPTIONS", "nobodyKnowsThisScheme:totallyopaquecontent", 7, 1, "0", 0},
     {"novelsc.dat", {}, "OPTIONS", "soap.beep://192.0.2.103:3002", 7, 1, "0", 0},
     {"bext01.dat", {}, "OPTIONS", "sip:user@example.com", 9, 1, "0", 0},
@@ -123,13 +126,29 @@ TEST(TortureTest, DatagramsParseOrAreRefused) {
     }
 }
 
-TEST(TortureTest, LaterChecksAreListed) {
-    // Which refusals are left to validation, so that its tests can pick them up.
-    std::vector<std::string_view> later;
+TEST(TortureTest, RequestsValidateOrNameTheBadField) {
+    // Every request that parses either validates or fails on exactly the field
+    // the RFC's description of the message names.
+    std::size_t refused = 0;
     for (const auto& c : kCases) {
-        if (!c.later.empty()) later.push_back(c.file);
+        if (c.refused) continue;
+        SCOPED_TRACE(std::string(c.file));
+        const std::string bytes = load(c.file);
+        std::vector<HeaderSpan> spans;
+        const auto m = parse(as_bytes(bytes), spans);
+        ASSERT_TRUE(m.has_value());
+        if (!m->is_request()) continue;
+        const auto r = validate_request(*m);
+        if (!c.invalid) {
+            EXPECT_TRUE(r.has_value()) << to_string(r.error());
+            continue;
+        }
+        ++refused;
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().field, c.invalid->field);
+        EXPECT_EQ(diagnostic(r.error().error), diagnostic(c.invalid->error));
     }
-    EXPECT_EQ(later.size(), 8u);
+    EXPECT_EQ(refused, 9u);
 }
 
 TEST(TortureTest, StreamFramingMatchesTheDatagramParse) {

@@ -1,0 +1,57 @@
+#pragma once
+// Writers of single SDP lines and of one media section, into any text sink,
+// and the reading of one bandwidth modifier's number.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "core/sdp/model.h"
+
+namespace brenvo::sdp {
+
+struct SinkError {
+    std::string reason;
+    friend bool operator==(const SinkError&, const SinkError&) = default;
+};
+
+using WriteResult = Result<void, SinkError>;
+
+// Where written text goes. A sink that fails stops the writer at once; what
+// was appended before stays.
+class TextSink {
+public:
+    virtual ~TextSink() = default;
+    virtual WriteResult append(std::string_view text) = 0;
+};
+
+// Appends to a string; never fails.
+class StringSink final : public TextSink {
+public:
+    explicit StringSink(std::string& out) : out_(out) {}
+    WriteResult append(std::string_view text) override {
+        out_.append(text);
+        return {};
+    }
+
+private:
+    std::string& out_;
+};
+
+WriteResult write_origin(const Origin& origin, TextSink& sink);
+WriteResult write_connection(const Connection& connection, TextSink& sink);
+// The t= line and its r= lines.
+WriteResult write_timing(const Timing& timing, TextSink& sink);
+// The key text alone: no "k=", no line end.
+WriteResult write_key(std::string_view key, TextSink& sink);
+WriteResult write_attribute(const Attribute& attribute, TextSink& sink);
+// m= and every line under it, in RFC 4566 order.
+WriteResult write_media_section(const MediaDescription& media, TextSink& sink);
+
+// The number of a stored bandwidth text such as "RS:800" whose modifier is
+// exactly `modifier`; none for another modifier or a value that is no number.
+std::optional<std::uint64_t> bandwidth_value(std::string_view bandwidth, std::string_view modifier) noexcept;
+
+}  // namespace brenvo::sdp

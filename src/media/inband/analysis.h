@@ -1,0 +1,101 @@
+#pragma once
+// The in-band analysis bank: a sliding, Hann-windowed bank of Goertzel filters
+// at fixed frequencies, advanced hop by hop. Each frequency is measured for
+// its magnitude, its exact frequency (from the phase advance between two
+// windows one hop apart) and its sine power. Digit and call-progress
+// detectors stand on it. Everything is allocated at creation.
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace brenvo::media {
+
+struct InbandFrequency {
+    double frequency = 0;  // Hz
+    double coeff = 0;      // 2 cos w
+    double cos_w = 0, sin_w = 0;
+    double cos_wb = 0, sin_wb = 0;  // w times the hop length
+    double cos_wn = 0, sin_wn = 0;  // w times (window length - 1)
+};
+
+struct InbandAnalyser {
+    std::uint32_t rate = 8000;
+    std::size_t window = 0;  // N samples
+    std::size_t hop = 0;     // B samples
+    std::vector<double> hann;
+    double hann_sum = 0;
+    double hann_energy = 0;
+    std::vector<InbandFrequency> frequencies;
+    // N + B samples: the newest window is the last N, the one a hop earlier the first N.
+    std::vector<double> buffer;
+    std::vector<double> filling;
+    std::size_t filled = 0;
+    std::int64_t filling_energy = 0;
+    std::vector<std::int64_t> hop_energies;  // ring of N / B sums of squares
+    std::uint64_t hops = 0;
+    double last_mean_square = 0;
+    std::vector<std::complex<double>> current;
+    std::vector<std::complex<double>> previous;
+    bool previous_valid = false;
+    std::uint64_t analysed_hop = 0;  // 0: never analysed (hops count from 1)
+    std::vector<double> windowed;
+    double window_power = 0;  // mean windowed power of the current window
+};
+
+struct InbandMeasurement {
+    bool has_frequency = false;
+    double offset = 0;  // Hz from the bank frequency
+    double magnitude = 0;
+    double power = 0;  // sine power A^2 / 2
+    std::complex<double> phasor;  // X rotated by e^(-iw(N-1))
+};
+
+struct PushResult {
+    std::size_t taken = 0;
+    bool hop_completed = false;
+};
+
+struct StrongestTone {
+    std::size_t index = 0;  // 0..3 within the group
+    InbandMeasurement measurement;
+};
+
+// A tone already measured, for predicting its leakage into another frequency.
+struct MeasuredTone {
+    std::size_t index = 0;  // in the bank
+    double nominal = 0;     // Hz
+    double measured = 0;    // Hz
+};
+
+struct Leakage {
+    std::complex<double> expected;
+    double normalisation = 0;
+};
+
+namespace inband {
+
+// `window_ms` must be a whole number of hops.
+InbandAnalyser new_bank(bool wideband, std::uint32_t window_ms, std::uint32_t hop_ms,
+                        std::span<const double> frequencies);
+// Takes samples up to the end of the current hop only; the caller loops until
+// its frame is consumed and runs its decision after every completed hop.
+PushResult push_samples(InbandAnalyser& analyser, std::span<const std::int16_t> samples) noexcept;
+bool push_sample(InbandAnalyser& analyser, std::int16_t sample) noexcept;
+// DFTs of the current window (and of the previous one when not already known)
+// and the window's power; nothing when no hop completed since the last call.
+void analyse(InbandAnalyser& analyser) noexcept;
+std::optional<InbandMeasurement> measure(const InbandAnalyser& analyser, std::size_t index) noexcept;
+std::optional<StrongestTone> strongest_of_four(const InbandAnalyser& analyser, std::size_t first) noexcept;
+// DFT of the current windowed samples at any frequency, rotated like a measurement.
+std::complex<double> probe(const InbandAnalyser& analyser, double frequency) noexcept;
+Leakage leakage(const InbandAnalyser& analyser, std::span<const MeasuredTone> tones, double probe_frequency) noexcept;
+
+// Hann kernel: the window's amplitude response `bins` away from a tone, relative to its peak.
+double hann_kernel(double bins) noexcept;
+
+}  // namespace inband
+}  // namespace brenvo::media
