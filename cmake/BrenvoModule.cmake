@@ -5,6 +5,13 @@ add_library(brenvo_options INTERFACE)
 target_compile_options(brenvo_options INTERFACE ${BRENVO_WARNINGS})
 target_include_directories(brenvo_options INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include)
 target_compile_definitions(brenvo_options INTERFACE BRENVO_BUILDING=1)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # With optimisation, g++ 12 reports out-of-bounds and overlapping copies inside
+  # libstdc++'s own std::string and std::vector code where there are none (GCC bugs
+  # 105651, 107852 and their kin, fixed in 13); the warnings are wrong, not the code.
+  target_compile_options(brenvo_options INTERFACE
+    $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread>)
+endif()
 if(BRENVO_SANITIZE)
   target_compile_options(brenvo_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(brenvo_options INTERFACE -fsanitize=address,undefined)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs every test:
 #   - clang-16 with AddressSanitizer and UndefinedBehaviorSanitizer (preset asan), all tests;
-#   - g++ 12 (preset debug), all tests, so both compilers build warning-free;
+#   - g++ 12 optimised (preset release), all tests, so both compilers build warning-free;
 #   - the mingw-w64 cross-build of brenvo.dll (preset windows) and its export table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +12,7 @@ export CCACHE_DIR="${CCACHE_DIR:-$PWD/.cache/ccache}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-for preset in asan debug; do
+for preset in asan release; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j"$jobs"
