@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "nat/stun/probe.h"
+#include "nat/turn/channel.h"
 #include "nat/turn/client.h"
+#include "nat/turn/permission.h"
 
 namespace {
 
@@ -54,6 +56,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(!turn::next_deadline(client));
     }
     while (turn::poll_event(client)) {
+    }
+
+    // Relayed data as an allocated client with one permitted, bound peer reads it;
+    // then the same bytes as a stream. Data positions must lie inside the input.
+    for (const auto transport : {turn::TurnTransport::Udp, turn::TurnTransport::Tcp}) {
+        turn::TurnSettings s;
+        s.transport = transport;
+        turn::TurnClient relay(std::move(s));
+        relay.state = turn::TurnState::Allocated;
+        const SocketAddress peer(IpAddress::v4(192, 0, 2, 1), 5000);
+        turn::install_permission(relay, peer.ip(), now);
+        relay.channels.push_back({now, now, peer, 0x4000});
+        const std::vector<std::uint8_t> input(data, data + size);
+        const turn::TurnInput in = turn::receive(relay, input, now);
+        const auto peeked = turn::peek_relayed(relay, input);
+        if (in.kind == turn::TurnInputKind::Data) {
+            check(in.start <= in.end && in.end <= size);
+            check(peeked && peeked->start == in.start && peeked->end == in.end);
+        } else {
+            check(!peeked);
+        }
+        if (transport == turn::TurnTransport::Udp) continue;
+        std::vector<std::uint8_t> frame;
+        for (std::size_t off = 0; off < size; off += 7) {
+            turn::stream_append(relay, ByteView(input).subspan(off, std::min<std::size_t>(7, size - off)));
+            for (;;) {
+                const auto r = turn::receive_stream_frame(relay, frame, now);
+                const auto* got = std::get_if<std::optional<turn::TurnInput>>(&r);
+                if (!got || !*got) break;
+                if ((*got)->kind == turn::TurnInputKind::Data) check((*got)->end <= frame.size());
+            }
+        }
     }
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <iterator>
 #include <limits>
+#include <utility>
 
 namespace brenvo::sdp {
 
@@ -74,6 +75,33 @@ std::optional<std::uint64_t> bandwidth_value(std::string_view bandwidth, std::st
     const auto colon = bandwidth.find(':');
     if (colon == std::string_view::npos || bandwidth.substr(0, colon) != modifier) return std::nullopt;
     return read_number(bandwidth.substr(colon + 1), std::numeric_limits<std::uint64_t>::max());
+}
+
+SdesCrypto new_crypto(std::uint32_t tag, SrtpSuite suite, SdesKeySalt key) {
+    SdesCrypto crypto;
+    crypto.tag = tag;
+    crypto.suite = suite;
+    SdesKey inline_key;
+    inline_key.key_and_salt = std::move(key.key_and_salt);
+    inline_key.key_length = key.key_length;
+    crypto.keys.push_back(std::move(inline_key));
+    return crypto;
+}
+
+std::optional<CryptoAttribute> next_crypto(CryptoCursor& cursor) {
+    const std::vector<Attribute>& list = *cursor.attributes;
+    while (cursor.position < list.size()) {
+        const Attribute& attribute = list[cursor.position++];
+        if (attribute.name != "crypto" || !attribute.value) continue;
+        if (auto parsed = parse_crypto(*attribute.value)) return parsed;
+    }
+    return std::nullopt;
+}
+
+bool crypto_key_eq(const SdesKeySalt& a, const SdesKeySalt& b) noexcept {
+    if (a.key_length != b.key_length) return false;
+    // ct_equal checks the lengths first and then folds every byte.
+    return ct_equal(a.key_and_salt.view(), b.key_and_salt.view());
 }
 
 }  // namespace brenvo::sdp

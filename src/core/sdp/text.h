@@ -2,12 +2,15 @@
 // Writers of single SDP lines and of one media section, into any text sink,
 // and the reading of one bandwidth modifier's number.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
+#include "core/sdp/crypto.h"
 #include "core/sdp/model.h"
 
 namespace brenvo::sdp {
@@ -53,5 +56,23 @@ WriteResult write_media_section(const MediaDescription& media, TextSink& sink);
 // The number of a stored bandwidth text such as "RS:800" whose modifier is
 // exactly `modifier`; none for another modifier or a value that is no number.
 std::optional<std::uint64_t> bandwidth_value(std::string_view bandwidth, std::string_view modifier) noexcept;
+
+// A crypto attribute with one inline key (no lifetime, no MKI) and no session
+// parameters; the key material is moved in.
+SdesCrypto new_crypto(std::uint32_t tag, SrtpSuite suite, SdesKeySalt key);
+
+// Walks the "crypto" attributes of a borrowed list. The list must outlive it.
+struct CryptoCursor {
+    explicit CryptoCursor(const std::vector<Attribute>& list) : attributes(&list) {}
+    const std::vector<Attribute>* attributes;
+    std::size_t position = 0;
+};
+
+// The next attribute named exactly "crypto" whose value reads; none at the end.
+std::optional<CryptoAttribute> next_crypto(CryptoCursor& cursor);
+
+// Same key length, same byte length, and same bytes compared without an early
+// exit: the time depends on the lengths only.
+bool crypto_key_eq(const SdesKeySalt& a, const SdesKeySalt& b) noexcept;
 
 }  // namespace brenvo::sdp

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "nat/turn/channel.h"
+#include "nat/turn/permission.h"
 #include "nat/turn/transaction.h"
 
 namespace brenvo::turn {
@@ -34,13 +36,12 @@ bool family_matches(FamilyRequest family, const SocketAddress& a) noexcept {
     return true;
 }
 
-void due_work(TurnClient& client, Instant now) {
-    if (client.state != TurnState::Allocated) return;
+void refresh_due(TurnClient& client, Instant now) {
     if (!client.refresh_at || now < *client.refresh_at) return;
     const bool in_flight = std::ranges::any_of(
         client.transactions, [](const TurnTransaction& t) { return t.request.kind == TurnRequestKind::Refresh; });
     if (in_flight) return;
-    TurnRequest refresh{TurnRequestKind::Refresh, std::nullopt};
+    TurnRequest refresh{TurnRequestKind::Refresh, std::nullopt, {}, {}, 0};
     if (client.settings.requested_lifetime) {
         const std::uint32_t secs = requested_seconds(*client.settings.requested_lifetime);
         if (secs != 0) refresh.lifetime = secs;
@@ -48,6 +49,17 @@ void due_work(TurnClient& client, Instant now) {
     // On failure refresh_at stays, so the next timer step tries again.
     if (send_request(client, refresh, now) == kSent) client.refresh_at.reset();
 }
+
+}  // namespace
+
+void due_work(TurnClient& client, Instant now) {
+    if (client.state != TurnState::Allocated) return;
+    refresh_due(client, now);
+    permissions_due(client, now);
+    if (client.state == TurnState::Allocated) channels_due(client, now);
+}
+
+namespace {
 
 void allocate_success(TurnClient& client, const stun::StunView& view, Instant now) {
     std::vector<SocketAddress> relayed;
@@ -220,7 +232,7 @@ bool retry_allocate(TurnClient& client, std::uint16_t code, const stun::StunView
             retry = true;
         }
     }
-    return retry && send_request(client, TurnRequest{TurnRequestKind::Allocate, std::nullopt}, now) == kSent;
+    return retry && send_request(client, TurnRequest{TurnRequestKind::Allocate, std::nullopt, {}, {}, 0}, now) == kSent;
 }
 
 void on_success(TurnClient& client, const TurnTransaction& done, const stun::StunView& view, Instant now) {
@@ -231,14 +243,26 @@ void on_success(TurnClient& client, const TurnTransaction& done, const stun::Stu
         case TurnRequestKind::Refresh:
             refresh_success(client, done, view, now);
             return;
+        case TurnRequestKind::CreatePermission:
+            for (const IpAddress& ip : done.request.peers) install_permission(client, ip, now);
+            return;
+        case TurnRequestKind::ChannelBind:
+            channel_bind_success(client, done.request, now);
+            return;
     }
 }
 
-void transaction_failed(TurnClient& client, const TurnTransaction& done, const TurnError& error, Instant) {
+void transaction_failed(TurnClient& client, const TurnTransaction& done, const TurnError& error, Instant now) {
     switch (done.request.kind) {
         case TurnRequestKind::Allocate:
         case TurnRequestKind::Refresh:
             shut_down(client, error);
+            return;
+        case TurnRequestKind::CreatePermission:
+            permission_failed(client, done.request, error);
+            return;
+        case TurnRequestKind::ChannelBind:
+            channel_bind_failed(client, done.request, error, now);
             return;
     }
 }
@@ -247,6 +271,10 @@ void close(TurnClient& client) {
     client.state = TurnState::Closed;
     client.transactions.clear();
     client.refresh_at.reset();
+    client.permissions.clear();
+    client.channels.clear();
+    client.cooldowns.clear();
+    client.revoked_peers.clear();
 }
 
 void shut_down(TurnClient& client, const TurnError& error) {
@@ -263,7 +291,7 @@ std::uint8_t allocate(TurnClient& client, Instant now) {
     } else if (s.family == FamilyRequest::Dual && s.even_port == EvenPortRequest::ReserveNext) {
         return kDualWithReserve;
     }
-    const std::uint8_t sent = send_request(client, TurnRequest{TurnRequestKind::Allocate, std::nullopt}, now);
+    const std::uint8_t sent = send_request(client, TurnRequest{TurnRequestKind::Allocate, std::nullopt, {}, {}, 0}, now);
     if (sent != kSent) return sent;
     client.state = TurnState::Allocating;
     return kSent;
@@ -273,22 +301,24 @@ std::uint8_t deallocate(TurnClient& client, Instant now) {
     if (client.state != TurnState::Allocated) return kNotAllocated;
     const auto saved = client.refresh_at;
     client.refresh_at.reset();
-    const std::uint8_t sent = send_request(client, TurnRequest{TurnRequestKind::Refresh, 0u}, now);
+    const std::uint8_t sent = send_request(client, TurnRequest{TurnRequestKind::Refresh, 0u, {}, {}, 0}, now);
     // A refused call changes nothing.
     if (sent != kSent) client.refresh_at = saved;
     return sent;
 }
 
 TurnInput receive(TurnClient& client, ByteView datagram, Instant now) {
-    if (datagram.empty() || datagram[0] > 3) return TurnInput::NotTurn;
+    if (datagram.empty()) return TurnInput::NotTurn;
+    if (datagram[0] >= 0x40 && datagram[0] <= 0x4F) return read_channel_data(client, datagram);
+    if (datagram[0] > 3) return TurnInput::NotTurn;
     auto header = stun::check_header(datagram);
     if (!header || header.value().message_length != datagram.size()) return TurnInput::NotTurn;
     const stun::StunView& view = header.value();
     switch (view.stun_class) {
         case stun::StunClass::Request:
-        case stun::StunClass::Indication:
-            // Data indications belong to the permission and data layer, not built yet.
             return TurnInput::NotTurn;
+        case stun::StunClass::Indication:
+            return read_data_indication(client, view);
         case stun::StunClass::Success:
         case stun::StunClass::Error:
             break;
@@ -319,7 +349,10 @@ std::optional<Instant> next_deadline(const TurnClient& client) {
         if (!best || i < *best) best = i;
     };
     for (const auto& t : client.transactions) consider(t.deadline);
-    if (client.state == TurnState::Allocated && client.refresh_at) consider(*client.refresh_at);
+    if (client.state == TurnState::Allocated) {
+        if (client.refresh_at) consider(*client.refresh_at);
+        if (auto p = peer_deadline(client)) consider(*p);
+    }
     return best;
 }
 

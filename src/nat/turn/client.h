@@ -120,8 +120,29 @@ struct TurnEvent {
         friend bool operator==(const Failed&, const Failed&) = default;
     };
     struct Released { friend bool operator==(const Released&, const Released&) = default; };
+    struct PermissionCreated {
+        IpAddress peer;
+        friend bool operator==(const PermissionCreated&, const PermissionCreated&) = default;
+    };
+    struct PermissionFailed {
+        TurnError error;
+        IpAddress peer;
+        friend bool operator==(const PermissionFailed&, const PermissionFailed&) = default;
+    };
+    struct ChannelBound {
+        SocketAddress peer;
+        std::uint16_t channel = 0;
+        friend bool operator==(const ChannelBound&, const ChannelBound&) = default;
+    };
+    struct ChannelBindFailed {
+        SocketAddress peer;
+        TurnError error;
+        std::uint16_t channel = 0;
+        friend bool operator==(const ChannelBindFailed&, const ChannelBindFailed&) = default;
+    };
 
-    using Variant = std::variant<Allocated, AdditionalRelayedAddress, AddressFamilyRefused, Refreshed, Failed, Released>;
+    using Variant = std::variant<Allocated, AdditionalRelayedAddress, AddressFamilyRefused, Refreshed, Failed, Released,
+                                 PermissionCreated, PermissionFailed, ChannelBound, ChannelBindFailed>;
     Variant value;
     friend bool operator==(const TurnEvent&, const TurnEvent&) = default;
 
@@ -141,13 +162,61 @@ inline constexpr std::uint8_t kTooLarge = 6;
 
 inline constexpr std::uint16_t kAllocateMethod = 0x0003;
 inline constexpr std::uint16_t kRefreshMethod = 0x0004;
+inline constexpr std::uint16_t kSendMethod = 0x0006;
+inline constexpr std::uint16_t kDataMethod = 0x0007;
+inline constexpr std::uint16_t kCreatePermissionMethod = 0x0008;
+inline constexpr std::uint16_t kChannelBindMethod = 0x0009;
 inline constexpr std::size_t kIdPoolCapacity = 8;
 
-enum class TurnRequestKind : std::uint8_t { Allocate = 0, Refresh = 1 };
+enum class TurnRequestKind : std::uint8_t { Allocate = 0, Refresh = 1, CreatePermission = 2, ChannelBind = 3 };
 
 struct TurnRequest {
     TurnRequestKind kind = TurnRequestKind::Allocate;
     std::optional<std::uint32_t> lifetime;  // Refresh only, in seconds
+    std::vector<IpAddress> peers;           // CreatePermission only
+    SocketAddress channel_peer;             // ChannelBind only
+    std::uint16_t channel = 0;              // ChannelBind only
+};
+
+struct TurnPermission {
+    Instant refresh_at;
+    std::optional<Instant> expiry;  // present while installed on the server
+    IpAddress peer;
+};
+
+struct TurnChannel {
+    Instant refresh_at;
+    std::optional<Instant> expiry;  // present while confirmed
+    SocketAddress peer;
+    std::uint16_t channel = 0;
+};
+
+struct ChannelCooldown {
+    Instant until;
+    SocketAddress peer;
+    std::uint16_t channel = 0;
+};
+
+struct TurnFramingError {
+    struct BadFirstByte {
+        std::uint8_t byte = 0;
+        friend bool operator==(const BadFirstByte&, const BadFirstByte&) = default;
+    };
+    struct BadLength {
+        std::uint16_t length = 0;
+        friend bool operator==(const BadLength&, const BadLength&) = default;
+    };
+    std::variant<BadFirstByte, BadLength> value;
+    friend bool operator==(const TurnFramingError&, const TurnFramingError&) = default;
+};
+
+std::string framing_error_text(const TurnFramingError& error);
+
+// Bytes from the stream connection; `consumed` leading bytes are already taken.
+struct TurnStreamBuffer {
+    std::vector<std::uint8_t> bytes;
+    std::size_t consumed = 0;
+    std::optional<TurnFramingError> failed;
 };
 
 struct TurnTransaction {
@@ -194,6 +263,11 @@ struct TurnClient {
     std::optional<stun::LongTermKey> key;  // wipes itself when replaced or dropped
     std::vector<TurnTransaction> transactions;
     std::vector<SocketAddress> relayed_addresses;
+    std::vector<TurnPermission> permissions;
+    std::vector<TurnChannel> channels;
+    std::vector<ChannelCooldown> cooldowns;
+    std::vector<IpAddress> revoked_peers;
+    TurnStreamBuffer stream;
     TurnSettings settings;
     std::optional<Instant> refresh_at;
     std::optional<SocketAddress> mapped_address;
@@ -206,7 +280,28 @@ struct TurnClient {
     bool over_stream() const noexcept { return settings.transport != TurnTransport::Udp; }
 };
 
-enum class TurnInput : std::uint8_t { NotTurn, Consumed };
+enum class TurnInputKind : std::uint8_t { NotTurn, Consumed, Data, Icmp };
+
+// What one message from the server was. Data positions index the input given.
+struct TurnInput {
+    static constexpr TurnInputKind NotTurn = TurnInputKind::NotTurn;
+    static constexpr TurnInputKind Consumed = TurnInputKind::Consumed;
+    static constexpr TurnInputKind Data = TurnInputKind::Data;
+    static constexpr TurnInputKind Icmp = TurnInputKind::Icmp;
+
+    TurnInputKind kind = TurnInputKind::NotTurn;
+    SocketAddress peer;            // Data, Icmp
+    std::size_t start = 0;         // Data
+    std::size_t end = 0;           // Data
+    std::uint8_t icmp_type = 0;    // Icmp
+    std::uint8_t icmp_code = 0;    // Icmp
+    std::uint32_t error_data = 0;  // Icmp
+
+    TurnInput() = default;
+    TurnInput(TurnInputKind k) : kind(k) {}  // NOLINT: a bare kind reads as that input
+    friend bool operator==(const TurnInput& a, TurnInputKind k) noexcept { return a.kind == k; }
+    friend bool operator==(const TurnInput&, const TurnInput&) = default;
+};
 
 std::uint8_t allocate(TurnClient& client, Instant now);
 std::uint8_t deallocate(TurnClient& client, Instant now);

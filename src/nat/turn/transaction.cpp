@@ -18,6 +18,8 @@ std::uint16_t method_of(TurnRequestKind kind) noexcept {
     switch (kind) {
         case TurnRequestKind::Allocate: return kAllocateMethod;
         case TurnRequestKind::Refresh: return kRefreshMethod;
+        case TurnRequestKind::CreatePermission: return kCreatePermissionMethod;
+        case TurnRequestKind::ChannelBind: return kChannelBindMethod;
     }
     return 0;
 }
@@ -149,6 +151,22 @@ Result<std::vector<std::uint8_t>, TurnError> build_request(const TurnClient& cli
                 return Unexpected(too_large);
             }
             break;
+        case TurnRequestKind::CreatePermission:
+            for (const IpAddress& ip : request.peers) {
+                if (!stun::add_xor_address(m, stun::to_u16(StunAttributeType::XorPeerAddress), SocketAddress(ip, 0))) {
+                    return Unexpected(too_large);
+                }
+            }
+            break;
+        case TurnRequestKind::ChannelBind: {
+            const std::array<std::uint8_t, 4> number = {static_cast<std::uint8_t>(request.channel >> 8),
+                                                        static_cast<std::uint8_t>(request.channel), 0, 0};
+            if (!stun::add_attribute(m, StunAttributeType::ChannelNumber, number) ||
+                !stun::add_xor_address(m, stun::to_u16(StunAttributeType::XorPeerAddress), request.channel_peer)) {
+                return Unexpected(too_large);
+            }
+            break;
+        }
     }
     if (client.key) {
         const ByteView username = s.credentials ? ByteView(s.credentials->username) : ByteView{};

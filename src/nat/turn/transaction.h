@@ -30,6 +30,8 @@ void on_success(TurnClient& client, const TurnTransaction& done, const stun::Stu
 bool retry_allocate(TurnClient& client, std::uint16_t code, const stun::StunView& view, Instant now);
 void transaction_failed(TurnClient& client, const TurnTransaction& done, const TurnError& error, Instant now);
 void close(TurnClient& client);
+// Refresh, permissions and channel bindings that are due.
+void due_work(TurnClient& client, Instant now);
 void shut_down(TurnClient& client, const TurnError& error);
 // Allocate attributes that come from the settings.
 Result<void, stun::StunBuildError> add_allocate_attributes(const TurnClient& client, stun::StunMessage& message);
