@@ -8,17 +8,14 @@
 
 namespace brenvo::sdp {
 
-namespace {
-
 // Each writer builds a line in one buffer and hands it over whole.
-WriteResult line(TextSink& sink, std::string_view prefix, std::string_view value) {
+WriteResult write_line(TextSink& sink, std::string_view prefix, std::string_view value) {
     std::string text;
     text.reserve(prefix.size() + value.size() + 2);
     text.append(prefix).append(value).append("\r\n");
     return sink.append(text);
 }
 
-}  // namespace
 
 WriteResult write_origin(const Origin& o, TextSink& sink) {
     return sink.append(fmt::format("o={} {} {} {} {} {}\r\n", o.username, o.session_id, o.session_version,
@@ -32,7 +29,7 @@ WriteResult write_connection(const Connection& c, TextSink& sink) {
 WriteResult write_timing(const Timing& t, TextSink& sink) {
     if (auto r = sink.append(fmt::format("t={} {}\r\n", t.start, t.stop)); !r) return r;
     for (const auto& repeat : t.repeats) {
-        if (auto r = line(sink, "r=", repeat); !r) return r;
+        if (auto r = write_line(sink, "r=", repeat); !r) return r;
     }
     return {};
 }
@@ -40,7 +37,7 @@ WriteResult write_timing(const Timing& t, TextSink& sink) {
 WriteResult write_key(std::string_view key, TextSink& sink) { return sink.append(key); }
 
 WriteResult write_attribute(const Attribute& a, TextSink& sink) {
-    if (!a.value) return line(sink, "a=", a.name);
+    if (!a.value) return write_line(sink, "a=", a.name);
     return sink.append(fmt::format("a={}:{}\r\n", a.name, *a.value));
 }
 
@@ -52,13 +49,13 @@ WriteResult write_media_section(const MediaDescription& m, TextSink& sink) {
     head.append("\r\n");
     if (auto r = sink.append(head); !r) return r;
     if (m.information) {
-        if (auto r = line(sink, "i=", *m.information); !r) return r;
+        if (auto r = write_line(sink, "i=", *m.information); !r) return r;
     }
     if (m.connection) {
         if (auto r = write_connection(*m.connection, sink); !r) return r;
     }
     for (const auto& b : m.bandwidths) {
-        if (auto r = line(sink, "b=", b); !r) return r;
+        if (auto r = write_line(sink, "b=", b); !r) return r;
     }
     if (m.key) {
         if (auto r = sink.append("k="); !r) return r;

@@ -43,6 +43,8 @@ private:
     std::string& out_;
 };
 
+// One line, prefix and value, ended by CRLF.
+WriteResult write_line(TextSink& sink, std::string_view prefix, std::string_view value);
 WriteResult write_origin(const Origin& origin, TextSink& sink);
 WriteResult write_connection(const Connection& connection, TextSink& sink);
 // The t= line and its r= lines.

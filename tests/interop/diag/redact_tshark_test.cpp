@@ -17,64 +17,18 @@
 
 #include <unistd.h>
 
+#include "../pcap.h"
 #include "core/message/parser.h"
 #include "diag/redact.h"
 
 namespace brenvo::diag::redact {
 namespace {
 
-void put16le(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put32le(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    put16le(out, static_cast<std::uint16_t>(v));
-    put16le(out, static_cast<std::uint16_t>(v >> 16));
-}
-void put16be(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-
-// Ethernet, IPv4, UDP 5060 to 5060.
-std::vector<std::uint8_t> udp_frame(std::string_view payload) {
-    std::vector<std::uint8_t> f = {0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0x01, 0x08, 0x00};
-    const std::size_t ip_start = f.size();
-    f.insert(f.end(), {0x45, 0x00});
-    put16be(f, static_cast<std::uint16_t>(20 + 8 + payload.size()));
-    f.insert(f.end(), {0x00, 0x01, 0x40, 0x00, 64, 17, 0x00, 0x00, 192, 0, 2, 1, 192, 0, 2, 2});
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < 20; i += 2) sum += (f[ip_start + i] << 8) | f[ip_start + i + 1];
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    const auto checksum = static_cast<std::uint16_t>(~sum);
-    f[ip_start + 10] = static_cast<std::uint8_t>(checksum >> 8);
-    f[ip_start + 11] = static_cast<std::uint8_t>(checksum);
-    put16be(f, 5060);
-    put16be(f, 5060);
-    put16be(f, static_cast<std::uint16_t>(8 + payload.size()));
-    put16be(f, 0);
-    f.insert(f.end(), payload.begin(), payload.end());
-    return f;
-}
-
+// SIP over UDP 5060.
 void write_pcap(const std::filesystem::path& path, const std::vector<std::string>& datagrams) {
-    std::vector<std::uint8_t> out;
-    put32le(out, 0xA1B2C3D4);
-    put16le(out, 2);
-    put16le(out, 4);
-    put32le(out, 0);
-    put32le(out, 0);
-    put32le(out, 65535);
-    put32le(out, 1);
-    std::uint32_t usec = 0;
-    for (const auto& d : datagrams) {
-        const auto frame = udp_frame(d);
-        put32le(out, 1700000000);
-        put32le(out, usec += 20000);
-        put32le(out, static_cast<std::uint32_t>(frame.size()));
-        put32le(out, static_cast<std::uint32_t>(frame.size()));
-        out.insert(out.end(), frame.begin(), frame.end());
-    }
+    std::vector<test::pcap::Datagram> frames;
+    for (const auto& d : datagrams) frames.push_back({5060, std::vector<std::uint8_t>(d.begin(), d.end())});
+    const auto out = test::pcap::file(frames);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(out.data()),
                                                 static_cast<std::streamsize>(out.size()));
 }
