@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "../command.h"
 #include "../pcap.h"
 #include "core/message/parser.h"
 #include "diag/redact.h"
@@ -33,16 +34,7 @@ void write_pcap(const std::filesystem::path& path, const std::vector<std::string
                                                 static_cast<std::streamsize>(out.size()));
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    std::array<char, 4096> buf{};
-    std::size_t n = 0;
-    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-    pclose(pipe);
-    return out;
-}
+std::string run(const std::string& command) { return test::run_output(command); }
 
 struct Seen {
     std::string method, status, content_length, digest_response, master_key, malformed, from_user;

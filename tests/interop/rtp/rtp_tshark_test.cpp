@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "../command.h"
 #include "../pcap.h"
 #include "rtp/telephone_event.h"
 #include "rtp/wire.h"
@@ -37,16 +38,7 @@ using test::pcap::Datagram;
 
 std::vector<std::uint8_t> pcap_file(const std::vector<Datagram>& datagrams) { return test::pcap::file(datagrams); }
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    std::array<char, 4096> buf{};
-    std::size_t n = 0;
-    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-    pclose(pipe);
-    return out;
-}
+std::string run(const std::string& command) { return test::run_output(command); }
 
 class TsharkReadsOurPackets : public testing::Test {
 protected:
