@@ -1,5 +1,9 @@
 #include "diag/log_sink.h"
 
+#include <iterator>
+
+#include <fmt/format.h>
+
 #include "base/saturating.h"
 
 namespace brenvo::diag {
@@ -67,9 +71,49 @@ bool LogSink::reserve_line(Instant now) {
 }
 
 void LogSink::queue_line(std::string line, std::string_view target, std::uint32_t level) {
-    std::string redacted = diagnostic_trace_ ? redactor_.strip_text_secrets(line) : redactor_.pseudonymize_text(line);
+    queue_redacted(diagnostic_trace_ ? redactor_.strip_text_secrets(line) : redactor_.pseudonymize_text(line), target,
+                   level);
+}
+
+void LogSink::queue_redacted(std::string redacted, std::string_view target, std::uint32_t level) {
     queue_.push_back(LogEntry{std::move(redacted), std::string(target), suppressed_since_last_, level});
     suppressed_since_last_ = 0;
+}
+
+bool LogSink::write_sip_trace(Instant now, TraceDirection direction, const std::optional<SocketAddress>& peer,
+                              ByteView message) {
+    constexpr std::uint32_t kTraceLevel = 5;
+    if (!admits(kTraceLevel)) {
+        return false;
+    }
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (!reserve_line(now)) {
+        return false;
+    }
+    queue_redacted(sip_trace_text(direction, peer, message, diagnostic_trace_, redactor_), "sip", kTraceLevel);
+    return true;
+}
+
+std::string sip_trace_text(TraceDirection direction, const std::optional<SocketAddress>& peer, ByteView message,
+                           bool trace, Redactor& redactor) {
+    std::string out = direction == TraceDirection::Received ? "received" : "sent";
+    if (!peer) {
+        out += " on a connection";
+    } else {
+        out += direction == TraceDirection::Received ? " from " : " to ";
+        out += trace ? peer->to_string() : redactor.pseudonymize_text(peer->to_string());
+    }
+    fmt::format_to(std::back_inserter(out), ", {}", message.size());
+    if (trace) {
+        out += " bytes:\n";
+        out += redact::strip_message_secrets(message);
+    } else if (auto redacted = redactor.pseudonymize_message(message)) {
+        out += " bytes:\n";
+        out += *redacted;
+    } else {
+        out += " bytes the parser does not read, withheld";
+    }
+    return out;
 }
 
 std::uint64_t LogSink::suppressed_since_last() const {

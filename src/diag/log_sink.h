@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.h"
+#include "base/ip.h"
 #include "base/secret.h"
 #include "base/time.h"
 #include "diag/redact.h"
@@ -45,10 +47,23 @@ public:
     std::string pseudonymize_text(std::string_view line) { return redact::pseudonymize_text(line, state_); }
     // Credentials and keys removed only (diagnostic trace on).
     std::string strip_text_secrets(std::string_view line) const { return redact::strip_text_secrets(line); }
+    // A whole SIP message in the pseudonymising form; none when it does not parse.
+    std::optional<std::string> pseudonymize_message(ByteView message) { return redact::pseudonymize_message(message, state_); }
 
 private:
     redact::Redactor state_;
 };
+
+// Where a traced SIP message went or came from: none for a stream transport.
+enum class TraceDirection : std::uint8_t { Received, Sent };
+
+// The text of a "sip" trace line: "received from <peer>" / "sent to <peer>" (or
+// "… on a connection"), ", <n> bytes:", a line feed and the message in the form
+// the mode asks: secrets stripped when `trace` is on, else pseudonymised (the
+// peer address too), or " bytes the parser does not read, withheld" in place of
+// a message the pseudonymising form cannot read.
+std::string sip_trace_text(TraceDirection direction, const std::optional<SocketAddress>& peer, ByteView message,
+                           bool trace, Redactor& redactor);
 
 struct LogEntry {
     std::string line;
@@ -99,6 +114,11 @@ public:
         return true;
     }
 
+    // The "sip" trace line (level 5) of one message sent or received; the
+    // message is redacted as a whole message, not as free text.
+    bool write_sip_trace(Instant now, TraceDirection direction, const std::optional<SocketAddress>& peer,
+                         ByteView message);
+
     std::uint64_t suppressed_since_last() const;
     std::uint64_t dropped_total() const;
     std::uint32_t line_counter() const;
@@ -113,6 +133,7 @@ private:
     // line counter with redactor renewal. True when a line may be queued.
     bool reserve_line(Instant now);
     void queue_line(std::string line, std::string_view target, std::uint32_t level);
+    void queue_redacted(std::string redacted, std::string_view target, std::uint32_t level);
 
     mutable std::mutex mutex_;
     std::atomic<std::uint32_t> level_{0};  // written under the lock

@@ -122,5 +122,41 @@ TEST_F(Sink, ClearingDropsTheQueueAndTheLevel) {
     EXPECT_TRUE(seen.empty());
 }
 
+TEST_F(Sink, SipTraceLines) {
+    const std::string invite =
+        "INVITE sip:bob:secretpw@192.0.2.20 SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK1\r\n"
+        "From: <sip:alice@example.com>;tag=1\r\n"
+        "To: <sip:bob@example.com>\r\n"
+        "Call-ID: c1\r\nCSeq: 1 INVITE\r\nMax-Forwards: 70\r\n"
+        "Authorization: Digest username=\"alice\", response=\"0123abcd\"\r\n"
+        "Content-Length: 0\r\n\r\n";
+    const auto peer = SocketAddress::parse("192.0.2.20:5060");
+    collect(5);
+    ASSERT_TRUE(sink.write_sip_trace(at_ms(0), TraceDirection::Sent, peer, as_bytes(std::string_view(invite))));
+    ASSERT_TRUE(sink.write_sip_trace(at_ms(0), TraceDirection::Received, std::nullopt,
+                                     as_bytes(std::string_view("\x01\x02 not sip\r\n\r\n"))));
+    sink.set_diagnostic_trace(true);
+    ASSERT_TRUE(sink.write_sip_trace(at_ms(0), TraceDirection::Received, peer, as_bytes(std::string_view(invite))));
+    deliver_log_lines(sink);
+    ASSERT_EQ(seen.size(), 3u);
+    for (const Seen& s : seen) {
+        EXPECT_EQ(s.target, "sip");
+        EXPECT_EQ(s.level, 5u);
+        EXPECT_EQ(s.line.find("secretpw"), std::string::npos) << s.line;
+        EXPECT_EQ(s.line.find("0123abcd"), std::string::npos) << s.line;
+    }
+    const std::string size = std::to_string(invite.size());
+    // Pseudonymising: the peer and the identities are replaced, the message stays one record.
+    EXPECT_TRUE(seen[0].line.starts_with("sent to ")) << seen[0].line;
+    EXPECT_EQ(seen[0].line.find("192.0.2.20:5060,"), std::string::npos) << seen[0].line;
+    EXPECT_NE(seen[0].line.find(", " + size + " bytes:\nINVITE sip:"), std::string::npos) << seen[0].line;
+    EXPECT_EQ(seen[0].line.find("alice"), std::string::npos) << seen[0].line;
+    EXPECT_EQ(seen[1].line, "received on a connection, 14 bytes the parser does not read, withheld");
+    // Trace on: identities stay, secrets go.
+    EXPECT_TRUE(seen[2].line.starts_with("received from 192.0.2.20:5060, " + size + " bytes:\nINVITE sip:bob")) << seen[2].line;
+    EXPECT_NE(seen[2].line.find("alice@example.com"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace brenvo::diag
