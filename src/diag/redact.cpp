@@ -648,6 +648,10 @@ std::string strip_message_secrets(ByteView message) {
     std::string out;
     out.reserve(text.size());
     bool previous_credential = false;
+    // Where the body starts in the input and in the output (after the first
+    // empty line), and where Content-Length values stand in the output.
+    std::optional<std::pair<std::size_t, std::size_t>> body_start;
+    std::vector<std::pair<std::size_t, std::size_t>> length_values;
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t end = text.find_first_of("\r\n", i);
@@ -660,6 +664,12 @@ std::string strip_message_secrets(ByteView message) {
         }
         const std::string_view line = text.substr(i, end - i);
         i = end;
+        if (!body_start && (line == "\r\n" || line == "\n" || line == "\r")) {
+            out += line;
+            body_start = {i, out.size()};
+            previous_credential = false;
+            continue;
+        }
         if (previous_credential && (line.front() == ' ' || line.front() == '\t')) {
             continue;  // folded credential
         }
@@ -677,6 +687,13 @@ std::string strip_message_secrets(ByteView message) {
                 previous_credential = true;
                 continue;
             }
+            if (!body_start && (ascii::iequals(name, "content-length") || ascii::iequals(name, "l"))) {
+                const std::string_view value = trim_blanks(line.substr(colon + 1, line.size() - colon - 1 - line_terminator(line).size()));
+                if (!value.empty() && std::all_of(value.begin(), value.end(), ascii::is_digit)) {
+                    const std::size_t at = out.size() + static_cast<std::size_t>(value.data() - line.data());
+                    length_values.emplace_back(at, at + value.size());
+                }
+            }
         }
         previous_credential = false;
         if (utf8::is_valid(line)) {
@@ -686,6 +703,13 @@ std::string strip_message_secrets(ByteView message) {
             }
         }
         strip_uri_passwords(line, out);
+    }
+    // A body whose key lines changed its length keeps a true Content-Length.
+    if (body_start && text.size() - body_start->first != out.size() - body_start->second) {
+        const std::string length = std::to_string(out.size() - body_start->second);
+        for (auto it = length_values.rbegin(); it != length_values.rend(); ++it) {
+            out.replace(it->first, it->second - it->first, length);
+        }
     }
     return out;
 }

@@ -234,6 +234,32 @@ TEST(RedactMessage, SecretsOnlyForm) {
               "k=prompt");
 }
 
+TEST(RedactMessage, SecretsOnlyFormKeepsContentLengthTrue) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::string key_line = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR\r\n";
+    const std::string body = "v=0\r\n" + key_line;
+    const std::string new_body = "v=0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:REDACTED\r\n";
+    const std::string head = "INVITE sip:b@example.com SIP/2.0\r\nCall-ID: x\r\n";
+    const Case cases[] = {
+        // Full and compact names, spacing kept around the new value.
+        {head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+         head + "Content-Length: " + std::to_string(new_body.size()) + "\r\n\r\n" + new_body},
+        {head + "l:" + std::to_string(body.size()) + " \n\n" + body,
+         head + "l:" + std::to_string(new_body.size()) + " \n\n" + new_body},
+        // A body that keeps its length leaves a wrong Content-Length as it was.
+        {head + "Content-Length: 99\r\n\r\nv=0\r\n", head + "Content-Length: 99\r\n\r\nv=0\r\n"},
+        // A key line among the headers (no body) is not a body change.
+        {head + "Content-Length: 0\r\n" + key_line, head + "Content-Length: 0\r\n" +
+                                                         "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:REDACTED\r\n"},
+        // A value that is not a number is left alone.
+        {head + "Content-Length: ten\r\n\r\n" + body, head + "Content-Length: ten\r\n\r\n" + new_body},
+    };
+    for (const Case& c : cases) EXPECT_EQ(strip_message_secrets(as_bytes(c.in)), c.out) << c.in;
+}
+
 // ---- every torture message, with planted secrets, through every form ----
 
 std::vector<std::filesystem::path> torture_files() {
@@ -366,6 +392,18 @@ TEST(RedactTorture, EveryMessageThroughEveryForm) {
         }
         const std::string stripped = strip_message_secrets(as_bytes(*message));
         expect_no_secret(stripped, "strip_message_secrets");
+        {
+            // The key lines changed the body's length: Content-Length follows it.
+            std::vector<message::HeaderSpan> s;
+            auto again = message::parse(as_bytes(stripped), s);
+            ASSERT_TRUE(again) << stripped;
+            for (const auto& span : again->headers()) {
+                if (message::is_content_length_name(again->header_name_text(span))) {
+                    EXPECT_EQ(again->header_value_text(span), std::to_string(again->body_length()));
+                }
+            }
+            EXPECT_EQ(again->body_length(), again->bytes().size() - again->body_start());
+        }
         EXPECT_NE(stripped.find("alice.liddell:REDACTED@198.51.100.9"), std::string::npos);
         expect_no_secret(strip_text_secrets(*message), "strip_text_secrets");
     }

@@ -1,6 +1,7 @@
 // The log sink's limiter, queue bounds, redactor renewal and delivery.
 
 #include "diag/log_sink.h"
+#include "ffi/log_adapter.h"
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,60 @@ TEST_F(Sink, SipTraceLines) {
     // Trace on: identities stay, secrets go.
     EXPECT_TRUE(seen[2].line.starts_with("received from 192.0.2.20:5060, " + size + " bytes:\nINVITE sip:bob")) << seen[2].line;
     EXPECT_NE(seen[2].line.find("alice@example.com"), std::string::npos);
+}
+
+struct CRecords {
+    std::vector<std::string> lines;
+    std::vector<brenvo_log_record_t> records;
+};
+
+extern "C" void collect_c_record(const brenvo_log_record_t* record, void* user_data) {
+    auto* out = static_cast<CRecords*>(user_data);
+    out->records.push_back(*record);
+    out->lines.push_back(std::string(record->target, record->target_len) + "|" +
+                         std::string(record->message, record->message_len));
+}
+
+TEST(LogSetting, TheCInterfaceMapping) {
+    LogSink sink;
+    CRecords got;
+    struct Case {
+        std::uint32_t level;
+        bool with_callback;
+        bool ok;
+        std::uint32_t level_after;
+    };
+    const Case cases[] = {
+        {6, true, false, 0}, {4, true, true, 4}, {5, true, true, 5}, {0, true, true, 0},
+        {3, true, true, 3},  {3, false, true, 0}, {4000000000u, false, false, 0},
+    };
+    for (const Case& c : cases) {
+        auto r = ffi::apply_log_setting(sink, c.level, c.with_callback ? collect_c_record : nullptr, &got, 77);
+        EXPECT_EQ(r.has_value(), c.ok) << c.level;
+        if (!r) {
+            EXPECT_EQ(r.error().status(), BRENVO_STATUS_INVALID_ARGUMENT);
+            EXPECT_EQ(r.error().message(),
+                      std::to_string(c.level) + ": is not a log level; BRENVO_LOG_LEVEL_TRACE is 5, the most");
+        }
+        EXPECT_EQ(sink.level(), c.level_after) << c.level;
+    }
+
+    ASSERT_TRUE(ffi::apply_log_setting(sink, 5, collect_c_record, &got, 77));
+    sink.write(2, "call", at_ms(0), [] { return std::string("first\nsecond line"); });
+    for (int i = 0; i < 300; ++i) sink.write(3, "api", at_ms(0), [] { return std::string("x"); });
+    sink.write(3, "api", at_ms(10), [] { return std::string("after"); });
+    deliver_log_lines(sink);
+    ASSERT_EQ(got.records.size(), 201u);
+    EXPECT_EQ(got.lines.front(), "call|first\nsecond line");  // one record, line break inside
+    const brenvo_log_record_t& r0 = got.records.front();
+    EXPECT_EQ(r0.size, sizeof(brenvo_log_record_t));
+    EXPECT_EQ(r0.stack, 77u);
+    EXPECT_EQ(r0.level, 2u);
+    EXPECT_EQ(r0.suppressed, 0u);
+    // 300 at one instant after the first: 199 more pass, 101 refused; 10 ms later one more carries the count.
+    EXPECT_EQ(got.lines.back(), "api|after");
+    EXPECT_EQ(got.records.back().suppressed, 101u);
+    EXPECT_EQ(sink.dropped_total(), 101u);
 }
 
 }  // namespace

@@ -93,9 +93,10 @@ std::optional<std::string> plant(const std::string& original) {
     return out;
 }
 
-TEST(RedactTshark, TortureMessagesReadTheSameAfterRedaction) {
-    const std::string tshark = BRENVO_TSHARK;
-    if (tshark.empty() || !std::filesystem::exists(tshark)) GTEST_SKIP() << "tshark is not installed";
+// One message form: `pseudonymised` tells whether identities change (the
+// pseudonymising form) or stay (the secrets-only form of diagnostic trace).
+void check_form(const std::string& tshark, const std::string& form, bool pseudonymised) {
+    SCOPED_TRACE(form);
     std::vector<std::filesystem::path> files;
     for (const auto& e : std::filesystem::directory_iterator(BRENVO_TEST_DATA "/sip-torture")) {
         if (e.path().extension() == ".dat") files.push_back(e.path());
@@ -109,7 +110,8 @@ TEST(RedactTshark, TortureMessagesReadTheSameAfterRedaction) {
         const std::string original((std::istreambuf_iterator<char>(in)), {});
         const auto planted = plant(original);
         if (!planted) continue;
-        auto out = pseudonymize_message(as_bytes(*planted), r);
+        auto out = pseudonymised ? pseudonymize_message(as_bytes(*planted), r)
+                                 : std::optional<std::string>(strip_message_secrets(as_bytes(*planted)));
         ASSERT_TRUE(out) << path;
         names.push_back(path.filename().string());
         sent.push_back(*planted);
@@ -117,7 +119,7 @@ TEST(RedactTshark, TortureMessagesReadTheSameAfterRedaction) {
     }
     ASSERT_GE(sent.size(), 15u);
 
-    const auto dir = std::filesystem::temp_directory_path() / ("brenvo-diag-interop-" + std::to_string(::getpid()));
+    const auto dir = std::filesystem::temp_directory_path() / ("brenvo-diag-interop-" + form + "-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     // Two placeholders are not well-formed for tshark: "Authorization: REDACTED"
     // is an auth-scheme without the parameters RFC 3261 credentials need, and
@@ -183,12 +185,21 @@ TEST(RedactTshark, TortureMessagesReadTheSameAfterRedaction) {
             ++keys_seen;
             EXPECT_FALSE(a.master_key.empty());  // the body still reads as SDP with a crypto line
         }
-        if (!b.from_user.empty()) {
+        if (!b.from_user.empty() && pseudonymised) {
             EXPECT_NE(a.from_user, b.from_user);
             EXPECT_EQ(a.from_user, pseudonym(r, b.from_user));
+        } else {
+            EXPECT_EQ(a.from_user, b.from_user);
         }
     }
     EXPECT_GT(keys_seen, 0);  // tshark did read the planted key before redaction
+}
+
+TEST(RedactTshark, TortureMessagesReadTheSameAfterRedaction) {
+    const std::string tshark = BRENVO_TSHARK;
+    if (tshark.empty() || !std::filesystem::exists(tshark)) GTEST_SKIP() << "tshark is not installed";
+    check_form(tshark, "pseudonymised", true);
+    check_form(tshark, "secrets", false);
 }
 
 }  // namespace
