@@ -194,7 +194,13 @@ void uri_pass(Redactor& r, std::string_view s, std::string& out) {
             continue;
         }
         pseudonymize_segment(r, s.substr(segment_start, span_start - segment_start), out);
-        out += pseudonym(r, span.substr(0, user_len));
+        // The password goes before the pseudonym is taken: a digest over user and
+        // password together would let whoever knows the key test guesses.
+        std::string_view user = span.substr(0, user_len);
+        if (!tel) {
+            user = user.substr(0, user.find(':'));
+        }
+        out += user.empty() ? std::string() : pseudonym(r, user);
         i = span_start + user_len;
         segment_start = i;
     }
@@ -366,7 +372,8 @@ std::string rewrite_body(Redactor& r, std::string_view raw_body) {
                 }
             }
         }
-        lines += line;
+        // A URI password in any body (a message/sipfrag, a text) goes too.
+        strip_uri_passwords(line, lines);
     });
     std::string out;
     out.reserve(lines.size());

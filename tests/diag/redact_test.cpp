@@ -38,6 +38,9 @@ TEST(RedactText, FreeTextForms) {
         {"got k=base64:c2VjcmV0 and a=ice-pwd:pw\n", "got k=base64:REDACTED\n", "got k=base64:REDACTED\n"},
         {"no authorization here\n", "no authorization here\n", "no authorization here\n"},
         // URIs: user and IPv4 host replaced, port kept; trace keeps identities.
+        // The password goes before the pseudonym: one user, one pseudonym, with or without it.
+        {"sip:bob:secret@example.com sip:bob@example.com sips::pw@h", "sip:anon1@example.com sip:anon1@example.com sips:@h",
+         "sip:bob:REDACTED@example.com sip:bob@example.com sips::REDACTED@h"},
         {"call to sip:bob@10.0.0.1:5060 now", "call to sip:anon1@192.0.2.0:5060 now",
          "call to sip:bob@10.0.0.1:5060 now"},
         {"xsip:bob@example.com <sip:carol@example.com> \"sips:dave@example.com\"",
@@ -279,7 +282,7 @@ std::string read_file(const std::filesystem::path& p) {
 const std::vector<std::string> kSecrets = {
     "6629fae49393a05397450978507c4ef1", "proxyresp0042cafe", "pw-hunter2", "pw-contact77", "pw-refer99",
     "PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR", "c2VjcmV0LWtleS1iYXNlNjQ", "AQAFgM0XflABAAAAAAAAAAAAAAsAyO",
-    "asd88fgpdd777uzjYhagZg", "cleartextkey99", "uriKeyMaterial31",
+    "asd88fgpdd777uzjYhagZg", "cleartextkey99", "uriKeyMaterial31", "pw-bodyuri5",
 };
 
 const char* const kPlantedHeaders =
@@ -291,6 +294,7 @@ const char* const kPlantedHeaders =
     "P-Asserted-Identity: \"Alice Liddell\" <sip:alice.liddell:pw-refer99@198.51.100.9>\r\n";
 
 const char* const kPlantedBody =
+    "u=sip:frank:pw-bodyuri5@example.org\r\n"
     "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR|2^20|1:4\r\n"
     "k=base64:c2VjcmV0LWtleS1iYXNlNjQ=\r\n"
     "a=key-mgmt:mikey AQAFgM0XflABAAAAAAAAAAAAAAsAyO\r\n"
