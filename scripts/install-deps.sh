@@ -12,7 +12,7 @@ packages=(
   python3-ecdsa python3-cryptography
   libsrtp2-dev libspandsp-dev libopus-dev sox tshark
   coturn libsofia-sip-ua-dev libosip2-dev libnice-dev libbcg729-dev gnutls-bin
-  ffmpeg opus-tools vorbis-tools sndfile-programs espeak-ng jq
+  ffmpeg opus-tools vorbis-tools sndfile-programs espeak-ng jq sip-tester dnsmasq-base
 )
 
 missing=()
