@@ -1,0 +1,92 @@
+#pragma once
+// The endpoint's slot tables: records addressed by (index, generation) handles
+// that go stale when their slot is reused. A free list hands out vacated slots
+// first; a slot whose generation reached its maximum is retired for good.
+
+#include <compare>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace brenvo::endpoint {
+
+struct SlotHandle {
+    std::uint32_t index = 0;
+    std::uint32_t generation = 0;
+    friend constexpr auto operator<=>(const SlotHandle&, const SlotHandle&) = default;
+};
+
+template <class Record>
+class SlotTable {
+public:
+    SlotHandle insert(Record record) {
+        ++live_;
+        while (!free_.empty()) {
+            const std::uint32_t index = free_.back();
+            free_.pop_back();
+            if (index < slots_.size()) {
+                Slot& slot = slots_[index];
+                slot.record.emplace(std::move(record));
+                return {index, slot.generation};
+            }
+        }
+        const std::size_t position = slots_.size();
+        slots_.push_back(Slot{0, std::move(record)});
+        constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
+        return {static_cast<std::uint32_t>(position < kMax ? position : kMax), 0};
+    }
+
+    Record* resolve(SlotHandle h) noexcept {
+        if (h.index >= slots_.size()) return nullptr;
+        Slot& slot = slots_[h.index];
+        return slot.generation == h.generation && slot.record ? &*slot.record : nullptr;
+    }
+    const Record* resolve(SlotHandle h) const noexcept { return const_cast<SlotTable*>(this)->resolve(h); }
+
+    // Vacates the slot and returns its record; none for a handle that does not resolve.
+    std::optional<Record> remove(SlotHandle h) {
+        if (resolve(h) == nullptr) return std::nullopt;
+        Slot& slot = slots_[h.index];
+        std::optional<Record> out = std::move(slot.record);
+        slot.record.reset();
+        --live_;
+        if (slot.generation != std::numeric_limits<std::uint32_t>::max()) {
+            ++slot.generation;
+            free_.push_back(h.index);
+        }
+        return out;
+    }
+
+    std::uint64_t live() const noexcept { return live_; }
+    std::size_t size() const noexcept { return slots_.size(); }
+
+    // Occupied slots in index order: f(handle, record).
+    template <class F>
+    void for_each(F&& f) {
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            if (slots_[i].record) f(SlotHandle{static_cast<std::uint32_t>(i), slots_[i].generation}, *slots_[i].record);
+        }
+    }
+    template <class F>
+    void for_each(F&& f) const {
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            if (slots_[i].record) f(SlotHandle{static_cast<std::uint32_t>(i), slots_[i].generation}, *slots_[i].record);
+        }
+    }
+
+    // For tests of the retirement rule: start a fresh slot at `generation`.
+    void set_generation_for_test(std::uint32_t index, std::uint32_t generation) { slots_.at(index).generation = generation; }
+
+private:
+    struct Slot {
+        std::uint32_t generation = 0;
+        std::optional<Record> record;
+    };
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> free_;
+    std::uint64_t live_ = 0;
+};
+
+}  // namespace brenvo::endpoint
