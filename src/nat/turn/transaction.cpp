@@ -8,6 +8,7 @@ namespace brenvo::turn {
 namespace {
 
 constexpr Duration kMaxWait = Duration::from_secs(600);
+constexpr std::uint32_t kPasswordAlgorithmsFeature = 0x800000;
 
 std::array<std::uint8_t, 4> be32(std::uint32_t v) noexcept {
     return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
@@ -59,9 +60,10 @@ void on_challenge(TurnClient& client, std::size_t index, const stun::StunView& v
         fail_transaction(client, index, {TurnError::CredentialsRefused{}}, now);
         return;
     }
-    // Bit 0 of the nonce's feature set promises PASSWORD-ALGORITHMS.
+    // Bit 0 of the nonce's feature set (RFC 8489 numbers from the most
+    // significant bit) promises PASSWORD-ALGORITHMS.
     const auto features = stun::nonce_features(nonce->value);
-    const bool announced = features && (*features & 1u) != 0;
+    const bool announced = features && (*features & kPasswordAlgorithmsFeature) != 0;
     const auto algorithms = stun::find_attribute(view, stun::StunAttributeType::PasswordAlgorithms);
     auto algorithm = stun::PasswordAlgorithm::Md5;
     SelectedAlgorithm selected = SelectedAlgorithm::None;
@@ -280,19 +282,29 @@ void handle_response(TurnClient& client, const stun::StunView& view, Instant now
     TurnTransaction& t = client.transactions[index];
     if (method_of(t.request.kind) != view.method) return;
     if (stun::check_fingerprint(view) == stun::IntegrityCheck::Invalid) return;
-    if (stun::unknown_comprehension_required(view)) {
+    std::uint16_t code = 0;  // 0: no ERROR-CODE
+    if (view.stun_class == stun::StunClass::Error) {
+        if (const auto e = stun::error_code(view)) code = e->code;
+    }
+    const bool challenge = code == 401 || code == 438;
+    // A 400 without integrity may be anyone's: it does not get to end our work.
+    if (client.settings.credentials && stun::is_unauthenticated_bad_request(view)) return;
+    // What we sent with integrity is answered with integrity (RFC 8489 section
+    // 9.2.5), and that is checked before anything in the response is acted on, so
+    // a forged answer cannot end the transaction. Only challenges come without it;
+    // one that also carries attributes we must understand is not taken either.
+    const bool authentic = t.sent_with_integrity && client.key && stun::verify_long_term(view, *client.key);
+    const bool unknown = stun::unknown_comprehension_required(view).has_value();
+    if (t.sent_with_integrity && !authentic && (!challenge || unknown)) {
+        t.integrity_failure_seen = true;
+        return;
+    }
+    if (unknown) {
         fail_transaction(client, index, {TurnError::UnknownAttribute{}}, now);
         return;
     }
-    const auto error = view.stun_class == stun::StunClass::Error ? stun::error_code(view) : std::nullopt;
-    if (error && (error->code == 401 || error->code == 438)) {
-        on_challenge(client, index, view, error->code, now);
-        return;
-    }
-    // A 400 without integrity may be anyone's: it does not get to end our work.
-    if (client.settings.credentials && stun::is_unauthenticated_bad_request(view)) return;
-    if (t.sent_with_integrity && (!client.key || !stun::verify_long_term(view, *client.key))) {
-        t.integrity_failure_seen = true;
+    if (challenge) {
+        on_challenge(client, index, view, code, now);
         return;
     }
     if (view.stun_class == stun::StunClass::Success) {
@@ -301,7 +313,7 @@ void handle_response(TurnClient& client, const stun::StunView& view, Instant now
         on_success(client, done, view, now);
         return;
     }
-    on_error_response(client, index, view, error ? error->code : 0, now);
+    on_error_response(client, index, view, code, now);
 }
 
 }  // namespace brenvo::turn

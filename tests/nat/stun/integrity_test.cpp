@@ -107,33 +107,47 @@ TEST(StunIntegrity, RebuildsRfc5769Samples) {
     EXPECT_EQ(lt.bytes(), sample("sample-request-long-term"));
 }
 
-// The shape of RFC 8489 Appendix B.1 (USERHASH, NONCE with the feature cookie,
-// REALM, PASSWORD-ALGORITHM SHA-256, MESSAGE-INTEGRITY-SHA256). The USERHASH value is
-// typed from the RFC and checked here as SHA-256("username:realm"); the key and MAC
-// come from python3 hashlib/hmac.
-TEST(StunIntegrity, Sha256LongTermMessage) {
+// RFC 8489 Appendix B.1, typed from the RFC's listing: USERHASH, NONCE with the
+// feature cookie, REALM, PASSWORD-ALGORITHM SHA-256 and MESSAGE-INTEGRITY-SHA256
+// keyed with SHA-256("username:realm:password") of the prepared password
+// "TheMatrIX". The length field is 0x90, the total of the attributes listed.
+// The USERHASH value is also recomputed as SHA-256("username:realm").
+TEST(StunIntegrity, Rfc8489Sha256Sample) {
+    const Bytes sample = hex(
+        "00010090" "2112a442" "78ad3433" "c6ad72c0" "29da412e"
+        "001e0020" "4a3cf38f" "ef6992bd" "a952c678" "0417da0f" "24819415" "569e60b2" "05c46e41" "407f1704"
+        "00150029" "6f624d61" "744a6f73" "32414141" "43662f2f" "3439396b" "39353464" "364f4c33" "346f4c39"
+        "46535476" "79363473" "41000000"
+        "0014000b" "6578616d" "706c652e" "6f726700"
+        "001d0004" "00020000"
+        "001c0020" "b5c7bf00" "5b6c52a2" "1c51c5e8" "92f81924" "136296cb" "927c4314" "9309278c" "c6518e65");
     const TransactionId tid = {0x78, 0xad, 0x34, 0x33, 0xc6, 0xad, 0x72, 0xc0, 0x29, 0xda, 0x41, 0x2e};
     const Bytes userhash = hex("4a3cf38fef6992bda952c6780417da0f24819415569e60b205c46e41407f1704");
     EXPECT_EQ(to_bytes(digest::sha256(cat({kLongTermUser, to_bytes(std::string_view(":example.org"))}))), userhash);
     const std::string nonce = "obMatJos2AAACf//499k954d6OL34oL9FSTvy64sA";
+    // "AAAC": neither bit 0 (password algorithms) nor bit 1 (username anonymity),
+    // both counted from the most significant end.
     EXPECT_EQ(nonce_features(as_bytes(nonce)), 0x000002u);
 
     const LongTermKey key = long_term_key(kLongTermUser, as_bytes("example.org"), as_bytes("TheMatrIX"),
                                           PasswordAlgorithm::Sha256);
-    EXPECT_EQ(hex_lower(key.view()), "dd295a613b9058c3c23d6dc7165bda072304d989c9d0af3a8c7e184b4f9bb4a1");
+    const StunView v = view_of(sample);
+    EXPECT_TRUE(verify_long_term(v, key));
+    EXPECT_EQ(verify_integrity_sha256(v, key.view()), IntegrityCheck::Valid);
+    EXPECT_EQ(verify_integrity_sha1(v, key.view()), IntegrityCheck::Absent);
+    EXPECT_EQ(check_fingerprint(v), IntegrityCheck::Absent);
+    // The MD5 key of the same credentials does not verify it.
+    EXPECT_FALSE(verify_long_term(v, long_term_key(kLongTermUser, as_bytes("example.org"), as_bytes("TheMatrIX"),
+                                                   PasswordAlgorithm::Md5)));
 
+    // Our builder writes the same bytes.
     StunMessage m = new_message(StunClass::Request, kBindingMethod, tid);
     ASSERT_TRUE(add_attribute(m, 0x001E, userhash));
     ASSERT_TRUE(add_attribute(m, StunAttributeType::Nonce, as_bytes(nonce)));
     ASSERT_TRUE(add_attribute(m, StunAttributeType::Realm, as_bytes("example.org")));
     ASSERT_TRUE(add_attribute(m, StunAttributeType::PasswordAlgorithm, hex("00020000")));
     ASSERT_TRUE(add_integrity_sha256(m, key.view()));
-    EXPECT_EQ(m.bytes()[3], 0x90);
-    EXPECT_EQ(hex_lower(ByteView(m.bytes()).last(36)),
-              "001c0020b5c7bf005b6c52a21c51c5e892f81924136296cb927c43149309278cc6518e65");
-    const StunView v = view_of(m.bytes());
-    EXPECT_TRUE(verify_long_term(v, key));
-    EXPECT_EQ(verify_integrity_sha1(v, key.view()), IntegrityCheck::Absent);
+    EXPECT_EQ(m.bytes(), sample);
 }
 
 // Each integrity covers the message up to its own attribute, with the length as if

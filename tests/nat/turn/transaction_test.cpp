@@ -13,8 +13,10 @@ namespace {
 using namespace test;
 using stun::StunAttributeType;
 
-// "obMatJos2" + base64 of the 24-bit feature set 0x000001: password algorithms.
-const std::string kAnnouncingNonce = "obMatJos2AAABrest";
+// "obMatJos2" + base64 of the 24-bit feature set: bit 0 (the most significant)
+// announces password algorithms; the least significant bit is another feature.
+const std::string kAnnouncingNonce = "obMatJos2gAAArest";
+const std::string kLowBitNonce = "obMatJos2AAABrest";
 
 Bytes challenge_with(const Seen& req, const std::string& nonce, const std::optional<Bytes>& algorithms) {
     stun::StunMessage m = stun::new_message(stun::StunClass::Error, req.method(), req.view.transaction_id);
@@ -42,6 +44,7 @@ TEST_F(TurnTransactions, PasswordAlgorithmChallenges) {
     const Case cases[] = {
         {"announced but missing", kAnnouncingNonce, std::nullopt, TurnError{TurnError::MissingAlgorithms{}}},
         {"md5 then sha256", kAnnouncingNonce, md5_then_sha256, std::nullopt},
+        {"low bit is not the announcement", kLowBitNonce, std::nullopt, std::nullopt, 0},
         {"offered without announcing", "plain-nonce", md5_then_sha256, std::nullopt},
         {"only unknown algorithms", kAnnouncingNonce, Bytes{0, 3, 0, 0}, TurnError{TurnError::NoCommonAlgorithm{}}},
         {"value too short", kAnnouncingNonce, Bytes{0, 2}, TurnError{TurnError::NoCommonAlgorithm{}}},
@@ -63,6 +66,11 @@ TEST_F(TurnTransactions, PasswordAlgorithmChallenges) {
             continue;
         }
         const Seen retry = one();
+        if (c.algorithm == 0) {  // plain MD5 with MESSAGE-INTEGRITY
+            EXPECT_FALSE(retry.attr(StunAttributeType::PasswordAlgorithm));
+            EXPECT_EQ(stun::verify_integrity_sha1(retry.view, md5_key.view()), stun::IntegrityCheck::Valid);
+            continue;
+        }
         EXPECT_EQ(retry.attr(StunAttributeType::PasswordAlgorithms), c.algorithms);
         EXPECT_EQ(retry.attr(StunAttributeType::PasswordAlgorithm), (Bytes{0, c.algorithm, 0, 0}));
         EXPECT_FALSE(stun::find_attribute(retry.view, StunAttributeType::MessageIntegrity));
@@ -178,6 +186,82 @@ TEST_F(TurnTransactions, UnknownRequiredAttributeFailsTheTransaction) {
                 },
                 true),
             at_ms(0));
+    EXPECT_EQ(events(), (std::vector<TurnEvent>{{TurnEvent::Failed{{TurnError::UnknownAttribute{}}}}}));
+}
+
+// A response to an authenticated request is believed only with valid integrity:
+// a forged one, whatever it carries, is dropped before it is acted on.
+TEST_F(TurnTransactions, ForgedResponsesToAuthenticatedRequestsAreDropped) {
+    const auto unknown_required = [](stun::StunMessage& m) {
+        EXPECT_TRUE(stun::append_attribute(m, 0x7FFF, Bytes{1, 2, 3, 4}));
+    };
+    const auto forge = [&](const Seen& req, stun::StunClass cls, std::uint16_t code, bool wrong_key) {
+        stun::StunMessage m = stun::new_message(cls, req.method(), req.view.transaction_id);
+        if (code != 0) {
+            EXPECT_TRUE(stun::add_error_code(m, code, "forged"));
+            EXPECT_TRUE(stun::add_attribute(m, StunAttributeType::Realm, as_bytes("other.realm")));
+            EXPECT_TRUE(stun::add_attribute(m, StunAttributeType::Nonce, as_bytes("forged-nonce")));
+        }
+        unknown_required(m);
+        if (wrong_key) {
+            EXPECT_TRUE(stun::add_integrity_sha1(m, as_bytes("not the key")));
+        }
+        EXPECT_TRUE(stun::add_fingerprint(m));
+        return m.bytes();
+    };
+
+    allocate_through_challenge(600);
+    ASSERT_EQ(client.state, TurnState::Allocated);
+    events();
+    const Instant refresh_at = *next_deadline(client);
+    handle_timeout(client, refresh_at);
+    const Seen refresh = one();
+    ASSERT_EQ(refresh.method(), kRefreshMethod);
+
+    struct Case {
+        const char* name;
+        stun::StunClass cls;
+        std::uint16_t code;
+        bool wrong_key;
+    };
+    const Case cases[] = {
+        {"success without integrity", stun::StunClass::Success, 0, false},
+        {"success under another key", stun::StunClass::Success, 0, true},
+        {"error 437 without integrity", stun::StunClass::Error, 437, false},
+        {"401 challenge with an unknown attribute", stun::StunClass::Error, 401, false},
+        {"438 challenge with an unknown attribute", stun::StunClass::Error, 438, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(receive(client, forge(refresh, c.cls, c.code, c.wrong_key), refresh_at), TurnInput::Consumed)
+            << c.name;
+        EXPECT_TRUE(events().empty()) << c.name;
+        EXPECT_TRUE(drain().empty()) << c.name;
+        EXPECT_EQ(client.state, TurnState::Allocated) << c.name;
+    }
+    // The real answer still completes the Refresh.
+    receive(client,
+            answer(refresh, stun::StunClass::Success,
+                   [](stun::StunMessage& m) { EXPECT_TRUE(stun::add_attribute(m, StunAttributeType::Lifetime, be32(600))); },
+                   true),
+            refresh_at);
+    EXPECT_EQ(events(), (std::vector<TurnEvent>{{TurnEvent::Refreshed{Duration::from_secs(600)}}}));
+
+    // Unanswered but for forgeries, the next Refresh ends with IntegrityFailed.
+    const Instant again = *next_deadline(client);
+    top_up();
+    handle_timeout(client, again);
+    const Seen second = one();
+    receive(client, forge(second, stun::StunClass::Success, 0, false), again);
+    for (int i = 0; i < 10 && client.state == TurnState::Allocated; ++i) {
+        handle_timeout(client, *next_deadline(client));
+        drain();
+    }
+    EXPECT_EQ(events(), (std::vector<TurnEvent>{{TurnEvent::Failed{{TurnError::IntegrityFailed{}}}}}));
+
+    // Without integrity sent there is nothing to check: the unknown attribute counts.
+    reset(settings());
+    ASSERT_EQ(allocate(client, at_ms(0)), kSent);
+    receive(client, forge(one(), stun::StunClass::Success, 0, false), at_ms(0));
     EXPECT_EQ(events(), (std::vector<TurnEvent>{{TurnEvent::Failed{{TurnError::UnknownAttribute{}}}}}));
 }
 
