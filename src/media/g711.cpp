@@ -2,39 +2,34 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 namespace brenvo::media::g711 {
 namespace {
 
+// The segment is the position of the magnitude's top bit, found without a
+// search so a frame encodes without branches.
 std::uint8_t encode_mulaw(std::int16_t x) noexcept {
     const bool negative = x < 0;
-    int magnitude = negative ? (x == -32768 ? 32767 : -static_cast<int>(x)) : x;
-    magnitude = std::min(magnitude, 32635) + 132;
-    int segment = 0;
-    for (int s = 7; s >= 1; --s) {
-        if (magnitude > (1 << (s + 7)) - 1) {
-            segment = s;
-            break;
-        }
-    }
+    const int v = x;
+    int magnitude = negative ? -v : v;
+    magnitude = std::min(magnitude, 32635) + 132;  // 132..32767
+    const int segment = std::bit_width(static_cast<unsigned>(magnitude)) - 8;
     const int mantissa = (magnitude >> (segment + 3)) & 15;
     const int byte = (negative ? 0x80 : 0) | (segment << 4) | mantissa;
     return static_cast<std::uint8_t>(~byte);
 }
 
+// A negative sample's magnitude is its ones' complement (-x - 1), as G.711
+// and the G.191 reference take it, so -32768 needs no clipping and every
+// negative input codes as the peers code it.
 std::uint8_t encode_alaw(std::int16_t x) noexcept {
-    const int sign = x >= 0 ? 0x80 : 0;
-    const unsigned m = x >= 0 ? static_cast<unsigned>(x) : static_cast<std::uint16_t>(-static_cast<int>(x));
-    const unsigned clipped = std::min(m, 32767u);
-    int segment = 0;
-    for (int s = 7; s >= 2; --s) {
-        if (m > (1u << (s + 7)) - 1) {
-            segment = s;
-            break;
-        }
-    }
-    if (segment == 0 && m >= 256) segment = 1;
-    const unsigned mantissa = segment == 0 ? (clipped >> 4) & 15 : (clipped >> (segment + 3)) & 15;
+    const int v = x;
+    const int sign = v >= 0 ? 0x80 : 0;
+    const unsigned m = static_cast<unsigned>(v >= 0 ? v : ~v);  // 0..32767
+    const int segment = std::max(static_cast<int>(std::bit_width(m)) - 8, 0);
+    const int shift = segment == 0 ? 4 : segment + 3;
+    const unsigned mantissa = (m >> shift) & 15;
     return static_cast<std::uint8_t>((sign | (segment << 4) | static_cast<int>(mantissa)) ^ 0x55);
 }
 
@@ -52,20 +47,33 @@ std::int16_t decode_alaw(std::uint8_t b) noexcept {
     return static_cast<std::int16_t>((b & 0x80) ? t : -t);
 }
 
-// Decoding is a lookup; built once from the per-byte rules above.
-struct DecodeTables {
+// Decoding is a lookup; built once from the per-byte rules above. Encoding a
+// block looks up segment and mantissa by the magnitude's significant bits
+// (mu-law: (|x| + 132) >> 3, A-law: magnitude >> 4), built from the same rules.
+struct Tables {
     std::array<std::int16_t, 256> mulaw{};
     std::array<std::int16_t, 256> alaw{};
-    DecodeTables() noexcept {
+    std::array<std::uint8_t, 4096> mulaw_magnitude{};
+    std::array<std::uint8_t, 2048> alaw_magnitude{};
+    Tables() noexcept {
         for (int i = 0; i < 256; ++i) {
             mulaw[static_cast<std::size_t>(i)] = decode_mulaw(static_cast<std::uint8_t>(i));
             alaw[static_cast<std::size_t>(i)] = decode_alaw(static_cast<std::uint8_t>(i));
         }
+        // Index i stands for the biased magnitude 8i (the low three bits never matter).
+        for (int i = 132 >> 3; i < 4096; ++i) {
+            const auto x = static_cast<std::int16_t>(std::clamp((i << 3) - 132, 0, 32767));
+            mulaw_magnitude[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(~encode_mulaw(x) & 0x7F);
+        }
+        for (int i = 0; i < 2048; ++i) {
+            const auto x = static_cast<std::int16_t>(i << 4);
+            alaw_magnitude[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>((encode_alaw(x) ^ 0x55) & 0x7F);
+        }
     }
 };
 
-const DecodeTables& tables() noexcept {
-    static const DecodeTables t;
+const Tables& tables() noexcept {
+    static const Tables t;
     return t;
 }
 
@@ -89,7 +97,26 @@ std::int16_t decode_sample(Law law, std::uint8_t code) noexcept {
 
 std::size_t encode(Law law, std::span<const std::int16_t> samples, std::span<std::uint8_t> output) noexcept {
     const std::size_t n = std::min(samples.size(), output.size());
-    for (std::size_t i = 0; i < n; ++i) output[i] = encode_sample(law, samples[i]);
+    const Tables& t = tables();
+    switch (law) {
+        case Law::MuLaw:
+            for (std::size_t i = 0; i < n; ++i) {
+                const int v = samples[i];
+                const int magnitude = std::min(v < 0 ? -v : v, 32635) + 132;
+                const int sign = v < 0 ? 0x80 : 0;
+                const int code = t.mulaw_magnitude[static_cast<unsigned>(magnitude) >> 3];
+                output[i] = static_cast<std::uint8_t>(~(sign | code));
+            }
+            break;
+        case Law::ALaw:
+            for (std::size_t i = 0; i < n; ++i) {
+                const int v = samples[i];
+                const unsigned m = static_cast<unsigned>(v >= 0 ? v : ~v);
+                const int sign = v >= 0 ? 0x80 : 0;
+                output[i] = static_cast<std::uint8_t>((sign | t.alaw_magnitude[m >> 4]) ^ 0x55);
+            }
+            break;
+    }
     return n;
 }
 

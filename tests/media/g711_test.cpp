@@ -21,6 +21,10 @@ TEST(G711, EdgeSamples) {
         {Law::MuLaw, -32768, 0x00}, {Law::MuLaw, -32767, 0x00}, {Law::MuLaw, -1, 0x7F},
         {Law::ALaw, 0, 0xD5},       {Law::ALaw, -32768, 0x2A},  {Law::ALaw, 32767, 0xAA},
         {Law::ALaw, -1, 0x55},
+        // A-law takes a negative sample's magnitude as -x - 1 (G.711, G.191):
+        // -16 and -256 still fall in the step below, -17 and -257 above.
+        {Law::ALaw, -16, 0x55},     {Law::ALaw, -17, 0x54},     {Law::ALaw, 16, 0xD4},
+        {Law::ALaw, -256, 0x5A},    {Law::ALaw, -257, 0x45},    {Law::ALaw, 256, 0xC5},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(encode_sample(c.law, c.sample), c.code) << c.sample;
@@ -59,6 +63,18 @@ TEST(G711, WholeRangeProperties) {
                 EXPECT_EQ(again, code) << b;
             }
         }
+    }
+}
+
+// Blocks are encoded through lookup tables, single samples by the rule: the
+// two agree on every input.
+TEST(G711, BlockEncodeMatchesSampleRule) {
+    std::vector<std::int16_t> all;
+    for (int x = -32768; x <= 32767; ++x) all.push_back(static_cast<std::int16_t>(x));
+    std::vector<std::uint8_t> codes(all.size());
+    for (const Law law : {Law::MuLaw, Law::ALaw}) {
+        ASSERT_EQ(encode(law, all, codes), all.size());
+        for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(codes[i], encode_sample(law, all[i])) << all[i];
     }
 }
 

@@ -92,6 +92,9 @@ std::optional<InbandMeasurement> measure(const InbandAnalyser& analyser, std::si
 std::optional<StrongestTone> strongest_of_four(const InbandAnalyser& analyser, std::size_t first) noexcept;
 // DFT of the current windowed samples at any frequency, rotated like a measurement.
 std::complex<double> probe(const InbandAnalyser& analyser, double frequency) noexcept;
+// Several probes in one pass over the window.
+void probes(const InbandAnalyser& analyser, std::span<const double> frequencies,
+            std::span<std::complex<double>> out) noexcept;
 Leakage leakage(const InbandAnalyser& analyser, std::span<const MeasuredTone> tones, double probe_frequency) noexcept;
 
 // Hann kernel: the window's amplitude response `bins` away from a tone, relative to its peak.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <complex>
 
 namespace brenvo::media::inband {
 namespace {
@@ -14,10 +15,10 @@ double power_ratio(double db) { return std::pow(10.0, db / 10.0); }
 
 // Second-harmonic power of a measured tone: the probe at twice its frequency
 // less what both tones leak there.
-double harmonic_power(const InbandAnalyser& bank, std::span<const MeasuredTone> tones, double frequency) noexcept {
-    const double at = 2 * frequency;
-    const auto leak = leakage(bank, tones, at);
-    const double residual = std::abs(probe(bank, at) - leak.expected) / std::max(1.0 - leak.normalisation, 0.1);
+double harmonic_power(const InbandAnalyser& bank, std::span<const MeasuredTone> tones, double frequency,
+                      std::complex<double> probed) noexcept {
+    const auto leak = leakage(bank, tones, 2 * frequency);
+    const double residual = std::abs(probed - leak.expected) / std::max(1.0 - leak.normalisation, 0.1);
     if (bank.hann_sum <= 0) return 0.0;
     const double amplitude = 2 * residual / bank.hann_sum;
     return amplitude * amplitude / 2;
@@ -70,8 +71,11 @@ std::optional<DtmfDetection> detect_dtmf(DtmfDetector& d) noexcept {
     const double column_hz = column_nominal + column->measurement.offset;
     const std::array<MeasuredTone, 2> tones{MeasuredTone{row->index, row_nominal, row_hz},
                                             MeasuredTone{4 + column->index, column_nominal, column_hz}};
-    if (harmonic_power(bank, tones, row_hz) > s.second_harmonic * g) return std::nullopt;
-    if (harmonic_power(bank, tones, column_hz) > s.second_harmonic * u) return std::nullopt;
+    const std::array<double, 2> harmonics{2 * row_hz, 2 * column_hz};
+    std::array<std::complex<double>, 2> probed{};
+    probes(bank, harmonics, probed);
+    if (harmonic_power(bank, tones, row_hz, probed[0]) > s.second_harmonic * g) return std::nullopt;
+    if (harmonic_power(bank, tones, column_hz, probed[1]) > s.second_harmonic * u) return std::nullopt;
     return DtmfDetection{row_hz, column_hz, g + u, kKeys[row->index][column->index]};
 }
 

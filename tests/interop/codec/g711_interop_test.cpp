@@ -21,36 +21,37 @@ std::vector<std::int16_t> every_sample() {
     return all;
 }
 
+// Both the single-sample rule and the block encoder, for every input.
 TEST(G711Spandsp, MuLawEveryInputAndCode) {
+    const auto all = every_sample();
+    std::vector<std::uint8_t> block(all.size());
+    ASSERT_EQ(encode(Law::MuLaw, all, block), all.size());
     for (int x = -32768; x <= 32767; ++x) {
         ASSERT_EQ(encode_sample(Law::MuLaw, static_cast<std::int16_t>(x)), linear_to_ulaw(x)) << x;
+        ASSERT_EQ(block[static_cast<std::size_t>(x + 32768)], linear_to_ulaw(x)) << x;
     }
     for (int b = 0; b < 256; ++b) {
         ASSERT_EQ(decode_sample(Law::MuLaw, static_cast<std::uint8_t>(b)), ulaw_to_linear(static_cast<std::uint8_t>(b)));
     }
 }
 
-// spandsp, like the G.191 reference, takes the magnitude of a negative sample as
-// its one's complement (-x - 1); this library takes -x. The two agree on every
-// non-negative input, and a negative x here codes as x - 1 does in spandsp:
-// they part only where -x lies exactly on a decision boundary (127 inputs).
+// A-law takes a negative sample's magnitude as -x - 1, like spandsp and G.191.
 TEST(G711Spandsp, ALawEveryInputAndCode) {
-    int boundary_inputs = 0;
+    const auto all = every_sample();
+    std::vector<std::uint8_t> block(all.size());
+    ASSERT_EQ(encode(Law::ALaw, all, block), all.size());
     for (int x = -32768; x <= 32767; ++x) {
-        const auto ours = encode_sample(Law::ALaw, static_cast<std::int16_t>(x));
-        const int peer_input = x < 0 && x > -32768 ? x - 1 : x;
-        ASSERT_EQ(ours, linear_to_alaw(peer_input)) << x;
-        if (ours != linear_to_alaw(x)) ++boundary_inputs;
+        ASSERT_EQ(encode_sample(Law::ALaw, static_cast<std::int16_t>(x)), linear_to_alaw(x)) << x;
+        ASSERT_EQ(block[static_cast<std::size_t>(x + 32768)], linear_to_alaw(x)) << x;
     }
-    EXPECT_EQ(boundary_inputs, 127);
     for (int b = 0; b < 256; ++b) {
         ASSERT_EQ(decode_sample(Law::ALaw, static_cast<std::uint8_t>(b)), alaw_to_linear(static_cast<std::uint8_t>(b)));
     }
 }
 
-// sox first rounds to 14 bits (mu-law) or 13 bits (A-law), with its own
-// clipping, and negates A-law input one's-complement-wise; the expected codes
-// below model that reduction and then use this library's encoder on the result.
+// sox first rounds to 14 bits (mu-law) or 13 bits (A-law) with its own
+// clipping; the expected codes model that reduction and then use this
+// library's encoder on the result.
 TEST(G711Sox, EncodeEveryInputDecodeEveryCode) {
     const auto sox = interop::tool(BRENVO_SOX);
     if (!sox) GTEST_SKIP() << "sox is not installed";
@@ -76,8 +77,7 @@ TEST(G711Sox, EncodeEveryInputDecodeEveryCode) {
         ASSERT_EQ(encoded.size(), all.size());
         for (int x = -32768; x <= 32767; ++x) {
             const int reduced = (x + (1 << (c.bits_dropped - 1))) >> c.bits_dropped;
-            int y = std::min(reduced << c.bits_dropped, 32767);
-            if (c.law == Law::ALaw && reduced < 0) y += (1 << c.bits_dropped) - 1;
+            const int y = std::min(reduced << c.bits_dropped, 32767);
             ASSERT_EQ(encoded[static_cast<std::size_t>(x + 32768)], encode_sample(c.law, static_cast<std::int16_t>(y)))
                 << x;
         }

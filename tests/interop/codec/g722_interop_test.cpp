@@ -1,12 +1,14 @@
-// G.722 cross-coded with spandsp in both directions, and decoded by ffmpeg when
-// it is installed.
+// G.722 cross-coded with spandsp and with ffmpeg in both directions, on tones
+// under the clipping point, a speech-like signal and espeak-ng's speech.
 
 #include <spandsp.h>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -132,22 +134,76 @@ TEST(G722Spandsp, CrossCodingQuality) {
     }
 }
 
-// ffmpeg's G.722 decoder reads a raw stream of octets; its output is 16 kHz
-// 16-bit PCM at unity gain, so it should track the input as closely as ours.
-TEST(G722Ffmpeg, DecodesOurStream) {
+// ffmpeg's G.722 is spandsp's arrangement: it halves its input at the transmit
+// QMF and doubles at the receive QMF. Each direction is measured on 20 ms
+// segments with the level difference taken out, and ffmpeg's encoder must
+// give exactly our bitstream for the doubled input, as spandsp's does.
+TEST(G722Ffmpeg, CrossCodingBothDirections) {
     const auto ffmpeg = interop::tool(BRENVO_FFMPEG);
     if (!ffmpeg) GTEST_SKIP() << "ffmpeg is not installed";
     interop::ScratchDir dir;
+    const auto raw = dir.file("pcm.raw").string();
+    const auto bits = dir.file("bits.g722").string();
+    const auto out = dir.file("out.raw").string();
     for (const Signal& s : signals()) {
         SCOPED_TRACE(s.name);
-        interop::write_file(dir.file("in.g722"), ours_encode(s.pcm));
-        ASSERT_TRUE(interop::run(fmt::format("{} -y -f g722 -i {} -f s16le -ac 1 -ar 16000 {}", *ffmpeg,
-                                             dir.file("in.g722").string(), dir.file("out.raw").string())));
-        const auto out = interop::from_le_bytes(interop::read_file(dir.file("out.raw")));
-        const auto lag = testing::best_lag(s.pcm, out);
-        const double snr = segmental_snr(s.pcm, out, lag);
-        std::printf("%s: ffmpeg %.1f dB at lag %zu\n", s.name, snr, lag);
-        EXPECT_GT(snr, s.bar_db);
+        interop::write_file(bits, ours_encode(s.pcm));
+        ASSERT_TRUE(interop::run(fmt::format("{} -y -f g722 -i {} -f s16le -ac 1 -ar 16000 {}", *ffmpeg, bits, out)));
+        const auto decoded = scaled(interop::from_le_bytes(interop::read_file(out)), 1, 1);
+        const double snr_a = segmental_snr(s.pcm, decoded, 22);
+
+        interop::write_file(raw, interop::to_le_bytes(scaled(s.pcm, 2, 0)));
+        ASSERT_TRUE(interop::run(fmt::format("{} -y -f s16le -ar 16000 -ac 1 -i {} -c:a g722 -f g722 {}", *ffmpeg,
+                                             raw, bits)));
+        const auto peer_bits = interop::read_file(bits);
+        EXPECT_EQ(peer_bits, ours_encode(s.pcm));
+        const double snr_b = segmental_snr(s.pcm, ours_decode(peer_bits), 22);
+        std::printf("%s: ours->ffmpeg %.1f dB, ffmpeg->ours %.1f dB\n", s.name, snr_a, snr_b);
+        EXPECT_GT(snr_a, s.bar_db);
+        EXPECT_GT(snr_b, s.bar_db);
+    }
+}
+
+// Spoken English from espeak-ng, resampled to 16 kHz by sox and scaled to a
+// peak under the half-scale clipping point, through every pair of coders.
+TEST(G722Espeak, SpeechThroughEveryPair) {
+    const auto sox = interop::tool(BRENVO_SOX);
+    const auto espeak = interop::tool(BRENVO_ESPEAK);
+    if (!sox || !espeak) GTEST_SKIP() << "sox or espeak-ng is not installed";
+    interop::ScratchDir dir;
+    const auto wav = dir.file("speech.wav").string();
+    const auto raw = dir.file("speech.raw").string();
+    ASSERT_TRUE(interop::run(fmt::format("{} -v en -w {} \"The quick brown fox jumps over the lazy dog, "
+                                         "and she sells sea shells by the sea shore.\"", *espeak, wav)));
+    ASSERT_TRUE(interop::run(fmt::format("{} -D {} -r 16000 -c 1 -b 16 -e signed -t raw {} norm -7", *sox, wav, raw)));
+    const auto pcm = interop::from_le_bytes(interop::read_file(raw));
+    ASSERT_GT(pcm.size(), 16000u);
+    int peak = 0;
+    for (auto v : pcm) peak = std::max(peak, std::abs(int{v}));
+    ASSERT_LT(peak, 16384);
+    ASSERT_GT(peak, 12000);
+
+    struct Pair {
+        const char* name;
+        std::vector<std::int16_t> decoded;
+    };
+    std::vector<Pair> pairs{
+        {"ours->ours", ours_decode(ours_encode(pcm))},
+        {"ours->spandsp", scaled(spandsp_decode(ours_encode(pcm)), 1, 1)},
+        {"spandsp->ours", ours_decode(spandsp_encode(scaled(pcm, 2, 0)))},
+    };
+    if (const auto ffmpeg = interop::tool(BRENVO_FFMPEG)) {
+        const auto bits = dir.file("bits.g722").string();
+        const auto out = dir.file("out.raw").string();
+        interop::write_file(bits, ours_encode(pcm));
+        ASSERT_TRUE(interop::run(fmt::format("{} -y -f g722 -i {} -f s16le -ac 1 -ar 16000 {}", *ffmpeg, bits, out)));
+        pairs.push_back({"ours->ffmpeg", scaled(interop::from_le_bytes(interop::read_file(out)), 1, 1)});
+    }
+    for (const auto& p : pairs) {
+        // Speech frames only (the floor leaves out espeak-ng's pauses).
+        const double snr = segmental_snr(pcm, p.decoded, 22, 320, 100.0);
+        std::printf("espeak-ng speech %s: %.1f dB\n", p.name, snr);
+        EXPECT_GT(snr, 15.0) << p.name;
     }
 }
 
