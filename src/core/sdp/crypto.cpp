@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "core/sdp/text.h"
+#include "core/sdp/tokens.h"
 
 namespace brenvo::sdp {
 
@@ -47,20 +48,6 @@ std::optional<Uint128> read_decimal(std::string_view text, Uint128 max, bool can
         value = value * 10 + digit;
     }
     return value;
-}
-
-bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-std::vector<std::string_view> split_tokens(std::string_view value) {
-    std::vector<std::string_view> tokens;
-    std::size_t i = 0;
-    while (i < value.size()) {
-        while (i < value.size() && is_space(value[i])) ++i;
-        const std::size_t start = i;
-        while (i < value.size() && !is_space(value[i])) ++i;
-        if (i > start) tokens.push_back(value.substr(start, i - start));
-    }
-    return tokens;
 }
 
 // SDES keys are often sent without the '=' padding; the strict decoder gets

@@ -67,6 +67,9 @@ struct SdesKey : SdesKeySalt {
     friend bool operator==(const SdesKey& a, const SdesKey& b) noexcept;
 };
 
+// The name the SIP-syntax pieces use for one inline key parameter.
+using SdesInlineKey = SdesKey;
+
 struct SdesSessionParams {
     std::optional<std::uint8_t> kdr;  // 0..24
     std::optional<std::uint32_t> wsh;

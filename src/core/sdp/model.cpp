@@ -3,36 +3,13 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "core/sdp/tokens.h"
 
 namespace brenvo::sdp {
 
 namespace {
 
 std::string_view addrtype_of(const IpAddress& address) { return address.is_v4() ? "IP4" : "IP6"; }
-
-bool has_token(std::string_view text, std::string_view token) noexcept {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' ||
-                                   text[i] == '\n' || text[i] == '\f')) {
-            ++i;
-        }
-        std::size_t j = i;
-        while (j < text.size() && !(text[j] == ' ' || text[j] == '\t' || text[j] == '\r' ||
-                                    text[j] == '\n' || text[j] == '\f')) {
-            ++j;
-        }
-        if (j > i && text.substr(i, j - i) == token) return true;
-        i = j;
-    }
-    return false;
-}
-
-std::optional<std::uint8_t> read_payload_type(std::string_view text) noexcept {
-    const auto n = read_number(text, 255);
-    if (!n) return std::nullopt;
-    return static_cast<std::uint8_t>(*n);
-}
 
 }  // namespace
 
@@ -47,6 +24,12 @@ std::optional<std::uint64_t> read_number(std::string_view text, std::uint64_t ma
         value = value * 10 + digit;
     }
     return value;
+}
+
+std::optional<std::uint8_t> read_payload_type(std::string_view text) noexcept {
+    const auto n = read_number(text, 255);
+    if (!n) return std::nullopt;
+    return static_cast<std::uint8_t>(*n);
 }
 
 SessionDescription new_session(Origin origin, Connection connection) {
@@ -155,7 +138,11 @@ std::optional<Rtpmap> parse_rtpmap(std::string_view value) {
 }
 
 std::optional<Rtpmap> rtpmap_for(const MediaDescription& media, std::uint8_t payload_type) {
-    for (const auto& a : media.attributes) {
+    return rtpmap_in(media.attributes, payload_type);
+}
+
+std::optional<Rtpmap> rtpmap_in(const std::vector<Attribute>& attributes, std::uint8_t payload_type) {
+    for (const auto& a : attributes) {
         if (a.name != "rtpmap" || !a.value) continue;
         auto r = parse_rtpmap(*a.value);
         if (r && r->payload_type == payload_type) return r;
@@ -164,7 +151,11 @@ std::optional<Rtpmap> rtpmap_for(const MediaDescription& media, std::uint8_t pay
 }
 
 std::optional<std::string> fmtp_for(const MediaDescription& media, std::uint8_t payload_type) {
-    for (const auto& a : media.attributes) {
+    return fmtp_in(media.attributes, payload_type);
+}
+
+std::optional<std::string> fmtp_in(const std::vector<Attribute>& attributes, std::uint8_t payload_type) {
+    for (const auto& a : attributes) {
         if (a.name != "fmtp" || !a.value) continue;
         const std::string_view v = *a.value;
         const auto space = v.find(' ');

@@ -107,6 +107,9 @@ std::optional<Direction> attribute_direction(const Attribute& attribute) noexcep
 std::optional<Rtpmap> rtpmap_for(const MediaDescription& media, std::uint8_t payload_type);
 std::optional<Rtpmap> parse_rtpmap(std::string_view value);
 std::optional<std::string> fmtp_for(const MediaDescription& media, std::uint8_t payload_type);
+// The same two lookups over any attribute list.
+std::optional<Rtpmap> rtpmap_in(const std::vector<Attribute>& attributes, std::uint8_t payload_type);
+std::optional<std::string> fmtp_in(const std::vector<Attribute>& attributes, std::uint8_t payload_type);
 bool has_rtcp_mux(const MediaDescription& media) noexcept;
 bool reports_voip_metrics(const SessionDescription& description, const MediaDescription& media) noexcept;
 bool is_secure_profile(const MediaDescription& media) noexcept;
@@ -118,5 +121,7 @@ void offer_setup(MediaDescription& media);
 // The number rule of every SDP field: decimal digits after at most one '+',
 // no '-', no blanks, fitting the width.
 std::optional<std::uint64_t> read_number(std::string_view text, std::uint64_t max) noexcept;
+// A payload type number under that rule: 0 to 255.
+std::optional<std::uint8_t> read_payload_type(std::string_view text) noexcept;
 
 }  // namespace brenvo::sdp

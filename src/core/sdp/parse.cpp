@@ -10,71 +10,11 @@
 
 #include "base/ascii.h"
 #include "base/utf8.h"
+#include "core/sdp/tokens.h"
 
 namespace brenvo::sdp {
 
 namespace {
-
-constexpr bool is_blank(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
-// Tokens separated by runs of ASCII white space.
-class Tokens {
-public:
-    explicit Tokens(std::string_view text) : rest_(text) {}
-    std::optional<std::string_view> next() noexcept {
-        std::size_t i = 0;
-        while (i < rest_.size() && is_blank(rest_[i])) ++i;
-        if (i == rest_.size()) {
-            rest_ = {};
-            return std::nullopt;
-        }
-        std::size_t j = i;
-        while (j < rest_.size() && !is_blank(rest_[j])) ++j;
-        const auto token = rest_.substr(i, j - i);
-        rest_.remove_prefix(j);
-        return token;
-    }
-
-private:
-    std::string_view rest_;
-};
-
-// Unicode White_Space code points, for telling an empty body.
-constexpr bool is_unicode_space(std::uint32_t cp) noexcept {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-// `text` is already valid UTF-8.
-bool only_white_space(std::string_view text) noexcept {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        std::uint32_t cp = 0;
-        std::size_t len = 1;
-        if (b < 0x80) {
-            cp = b;
-        } else if (b < 0xE0) {
-            len = 2;
-            cp = b & 0x1Fu;
-        } else if (b < 0xF0) {
-            len = 3;
-            cp = b & 0x0Fu;
-        } else {
-            len = 4;
-            cp = b & 0x07u;
-        }
-        for (std::size_t k = 1; k < len && i + k < text.size(); ++k) {
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-        }
-        if (!is_unicode_space(cp)) return false;
-        i += len;
-    }
-    return true;
-}
 
 // Ranks of the session-level letters; -1 for a letter not allowed there.
 constexpr int session_rank(char c) noexcept {
@@ -320,7 +260,7 @@ Result<SessionDescription, SdpError> parse(ByteView body, SdpLimits limits) {
     if (size > limits.max_body_bytes) return fail(SdpError::body_too_large(limits.max_body_bytes));
     const std::string_view text = as_text(body);
     if (!utf8::is_valid(text)) return fail(SdpError::not_utf8());
-    if (only_white_space(text)) return fail(SdpError::empty());
+    if (only_unicode_space(text)) return fail(SdpError::empty());
     return Reader(limits).run(text);
 }
 

@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/sdp/payload.h"
+
 namespace brenvo::sdp {
 
 // Each writer builds a line in one buffer and hands it over whole.
@@ -91,6 +93,18 @@ std::optional<CryptoAttribute> next_crypto(CryptoCursor& cursor) {
         const Attribute& attribute = list[cursor.position++];
         if (attribute.name != "crypto" || !attribute.value) continue;
         if (auto parsed = parse_crypto(*attribute.value)) return parsed;
+    }
+    return std::nullopt;
+}
+
+std::optional<TelephoneEventMatch> next_telephone_event(TelephoneEventCursor& cursor) {
+    const std::vector<PayloadPair>& pairs = *cursor.pairs;
+    while (cursor.position < pairs.size()) {
+        const PayloadPair pair = pairs[cursor.position++];
+        const auto rtpmap = rtpmap_or_static(*cursor.second, *cursor.first, pair.second);
+        if (rtpmap && name_eq(rtpmap->encoding, "telephone-event")) {
+            return TelephoneEventMatch{pair.first, pair.second, rtpmap->clock_rate};
+        }
     }
     return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Writers of single SDP lines and of one media section, into any text sink,
-// and the reading of one bandwidth modifier's number.
+// Writers of single SDP lines and of one media section, into any text sink;
+// the reading of one bandwidth modifier's number; and the small SDES and
+// telephone-event pieces that the offer/answer code walks with.
 
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +73,36 @@ struct CryptoCursor {
 
 // The next attribute named exactly "crypto" whose value reads; none at the end.
 std::optional<CryptoAttribute> next_crypto(CryptoCursor& cursor);
+
+// A payload number of a first media description and the matching number of a
+// second one.
+struct PayloadPair {
+    std::uint8_t first = 0;
+    std::uint8_t second = 0;
+    friend bool operator==(const PayloadPair&, const PayloadPair&) = default;
+};
+
+struct TelephoneEventMatch {
+    std::uint8_t first = 0;
+    std::uint8_t second = 0;
+    std::uint32_t clock_rate = 0;
+    friend bool operator==(const TelephoneEventMatch&, const TelephoneEventMatch&) = default;
+};
+
+// Walks borrowed pairs and the two borrowed sections they were formed from.
+struct TelephoneEventCursor {
+    TelephoneEventCursor(const std::vector<PayloadPair>& list, const MediaDescription& first_media,
+                         const MediaDescription& second_media)
+        : pairs(&list), first(&first_media), second(&second_media) {}
+    const std::vector<PayloadPair>* pairs;
+    const MediaDescription* first;
+    const MediaDescription* second;
+    std::size_t position = 0;
+};
+
+// The next pair whose second number stands for "telephone-event" (its rtpmap in
+// the second section, else in the first, else the static table); none at the end.
+std::optional<TelephoneEventMatch> next_telephone_event(TelephoneEventCursor& cursor);
 
 // Same key length, same byte length, and same bytes compared without an early
 // exit: the time depends on the lengths only.

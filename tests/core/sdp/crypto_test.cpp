@@ -13,8 +13,6 @@
 
 namespace brenvo::sdp {
 
-void PrintTo(const SdesCrypto& crypto, std::ostream* os) { *os << crypto.debug(); }
-
 namespace {
 
 std::optional<SdesCrypto> read(std::string_view value) {

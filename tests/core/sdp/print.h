@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/sdp/crypto.h"
 #include "core/sdp/error.h"
 
 namespace brenvo::sdp {
 
 inline void PrintTo(const SdpError& error, std::ostream* os) { *os << error.debug(); }
+inline void PrintTo(const SdesCrypto& crypto, std::ostream* os) { *os << crypto.debug(); }
 
 namespace testing_files {
 
