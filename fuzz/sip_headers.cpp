@@ -30,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)header::via_rport(*via);
     }
     if (auto na = header::parse_name_addr(value)) {
+        // The parameters are found after the '>' without rescanning the address.
+        check(header::name_addr_params(*na) == header::split_params(na->value).params);
         (void)header::display_name(*na);
         (void)header::contact_expires(*na);
         (void)header::contact_qvalue(*na);

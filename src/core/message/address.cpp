@@ -1,5 +1,7 @@
 #include "core/message/address.h"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "base/ascii.h"
@@ -209,6 +211,15 @@ Result<NameAddr, FieldError> parse_name_addr(std::string_view value) {
 }
 
 std::string_view name_addr_params(const NameAddr& na) noexcept {
+    // In a bracketed name-addr neither the display name nor the URI holds a ';'
+    // outside quotes, so the search may start after the '>' (no rescan of both).
+    if (na.angle_brackets) {
+        const auto begin = reinterpret_cast<std::uintptr_t>(na.value.data());
+        const auto close = reinterpret_cast<std::uintptr_t>(na.addr_spec.data() + na.addr_spec.size());
+        if (close >= begin && close < begin + na.value.size() && na.value[close - begin] == '>') {
+            return header::split_params(na.value.substr(close - begin + 1)).params;
+        }
+    }
     return header::split_params(na.value).params;
 }
 

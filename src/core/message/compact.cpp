@@ -6,6 +6,7 @@
 
 #include "core/message/grammar_text.h"
 #include "core/message/parser.h"
+#include "core/message/serialize.h"
 
 namespace brenvo::message {
 namespace {
@@ -27,48 +28,6 @@ bool is_option_list(Tag tag) noexcept {
     return tag == Tag::Supported || tag == Tag::Allow || tag == Tag::ProxyRequire || tag == Tag::Require ||
            tag == Tag::Unsupported;
 }
-
-}  // namespace
-}  // namespace brenvo::message
-
-namespace brenvo::builder {
-
-using message::BuildError;
-
-Result<void, BuildError> write_header_value(std::string& out, std::string_view value) {
-    constexpr const char* kNoCrLf = "a header value cannot hold CR or LF";
-    const auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
-    for (std::size_t i = 0; i < value.size();) {
-        const char c = value[i];
-        if (c != '\r' && c != '\n') {
-            out.push_back(c);
-            ++i;
-            continue;
-        }
-        std::size_t after = i + 1;
-        if (c == '\r') {
-            if (after >= value.size() || value[after] != '\n') return fail(BuildError::illegal_value(kNoCrLf));
-            ++after;
-        }
-        if (after >= value.size() || !is_blank(value[after])) return fail(BuildError::illegal_value(kNoCrLf));
-        while (after < value.size() && is_blank(value[after])) ++after;
-        out.push_back(' ');
-        i = after;
-    }
-    return {};
-}
-
-Result<message::RawMessage, BuildError> reparse_built(const std::string& bytes) {
-    std::vector<message::HeaderSpan> spans;
-    const auto parsed = message::parse_with_limits(as_bytes(bytes), spans, true, message::kBuiltParseLimits);
-    if (!parsed) return fail(BuildError::not_well_formed(parsed.error()));
-    return to_shared(*parsed);
-}
-
-}  // namespace brenvo::builder
-
-namespace brenvo::message {
-namespace {
 
 using builder::write_header_value;
 

@@ -20,14 +20,3 @@ namespace brenvo::message {
 Result<RawMessage, BuildError> compact_rewrite(const RawMessage& message, std::span<const HeaderName> leave_out);
 
 }  // namespace brenvo::message
-
-namespace brenvo::builder {
-
-// Appends a header value, each fold (CRLF or LF, then SP/HT) and the blanks
-// after it written as one SP; any other CR or LF is refused.
-Result<void, message::BuildError> write_header_value(std::string& out, std::string_view value);
-// Parses written bytes back (CRLF required, limits for built messages) into a
-// message in shared storage.
-Result<message::RawMessage, message::BuildError> reparse_built(const std::string& bytes);
-
-}  // namespace brenvo::builder

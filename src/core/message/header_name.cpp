@@ -71,16 +71,6 @@ constexpr std::array<std::string_view, HeaderName::known_count + 1> kVariantName
     "WwwAuthenticate", "Extension",
 }};
 
-constexpr std::array<bool, 256> make_token_table() {
-    std::array<bool, 256> t{};
-    for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = true;
-    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
-    for (char c : std::string_view("-.!%*_+`'~")) t[static_cast<unsigned char>(c)] = true;
-    return t;
-}
-constexpr std::array<bool, 256> kToken = make_token_table();
-
 // Lower-cases the ASCII capitals of eight bytes at once; other bytes unchanged.
 std::uint64_t lower8(std::uint64_t x) noexcept {
     constexpr std::uint64_t high = 0x8080808080808080ULL;
@@ -112,15 +102,6 @@ std::string HeaderName::debug() const {
 
 namespace header {
 
-bool is_token_char(char c) noexcept { return kToken[static_cast<unsigned char>(c)]; }
-
-bool is_token(std::string_view text) noexcept {
-    for (char c : text) {
-        if (!is_token_char(c)) return false;
-    }
-    return true;
-}
-
 std::string_view canonical_text(HeaderName::Tag tag) noexcept {
     const auto i = static_cast<std::size_t>(tag);
     return i < kKnown.size() ? kKnown[i].text : std::string_view();
@@ -133,17 +114,25 @@ char compact_letter(HeaderName::Tag tag) noexcept {
 
 bool iequals(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
-    std::size_t i = 0;
-    if (a.size() >= 16) {
-        for (; i + 16 <= a.size(); i += 16) {
-            const std::uint64_t d0 = lower8(load8(a.data() + i)) ^ lower8(load8(b.data() + i));
-            const std::uint64_t d1 = lower8(load8(a.data() + i + 8)) ^ lower8(load8(b.data() + i + 8));
-            if ((d0 | d1) != 0) return false;
+    const std::size_t n = a.size();
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (ascii::lower(a[i]) != ascii::lower(b[i])) return false;
         }
+        return true;
     }
-    for (; i < a.size(); ++i) {
-        if (ascii::lower(a[i]) != ascii::lower(b[i])) return false;
+    // Eight bytes at a time (sixteen per round on long texts); the last block
+    // overlaps the one before it rather than falling back to single bytes.
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const std::uint64_t d0 = lower8(load8(a.data() + i)) ^ lower8(load8(b.data() + i));
+        const std::uint64_t d1 = lower8(load8(a.data() + i + 8)) ^ lower8(load8(b.data() + i + 8));
+        if ((d0 | d1) != 0) return false;
     }
+    for (; i + 8 <= n; i += 8) {
+        if (lower8(load8(a.data() + i)) != lower8(load8(b.data() + i))) return false;
+    }
+    if (i < n) return lower8(load8(a.data() + n - 8)) == lower8(load8(b.data() + n - 8));
     return true;
 }
 

@@ -2,6 +2,8 @@
 // Header names: the token test, the 43 names the library knows (with their
 // one-letter compact forms) and the comparison every header lookup uses.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -81,9 +83,27 @@ struct HeaderName {
 
 namespace header {
 
+namespace detail {
+constexpr std::array<bool, 256> make_token_table() noexcept {
+    std::array<bool, 256> t{};
+    for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = true;
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
+    for (char c : std::string_view("-.!%*_+`'~")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}
+inline constexpr std::array<bool, 256> kTokenChars = make_token_table();
+}  // namespace detail
+
 // ASCII letters, digits and - . ! % * _ + ` ' ~. The empty text passes.
-bool is_token_char(char c) noexcept;
-bool is_token(std::string_view text) noexcept;
+// Inline: the parser asks this of every byte of every header name.
+constexpr bool is_token_char(char c) noexcept { return detail::kTokenChars[static_cast<unsigned char>(c)]; }
+constexpr bool is_token(std::string_view text) noexcept {
+    for (const char c : text) {
+        if (!is_token_char(c)) return false;
+    }
+    return true;
+}
 
 // The canonical text of a known tag ("Call-ID"); empty for Extension.
 std::string_view canonical_text(HeaderName::Tag tag) noexcept;

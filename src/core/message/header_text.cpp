@@ -1,5 +1,13 @@
 #include "core/message/header_text.h"
 
+#include <array>
+#include <bit>
+#include <cstdint>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 #include "base/ascii.h"
 #include "core/message/header_name.h"
 
@@ -8,19 +16,33 @@ namespace {
 
 constexpr bool is_lws(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// Bytes that can change the state of find_outside or end its search.
+constexpr std::array<bool, 256> make_special_table() {
+    std::array<bool, 256> t{};
+    for (char c : std::string_view("\"\\<>,;=")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}
+constexpr std::array<bool, 256> kSpecial = make_special_table();
+
 // Offset of the first `sep` outside quotes and angle brackets, or npos.
+// `sep` is one of , ; = (the separators of header values). Only special bytes
+// change the state; where SSE2 is there, sixteen-byte blocks are searched for
+// them at once (header values are mostly ordinary bytes).
 std::size_t find_outside(std::string_view text, char sep) noexcept {
     bool quoted = false;
     bool angled = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    std::size_t escaped = std::string_view::npos;  // a byte a backslash made ordinary
+    // Whether the special byte at `i` ends the search.
+    const auto visit = [&](std::size_t i) {
+        if (i == escaped) return false;
         const char c = text[i];
         if (quoted) {
             if (c == '\\') {
-                ++i;  // the escaped byte cannot close the string
+                escaped = i + 1;  // the escaped byte cannot close the string
             } else if (c == '"') {
                 quoted = false;
             }
-            continue;
+            return false;
         }
         if (c == '"') {
             quoted = true;
@@ -29,21 +51,35 @@ std::size_t find_outside(std::string_view text, char sep) noexcept {
         } else if (c == '<') {
             angled = true;
         } else if (c == sep) {
-            return i;
+            return true;
         }
+        return false;
+    };
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    for (; n - i >= 16; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const auto eq = [&x](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+        const __m128i a = _mm_or_si128(eq('"'), eq('\\'));
+        const __m128i b = _mm_or_si128(eq('<'), eq('>'));
+        const __m128i c = _mm_or_si128(eq(','), eq(';'));
+        auto mask = static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, eq('=')))));
+        while (mask != 0) {
+            const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(mask));
+            mask &= mask - 1;
+            if (visit(at)) return at;
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        if (kSpecial[static_cast<unsigned char>(text[i])] && visit(i)) return i;
     }
     return std::string_view::npos;
 }
 
 }  // namespace
-
-std::string_view trim_lws(std::string_view text) noexcept {
-    std::size_t b = 0;
-    std::size_t e = text.size();
-    while (b < e && is_lws(text[b])) ++b;
-    while (e > b && is_lws(text[e - 1])) --e;
-    return text.substr(b, e - b);
-}
 
 std::optional<std::string_view> next_list_element(ListCursor& cursor) noexcept {
     if (cursor.exhausted) return std::nullopt;

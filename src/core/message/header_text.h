@@ -33,8 +33,15 @@ private:
 
 namespace header {
 
-// SP, HT, CR and LF trimmed at both ends.
-std::string_view trim_lws(std::string_view text) noexcept;
+// SP, HT, CR and LF trimmed at both ends. Inline: every reading trims.
+constexpr std::string_view trim_lws(std::string_view text) noexcept {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    std::size_t b = 0;
+    std::size_t e = text.size();
+    while (b < e && blank(text[b])) ++b;
+    while (e > b && blank(text[e - 1])) --e;
+    return text.substr(b, e - b);
+}
 
 // State of a walk over the comma-separated elements of one value.
 struct ListCursor {

@@ -4,8 +4,8 @@
 
 #include "base/ascii.h"
 #include "core/message/address.h"
-#include "core/message/compact.h"
 #include "core/message/grammar_text.h"
+#include "core/message/response.h"
 
 namespace brenvo::message {
 namespace {
@@ -65,39 +65,14 @@ SocketAddress reply_address(const RawMessage& message, const SocketAddress& sour
 }
 
 // The response the parser-refused request gets: its Via lines, then the first
-// From, To (tagged), Call-ID and CSeq, written and parsed back.
+// From, To (tagged), Call-ID and CSeq, written and parsed back. Only Via is
+// required: whatever else did not survive the salvage is simply absent.
 Result<RawMessage, BuildError> write_answer(const RawMessage& request, StatusCode status, std::string_view reason,
                                             std::string_view to_tag) {
-    std::string out = fmt::format("SIP/2.0 {} {}\r\n", status.value, reason);
-    const auto line = [&](Tag tag, std::string_view value, bool tagged) -> Result<void, BuildError> {
-        out.append(header::canonical_text(tag));
-        out.append(": ");
-        if (auto r = builder::write_header_value(out, value); !r) return r;
-        if (tagged) {
-            if (!header::is_token(to_tag) || to_tag.empty()) return fail(BuildError::illegal_value("a tag is a token"));
-            out.append(";tag=");
-            out.append(to_tag);
-        }
-        out.append("\r\n");
-        return {};
-    };
-    HeaderCursor vias;
-    while (auto via = find_header(request, vias, Tag::Via)) {
-        if (auto r = line(Tag::Via, via->value, false); !r) return fail(r.error());
-    }
-    for (Tag tag : {Tag::From, Tag::To, Tag::CallId, Tag::CSeq}) {
-        const auto value = header_value(request, tag);
-        if (!value) continue;
-        bool tagged = false;
-        if (tag == Tag::To) {
-            // A To that already carries a tag keeps it; one that does not read gains ours.
-            const auto na = header::parse_name_addr(*value);
-            tagged = !na || !header::tag_param(*na);
-        }
-        if (auto r = line(tag, *value, tagged); !r) return fail(r.error());
-    }
-    out.append("Content-Length: 0\r\n\r\n");
-    return builder::reparse_built(out);
+    auto response = builder::response_headers_from_request(request, status);
+    builder::response_set_to_tag(response, to_tag);
+    response.reason_phrase = reason;
+    return builder::write_response(std::move(response));
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include "core/message/parser.h"
 
+#include <bit>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include "base/ascii.h"
 #include "core/message/header_name.h"
@@ -12,6 +17,9 @@ namespace {
 constexpr std::uint64_t kMaxOffset = std::numeric_limits<std::uint32_t>::max();
 
 constexpr bool is_sp_ht(std::uint8_t c) noexcept { return c == ' ' || c == '\t'; }
+constexpr bool is_name_blank(std::uint8_t c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
 constexpr bool is_lws(std::uint8_t c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Offset of `c` in [from, to), or `to`. memchr is vectorised by the C library.
@@ -21,6 +29,40 @@ std::uint32_t find_byte(const std::uint8_t* data, std::uint32_t from, std::uint3
     return hit ? static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(hit) - data) : to;
 }
 
+// Offset of the first CR or LF in [from, to), or `to`; sixteen or eight bytes
+// at a time.
+std::uint32_t find_cr_or_lf(const std::uint8_t* data, std::uint32_t from, std::uint32_t to) noexcept {
+    std::uint32_t i = from;
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i lf16 = _mm_set1_epi8('\n');
+    const __m128i cr16 = _mm_set1_epi8('\r');
+    for (; to - i >= 16; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const auto hits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, lf16), _mm_cmpeq_epi8(x, cr16))));
+        if (hits != 0) return i + static_cast<std::uint32_t>(std::countr_zero(hits));
+    }
+#endif
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        constexpr std::uint64_t highs = 0x8080808080808080ULL;
+        for (; to - i >= 8; i += 8) {
+            std::uint64_t x;
+            std::memcpy(&x, data + i, sizeof x);
+            const std::uint64_t lf = x ^ (ones * '\n');
+            const std::uint64_t cr = x ^ (ones * '\r');
+            // A byte's high bit is set where it was zero; a borrow can mark bytes
+            // above a true hit, never below, so the lowest mark is exact.
+            const std::uint64_t hits = (((lf - ones) & ~lf) | ((cr - ones) & ~cr)) & highs;
+            if (hits != 0) return i + static_cast<std::uint32_t>(std::countr_zero(hits) / 8);
+        }
+    }
+    for (; i < to; ++i) {
+        if (data[i] == '\n' || data[i] == '\r') return i;
+    }
+    return to;
+}
+
 // One physical line: [start, content_end) is its content, `next` the offset
 // after its LF.
 struct Line {
@@ -28,17 +70,20 @@ struct Line {
     std::uint32_t content_end;
     std::uint32_t next;
     bool bare_lf;
+    bool has_cr;  // a CR inside the content
 };
 
+// The line at `from`, or none when no LF follows.
 std::optional<Line> read_line(const std::uint8_t* data, std::uint32_t from, std::uint32_t n) noexcept {
-    const std::uint32_t lf = find_byte(data, from, n, '\n');
+    const std::uint32_t at = find_cr_or_lf(data, from, n);
+    if (at == n) return std::nullopt;
+    if (data[at] == '\n') return Line{from, at, at + 1, true, false};
+    if (at + 1 < n && data[at + 1] == '\n') return Line{from, at, at + 2, false, false};
+    // A CR that does not end the line: the content runs to the LF, if any.
+    const std::uint32_t lf = find_byte(data, at + 1, n, '\n');
     if (lf == n) return std::nullopt;
-    const bool cr = lf > from && data[lf - 1] == '\r';
-    return Line{from, cr ? lf - 1 : lf, lf + 1, !cr};
-}
-
-bool has_cr(const std::uint8_t* data, const Line& line) noexcept {
-    return find_byte(data, line.start, line.content_end, '\r') != line.content_end;
+    const bool cr = data[lf - 1] == '\r';
+    return Line{from, cr ? lf - 1 : lf, lf + 1, !cr, true};
 }
 
 }  // namespace
@@ -100,7 +145,7 @@ Result<RawMessage, ParseError> parse_with_limits(ByteView bytes, std::vector<Hea
 
     const auto start_line = read_line(data, 0, n);
     if (!start_line) return fail(ParseError::bad_start_line());
-    if ((strict_line_ends && start_line->bare_lf) || has_cr(data, *start_line)) {
+    if ((strict_line_ends && start_line->bare_lf) || start_line->has_cr) {
         return fail(ParseError::bad_start_line());
     }
     const auto kind = parse_start_line(bytes, 0, start_line->content_end);
@@ -117,18 +162,17 @@ Result<RawMessage, ParseError> parse_with_limits(ByteView bytes, std::vector<Hea
             pos = line->next;
             break;
         }
-        if (has_cr(data, *line)) return fail(ParseError::bad_header_line(pos));
+        if (line->has_cr) return fail(ParseError::bad_header_line(pos));
 
-        const std::uint32_t colon = find_byte(data, line->start, line->content_end, ':');
-        if (colon == line->content_end) return fail(ParseError::bad_header_line(pos));
-        std::uint32_t name_end = colon;
-        while (name_end > line->start) {
-            const std::uint8_t c = data[name_end - 1];
-            if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') break;
-            --name_end;
+        // The name is the token before the first colon, blanks between them allowed.
+        std::uint32_t name_end = line->start;
+        while (name_end < line->content_end && header::is_token_char(static_cast<char>(data[name_end]))) ++name_end;
+        std::uint32_t colon = name_end;
+        while (colon < line->content_end && is_name_blank(data[colon])) ++colon;
+        if (name_end == line->start || colon == line->content_end || data[colon] != ':') {
+            return fail(ParseError::bad_header_line(pos));
         }
         const std::string_view name = slice(bytes, line->start, name_end);
-        if (name.empty() || !header::is_token(name)) return fail(ParseError::bad_header_line(pos));
 
         // Folded continuation lines belong to this header.
         std::uint32_t value_limit = line->content_end;
@@ -136,7 +180,7 @@ Result<RawMessage, ParseError> parse_with_limits(ByteView bytes, std::vector<Hea
         while (next < n && is_sp_ht(data[next])) {
             const auto cont = read_line(data, next, n);
             if (!cont || (strict_line_ends && cont->bare_lf)) return fail(ParseError::unterminated_headers());
-            if (has_cr(data, *cont)) return fail(ParseError::bad_header_line(pos));
+            if (cont->has_cr) return fail(ParseError::bad_header_line(pos));
             value_limit = cont->content_end;
             next = cont->next;
         }

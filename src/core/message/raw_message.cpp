@@ -5,6 +5,8 @@
 
 #include <fmt/core.h>
 
+#include "base/ascii.h"
+
 namespace brenvo::message {
 namespace {
 
@@ -17,11 +19,40 @@ constexpr std::array<std::string_view, 15> kMethodVariants{
     "Notify", "Refer", "Info", "Update", "Message", "Publish",  "Extension",
 };
 
-// The name of a line as a HeaderName, when it classifies.
-bool line_is(ByteView bytes, const HeaderSpan& span, const HeaderName& wanted) noexcept {
-    const auto name = header::classify_name(slice(bytes, span.name_start, span.name_end));
-    return name && header::name_eq(*name, wanted);
-}
+// Tells whether a line's name classifies as one wanted name. Equal to
+// classifying the name and comparing with name_eq, without trying all 43 names:
+// a known name matches only its own canonical text (a token) or its compact
+// letter, and the length tells which of the two to try.
+class NameMatcher {
+public:
+    explicit NameMatcher(const HeaderName& wanted) noexcept
+        : extension_(wanted.is_extension()),
+          text_(extension_ ? wanted.extension : header::canonical_text(wanted.tag)),
+          letter_(extension_ ? '\0' : header::compact_letter(wanted.tag)) {}
+
+    bool matches(ByteView bytes, const HeaderSpan& span) const noexcept {
+        // Most lines differ in length alone; a reversed span wraps to a length
+        // no name has and fails the bounds test below.
+        const std::uint32_t size = span.name_end - span.name_start;
+        if (size != text_.size() && size != 1) return false;
+        if (span.name_end < span.name_start || span.name_end > bytes.size()) return false;
+        const char* name = reinterpret_cast<const char*>(bytes.data()) + span.name_start;
+        if (size == text_.size()) {
+            if (size == 0 || ascii::lower(name[0]) != ascii::lower(text_[0])) return false;
+            if (!header::iequals(std::string_view(name, size), text_)) return false;
+            if (!extension_) return true;
+            // An extension matches only text that classifies as an extension.
+            const auto named = header::classify_name(std::string_view(name, size));
+            return named && named->is_extension();
+        }
+        return letter_ != '\0' && ascii::lower(name[0]) == letter_;
+    }
+
+private:
+    bool extension_;
+    std::string_view text_;
+    char letter_;
+};
 
 }  // namespace
 
@@ -101,9 +132,10 @@ RawMessage to_shared(const RawMessage& message) {
 
 std::optional<HeaderLine> find_header(const RawMessage& message, HeaderCursor& cursor, const HeaderName& wanted) noexcept {
     const auto spans = message.headers();
+    const NameMatcher matcher(wanted);
     while (cursor.next < spans.size()) {
         const HeaderSpan& s = spans[cursor.next++];
-        if (line_is(message.bytes(), s, wanted)) {
+        if (matcher.matches(message.bytes(), s)) {
             return HeaderLine{message.header_name_text(s), message.header_value_text(s)};
         }
     }
@@ -143,10 +175,11 @@ std::optional<std::string_view> next_header_element(HeaderElements& elements) no
         if (!elements.value.exhausted) return header::next_list_element(elements.value);
         // Advance to the next line of the wanted name.
         bool found = false;
+        const NameMatcher matcher(elements.wanted);
         while (!elements.spans.empty()) {
             const HeaderSpan& s = elements.spans.front();
             elements.spans = elements.spans.subspan(1);
-            if (line_is(elements.bytes, s, elements.wanted)) {
+            if (matcher.matches(elements.bytes, s)) {
                 elements.value = header::ListCursor(slice(elements.bytes, s.value_start, s.value_end));
                 found = true;
                 break;

@@ -28,10 +28,15 @@ constexpr bool is_unreserved(char c) noexcept {
             return ascii::is_alnum(c);
     }
 }
-constexpr bool is_illegal_byte(char ch) noexcept {
-    const auto c = static_cast<unsigned char>(ch);
-    return c <= 0x20 || c == 0x22 || c == 0x3C || c == 0x3E || c == 0x7F;
+constexpr std::array<bool, 256> make_illegal_table() noexcept {
+    std::array<bool, 256> t{};
+    for (std::size_t c = 0; c <= 0x20; ++c) t[c] = true;
+    for (std::size_t c : {0x22, 0x3C, 0x3E, 0x7F}) t[c] = true;
+    return t;
 }
+constexpr std::array<bool, 256> kIllegal = make_illegal_table();
+// Controls, space, quote and angle brackets, by table: every URI byte is asked.
+constexpr bool is_illegal_byte(char ch) noexcept { return kIllegal[static_cast<unsigned char>(ch)]; }
 
 std::string_view trim_blanks(std::string_view s) noexcept {
     while (!s.empty() && is_hostport_blank(s.front())) s.remove_prefix(1);
@@ -41,6 +46,9 @@ std::string_view trim_blanks(std::string_view s) noexcept {
 
 // Four decimal octets 0..255, no leading zeros.
 std::optional<std::array<std::uint8_t, 4>> dotted_quad(std::string_view s) noexcept {
+    // Host names are far more common than addresses; a dotted quad starts and
+    // ends with a digit, so only then is the full reading tried.
+    if (s.empty() || !ascii::is_digit(s.front()) || !ascii::is_digit(s.back())) return std::nullopt;
     if (s.find(':') != std::string_view::npos) return std::nullopt;
     const auto ip = IpAddress::parse(s);
     if (!ip || !ip->is_v4()) return std::nullopt;
@@ -50,19 +58,32 @@ std::optional<std::array<std::uint8_t, 4>> dotted_quad(std::string_view s) noexc
     return out;
 }
 
+// Byte classes of host names: 0 refused, 1 letter or digit, 2 '-', 3 '.'.
+constexpr std::array<std::uint8_t, 256> make_host_classes() noexcept {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = 1;
+    for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = 1;
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = 1;
+    t['-'] = 2;
+    t['.'] = 3;
+    return t;
+}
+constexpr std::array<std::uint8_t, 256> kHostClass = make_host_classes();
+
+// Dot-separated labels of letters, digits and '-', none empty and none starting
+// or ending with '-'; one trailing dot allowed. One pass over the bytes.
 bool is_host_name(std::string_view host) noexcept {
     if (!host.empty() && host.back() == '.') host.remove_suffix(1);
     if (host.empty()) return false;
-    while (true) {
-        const std::size_t dot = host.find('.');
-        const std::string_view label = host.substr(0, dot);
-        if (label.empty() || label.front() == '-' || label.back() == '-') return false;
-        for (const char c : label) {
-            if (!ascii::is_alnum(c) && c != '-') return false;
-        }
-        if (dot == std::string_view::npos) return true;
-        host.remove_prefix(dot + 1);
+    std::uint8_t previous = 3;  // the label boundary before the first byte
+    for (const char c : host) {
+        const std::uint8_t k = kHostClass[static_cast<unsigned char>(c)];
+        // Refused bytes; a label that starts with '-'; an empty label or one
+        // that ends with '-'.
+        if (k == 0 || (k == 2 && previous == 3) || (k == 3 && previous != 1)) return false;
+        previous = k;
     }
+    return previous == 1;
 }
 
 bool hex_group(std::string_view g) noexcept {

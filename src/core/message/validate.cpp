@@ -1,8 +1,14 @@
 #include "core/message/validate.h"
 
+#include <array>
+#include <cstdint>
+#include <utility>
+
 #include <fmt/core.h>
 
+#include "base/ascii.h"
 #include "core/message/header_grammar.h"
+#include "core/message/typed.h"
 #include "core/message/uri.h"
 
 namespace brenvo::message {
@@ -10,29 +16,57 @@ namespace {
 
 using Tag = HeaderName::Tag;
 
+// A superset of the known names the message's lines classify as, from each
+// line's name length and first letter alone. Validation skips the walks for
+// optional headers that cannot be present; the walks themselves decide the rest.
+class PossibleNames {
+public:
+    explicit PossibleNames(const RawMessage& m) noexcept {
+        static const Table table = make_table();
+        bits_ = table.unindexed;
+        const std::string_view bytes = as_text(m.bytes());
+        for (const HeaderSpan& s : m.headers()) {
+            if (s.name_start >= s.name_end || s.name_end > bytes.size()) continue;
+            const std::size_t size = s.name_end - s.name_start;
+            const char first = ascii::lower(bytes[s.name_start]);
+            if (size > kLongest || first < 'a' || first > 'z') continue;
+            bits_ |= table.by_size_and_letter[size][static_cast<std::size_t>(first - 'a')];
+        }
+    }
+    bool may_have(Tag tag) const noexcept { return (bits_ >> static_cast<unsigned>(tag)) & 1U; }
+
+private:
+    static constexpr std::size_t kLongest = 24;
+    static_assert(HeaderName::known_count <= 64);
+    struct Table {
+        std::array<std::array<std::uint64_t, 26>, kLongest + 1> by_size_and_letter{};
+        std::uint64_t unindexed = 0;  // names the table cannot hold are always possible
+    };
+
+    static Table make_table() noexcept {
+        Table t;
+        const auto mark = [&t](std::string_view text, std::size_t tag) {
+            const std::uint64_t bit = std::uint64_t{1} << tag;
+            const char first = text.empty() ? '\0' : ascii::lower(text.front());
+            if (text.size() <= kLongest && first >= 'a' && first <= 'z') {
+                t.by_size_and_letter[text.size()][static_cast<std::size_t>(first - 'a')] |= bit;
+            } else {
+                t.unindexed |= bit;
+            }
+        };
+        for (std::size_t i = 0; i < HeaderName::known_count; ++i) {
+            const auto tag = static_cast<Tag>(i);
+            mark(header::canonical_text(tag), i);
+            if (const char letter = header::compact_letter(tag); letter != '\0') mark(std::string_view(&letter, 1), i);
+        }
+        return t;
+    }
+
+    std::uint64_t bits_ = 0;
+};
+
 InvalidField invalid(FieldError error, Tag tag) { return {error, header::canonical_text(tag)}; }
 InvalidField invalid_uri(const char* why) { return {FieldError::malformed(why), "Request-URI"}; }
-
-// The value of the only line of that name: Missing without one, UnexpectedRepeat
-// with a second (whose value is not read).
-Result<std::string_view, FieldError> single_value(const RawMessage& m, Tag tag) {
-    HeaderCursor cursor;
-    const auto first = find_header(m, cursor, tag);
-    if (!first) return fail(FieldError::missing());
-    if (find_header(m, cursor, tag)) return fail(FieldError::repeated());
-    return first->value;
-}
-
-// A From or To: one line, a name-addr, and a token tag when there is one.
-Result<void, FieldError> check_party(const RawMessage& m, Tag tag) {
-    const auto value = single_value(m, tag);
-    if (!value) return fail(value.error());
-    const auto na = header::parse_name_addr(*value);
-    if (!na) return fail(na.error());
-    const auto tagged = header::check_tag(*na);
-    if (!tagged) return fail(tagged.error());
-    return {};
-}
 
 // Every element of every line of the name reads as a bracketed route entry.
 Result<void, FieldError> check_routes(const RawMessage& m, Tag tag) {
@@ -55,36 +89,27 @@ Result<void, FieldError> check_challenges(const RawMessage& m, Tag tag) {
 }
 
 Result<void, FieldError> check_contacts(const RawMessage& m) {
-    HeaderElements walk(m, Tag::Contact);
-    std::size_t count = 0;
-    bool star = false;
-    while (auto element = next_header_element(walk)) {
-        ++count;
-        if (header::trim_lws(*element) == "*") star = true;
-    }
-    if (star && count > 1) return fail(FieldError::malformed("Contact: * is the whole field or nothing"));
-    if (star) return {};
-    HeaderElements again(m, Tag::Contact);
-    while (auto na = next_name_addr(again)) {
+    auto field = contacts(m);
+    if (!field) return fail(field.error());
+    auto* walk = std::get_if<HeaderElements>(&*field);
+    if (walk == nullptr) return {};  // the lone *
+    while (auto na = next_name_addr(*walk)) {
         if (!*na) return fail(na->error());
     }
     return {};
 }
 
-// Optional single-valued headers with their typed reading.
-template <typename Read>
-Result<void, FieldError> check_optional(const RawMessage& m, Tag tag, Read read) {
-    HeaderCursor cursor;
-    if (!find_header(m, cursor, tag)) return {};
-    const auto value = single_value(m, tag);
-    if (!value) return fail(value.error());
-    const auto r = read(*value);
-    if (!r) return fail(r.error());
+// An optional single-valued header: its absence (the getter's Missing, which no
+// grammar gives) is no failure.
+template <auto read>
+Result<void, FieldError> check_optional(const RawMessage& m) {
+    const auto r = read(m);
+    if (!r && r.error().kind != FieldError::Kind::Missing) return fail(r.error());
     return {};
 }
 
 Result<void, InvalidField> check_request_uri(const RawMessage& m) {
-    const auto uri = uri::parse_view_bytes(as_bytes(m.request_uri_text()));
+    const auto uri = request_uri(m);
     if (!uri) return fail(invalid_uri("URI"));
     if (const auto* sip = uri->sip(); sip != nullptr && !sip->headers.empty()) {
         return fail(invalid_uri("a Request-URI carries no headers"));
@@ -110,34 +135,41 @@ Result<void, InvalidField> validate_request(const RawMessage& request) {
         if (!any) return fail(invalid(FieldError::missing(), Tag::Via));
     }
 
-    if (const auto id = single_value(request, Tag::CallId); !id) return fail(invalid(id.error(), Tag::CallId));
+    if (const auto id = call_id(request); !id) return fail(invalid(id.error(), Tag::CallId));
     {
-        const auto value = single_value(request, Tag::CSeq);
-        if (!value) return fail(invalid(value.error(), Tag::CSeq));
-        const auto cseq = header::parse_cseq(*value);
-        if (!cseq) return fail(invalid(cseq.error(), Tag::CSeq));
+        const auto number = cseq(request);
+        if (!number) return fail(invalid(number.error(), Tag::CSeq));
         const auto method = request.method();
-        if (!method || !method_eq(*method, cseq->method)) {
+        if (!method || !method_eq(*method, number->method)) {
             return fail(invalid(FieldError::malformed("CSeq names a different method than the start line"), Tag::CSeq));
         }
     }
-    for (Tag tag : {Tag::From, Tag::To}) {
-        if (auto r = check_party(request, tag); !r) return fail(invalid(r.error(), tag));
+    if (const auto r = from(request); !r) return fail(invalid(r.error(), Tag::From));
+    if (const auto r = to(request); !r) return fail(invalid(r.error(), Tag::To));
+
+    // From here on every header is optional.
+    const PossibleNames names(request);
+    if (names.may_have(Tag::Contact)) {
+        if (auto r = check_contacts(request); !r) return fail(invalid(r.error(), Tag::Contact));
     }
-    if (auto r = check_contacts(request); !r) return fail(invalid(r.error(), Tag::Contact));
     for (Tag tag : {Tag::Route, Tag::RecordRoute}) {
+        if (!names.may_have(tag)) continue;
         if (auto r = check_routes(request, tag); !r) return fail(invalid(r.error(), tag));
     }
     for (Tag tag : {Tag::WwwAuthenticate, Tag::ProxyAuthenticate, Tag::Authorization, Tag::ProxyAuthorization}) {
+        if (!names.may_have(tag)) continue;
         if (auto r = check_challenges(request, tag); !r) return fail(invalid(r.error(), tag));
     }
-    for (Tag tag : {Tag::MaxForwards, Tag::Expires, Tag::ContentLength}) {
-        if (auto r = check_optional(request, tag, header::parse_digits); !r) return fail(invalid(r.error(), tag));
+    using Getter = Result<void, FieldError> (*)(const RawMessage&);
+    const std::pair<Tag, Getter> typed[] = {
+        {Tag::MaxForwards, check_optional<max_forwards>},   {Tag::Expires, check_optional<expires>},
+        {Tag::ContentLength, check_optional<content_length>}, {Tag::ContentType, check_optional<content_type>},
+        {Tag::Date, check_optional<date>},
+    };
+    for (const auto& [tag, check] : typed) {
+        if (!names.may_have(tag)) continue;
+        if (auto r = check(request); !r) return fail(invalid(r.error(), tag));
     }
-    if (auto r = check_optional(request, Tag::ContentType, header::parse_media_type); !r) {
-        return fail(invalid(r.error(), Tag::ContentType));
-    }
-    if (auto r = check_optional(request, Tag::Date, header::parse_date); !r) return fail(invalid(r.error(), Tag::Date));
     return {};
 }
 

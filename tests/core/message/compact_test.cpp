@@ -115,28 +115,5 @@ TEST(CompactTest, Failures) {
     EXPECT_EQ(r.error().message(), "the built message does not parse: more than 128 headers");
 }
 
-TEST(CompactTest, HeaderValueFoldsAndLineBreaks) {
-    const std::string_view refused = "IllegalValue(\"a header value cannot hold CR or LF\")";
-    const std::pair<std::string_view, std::string_view> cases[] = {
-        {"a\r\n\t b", "a b"},  {"a\n  b", "a b"},      {"a\r\n ", "a "},     {"", ""},
-        {"a\nb", refused},      {"a\r\n", refused},     {"a\rb", refused},     {"a\r", refused},
-        {"a\r\nb", refused},    {"a\r\n \r\nb", refused},
-    };
-    for (const auto& [value, want] : cases) {
-        std::string out = "x";
-        const auto r = builder::write_header_value(out, value);
-        EXPECT_EQ(r ? out.substr(1) : r.error().debug(), want) << value;
-    }
-}
-
-TEST(CompactTest, BuildErrorTexts) {
-    EXPECT_EQ(BuildError::missing_field("Via").message(), "Via is required");
-    EXPECT_EQ(BuildError::illegal_value("a tag is a token").message(), "illegal value: a tag is a token");
-    EXPECT_EQ(BuildError::owned_field("Content-Length").message(),
-              "Content-Length is written here and is not taken by name");
-    EXPECT_EQ(BuildError::not_well_formed(ParseError::bad_header_line(40)).debug(),
-              "NotWellFormed(BadHeaderLine { at: 40 })");
-}
-
 }  // namespace
 }  // namespace brenvo::message

@@ -100,15 +100,19 @@ TEST(HeaderNameTest, WideCaseInsensitiveComparisonFoldsLettersOnly) {
     // Bytes that differ by 0x20 but are not letters must stay different, in
     // both the 16-byte blocks and the tail.
     const std::pair<char, char> not_letters[] = {{'@', '`'}, {'[', '{'}, {'^', '~'}, {'\xC1', '\xE1'}, {'0', '\x10'}};
-    for (std::size_t pos : {std::size_t{3}, std::size_t{20}, std::size_t{35}}) {
-        for (const auto& [x, y] : not_letters) {
-            std::string p(36, 'k');
-            std::string q(36, 'K');
-            p[pos] = x;
-            q[pos] = y;
-            EXPECT_FALSE(header::iequals(p, q)) << pos << " " << int(x);
-            q[pos] = x;
-            EXPECT_TRUE(header::iequals(p, q));
+    // Every length and every position: single bytes, eight-byte words, the
+    // overlapping last word and the sixteen-byte rounds.
+    for (std::size_t n = 1; n <= 40; ++n) {
+        for (std::size_t pos = 0; pos < n; ++pos) {
+            for (const auto& [x, y] : not_letters) {
+                std::string p(n, 'k');
+                std::string q(n, 'K');
+                p[pos] = x;
+                q[pos] = y;
+                EXPECT_FALSE(header::iequals(p, q)) << n << " " << pos << " " << int(x);
+                q[pos] = x;
+                EXPECT_TRUE(header::iequals(p, q)) << n << " " << pos;
+            }
         }
     }
     EXPECT_FALSE(header::iequals("abc", "abcd"));

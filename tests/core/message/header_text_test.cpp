@@ -35,6 +35,29 @@ TEST(HeaderTextTest, ListElementsSplitOutsideQuotesAndBrackets) {
     }
 }
 
+// The separator search looks at sixteen bytes at a time: quotes, escapes and
+// brackets must carry their state across every block boundary.
+TEST(HeaderTextTest, SeparatorStateCrossesBlockBoundaries) {
+    for (std::size_t pad = 0; pad <= 40; ++pad) {
+        SCOPED_TRACE(pad);
+        const std::string p(pad, 'a');
+        const std::string quoted = p + "\"x,\\\",\\\\\" <sip:u@h;p=1,2>";
+        EXPECT_EQ(elements(quoted + " ,b"), (std::vector<std::string>{quoted, "b"}));
+        // An escaped backslash ends the escape: the next quote closes the string.
+        const std::string closed = p + "\"q\\\\\"";
+        EXPECT_EQ(elements(closed + ",c"), (std::vector<std::string>{closed, "c"}));
+        const std::string with_params = p + "<sip:a;b>\";\";x=1";
+        const auto split = header::split_params(with_params);
+        EXPECT_EQ(split.head, p + "<sip:a;b>\";\"");
+        EXPECT_EQ(split.params, "x=1");
+        std::string_view params = split.params;
+        const auto first = header::next_param(params);
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->name, "x");
+        EXPECT_EQ(first->value, "1");
+    }
+}
+
 TEST(HeaderTextTest, SplitParamsAndWalk) {
     const auto split = header::split_params(" <sip:a;x=1>;tag = \"a;b\" ; lr;;  ;ttl=");
     EXPECT_EQ(split.head, "<sip:a;x=1>");

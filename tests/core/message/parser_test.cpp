@@ -142,6 +142,71 @@ TEST(ParserTest, LineEndModes) {
     EXPECT_TRUE(bare->headers().empty());
 }
 
+// Line ends are searched several bytes at a time: a CR or LF must be seen at
+// every offset of a line, and a CR that does not end one refuses it.
+TEST(ParserTest, LineEndsAtEveryOffset) {
+    const std::string start(kStart);
+    for (std::size_t k = 0; k <= 40; ++k) {
+        SCOPED_TRACE(k);
+        const std::string value(k, 'v');
+        std::vector<HeaderSpan> spans;
+        const std::string crlf_text = start + "X-Long: " + value + "\r\nTo: t\r\n\r\n";
+        const auto crlf = parse_text(crlf_text, spans, true);
+        ASSERT_TRUE(crlf.has_value()) << crlf.error().debug();
+        ASSERT_EQ(crlf->headers().size(), 2u);
+        EXPECT_EQ(crlf->header_value_text(crlf->headers()[0]), value);
+        const std::string lf_text = start + "X-Long: " + value + "\nTo: t\n\n";
+        std::vector<HeaderSpan> lf_spans;
+        const auto lf = parse_text(lf_text, lf_spans);
+        ASSERT_TRUE(lf.has_value()) << lf.error().debug();
+        EXPECT_EQ(lf->header_value_text(lf->headers()[0]), value);
+        EXPECT_EQ(parse_text(start + "X-Long: " + value + "\nTo: t\n\n", spans, true).error(),
+                  ParseError::unterminated_headers());
+        const auto at = static_cast<std::uint32_t>(start.size());
+        EXPECT_EQ(parse_text(start + "X-Long: " + value + "\rmore\r\n\r\n", spans).error(),
+                  ParseError::bad_header_line(at));
+        EXPECT_EQ(parse_text(start + "X-Long: " + value + "\r\r\n\r\n", spans).error(), ParseError::bad_header_line(at));
+        EXPECT_EQ(parse_text(start + "X-Long: " + value + "\r", spans).error(), ParseError::unterminated_headers());
+        EXPECT_EQ(parse_text(start + "To: t\r\n " + value + "\rx\r\n\r\n", spans).error(), ParseError::bad_header_line(at));
+        const std::string long_start = "OPTIONS sip:" + value + "@b SIP/2.0";
+        EXPECT_EQ(parse_text(long_start + "\r" + value + "\r\n\r\n", spans).error(), ParseError::bad_start_line());
+        EXPECT_TRUE(parse_text(long_start + "\r\n\r\n", spans, true).has_value());
+    }
+}
+
+TEST(ParserTest, HeaderNameIsTheTokenBeforeTheColon) {
+    const std::string start(kStart);
+    const auto at = static_cast<std::uint32_t>(start.size());
+    struct Case {
+        std::string line;
+        std::optional<std::string_view> name;  // none: refused
+    };
+    const Case cases[] = {
+        {"To: a", "To"},
+        {"To \t : a", "To"},
+        {"X-a.b!%*_+`'~: a", "X-a.b!%*_+`'~"},
+        {"To:a:b", "To"},
+        {": a", std::nullopt},
+        {"T o: a", std::nullopt},
+        {"T@o: a", std::nullopt},
+        {"To", std::nullopt},
+        {"To \t", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<HeaderSpan> spans;
+        const std::string text = start + "Via: v\r\n" + c.line + "\r\n\r\n";
+        const auto m = parse_text(text, spans);
+        if (!c.name) {
+            ASSERT_FALSE(m.has_value());
+            EXPECT_EQ(m.error(), ParseError::bad_header_line(at + 8));
+            continue;
+        }
+        ASSERT_TRUE(m.has_value()) << m.error().debug();
+        EXPECT_EQ(m->header_name_text(m->headers()[1]), *c.name);
+    }
+}
+
 TEST(ParserTest, ContentLengthRepeatsAndBodies) {
     std::vector<HeaderSpan> spans;
     const auto same = parse_text("OPTIONS sip:a@b SIP/2.0\r\nContent-Length: 5\r\nCONTENT-LENGTH: 05\r\n\r\n12345", spans);

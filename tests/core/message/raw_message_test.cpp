@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "core/message/parser.h"
 
 namespace brenvo::message {
@@ -63,6 +64,54 @@ TEST(RawMessageTest, LookupClassifiesEveryLine) {
     EXPECT_TRUE(header_values_named(m, "Bad Name").empty());
     EXPECT_TRUE(header_values_named(m, "Via ").empty());
     EXPECT_FALSE(first_header_named(m, "").has_value());
+}
+
+// Lookups match a line without classifying it against all 43 names; whatever
+// shortcut they take must agree with classify_name and name_eq, for every
+// wanted name and every kind of line name.
+TEST(RawMessageTest, LookupAgreesWithClassification) {
+    std::vector<std::string> names = {"", "x", "z", "X-Foo", "x-foo", "X-Fo", "Vias", "Via ", "Vi a", "V\xC3\xA9",
+                                      "Call-Id", "CALL-ID", "call_id", "Authorizations", "@", "Content-Lengt"};
+    for (std::size_t i = 0; i < HeaderName::known_count; ++i) {
+        const auto tag = static_cast<Tag>(i);
+        const std::string_view text = header::canonical_text(tag);
+        names.emplace_back(text);
+        names.push_back(ascii::to_upper(text));
+        names.push_back(ascii::to_lower(text));
+        if (const char letter = header::compact_letter(tag)) {
+            names.emplace_back(1, letter);
+            names.emplace_back(1, ascii::upper(letter));
+        }
+    }
+    std::string bytes;
+    std::vector<HeaderSpan> spans;
+    for (const auto& n : names) {
+        const auto start = static_cast<std::uint32_t>(bytes.size());
+        bytes += n + ": v\r\n";
+        spans.push_back({start, static_cast<std::uint32_t>(start + n.size()), static_cast<std::uint32_t>(start + n.size() + 2),
+                         static_cast<std::uint32_t>(start + n.size() + 3)});
+    }
+    const RawMessage m(as_bytes(bytes), spans, 0, 0, RequestStart{});
+    std::vector<HeaderName> wanted = {HeaderName::extension_named("X-FOO"), HeaderName::extension_named("z"),
+                                      HeaderName::extension_named("x"), HeaderName::extension_named("Via"),
+                                      HeaderName::extension_named("")};
+    for (std::size_t i = 0; i < HeaderName::known_count; ++i) wanted.emplace_back(static_cast<Tag>(i));
+    for (const HeaderName& w : wanted) {
+        SCOPED_TRACE(w.debug());
+        std::vector<std::size_t> expected;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const auto c = header::classify_name(names[i]);
+            if (c && header::name_eq(*c, w)) expected.push_back(i);
+        }
+        std::vector<std::size_t> found;
+        HeaderCursor cursor;
+        while (find_header(m, cursor, w)) found.push_back(cursor.next - 1);
+        EXPECT_EQ(found, expected);
+        HeaderElements walk(m, w);
+        std::size_t elements = 0;
+        while (next_header_element(walk)) ++elements;
+        EXPECT_EQ(elements, expected.size());
+    }
 }
 
 TEST(RawMessageTest, ElementsWalkAllLinesOfOneName) {

@@ -123,18 +123,29 @@ TEST(ValidateTest, FirstFailingFieldInOrder) {
 
 TEST(ValidateTest, ChallengesAndTypedHeadersAreRead) {
     // Whatever the grammars refuse, validation refuses under the right name.
-    const std::pair<std::string, std::string_view> cases[] = {
-        {"WWW-Authenticate: ", "WWW-Authenticate"},
-        {"Proxy-Authenticate: ", "Proxy-Authenticate"},
-        {"Authorization: ", "Authorization"},
-        {"Proxy-Authorization: ", "Proxy-Authorization"},
-        {"Content-Type: text", "Content-Type"},
-        {"Date: Fri, 01 Jan 2010 16:00:00 EST", "Date"},
+    const std::pair<std::vector<std::string>, std::string_view> cases[] = {
+        {{"WWW-Authenticate: "}, "WWW-Authenticate"},
+        {{"Proxy-Authenticate: "}, "Proxy-Authenticate"},
+        {{"Authorization: "}, "Authorization"},
+        {{"Proxy-Authorization: "}, "Proxy-Authorization"},
+        {{"Content-Type: text"}, "Content-Type"},
+        {{"Date: Fri, 01 Jan 2010 16:00:00 EST"}, "Date"},
+        // Names in any case and compact forms are examined too.
+        {{"authorization: "}, "Authorization"},
+        {{"PROXY-AUTHENTICATE: "}, "Proxy-Authenticate"},
+        {{"c: text"}, "Content-Type"},
+        {{"date: x"}, "Date"},
+        {{"expires: x"}, "Expires"},
+        {{"-Max-Forwards", "max-FORWARDS: -1"}, "Max-Forwards"},
+        {{"route: sip:p.example.com"}, "Route"},
+        {{"record-route: <sip:p.example.com>, x"}, "Record-Route"},
+        {{"m: <sip:a@b.example.com>,"}, "Contact"},
+        {{"m: *, *"}, "Contact"},
     };
-    for (const auto& [line, field] : cases) {
-        SCOPED_TRACE(line);
+    for (const auto& [edits, field] : cases) {
+        SCOPED_TRACE(edits.back());
         std::vector<HeaderSpan> spans;
-        const std::string text = request("", {line});
+        const std::string text = request("", edits);
         const auto m = parse(as_bytes(text), spans);
         ASSERT_TRUE(m.has_value());
         const auto r = validate_request(*m);

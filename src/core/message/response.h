@@ -1,0 +1,29 @@
+#pragma once
+// Responses to a received request: the headers RFC 3261 section 8.2.6.2 copies
+// from the request, the To tag, the Record-Route copy of dialog-forming
+// responses, and what a ResponseSpec adds.
+
+#include <string_view>
+
+#include "base/result.h"
+#include "core/message/builder.h"
+#include "core/message/raw_message.h"
+#include "core/message/serialize.h"
+
+namespace brenvo::builder {
+
+// Every Via line of the request whole, then its first From, To, Call-ID and
+// CSeq line (compact names included), as texts borrowing the request's bytes.
+OutgoingResponse response_headers_from_request(const RawMessage& request, StatusCode status);
+// Gives the To header `tag` unless it, or the request, already carries one.
+// The tag is borrowed and only tested when written.
+void response_set_to_tag(OutgoingResponse& response, std::string_view tag);
+// Appends the request's Record-Route lines in order.
+void copy_record_routes(OutgoingResponse& response, const RawMessage& request);
+// The response `spec` describes to `request`. `tag` is the To tag it gains when
+// the request's To has none: the endpoint passes the spec's tag when there is
+// one, else the transaction's. A 100 never gains one.
+Result<RawMessage, BuildError> write_response_for(const RawMessage& request, const ResponseSpec& spec,
+                                                  std::string_view tag);
+
+}  // namespace brenvo::builder
