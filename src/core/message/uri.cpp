@@ -247,11 +247,9 @@ std::string to_text(const UriView& v) {
     const SipUriView& s = *v.sip();
     std::string out = s.secure ? "sips:" : "sip:";
     if (s.user) {
+        // The password stays on the wire form only: this text reaches logs,
+        // events and diagnostics.
         out += *s.user;
-        if (s.password) {
-            out += ':';
-            out += *s.password;
-        }
         out += '@';
     }
     out += host_text(s.host);

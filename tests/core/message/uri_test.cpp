@@ -28,7 +28,7 @@ constexpr GoodReading kGood[] = {
     {"xyz://ab", "xyz://ab", std::nullopt},
     {"1sip:host", "1sip:host", std::nullopt},
     {"sip:user;par=1@host", "sip:user;par=1@host", Kind::Name},
-    {"sip:u:@h", "sip:u:@h", Kind::Name},
+    {"sip:u:@h", "sip:u@h", Kind::Name},  // an empty password goes as well
     {"sip:@host", "sip:@host", Kind::Name},
     {"sip:host;", "sip:host", Kind::Name},
     {"sip:host?", "sip:host", Kind::Name},
@@ -45,12 +45,11 @@ constexpr GoodReading kGood[] = {
     {"sip:[::ffff:192.0.2.1]", "sip:[::ffff:192.0.2.1]", Kind::Ipv6},
     // RFC 3261 section 19.1.3 examples.
     {"sip:alice@atlanta.com", "sip:alice@atlanta.com", Kind::Name},
-    {"sip:alice:secretword@atlanta.com;transport=tcp", "sip:alice:secretword@atlanta.com;transport=tcp",
-     Kind::Name},
+    // The text form never carries the password.
+    {"sip:alice:secretword@atlanta.com;transport=tcp", "sip:alice@atlanta.com;transport=tcp", Kind::Name},
     {"sips:alice@atlanta.com?subject=project%20x&priority=urgent",
      "sips:alice@atlanta.com?subject=project%20x&priority=urgent", Kind::Name},
-    {"sip:+1-212-555-1212:1234@gateway.com;user=phone", "sip:+1-212-555-1212:1234@gateway.com;user=phone",
-     Kind::Name},
+    {"sip:+1-212-555-1212:1234@gateway.com;user=phone", "sip:+1-212-555-1212@gateway.com;user=phone", Kind::Name},
     {"sips:1212@gateway.com", "sips:1212@gateway.com", Kind::Name},
     {"sip:alice@192.0.2.4", "sip:alice@192.0.2.4", Kind::Ipv4},
     {"sip:atlanta.com;method=REGISTER?to=alice%40atlanta.com",
