@@ -36,6 +36,18 @@ Duration units_to_duration(std::uint64_t units, std::uint32_t rate) noexcept {
 
 }  // namespace
 
+std::uint32_t rtp_units(Instant now, std::uint32_t clock_rate) noexcept {
+    __extension__ using u128 = unsigned __int128;
+    return static_cast<std::uint32_t>(static_cast<u128>(now.nanos()) * clock_rate / 1'000'000'000U);
+}
+
+std::uint32_t jitter_step(std::uint32_t jitter, std::uint32_t transit, std::uint32_t previous) noexcept {
+    const auto diff = static_cast<std::int32_t>(transit - previous);
+    const std::uint32_t d = diff < 0 ? 0U - static_cast<std::uint32_t>(diff) : static_cast<std::uint32_t>(diff);
+    const std::uint32_t grown = sat_add_u32(jitter, d);
+    return sat_sub_u32(grown, std::min<std::uint32_t>((jitter + 8U) >> 4, 268435455U));
+}
+
 PlayoutBuffer::PlayoutBuffer(std::uint32_t clock_rate, const PlayoutConfig& config) {
     slot_count_ = static_cast<std::uint16_t>(std::clamp<std::uint32_t>(config.slots, 1, kWindow));
     max_delay_ = (config.max_delay == 0 || slot_count_ == 1)
@@ -290,9 +302,7 @@ void PlayoutBuffer::arrival(std::uint16_t seq, std::uint32_t ts, bool marker, In
     last_seen_seq_ = seq;
     last_seen_ts_ = ts;
 
-    const auto arrival_units = static_cast<std::uint32_t>(
-        static_cast<unsigned __int128>(now.nanos()) * clock_rate_ / 1'000'000'000U);
-    const std::uint32_t transit = arrival_units - ts;
+    const std::uint32_t transit = rtp_units(now, clock_rate_) - ts;
 
     if (marker && (cur_min_.valid || prev_min_.valid)) {
         std::uint32_t ref = cur_min_.valid ? cur_min_.min : prev_min_.min;
@@ -308,11 +318,7 @@ void PlayoutBuffer::arrival(std::uint16_t seq, std::uint32_t ts, bool marker, In
         }
     }
 
-    if (have_transit_) {
-        const std::uint32_t d = transit >= prev_transit_ ? transit - prev_transit_ : prev_transit_ - transit;
-        const std::uint32_t grown = sat_add_u32(jitter_, d);
-        jitter_ = sat_sub_u32(grown, std::min<std::uint32_t>((jitter_ + 8U) >> 4, 268435455U));
-    }
+    if (have_transit_) jitter_ = jitter_step(jitter_, transit, prev_transit_);
     have_transit_ = true;
     prev_transit_ = transit;
 

@@ -16,6 +16,15 @@
 
 namespace brenvo::rtp {
 
+// RTP timestamp units of a monotonic instant: floor(ns x rate / 10^9) mod 2^32, in 128
+// bits so that a clock running for days does not overflow.
+std::uint32_t rtp_units(Instant now, std::uint32_t clock_rate) noexcept;
+
+// One RFC 3550 A.8 step of the jitter kept x16, saturating at both ends. The transit
+// difference is taken as a signed 32-bit value, as the RFC's int arithmetic does, so a
+// transit that crosses the 32-bit wrap moves the jitter by its true size.
+std::uint32_t jitter_step(std::uint32_t jitter, std::uint32_t transit, std::uint32_t previous) noexcept;
+
 struct PlayoutConfig {
     std::uint32_t samples_per_frame = 160;  // the initial frame step; 0 means 1
     std::uint16_t slots = 100;              // 0 means 1, at most 512
@@ -90,6 +99,10 @@ public:
 
     std::uint16_t drift_target() const;
     std::uint16_t target() const noexcept { return target_; }
+    std::uint16_t max_delay() const noexcept { return max_delay_; }
+    // Frames kept above the high-water mark for a far end that sends in bursts.
+    std::uint16_t burst_headroom() const noexcept { return burst_headroom_; }
+    std::uint32_t clock_rate() const noexcept { return clock_rate_; }
     std::uint32_t frame_step() const noexcept { return frame_step_; }
     std::uint16_t held() const noexcept { return held_; }
     bool playing() const noexcept { return playing_; }

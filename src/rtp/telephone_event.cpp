@@ -32,46 +32,32 @@ void write_event_payload(const EventPayload& event, std::span<std::uint8_t, kEve
     out[3] = static_cast<std::uint8_t>(event.duration);
 }
 
-Result<std::size_t, TelephoneEventError> send_telephone_event(SendingState& sending, SrtpSlot srtp,
-                                                              const TelephoneEvent& event, std::uint8_t payload_type,
-                                                              MutableByteView buffer) {
-    if (srtp.awaiting_keys) return fail(TelephoneEventError::NotKeyed{});
+Result<std::size_t, TelephoneEventError> send_telephone_event(RtpStream& stream, const TelephoneEvent& event,
+                                                              std::uint8_t payload_type, MutableByteView buffer) {
+    if (std::holds_alternative<AwaitingKeys>(stream.srtp)) return fail(TelephoneEventError::NotKeyed{});
     if (event.volume > kMaxEventVolume) return fail(TelephoneEventError::VolumeTooLarge{event.volume});
-    const std::size_t trailer = srtp.session ? srtp.session->trailer_length() : 0;
-    const std::size_t needed = kFixedHeaderSize + kEventPayloadSize + trailer;
-    if (buffer.size() < needed) return fail(TelephoneEventError::BufferTooSmall{needed, buffer.size()});
 
     std::array<std::uint8_t, kEventPayloadSize> payload{};
     write_event_payload(EventPayload{event.code, event.end, event.volume, event.duration}, payload);
-    RtpHeader header;
-    header.payload = payload;
-    header.timestamp = event.timestamp;
-    header.ssrc = sending.ssrc;
-    header.sequence = sending.next_sequence;
-    header.payload_type = payload_type;
-    header.marker = event.marker;
-    auto written = write_header(header, buffer);
-    if (!written) return fail(TelephoneEventError::Header{written.error()});
-    std::size_t length = *written;
-    if (srtp.session) {
-        auto protected_length = srtp.session->protect(buffer, length);
-        if (!protected_length) return fail(TelephoneEventError::Srtp{protected_length.error()});
-        length = *protected_length;
+    auto sent = send_packet(stream, OutgoingPacket{payload, event.timestamp, payload_type, event.marker}, buffer);
+    if (!sent) {
+        struct Map {
+            TelephoneEventError operator()(const SendError::NotKeyed&) const { return TelephoneEventError::NotKeyed{}; }
+            TelephoneEventError operator()(const SendError::BufferTooSmall& e) const {
+                return TelephoneEventError::BufferTooSmall{e.needed, e.size};
+            }
+            TelephoneEventError operator()(const SendError::Header& e) const {
+                return TelephoneEventError::Header{e.error};
+            }
+            TelephoneEventError operator()(const SendError::Srtp& e) const { return TelephoneEventError::Srtp{e.error}; }
+        };
+        return fail(std::visit(Map{}, sent.error().value));
     }
-
-    sending.next_sequence = static_cast<std::uint16_t>(sending.next_sequence + 1);
-    // Voice after the event continues from the event's end.
+    // Voice after the event continues from the event's end, as a new talkspurt.
     const std::uint32_t event_end = event.timestamp + event.duration;
-    if (ts_diff(event_end, sending.next_timestamp) > 0) sending.next_timestamp = event_end;
-    sending.marker_pending = true;
-    if (!sending.we_sent) {
-        sending.we_sent = true;
-        sending.senders = sat_add_u32(sending.senders, 1);
-    }
-    sending.packets_sent += 1;
-    sending.octets_sent += kEventPayloadSize;
-    sending.sent_since_report = true;
-    return length;
+    if (ts_diff(event_end, stream.next_timestamp) > 0) stream.next_timestamp = event_end;
+    stream.marker_pending = true;
+    return *sent;
 }
 
 std::optional<char> digit_for_code(std::uint8_t code) noexcept {
@@ -138,7 +124,7 @@ std::string TelephoneEventError::describe() const {
             return fmt::format("telephone event: packet of {} bytes in a buffer of {}", e.needed, e.size);
         }
         std::string operator()(const Header& e) const { return e.error.describe(); }
-        std::string operator()(const Srtp& e) const { return fmt::format("telephone event: {}", e.reason); }
+        std::string operator()(const Srtp& e) const { return fmt::format("telephone event: {}", e.error.message()); }
     };
     return std::visit(Visitor{}, value);
 }

@@ -14,6 +14,8 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "rtp/srtp/protect.h"
+#include "rtp/stream.h"
 #include "rtp/wire.h"
 
 namespace brenvo::rtp {
@@ -45,34 +47,6 @@ struct TelephoneEvent {
     bool marker = false;
 };
 
-// The sending side of a stream as an event packet uses and moves it.
-struct SendingState {
-    std::uint32_t ssrc = 0;
-    std::uint32_t next_timestamp = 0;
-    std::uint32_t packets_sent = 0;  // wrapping
-    std::uint32_t octets_sent = 0;   // wrapping
-    std::uint16_t next_sequence = 0;
-    bool marker_pending = false;
-    bool sent_since_report = false;
-    bool we_sent = false;
-    std::uint32_t senders = 0;  // RTCP sender count, saturating
-};
-
-// Protects an outgoing packet in place (SRTP): the trailer it appends and the
-// protected length, or the reason it refused.
-class PacketProtector {
-public:
-    virtual ~PacketProtector() = default;
-    virtual std::size_t trailer_length() const noexcept = 0;
-    virtual Result<std::size_t, std::string> protect(MutableByteView buffer, std::size_t length) = 0;
-};
-
-// The stream's SRTP slot: plain (no protector, not awaiting), awaiting keys, or keyed.
-struct SrtpSlot {
-    bool awaiting_keys = false;
-    PacketProtector* session = nullptr;
-};
-
 struct TelephoneEventError {
     struct NotKeyed { friend bool operator==(const NotKeyed&, const NotKeyed&) = default; };
     struct VolumeTooLarge {
@@ -89,7 +63,7 @@ struct TelephoneEventError {
         friend bool operator==(const Header&, const Header&) = default;
     };
     struct Srtp {
-        std::string reason;
+        srtp::SrtpError error;
         friend bool operator==(const Srtp&, const Srtp&) = default;
     };
 
@@ -106,11 +80,10 @@ struct TelephoneEventError {
     Variant value;
 };
 
-// Writes (and protects when keyed) one event packet; moves the sending state only on
-// success. The result is the packet's length.
-Result<std::size_t, TelephoneEventError> send_telephone_event(SendingState& sending, SrtpSlot srtp,
-                                                              const TelephoneEvent& event, std::uint8_t payload_type,
-                                                              MutableByteView buffer);
+// Writes (and protects when keyed) one event packet on the stream; moves the stream's
+// sending state only on success. The result is the packet's length.
+Result<std::size_t, TelephoneEventError> send_telephone_event(RtpStream& stream, const TelephoneEvent& event,
+                                                              std::uint8_t payload_type, MutableByteView buffer);
 
 struct ReceivedDigit {
     std::optional<char> digit;  // none for codes without a keypad character

@@ -365,6 +365,9 @@ Result<std::size_t, RtcpWriteError> write_compound(const RtcpCompound& compound,
             if (item.text.size() >= 256) return fail(RtcpWriteError::ItemTooLong{item.text.size()});
         }
     }
+    // The length field counts 32-bit words less one in 16 bits: a longer packet
+    // would go out with a length that lies about it.
+    if (sdes_length / 4 - 1 > 0xFFFF) return fail(RtcpWriteError::SdesTooLong{sdes_length});
 
     std::uint8_t* p = buffer.data();
     p[0] = static_cast<std::uint8_t>(0x80u | blocks.size());
@@ -387,7 +390,7 @@ Result<std::size_t, RtcpWriteError> write_compound(const RtcpCompound& compound,
     std::uint8_t* s = p + pos;
     s[0] = static_cast<std::uint8_t>(0x80u | compound.sdes.size());
     s[1] = static_cast<std::uint8_t>(RtcpPacketType::Sdes);
-    store16(s + 2, sdes_length > 0x3FFFF ? std::uint16_t{65534} : static_cast<std::uint16_t>(sdes_length / 4 - 1));
+    store16(s + 2, static_cast<std::uint16_t>(sdes_length / 4 - 1));
     pos += 4;
     for (const auto& chunk : compound.sdes) {
         const std::size_t end = pos + chunk_size(chunk);
@@ -678,6 +681,9 @@ std::string RtcpWriteError::describe() const {
         }
         std::string operator()(const ItemTooLong& e) const {
             return fmt::format("rtcp: SDES item of {} bytes, at most 255", e.length);
+        }
+        std::string operator()(const SdesTooLong& e) const {
+            return fmt::format("rtcp: SDES packet of {} bytes, at most 262144", e.size);
         }
         std::string operator()(const TooManySources& e) const {
             return fmt::format("rtcp: BYE with {} sources, at most 31", e.count);

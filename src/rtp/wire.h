@@ -270,6 +270,11 @@ struct RtcpWriteError {
         std::size_t length;
         friend bool operator==(const ItemTooLong&, const ItemTooLong&) = default;
     };
+    // An SDES packet longer than its 16-bit length field can state.
+    struct SdesTooLong {
+        std::size_t size;
+        friend bool operator==(const SdesTooLong&, const SdesTooLong&) = default;
+    };
     struct TooManySources {
         std::size_t count;
         friend bool operator==(const TooManySources&, const TooManySources&) = default;
@@ -285,7 +290,7 @@ struct RtcpWriteError {
     };
 
     using Variant = std::variant<MissingCname, BufferTooSmall, TooManyReportBlocks, TooManyChunks, ItemTooLong,
-                                 TooManySources, ReasonTooLong, NoNackEntries, TooManyNackEntries>;
+                                 SdesTooLong, TooManySources, ReasonTooLong, NoNackEntries, TooManyNackEntries>;
 
     template <typename T, typename = std::enable_if_t<std::is_constructible_v<Variant, T>>>
     RtcpWriteError(T v) : value(v) {}  // NOLINT: each variant converts implicitly

@@ -343,3 +343,126 @@ TEST(PlayoutBuffer, ResetAndRebuildKeepLifetimeCounters) {
 
 }  // namespace
 }  // namespace brenvo::rtp
+
+namespace brenvo::rtp {
+namespace {
+
+// Arrival spacing: the fewest pulls seen between in-order arrivals over 64 of them
+// sets the headroom for a far end that sends in bursts.
+TEST(PlayoutBuffer, BurstHeadroomFromArrivalSpacing) {
+    struct Case {
+        const char* name;
+        int burst;       // packets arriving together
+        int pulls;       // pulls between bursts
+        int arrivals;    // in-order arrivals fed
+        std::uint16_t headroom;
+    };
+    const std::vector<Case> cases = {
+        {"one per pull", 1, 1, 64, 0},
+        {"pairs every two pulls", 2, 2, 64, 1},
+        {"triples every three pulls", 3, 3, 66, 2},
+        {"window not complete yet", 3, 3, 63, 0},
+        {"one every three pulls", 1, 3, 64, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayoutBuffer buf(kRate, {kStep, 100, 1, 2, 25});
+        Feed feed{buf, 1};
+        std::uint16_t seq = 1;
+        for (int fed = 0; fed < c.arrivals;) {
+            for (int k = 0; k < c.burst && fed < c.arrivals; ++k, ++fed) feed.packet(seq++);
+            for (int k = 0; k < c.pulls; ++k) (void)buf.pull(false);
+        }
+        EXPECT_EQ(buf.burst_headroom(), c.headroom);
+    }
+}
+
+// The headroom raises the high-water mark, so a bursty far end is not shrunk in pauses.
+TEST(PlayoutBuffer, HeadroomRaisesTheHighWaterMark) {
+    for (const bool bursty : {false, true}) {
+        SCOPED_TRACE(bursty ? "bursty" : "even");
+        PlayoutBuffer buf(kRate, {kStep, 100, 1, 2, 25});
+        Feed feed{buf, 1};
+        std::uint16_t seq = 1;
+        // 66 arrivals set the headroom (2 for triples every three pulls, 0 for one per pull).
+        while (seq <= 66) {
+            const int burst = bursty ? 3 : 1;
+            for (int k = 0; k < burst; ++k) feed.packet(seq++);
+            for (int k = 0; k < burst; ++k) (void)buf.pull(false);
+        }
+        ASSERT_EQ(buf.burst_headroom(), bursty ? 2 : 0);
+        // Five frames held: above the high-water mark of the even stream (drift target
+        // 2 + 1), within the bursty one's (2 + 1 + 2).
+        for (int k = 0; k < 5; ++k) feed.packet(seq++);
+        const std::uint64_t shrunk = buf.statistics().shrunk;
+        ASSERT_EQ(buf.pull(true).kind, Kind::Packet);
+        EXPECT_EQ(buf.statistics().shrunk - shrunk, bursty ? 0U : 1U);
+    }
+}
+
+// Clock drift: a far end whose clock runs slow delivers fewer frames than this end
+// pulls; over contiguous arrivals the excess of pulls raises the drift-aware target,
+// capped at 100 ms of frames.
+TEST(PlayoutBuffer, DriftRaisesTheTargetWhenTheFarClockIsSlow) {
+    struct Case {
+        const char* name;
+        int extra_pull_every;  // one extra pull per this many packets (0: none)
+        bool marker_every_ten;  // talkspurt starts break contiguity
+        std::uint16_t drift_target;
+    };
+    const std::vector<Case> cases = {
+        {"no drift", 0, false, 2},
+        {"far clock 2 % slow", 50, false, 5},
+        {"far clock 0.7 % slow: within the noise allowance", 150, false, 2},
+        {"slow, but no contiguous run to measure", 50, true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayoutBuffer buf(kRate, {kStep, 100, 1, 2, 25});
+        Feed feed{buf, 1};
+        // A first talkspurt of 300 frames, ended by a pause, sets the talkspurt length.
+        std::uint16_t seq = 1;
+        for (int i = 0; i < 300; ++i) {
+            feed.packet(seq, 0, c.marker_every_ten && i % 10 == 0);
+            ++seq;
+            (void)buf.pull(false);
+            if (c.extra_pull_every > 0 && i % c.extra_pull_every == c.extra_pull_every - 1) (void)buf.pull(false);
+        }
+        // One more frame played, then a pause ends the talkspurt.
+        feed.packet(seq++);
+        ASSERT_EQ(buf.pull(false).kind, Kind::Packet);
+        (void)buf.pull(true);
+        EXPECT_EQ(buf.target(), 1);  // constant transit: the 98th percentile is the minimum
+        EXPECT_EQ(buf.drift_target(), c.drift_target);
+    }
+}
+
+// Drift sums are halved once 3000 frames are counted, so old history fades; the excess
+// keeps its proportion and the target stays raised.
+TEST(PlayoutBuffer, DriftHistoryIsHalvedAndKeepsItsProportion) {
+    PlayoutBuffer buf(kRate, {kStep, 100, 1, 2, 25});
+    Feed feed{buf, 1};
+    std::uint16_t seq = 1;
+    for (int i = 0; i < 4000; ++i) {
+        feed.packet(seq++);
+        (void)buf.pull(false);
+        if (i % 500 == 499) (void)buf.pull(true);  // short pauses keep the talkspurt length known
+        if (i % 50 == 49) (void)buf.pull(false);
+    }
+    EXPECT_EQ(buf.drift_target(), 5);
+    // The slow-clock allowance grows with discontinuities: many breaks hide the drift.
+    PlayoutBuffer broken(kRate, {kStep, 100, 1, 2, 25});
+    Feed again{broken, 1};
+    seq = 1;
+    for (int i = 0; i < 4000; ++i) {
+        again.packet(seq, 0, i % 3 == 0);
+        ++seq;
+        (void)broken.pull(false);
+        if (i % 500 == 499) (void)broken.pull(true);
+        if (i % 50 == 49) (void)broken.pull(false);
+    }
+    EXPECT_EQ(broken.drift_target(), 2);
+}
+
+}  // namespace
+}  // namespace brenvo::rtp

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "rtp/srtp/protect.h"
+#include "srtp/srtp_fixture.h"
+#include "stream_fixture.h"
 
 namespace brenvo::rtp {
 namespace {
@@ -57,57 +60,53 @@ TEST(EventDigits, CodesMapToKeypadCharacters) {
     for (std::uint8_t code : {16, 17, 32, 255}) EXPECT_EQ(digit_for_code(code), std::nullopt) << int{code};
 }
 
-// --- sending ---
+// --- sending, on a real stream ---
 
-// Stands in for an SRTP session: appends a fixed trailer, or refuses.
-class FakeProtector : public PacketProtector {
-public:
-    explicit FakeProtector(bool refuse) : refuse_(refuse) {}
-    std::size_t trailer_length() const noexcept override { return 10; }
-    Result<std::size_t, std::string> protect(MutableByteView buffer, std::size_t length) override {
-        if (refuse_) return fail(std::string("key limit reached"));
-        for (std::size_t i = 0; i < 10; ++i) buffer[length + i] = 0xA5;
-        return length + 10;
-    }
-
-private:
-    bool refuse_;
-};
-
-SendingState fresh_state() {
-    SendingState s;
-    s.ssrc = 0x11223344;
+RtpStream fresh_stream() {
+    RtpStream s = new_stream(test::config(), 0.5);
     s.next_timestamp = 16000;
     s.next_sequence = 0xFFFF;
     return s;
 }
 
 TEST(EventSend, WritesThePacketAndMovesTheSendingState) {
-    SendingState s = fresh_state();
+    RtpStream s = fresh_stream();
     std::vector<std::uint8_t> buffer(16, 0);
-    auto n = send_telephone_event(s, {}, TelephoneEvent{16000, 400, 9, 10, false, true}, 101, buffer);
+    auto n = send_telephone_event(s, TelephoneEvent{16000, 400, 9, 10, false, true}, 101, buffer);
     ASSERT_TRUE(n.has_value()) << n.error().describe();
     EXPECT_EQ(*n, 16u);
     EXPECT_EQ(buffer, hex("80 E5 FFFF 00003E80 11223344 09 0A 0190"));
     EXPECT_EQ(s.next_sequence, 0);
     EXPECT_EQ(s.next_timestamp, 16400u);
     EXPECT_TRUE(s.marker_pending);
-    EXPECT_TRUE(s.we_sent);
-    EXPECT_EQ(s.senders, 1u);
+    EXPECT_TRUE(s.rtcp.we_sent);
+    EXPECT_EQ(s.rtcp.senders, 1u);
     EXPECT_EQ(s.packets_sent, 1u);
     EXPECT_EQ(s.octets_sent, 4u);
     EXPECT_TRUE(s.sent_since_report);
 
-    // The end packet of an 800-unit event: voice continues at 16800 with the marker.
-    s.marker_pending = false;
-    n = send_telephone_event(s, {}, TelephoneEvent{16000, 800, 9, 10, true, false}, 101, buffer);
+    // The end packet of an 800-unit event.
+    n = send_telephone_event(s, TelephoneEvent{16000, 800, 9, 10, true, false}, 101, buffer);
     ASSERT_TRUE(n.has_value());
     EXPECT_EQ(buffer, hex("80 65 0000 00003E80 11223344 09 8A 0320"));
     EXPECT_EQ(s.next_timestamp, 16800u);
-    EXPECT_TRUE(s.marker_pending);
-    EXPECT_EQ(s.senders, 1u);
+    EXPECT_EQ(s.rtcp.senders, 1u);
     EXPECT_EQ(s.packets_sent, 2u);
     EXPECT_EQ(s.octets_sent, 8u);
+
+    // The voice after it continues at the event's end and starts a talkspurt; the next
+    // voice packet carries no marker.
+    const std::vector<std::uint8_t> voice(160, 0xFF);
+    std::vector<std::uint8_t> packet(172);
+    ASSERT_TRUE(send_payload(s, voice, 160, packet).has_value());
+    auto h = parse_header(packet);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->timestamp, 16800u);
+    EXPECT_TRUE(h->marker);
+    EXPECT_EQ(h->sequence, 1);
+    ASSERT_TRUE(send_payload(s, voice, 160, packet).has_value());
+    EXPECT_FALSE(parse_header(packet)->marker);
+    EXPECT_EQ(parse_header(packet)->timestamp, 16960u);
 }
 
 TEST(EventSend, StreamTimestampOnlyMovesForward) {
@@ -127,21 +126,37 @@ TEST(EventSend, StreamTimestampOnlyMovesForward) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SendingState s = fresh_state();
+        RtpStream s = fresh_stream();
         s.next_timestamp = c.stream_ts;
         std::array<std::uint8_t, 16> buffer{};
-        ASSERT_TRUE(send_telephone_event(s, {}, TelephoneEvent{c.event_ts, c.duration, 1, 0, true, false}, 96, buffer)
+        ASSERT_TRUE(send_telephone_event(s, TelephoneEvent{c.event_ts, c.duration, 1, 0, true, false}, 96, buffer)
                         .has_value());
         EXPECT_EQ(s.next_timestamp, c.after);
     }
 }
 
+TEST(EventSend, KeyedStreamProtectsThePacket) {
+    const auto params = srtp::test::params_for(srtp::SrtpSuite::AesCm80);
+    RtpStream s = new_stream_with_session(test::config(), 0.5, srtp::test::loopback(params));
+    srtp::SrtpSession peer = srtp::test::loopback(params);
+    std::vector<std::uint8_t> buffer(26, 0);
+    auto n = send_telephone_event(s, TelephoneEvent{16000, 160, 5, 10, false, true}, 101, buffer);
+    ASSERT_TRUE(n.has_value()) << n.error().describe();
+    EXPECT_EQ(*n, 26u);
+    // The peer holding the same keys reads the event back.
+    auto plain = srtp::unprotect_rtp(peer, buffer);
+    ASSERT_TRUE(plain.has_value()) << plain.error().message();
+    auto h = parse_header(ByteView(buffer).first(*plain));
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(read_event_payload(h->payload), (EventPayload{5, false, 10, 160}));
+}
+
 TEST(EventSend, RefusalsLeaveTheStateUnchanged) {
     using E = TelephoneEventError;
-    FakeProtector keyed(false), refusing(true);
+    enum class Slot { Plain, Awaiting, Keyed, Keyless };
     struct Case {
         const char* name;
-        SrtpSlot slot;
+        Slot slot;
         std::uint8_t volume;
         std::uint8_t pt;
         std::size_t buffer;
@@ -149,20 +164,34 @@ TEST(EventSend, RefusalsLeaveTheStateUnchanged) {
         std::size_t length;
     };
     const std::vector<Case> cases = {
-        {"volume 63", {}, 63, 96, 16, std::nullopt, 16},
-        {"volume 64", {}, 64, 96, 16, E::VolumeTooLarge{64}, 0},
-        {"awaiting keys", {true, nullptr}, 10, 96, 100, E::NotKeyed{}, 0},
-        {"buffer one short", {}, 10, 96, 15, E::BufferTooSmall{16, 15}, 0},
-        {"payload type 128", {}, 10, 128, 16, E::Header{RtpWriteError::PayloadTypeTooLarge{128}}, 0},
-        {"keyed", {false, &keyed}, 10, 96, 26, std::nullopt, 26},
-        {"keyed without room for the trailer", {false, &keyed}, 10, 96, 25, E::BufferTooSmall{26, 25}, 0},
-        {"SRTP refuses", {false, &refusing}, 10, 96, 26, E::Srtp{"key limit reached"}, 0},
+        {"volume 63", Slot::Plain, 63, 96, 16, std::nullopt, 16},
+        {"volume 64", Slot::Plain, 64, 96, 16, E::VolumeTooLarge{64}, 0},
+        {"awaiting keys", Slot::Awaiting, 10, 96, 100, E::NotKeyed{}, 0},
+        {"buffer one short", Slot::Plain, 10, 96, 15, E::BufferTooSmall{16, 15}, 0},
+        {"payload type 128", Slot::Plain, 10, 128, 16, E::Header{RtpWriteError::PayloadTypeTooLarge{128}}, 0},
+        {"keyed", Slot::Keyed, 10, 96, 26, std::nullopt, 26},
+        {"keyed without room for the trailer", Slot::Keyed, 10, 96, 25, E::BufferTooSmall{26, 25}, 0},
+        {"SRTP refuses", Slot::Keyless, 10, 96, 26, E::Srtp{srtp::SrtpError{srtp::SrtpError::Kind::NoKeys}}, 0},
     };
+    const auto params = srtp::test::params_for(srtp::SrtpSuite::AesCm80);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SendingState s = fresh_state();
+        RtpStream s = fresh_stream();
+        switch (c.slot) {
+            case Slot::Plain: break;
+            case Slot::Awaiting: s.srtp = AwaitingKeys{}; break;
+            case Slot::Keyed: s.srtp = srtp::test::loopback(params); break;
+            case Slot::Keyless: {
+                // A master key of the wrong length leaves the context without keys.
+                const std::vector<std::uint8_t> short_key(5, 1), salt(14, 2);
+                s.srtp = srtp::new_session(params, srtp::new_master_key(short_key, salt), params,
+                                           srtp::test::master_for(params.suite));
+                break;
+            }
+        }
+        s.marker_pending = false;
         std::vector<std::uint8_t> buffer(c.buffer, 0);
-        auto n = send_telephone_event(s, c.slot, TelephoneEvent{16000, 160, 5, c.volume, false, true}, c.pt, buffer);
+        auto n = send_telephone_event(s, TelephoneEvent{16000, 160, 5, c.volume, false, true}, c.pt, buffer);
         if (c.error) {
             ASSERT_FALSE(n.has_value());
             EXPECT_EQ(n.error(), *c.error) << n.error().describe();
@@ -170,14 +199,18 @@ TEST(EventSend, RefusalsLeaveTheStateUnchanged) {
             EXPECT_EQ(s.next_timestamp, 16000u);
             EXPECT_FALSE(s.marker_pending);
             EXPECT_EQ(s.packets_sent, 0u);
-            EXPECT_FALSE(s.we_sent);
+            EXPECT_FALSE(s.rtcp.we_sent);
+            EXPECT_FALSE(s.sent_since_report);
         } else {
             ASSERT_TRUE(n.has_value()) << n.error().describe();
             EXPECT_EQ(*n, c.length);
             auto h = parse_header(ByteView(buffer).first(16));
             ASSERT_TRUE(h.has_value());
-            EXPECT_EQ(read_event_payload(h->payload)->volume, c.volume);
+            if (c.slot == Slot::Plain) {
+                EXPECT_EQ(read_event_payload(h->payload)->volume, c.volume);
+            }
             EXPECT_EQ(s.next_sequence, 0);
+            EXPECT_TRUE(s.marker_pending);
         }
     }
 }
@@ -292,14 +325,14 @@ TEST(EventReceive, FlushingEndsTheEventInProgress) {
 
 // A packet written by the sender reads back through the RTP reader into the receiver.
 TEST(EventReceive, WhatTheSenderWritesTheReceiverReads) {
-    SendingState s = fresh_state();
+    RtpStream s = fresh_stream();
     TelephoneEventReceiver r;
     r.payload_type = kPt;
     std::vector<TelephoneEventOutcome> outcomes;
     for (const auto& e : {TelephoneEvent{16000, 400, 10, 20, false, true}, TelephoneEvent{16000, 800, 10, 20, true, false},
                           TelephoneEvent{16000, 800, 10, 20, true, false}}) {
         std::array<std::uint8_t, 16> buffer{};
-        ASSERT_TRUE(send_telephone_event(s, {}, e, kPt, buffer).has_value());
+        ASSERT_TRUE(send_telephone_event(s, e, kPt, buffer).has_value());
         auto h = parse_header(buffer);
         ASSERT_TRUE(h.has_value());
         outcomes.push_back(receive_telephone_event(r, *h));

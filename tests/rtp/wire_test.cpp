@@ -417,6 +417,33 @@ TEST(RtcpWrite, RefusalsComeBeforeAnythingIsWritten) {
     }
 }
 
+// The SDES length field holds at most 65535 words less one: 262144 bytes is the
+// largest packet it can describe; one word more is refused, never mis-stated.
+TEST(RtcpWrite, SdesPacketsTheLengthFieldCannotHoldAreRefused) {
+    const std::string text255(255, 'n');
+    for (const std::size_t filler : {243u, 247u}) {
+        SCOPED_TRACE(filler);
+        const std::string last(filler, 'f');
+        std::vector<rtcp::SdesItem> items = {rtcp::SdesItem{1, as_bytes("me")}};
+        for (int i = 0; i < 1019; ++i) items.push_back(rtcp::SdesItem{6, as_bytes(text255)});
+        items.push_back(rtcp::SdesItem{6, as_bytes(last)});
+        const std::array<rtcp::SdesChunk, 1> chunk = {rtcp::SdesChunk{7, items}};
+        const rtcp::RtcpCompound c{std::nullopt, rtcp::ReceiverReport{1, {}}, chunk, {}};
+        std::vector<std::uint8_t> buffer(300000, 0xEE);
+        auto n = rtcp::write_compound(c, buffer);
+        if (filler == 243) {
+            ASSERT_TRUE(n.has_value()) << n.error().describe();
+            EXPECT_EQ(*n, 8u + 262144u);
+            EXPECT_EQ(buffer[8 + 2], 0xFF);
+            EXPECT_EQ(buffer[8 + 3], 0xFF);
+        } else {
+            ASSERT_FALSE(n.has_value());
+            EXPECT_EQ(n.error(), rtcp::RtcpWriteError(rtcp::RtcpWriteError::SdesTooLong{262148}));
+            EXPECT_EQ(buffer, std::vector<std::uint8_t>(300000, 0xEE));
+        }
+    }
+}
+
 TEST(RtcpWrite, ByeAndXrOnTheirOwn) {
     const std::array<std::uint32_t, 3> three = {0x11, 0x22, 0x33};
     std::vector<std::uint8_t> buffer(24, 0xEE);

@@ -65,7 +65,8 @@ bool aes_cm_keystream(ExpandedAesKey& key, std::span<const std::uint8_t, 16> iv,
         for (std::size_t i = 0; i < take; ++i) out[i] ^= blocks[i];
         offset += take;
     }
-    secure_wipe(blocks.data(), blocks.size());
+    // Only the blocks this keystream used hold key stream.
+    secure_wipe(blocks.data(), std::min(blocks.size(), 16 * ((buffer.size() + 15) / 16)));
     return true;
 }
 

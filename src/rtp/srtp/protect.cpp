@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "base/secret.h"
+#include "rtp/wire.h"
 
 namespace brenvo::srtp {
 
@@ -84,19 +85,20 @@ void xor_be32(std::uint8_t* p, std::uint32_t v) noexcept {
     p[3] ^= static_cast<std::uint8_t>(v);
 }
 
-// Length of the RTP header (fixed part, CSRC list, extension) when it is version 2
-// and fits in `packet`. Only what protection needs; the full packet reader lives
-// with the RTP formats.
+// Length of the RTP header (fixed part, CSRC list, extension) as the RTP reader finds
+// it. With the padding flag set the count byte may be ciphertext here, so a padding
+// refusal still gives the header, which ends where the padding check started.
 std::optional<std::size_t> rtp_header_length(ByteView packet) noexcept {
-    if (packet.size() < 12 || (packet[0] & 0xC0) != 0x80) return std::nullopt;
-    std::size_t len = 12 + 4 * std::size_t{packet[0] & 0x0Fu};
-    if (len > packet.size()) return std::nullopt;
-    if (packet[0] & 0x10) {
-        if (len + 4 > packet.size()) return std::nullopt;
-        len += 4 + 4 * std::size_t{load_be16(packet.data() + len + 2)};
-        if (len > packet.size()) return std::nullopt;
+    auto header = rtp::parse_header(packet);
+    if (header) {
+        std::size_t len = rtp::kFixedHeaderSize + header->csrcs.raw().size();
+        if (header->extension) len += 4 + header->extension->data.size();
+        return len;
     }
-    return len;
+    if (const auto* padding = header.error().get<rtp::RtpHeaderError::BadPadding>()) {
+        return packet.size() - padding->left;
+    }
+    return std::nullopt;
 }
 
 std::size_t srtp_tag_length(const SrtpParams& params) noexcept {
@@ -203,6 +205,13 @@ SrtpCipherState& sending_keys(ContextKeys& keys, PacketKind kind, std::uint64_t 
 
 }  // namespace
 
+std::size_t rtp_trailer_length(const SrtpParams& params) noexcept { return srtp_tag_length(params) + mki_length(params); }
+
+std::size_t rtcp_trailer_length(const SrtpParams& params) noexcept {
+    const bool aead = suite_info(params.suite).cipher == CipherKind::Aead;
+    return mki_length(params) + (aead ? 20 : 14);
+}
+
 Result<std::size_t, SrtpError> protect_rtp(SrtpContext& ctx, MutableByteView buffer, std::size_t length) {
     if (!ctx.keys) return error(Kind::NoKeys);
     if (ctx.send.srtp_count >= srtp_packet_limit(ctx.params)) return error(Kind::KeyLifetimeExhausted);
@@ -287,17 +296,24 @@ Result<std::size_t, SrtpError> protect_rtcp(SrtpContext& ctx, MutableByteView bu
 
     std::size_t end = length;
     if (aead) {
-        std::array<std::uint8_t, 4> word_bytes;
-        store_be32(word_bytes.data(), word);
-        std::vector<std::uint8_t> aad;
-        aad.reserve(8 + (e ? 0 : rest.size()) + 4);
-        aad.insert(aad.end(), p, p + (e ? 8 : length));
-        aad.insert(aad.end(), word_bytes.begin(), word_bytes.end());
+        // The AAD is the authenticated bytes followed by the index word. Encrypted, that
+        // is 12 bytes on the stack; in the clear, the word is placed right after the
+        // compound for the call (where the tag then goes), so nothing is copied.
         const auto nonce = gcm_nonce(cs, ssrc, 0, index, true);
-        const MutableByteView plain = e ? rest : MutableByteView();
-        if (!gcm_of(cs).seal(nonce, aad, plain, plain, std::span<std::uint8_t, 16>(p + length, 16))) {
-            return error(Kind::CipherFailed);
+        std::array<std::uint8_t, 12> short_aad;
+        std::array<std::uint8_t, 16> tag;
+        ByteView aad;
+        if (e) {
+            std::memcpy(short_aad.data(), p, 8);
+            store_be32(short_aad.data() + 8, word);
+            aad = short_aad;
+        } else {
+            store_be32(p + length, word);
+            aad = ByteView(p, length + 4);
         }
+        const MutableByteView plain = e ? rest : MutableByteView();
+        if (!gcm_of(cs).seal(nonce, aad, plain, plain, tag)) return error(Kind::CipherFailed);
+        std::memcpy(p + length, tag.data(), tag.size());
         end += 16;
         store_be32(p + end, word);
         end += 4;
@@ -424,14 +440,24 @@ Result<std::size_t, SrtpError> unprotect_rtcp_context(SrtpReceiveContext& rc, Mu
     SrtpCipherState& cs = keys_for_index(*ctx.keys, PacketKind::Srtcp, index, aside);
     const MutableByteView rest(p + 8, compound_end - 8);
     if (aead) {
-        std::vector<std::uint8_t> aad;
-        aad.reserve(8 + (e ? 0 : rest.size()) + 4);
-        aad.insert(aad.end(), p, p + (e ? 8 : compound_end));
-        aad.insert(aad.end(), p + word_at, p + word_at + 4);
+        // As when protecting: a clear compound is authenticated with the index word
+        // moved next to it for the call, and the tag put back afterwards.
         const auto nonce = gcm_nonce(cs, ssrc, 0, index, true);
-        if (!gcm_open(gcm_of(cs), nonce, aad, e ? rest : MutableByteView(), ByteView(p + compound_end, 16))) {
-            return error(Kind::AuthenticationFailed);
+        std::array<std::uint8_t, 12> short_aad;
+        std::array<std::uint8_t, 16> tag;
+        std::memcpy(tag.data(), p + compound_end, tag.size());
+        ByteView aad;
+        if (e) {
+            std::memcpy(short_aad.data(), p, 8);
+            std::memcpy(short_aad.data() + 8, p + word_at, 4);
+            aad = short_aad;
+        } else {
+            std::memmove(p + compound_end, p + word_at, 4);
+            aad = ByteView(p, compound_end + 4);
         }
+        const bool opened = gcm_open(gcm_of(cs), nonce, aad, e ? rest : MutableByteView(), tag);
+        std::memcpy(p + compound_end, tag.data(), tag.size());
+        if (!opened) return error(Kind::AuthenticationFailed);
     } else {
         const auto tag = compute_tag(cs, ByteView(p, compound_end), word);
         if (!ct_equal(ByteView(tag.data(), 10), ByteView(p + size - 10, 10))) return error(Kind::AuthenticationFailed);

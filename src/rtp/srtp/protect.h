@@ -39,6 +39,11 @@ struct SrtpError {
 
 std::string_view to_string(SrtpError::Kind kind) noexcept;
 
+// Bytes protection appends to an RTP packet (tag and MKI) and to an RTCP compound
+// (SRTCP index, tag and MKI) under these parameters.
+std::size_t rtp_trailer_length(const SrtpParams& params) noexcept;
+std::size_t rtcp_trailer_length(const SrtpParams& params) noexcept;
+
 // Protects the RTP packet of `length` bytes at the start of buffer; buffer.size() is
 // the capacity and must take the trailer. Gives the protected length.
 Result<std::size_t, SrtpError> protect_rtp(SrtpContext& context, MutableByteView buffer, std::size_t length);

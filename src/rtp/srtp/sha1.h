@@ -19,8 +19,15 @@ using Digest = std::array<std::uint8_t, kDigestSize>;
 
 inline constexpr State kInitialState = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
 
-// The 80-round compression of `count` consecutive 64-byte blocks into state.
+// The 80-round compression of `count` consecutive 64-byte blocks into state, by the
+// x86 SHA extensions where the CPU has them (chosen once, at the first call),
+// otherwise by the portable code.
 void compress(State& state, const std::uint8_t* blocks, std::size_t count) noexcept;
+// Both ways by name, so they can be checked against each other.
+void compress_portable(State& state, const std::uint8_t* blocks, std::size_t count) noexcept;
+bool accelerated_available() noexcept;
+// False, with state untouched, where the extensions are not available.
+[[nodiscard]] bool compress_accelerated(State& state, const std::uint8_t* blocks, std::size_t count) noexcept;
 
 class Sha1 {
 public:
@@ -31,9 +38,13 @@ public:
 
     Sha1(const Sha1&) noexcept = default;
     Sha1& operator=(const Sha1&) noexcept = default;
-    ~Sha1() { wipe(); }
+    ~Sha1() {
+        if (holds_data_) wipe();
+    }
 
     void update(ByteView data) noexcept;
+    // What resume gives, in place (no temporary to wipe).
+    void restart(const State& state, std::uint64_t length) noexcept;
     // Zeroes state, buffered bytes and counts.
     void wipe() noexcept;
 
@@ -43,11 +54,17 @@ public:
 private:
     friend Digest finish(Sha1& hasher) noexcept;
     friend std::size_t finish_compressions(const Sha1& hasher) noexcept;
+    friend class HmacSha1;
+
+    // Pads and compresses the last block(s), leaving the digest's words in state_ and
+    // no message byte in the buffer.
+    void pad_and_compress() noexcept;
 
     State state_ = kInitialState;
     std::array<std::uint8_t, kBlockSize> buffer_{};
     std::size_t buffered_ = 0;
     std::uint64_t length_ = 0;  // bytes hashed so far
+    bool holds_data_ = false;   // anything hashed or resumed since the last wipe
 };
 
 // Pads, gives the digest and wipes the hasher (which must not be used again

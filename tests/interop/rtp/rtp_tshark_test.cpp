@@ -1,4 +1,5 @@
-// tshark as an independent reader of what the RTP, RTCP and telephone-event writers
+// tshark as an independent reader of what the RTP, RTCP (with RTP/AVPF feedback and
+// VoIP-metrics XR), telephone-event and real-time-text (T.140 in RFC 2198 RED) writers
 // produce: the packets go into a pcap (Ethernet, IPv4, UDP) that tshark dissects; it
 // must report no malformed packet and no expert warning or error, and show the field
 // values we wrote.
@@ -18,7 +19,11 @@
 
 #include "../command.h"
 #include "../pcap.h"
+#include "base/ip.h"
+#include "rtp/feedback.h"
+#include "rtp/stream.h"
 #include "rtp/telephone_event.h"
+#include "rtp/text.h"
 #include "rtp/wire.h"
 
 namespace brenvo {
@@ -27,6 +32,8 @@ namespace {
 constexpr std::uint16_t kRtpPort = 5004;
 constexpr std::uint16_t kRtcpPort = 5005;
 constexpr std::uint8_t kEventPt = 101;
+constexpr std::uint8_t kRedPt = 100;
+constexpr std::uint8_t kT140Pt = 98;
 
 std::string tshark_path() {
     std::string configured = BRENVO_TSHARK;
@@ -68,7 +75,7 @@ protected:
     std::string base_command() const {
         return "'" + tshark_ + "' -n -r '" + pcap_.string() + "' -d udp.port==" + std::to_string(kRtpPort) +
                ",rtp -d udp.port==" + std::to_string(kRtcpPort) + ",rtcp -d rtp.pt==" + std::to_string(kEventPt) +
-               ",rtpevent";
+               ",rtpevent -d rtp.pt==" + std::to_string(kRedPt) + ",rtp_rfc2198";
     }
 
     // The listed fields of one frame, each field's occurrences joined by commas,
@@ -138,15 +145,18 @@ TEST_F(TsharkReadsOurPackets, RtpAndTelephoneEvents) {
     plain.payload_type = 8;
 
     std::vector<Datagram> datagrams = {{kRtpPort, write_rtp(h)}, {kRtpPort, write_rtp(plain)}};
-    rtp::SendingState sending;
-    sending.ssrc = 0x1234ABCD;
-    sending.next_sequence = 1002;
-    sending.next_timestamp = 160320;
+    rtp::RtpStreamConfig config;
+    config.remote = SocketAddress(IpAddress::v4(192, 0, 2, 2), kRtpPort);
+    config.cname = "tshark@192.0.2.1";
+    config.ssrc = 0x1234ABCD;
+    config.first_sequence = 1002;
+    config.first_timestamp = 160320;
+    rtp::RtpStream stream = rtp::new_stream(config, 0.5);
     for (const auto& e : {rtp::TelephoneEvent{160320, 400, 9, 10, false, true},
                           rtp::TelephoneEvent{160320, 800, 9, 10, true, false},
                           rtp::TelephoneEvent{161280, 160, 11, 63, true, true}}) {
         std::vector<std::uint8_t> buffer(16);
-        auto n = rtp::send_telephone_event(sending, {}, e, kEventPt, buffer);
+        auto n = rtp::send_telephone_event(stream, e, kEventPt, buffer);
         ASSERT_TRUE(n.has_value()) << n.error().describe();
         datagrams.push_back({kRtpPort, buffer});
     }
@@ -230,6 +240,127 @@ TEST_F(TsharkReadsOurPackets, RtcpCompoundsXrAndNack) {
     EXPECT_EQ(fields(3, {"rtcp.pt", "rtcp.rtpfb.fmt", "rtcp.senderssrc", "rtcp.mediassrc", "rtcp.rtpfb.nack_pid",
                          "rtcp.rtpfb.nack_blp"}),
               "205|1|0xa1a2a3a4|0x5566aabb|100,101,103,117,118|0x0005,0x0001");
+}
+
+// The feedback a receiver sends as its tracker finds gaps: an early compound with the
+// first NACK, a regular compound with XR and the NACKs gathered meanwhile, then a
+// reduced-size NACK alone once a full compound has gone out.
+TEST_F(TsharkReadsOurPackets, FeedbackFromTheMissingPacketTracker) {
+    constexpr std::uint32_t ours = 0xA1A2A3A4, far = 0x5566AABB;
+    rtcp::FeedbackState fb =
+        rtcp::new_feedback_state(rtcp::Negotiated{true, std::nullopt, true}, Instant::from_millis(0),
+                                 Duration::from_millis(1000));
+    const std::array<rtcp::ReportBlock, 1> block = {rtcp::ReportBlock{far, 20, 2, 1005, 12, 0, 0}};
+    const std::array<rtcp::SdesItem, 1> cname = {rtcp::SdesItem{rtcp::kSdesCname, as_bytes("rtt@192.0.2.1")}};
+    const std::array<rtcp::SdesChunk, 1> chunks = {rtcp::SdesChunk{ours, cname}};
+    rtcp::VoipMetricsBlock voip{};
+    voip.ssrc = far;
+    voip.loss_rate = 20;
+    voip.r_factor = 127;
+    voip.ext_r_factor = 127;
+    voip.mos_lq = 127;
+    voip.mos_cq = 127;
+
+    std::vector<Datagram> datagrams;
+    auto send = [&](Instant now, bool with_xr) {
+        ASSERT_TRUE(rtcp::feedback_report_deadline(fb, now).due);
+        const rtcp::FeedbackPlan plan = rtcp::plan_feedback_report(fb, Duration::from_millis(1000), 0.5);
+        ASSERT_FALSE(plan.nacks.empty());
+        std::vector<std::uint8_t> bytes;
+        if (!plan.reduced_size) {
+            rtcp::RtcpCompound c;
+            c.report = rtcp::ReceiverReport{ours, block};
+            c.sdes = chunks;
+            c.xr = with_xr ? rtcp::XrDescription{ours, voip} : rtcp::XrDescription{ours, rtcp::NoXr{}};
+            bytes = write_rtcp(c);
+        }
+        std::vector<std::uint8_t> nack(12 + 4 * plan.nacks.size());
+        ASSERT_TRUE(rtcp::write_generic_nack(ours, far, plan.nacks, nack).has_value());
+        bytes.insert(bytes.end(), nack.begin(), nack.end());
+        ASSERT_TRUE(rtcp::validate_received(bytes, true).has_value());
+        rtcp::count_sent_feedback(fb, plan.reduced_size, plan.nacks);
+        datagrams.push_back({kRtcpPort, bytes});
+    };
+    for (std::uint16_t q : {1000, 1001, 1004}) rtcp::track_sequence(fb, q, Instant::from_millis(100));
+    send(Instant::from_millis(100), false);                                                   // early: 1002-1003
+    for (std::uint16_t q : {1005, 1020}) rtcp::track_sequence(fb, q, Instant::from_millis(300));  // waits
+    EXPECT_FALSE(rtcp::feedback_report_deadline(fb, Instant::from_millis(300)).due);
+    send(fb.scheduler.tn, true);  // regular with XR: 1006-1019
+    for (std::uint16_t q : {1025}) rtcp::track_sequence(fb, q, fb.scheduler.t_rr_last);
+    send(fb.scheduler.t_rr_last, false);  // early, reduced size: 1021-1024
+
+    write_capture(datagrams);
+    expect_clean(datagrams.size());
+    // tshark lists every packet a PID/BLP pair asks for: exactly the gaps of the arrivals.
+    const std::vector<std::string> f = {"rtcp.pt", "rtcp.senderssrc", "rtcp.mediassrc", "rtcp.rtpfb.fmt",
+                                        "rtcp.rtpfb.nack_pid", "rtcp.rtpfb.nack_blp"};
+    EXPECT_EQ(fields(1, f), "201,202,205|0xa1a2a3a4,0xa1a2a3a4|0x5566aabb|1|1002,1003|0x0001");
+    EXPECT_EQ(fields(2, f), "201,202,207,205|0xa1a2a3a4,0xa1a2a3a4,0xa1a2a3a4|0x5566aabb|1|"
+              "1006,1007,1008,1009,1010,1011,1012,1013,1014,1015,1016,1017,1018,1019|0x1fff");
+    EXPECT_EQ(fields(2, {"rtcp.xr.bt", "rtcp.ssrc.discarded"}), "7|0");
+    EXPECT_EQ(fields(3, f), "205|0xa1a2a3a4|0x5566aabb|1|1021,1022,1023,1024|0x0007");
+    EXPECT_EQ(fb.counts.nacks_sent, 3u);
+    EXPECT_EQ(fb.counts.packets_nacked, 20u);
+    EXPECT_EQ(fb.counts.early_packets, 2u);
+    EXPECT_EQ(fb.counts.reduced_size_packets, 1u);
+
+    // The far end counting what we asked of it finds the same 20 packets.
+    rtcp::FeedbackState far_end = rtcp::new_feedback_state({}, Instant(), Duration::from_millis(1000));
+    for (const auto& d : datagrams) rtcp::count_received_nacks(far, far_end, d.bytes);
+    EXPECT_EQ(far_end.counts.nacks_received, 3u);
+    EXPECT_EQ(far_end.counts.packets_asked_for, 20u);
+}
+
+// Typed text paced into T.140 packets with two generations of RFC 2198 redundancy,
+// and a plain T.140 stream.
+TEST_F(TsharkReadsOurPackets, RealTimeTextInRedundantPayloads) {
+    text::TextSettings st;
+    st.t140_payload_type = kT140Pt;
+    st.redundancy = text::Redundancy{kRedPt, 2};
+    auto sender = text::new_sender(st, 0xCAFE0001, 4000, 90000);
+    ASSERT_TRUE(sender.has_value());
+    std::vector<Datagram> datagrams;
+    auto poll = [&](std::uint64_t ms) {
+        auto p = text::poll_send(*sender, Instant::from_millis(ms));
+        ASSERT_TRUE(p);
+        auto bytes = text::encode_packet(*p);
+        ASSERT_TRUE(bytes.has_value());
+        datagrams.push_back({kRtpPort, *bytes});
+    };
+    ASSERT_TRUE(text::send_chars(*sender, as_bytes("Hi")).has_value());
+    poll(1000);
+    ASSERT_TRUE(text::send_chars(*sender, as_bytes(" \xC3\xA9t\xC3\xA9\r\n")).has_value());
+    poll(1300);
+    poll(1600);  // redundancy only
+    poll(1900);
+    EXPECT_FALSE(text::poll_send(*sender, Instant::from_millis(2200)));
+
+    text::TextSettings plain_settings;
+    plain_settings.t140_payload_type = kT140Pt;
+    plain_settings.byte_order_mark = false;
+    auto plain = text::new_sender(plain_settings, 0xCAFE0002, 7, 0);
+    ASSERT_TRUE(plain.has_value());
+    ASSERT_TRUE(text::send_chars(*plain, as_bytes("ok")).has_value());
+    auto p = text::poll_send(*plain, Instant::from_millis(500));
+    ASSERT_TRUE(p);
+    datagrams.push_back({kRtpPort, *text::encode_packet(*p)});
+
+    write_capture(datagrams);
+    expect_clean(datagrams.size());
+    const std::vector<std::string> f = {"rtp.marker", "rtp.seq", "rtp.timestamp", "rtp.p_type", "rtp.follow",
+                                        "rtp.timestamp-offset", "rtp.block-length", "rtp.payload"};
+    // rtp.payload is the whole RED payload, then each block (<MISSING> for an empty one).
+    // The first packet carries the byte-order mark and the marker.
+    EXPECT_EQ(fields(1, f), "1|4000|91000|100,98|0|||62efbbbf4869,efbbbf4869");
+    EXPECT_EQ(fields(2, f),
+              "0|4001|91300|100,98,98|1,0|300|5|e204b00562efbbbf486920c3a974c3a9e280a8,efbbbf4869,20c3a974c3a9e280a8");
+    EXPECT_EQ(fields(3, f),
+              "0|4002|91600|100,98,98,98|1,1,0|600,300|5,9|e2096005e204b00962efbbbf486920c3a974c3a9e280a8,efbbbf4869,"
+              "20c3a974c3a9e280a8,<MISSING>");
+    EXPECT_EQ(fields(4, f),
+              "0|4003|91900|100,98,98,98|1,1,0|600,300|9,0|e2096009e204b0006220c3a974c3a9e280a8,20c3a974c3a9e280a8,"
+              "<MISSING>,<MISSING>");
+    EXPECT_EQ(fields(5, {"rtp.marker", "rtp.seq", "rtp.timestamp", "rtp.p_type", "rtp.payload"}), "1|7|500|98|6f6b");
 }
 
 }  // namespace

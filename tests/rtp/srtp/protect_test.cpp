@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rtp/wire.h"
 #include "srtp_fixture.h"
 #include "srtp_vectors.h"
 
@@ -245,6 +246,37 @@ TEST(SrtpProtect, LengthChecks) {
     EXPECT_EQ(unprotect_rtcp(session, short_rtcp).error(), (SrtpError{Kind::TooShort, 21}));
     Packet r7 = rtcp_packet();
     EXPECT_EQ(protect_rtcp(session.outbound, r7.all(), 7).error(), (SrtpError{Kind::TooShort, 7}));
+}
+
+// The header length comes from the RTP reader. With the padding flag set the count
+// byte is encrypted, so whatever value it takes on the wire (0, or more than the
+// payload) must not stop the packet from being unprotected.
+TEST(SrtpProtect, PaddedPacketsWhateverTheirCiphertext) {
+    for (const auto suite : kAllSuites) {
+        SCOPED_TRACE(suite_info(suite).sdp_name);
+        auto sender = loopback(params_for(suite));
+        auto receiver = loopback(params_for(suite));
+        int refused_by_reader = 0;
+        for (std::uint16_t seq = 1; seq <= 300; ++seq) {
+            Packet pkt = rtp_packet(seq, 0x11223344, 8, 1, seq % 2 == 0);
+            pkt.buffer[0] |= 0x20;
+            pkt.buffer[pkt.length - 1] = 4;  // 4 bytes of padding, the count included
+            const Bytes plain = pkt.bytes();
+            auto out = protect_rtp(sender.outbound, pkt.all(), pkt.length);
+            ASSERT_TRUE(out) << out.error().debug();
+            const std::size_t trailer = *out - plain.size();
+            // How the reader takes the wire bytes before unprotection.
+            if (!rtp::parse_header(ByteView(pkt.buffer.data(), *out - trailer))) ++refused_by_reader;
+            auto back = unprotect_rtp(receiver, MutableByteView(pkt.buffer.data(), *out));
+            ASSERT_TRUE(back) << "seq " << seq << ": " << back.error().debug();
+            EXPECT_EQ(pkt.bytes(), plain);
+            auto header = rtp::parse_header(ByteView(pkt.buffer.data(), *back));
+            ASSERT_TRUE(header);
+            EXPECT_EQ(header->payload.size(), 4u);
+        }
+        // The encrypted count often looks wrong to the reader; protection must not care.
+        EXPECT_GT(refused_by_reader, 100);
+    }
 }
 
 TEST(SrtpProtect, WrongKeyLengthGivesNoKeys) {

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "base/hex.h"
 #include "srtp_vectors.h"
@@ -60,6 +66,18 @@ TEST(Sha1, FinishWipesTheHasher) {
     (void)sha1::finish(h);
     EXPECT_EQ(h.length(), 0u);
     for (auto w : h.state()) EXPECT_EQ(w, 0u);
+
+    // No trace of the message is left in the object, whether the padding took one
+    // block or two, and whatever was buffered.
+    for (std::size_t n : {6u, 55u, 56u, 60u, 63u, 64u, 100u, 127u}) {
+        sha1::Sha1 g;
+        g.update(Bytes(n, 0xA5));
+        (void)sha1::finish(g);
+        const auto* raw = reinterpret_cast<const std::uint8_t*>(&g);
+        const Bytes object(raw, raw + sizeof g);
+        const Bytes trace(4, 0xA5);
+        EXPECT_EQ(std::search(object.begin(), object.end(), trace.begin(), trace.end()), object.end()) << n;
+    }
 }
 
 // RFC 2202 section 3, all seven cases (keys of 20, 4, 25 and 80 bytes).
@@ -85,6 +103,52 @@ TEST(HmacSha1, ReusedAfterFinish) {
     mac.update(v["case2_data"]);
     const auto d = mac.finish();
     EXPECT_EQ(Bytes(d.begin(), d.end()), v["case2_digest"]);
+}
+
+// The x86 SHA-extension compression against the portable one, over random chaining
+// states and runs of 1 to 40 blocks.
+TEST(Sha1, AcceleratedCompressionAgreesWithPortable) {
+    if (!sha1::accelerated_available()) GTEST_SKIP() << "this CPU has no x86 SHA extensions";
+    std::mt19937_64 rng(20261215);
+    std::vector<std::uint8_t> data(40 * sha1::kBlockSize);
+    for (int round = 0; round < 200; ++round) {
+        for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+        sha1::State start;
+        for (auto& w : start) w = static_cast<std::uint32_t>(rng());
+        const std::size_t blocks = 1 + round % 40;
+        sha1::State portable = start, accelerated = start;
+        sha1::compress_portable(portable, data.data(), blocks);
+        ASSERT_TRUE(sha1::compress_accelerated(accelerated, data.data(), blocks));
+        ASSERT_EQ(portable, accelerated) << "round " << round << ", " << blocks << " blocks";
+    }
+}
+
+// Whichever compression was chosen, digests and HMACs match OpenSSL's for every
+// length up to several blocks and for keys around the block size.
+TEST(Sha1, DigestsAndMacsMatchOpenSslAtEveryLength) {
+    std::mt19937 rng(7);
+    std::vector<std::uint8_t> msg(1100);
+    for (auto& b : msg) b = static_cast<std::uint8_t>(rng());
+    for (std::size_t n = 0; n <= msg.size(); n += (n < 300 ? 1 : 37)) {
+        std::uint8_t expect[EVP_MAX_MD_SIZE];
+        unsigned len = 0;
+        ASSERT_EQ(EVP_Digest(msg.data(), n, expect, &len, EVP_sha1(), nullptr), 1);
+        const auto d = sha1::digest(ByteView(msg.data(), n));
+        ASSERT_EQ(Bytes(d.begin(), d.end()), Bytes(expect, expect + len)) << n;
+    }
+    for (std::size_t k = 0; k <= 130; k += 3) {
+        const ByteView key(msg.data() + 500, k);
+        for (std::size_t n : {0u, 1u, 55u, 56u, 64u, 172u, 176u, 1000u}) {
+            std::uint8_t expect[EVP_MAX_MD_SIZE];
+            unsigned len = 0;
+            ASSERT_NE(HMAC(EVP_sha1(), key.data(), static_cast<int>(k), msg.data(), n, expect, &len), nullptr);
+            sha1::HmacSha1 mac(key);
+            mac.update(ByteView(msg.data(), n / 2));
+            mac.update(ByteView(msg.data() + n / 2, n - n / 2));
+            const auto d = mac.finish();
+            ASSERT_EQ(Bytes(d.begin(), d.end()), Bytes(expect, expect + len)) << k << " " << n;
+        }
+    }
 }
 
 }  // namespace
