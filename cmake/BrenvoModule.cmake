@@ -9,8 +9,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   # With optimisation, g++ 12 reports out-of-bounds and overlapping copies inside
   # libstdc++'s own std::string and std::vector code where there are none (GCC bugs
   # 105651, 107852 and their kin, fixed in 13); the warnings are wrong, not the code.
+  # The same compiler reports std::variant's index as maybe-uninitialized after
+  # inlining a variant's copy (GCC bug 107138 and kin); clang's uninitialized-use
+  # checks stay on in the sanitizer build.
   target_compile_options(brenvo_options INTERFACE
-    $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread>)
+    $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+                              -Wno-maybe-uninitialized>)
 endif()
 if(BRENVO_SANITIZE)
   target_compile_options(brenvo_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
