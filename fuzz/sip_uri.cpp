@@ -38,10 +38,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A parameter name given twice with different values makes a URI unequal
         // even to itself (each side's lookup finds the first of the name), so the
         // property is that the printed form compares exactly like the original.
+        // The printed form leaves a password out, and passwords take part in the
+        // comparison, so the property holds for URIs without one.
         const bool self = uri::equivalent(*owned, *owned);
         auto reparsed = uri::parse_owned(written);
-        check(reparsed.has_value() && uri::equivalent(*owned, *reparsed) == self);
-        check(uri::equivalent(*reparsed, *owned) == self);
+        check(reparsed.has_value());
+        const bool has_password = view->sip() != nullptr && view->sip()->password.has_value();
+        if (!has_password) {
+            check(uri::equivalent(*owned, *reparsed) == self);
+            check(uri::equivalent(*reparsed, *owned) == self);
+        } else if (!view->sip()->password->empty()) {
+            check(written.find(':' + std::string(*view->sip()->password) + '@') == std::string::npos);
+        }
         const uri::Uri req = uri::for_request(*owned);
         check(req.is_sip() == owned->is_sip());
         if (const auto s = uri::sip_view(req)) check(s->headers.empty());
