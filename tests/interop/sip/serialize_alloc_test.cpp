@@ -11,25 +11,7 @@
 
 #include "core/message/serialize.h"
 
-namespace {
-std::atomic<std::size_t> allocations{0};
-}  // namespace
-
-// g++ 12 sees free() under a delete-expression and warns about a mismatch that isn't.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t n) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#include "../../allocation_counter.h"
 
 namespace brenvo::builder {
 namespace {
