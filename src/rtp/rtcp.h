@@ -10,10 +10,10 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <variant>
 
 #include "base/bytes.h"
+#include "base/error_variant.h"
 #include "base/ip.h"
 #include "base/result.h"
 #include "base/time.h"
@@ -65,7 +65,7 @@ ReportDeadline report_deadline(rtp::RtpStream& stream, Instant now, double x);
 // After a regular report of `size` octets.
 void reschedule(rtp::RtpStream& stream, Instant now, std::size_t size, double x);
 
-struct ReportError {
+struct ReportErrorKinds {
     struct NotKeyed { friend bool operator==(const NotKeyed&, const NotKeyed&) = default; };
     struct BufferTooSmall {
         std::size_t needed;
@@ -81,19 +81,14 @@ struct ReportError {
     };
 
     using Variant = std::variant<NotKeyed, BufferTooSmall, Writer, Srtcp>;
-
-    template <typename T, typename = std::enable_if_t<std::is_constructible_v<Variant, T>>>
-    ReportError(T v) : value(v) {}  // NOLINT: each variant converts implicitly
-
-    template <typename T>
-    const T* get() const noexcept { return std::get_if<T>(&value); }
-    std::string describe() const;
-    friend bool operator==(const ReportError&, const ReportError&) = default;
-
-    Variant value;
 };
 
-struct PollResult {
+struct ReportError : ErrorVariant<ReportErrorKinds> {
+    using ErrorVariant::ErrorVariant;
+    std::string describe() const;
+};
+
+struct PollResultKinds {
     struct Written {
         std::size_t length;
         Instant next;
@@ -104,14 +99,10 @@ struct PollResult {
         friend bool operator==(const NotDue&, const NotDue&) = default;
     };
     using Variant = std::variant<Written, NotDue, ReportError>;
+};
 
-    template <typename T, typename = std::enable_if_t<std::is_constructible_v<Variant, T>>>
-    PollResult(T v) : value(v) {}  // NOLINT: each variant converts implicitly
-
-    template <typename T>
-    const T* get() const noexcept { return std::get_if<T>(&value); }
-
-    Variant value;
+struct PollResult : ErrorVariant<PollResultKinds> {
+    using ErrorVariant::ErrorVariant;
 };
 
 // Builds (and protects when keyed) a regular report into buffer. A failed poll leaves
@@ -119,7 +110,7 @@ struct PollResult {
 PollResult poll_report(rtp::RtpStream& stream, MutableByteView buffer, Instant now, std::uint64_t now_ntp, double x,
                        const CodecImpairment& codec);
 
-struct ReceiveOutcome {
+struct ReceiveOutcomeKinds {
     struct Processed { friend bool operator==(const Processed&, const Processed&) = default; };
     struct ByeReceived {
         std::string reason;
@@ -146,17 +137,12 @@ struct ReceiveOutcome {
 
     using Variant = std::variant<Processed, ByeReceived, WrongSource, InvalidCompound, SrtcpRefused, NotKeyed,
                                  ReducedSizeProcessed, InvalidFeedback>;
+};
 
-    template <typename T, typename = std::enable_if_t<std::is_constructible_v<Variant, T>>>
-    ReceiveOutcome(T v) : value(std::move(v)) {}  // NOLINT: each variant converts implicitly
-
+struct ReceiveOutcome : ErrorVariant<ReceiveOutcomeKinds> {
+    using ErrorVariant::ErrorVariant;
     template <typename T>
-    bool is() const noexcept { return std::holds_alternative<T>(value); }
-    template <typename T>
-    const T* get() const noexcept { return std::get_if<T>(&value); }
-    friend bool operator==(const ReceiveOutcome&, const ReceiveOutcome&) = default;
-
-    Variant value;
+    bool is() const noexcept { return holds<T>(); }
 };
 
 // The datagram may be rewritten in place by SRTCP unprotection.

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <variant>
 
 #include "base/bytes.h"
+#include "base/error_variant.h"
 #include "base/ip.h"
 #include "base/result.h"
 #include "base/time.h"
@@ -191,7 +191,7 @@ std::size_t rtp_trailer_length(const RtpStream& stream) noexcept;
 // The same for an RTCP compound (SRTCP index, tag and MKI).
 std::size_t rtcp_trailer_length(const RtpStream& stream) noexcept;
 
-struct SendError {
+struct SendErrorKinds {
     struct NotKeyed { friend bool operator==(const NotKeyed&, const NotKeyed&) = default; };
     struct BufferTooSmall {
         std::size_t needed;
@@ -208,16 +208,11 @@ struct SendError {
     };
 
     using Variant = std::variant<NotKeyed, BufferTooSmall, Header, Srtp>;
+};
 
-    template <typename T, typename = std::enable_if_t<std::is_constructible_v<Variant, T>>>
-    SendError(T v) : value(v) {}  // NOLINT: each variant converts implicitly
-
-    template <typename T>
-    const T* get() const noexcept { return std::get_if<T>(&value); }
+struct SendError : ErrorVariant<SendErrorKinds> {
+    using ErrorVariant::ErrorVariant;
     std::string describe() const;
-    friend bool operator==(const SendError&, const SendError&) = default;
-
-    Variant value;
 };
 
 // One outgoing packet with no CSRC or extension: written, protected when keyed, and on
@@ -234,7 +229,7 @@ Result<std::size_t, SendError> send_packet(RtpStream& stream, const OutgoingPack
 Result<std::size_t, SendError> send_payload(RtpStream& stream, ByteView payload, std::uint32_t timestamp_step,
                                             MutableByteView buffer);
 
-struct ReceiveOutcome {
+struct ReceiveOutcomeKinds {
     struct Accepted { friend bool operator==(const Accepted&, const Accepted&) = default; };
     struct Malformed {
         RtpHeaderError error;
@@ -261,17 +256,12 @@ struct ReceiveOutcome {
 
     using Variant = std::variant<Accepted, Malformed, PayloadTypeNotAccepted, WrongSource, SsrcMismatch, Probation,
                                  SequenceJump, Duplicate, Late, SrtpRefused, NotKeyed>;
+};
 
-    template <typename T, typename = std::enable_if_t<std::is_constructible_v<Variant, T>>>
-    ReceiveOutcome(T v) : value(v) {}  // NOLINT: each variant converts implicitly
-
+struct ReceiveOutcome : ErrorVariant<ReceiveOutcomeKinds> {
+    using ErrorVariant::ErrorVariant;
     template <typename T>
-    bool is() const noexcept { return std::holds_alternative<T>(value); }
-    template <typename T>
-    const T* get() const noexcept { return std::get_if<T>(&value); }
-    friend bool operator==(const ReceiveOutcome&, const ReceiveOutcome&) = default;
-
-    Variant value;
+    bool is() const noexcept { return holds<T>(); }
 };
 
 // The datagram may be rewritten in place by SRTP unprotection.

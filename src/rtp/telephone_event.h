@@ -8,11 +8,11 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "base/bytes.h"
+#include "base/error_variant.h"
 #include "base/result.h"
 #include "rtp/srtp/protect.h"
 #include "rtp/stream.h"
@@ -47,7 +47,7 @@ struct TelephoneEvent {
     bool marker = false;
 };
 
-struct TelephoneEventError {
+struct TelephoneEventErrorKinds {
     struct NotKeyed { friend bool operator==(const NotKeyed&, const NotKeyed&) = default; };
     struct VolumeTooLarge {
         std::uint8_t value;
@@ -68,16 +68,11 @@ struct TelephoneEventError {
     };
 
     using Variant = std::variant<NotKeyed, VolumeTooLarge, BufferTooSmall, Header, Srtp>;
+};
 
-    template <typename T, typename = std::enable_if_t<std::is_constructible_v<Variant, T>>>
-    TelephoneEventError(T v) : value(std::move(v)) {}  // NOLINT: each variant converts implicitly
-
-    template <typename T>
-    const T* get() const noexcept { return std::get_if<T>(&value); }
+struct TelephoneEventError : ErrorVariant<TelephoneEventErrorKinds> {
+    using ErrorVariant::ErrorVariant;
     std::string describe() const;
-    friend bool operator==(const TelephoneEventError&, const TelephoneEventError&) = default;
-
-    Variant value;
 };
 
 // Writes (and protects when keyed) one event packet on the stream; moves the stream's

@@ -15,11 +15,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/error_variant.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "rtp/wire.h"
@@ -45,7 +45,7 @@ struct TextSettings {
     std::uint8_t t140_payload_type = 0;
 };
 
-struct TextSettingsError {
+struct TextSettingsErrorKinds {
     struct PayloadTypeTooLarge {
         std::uint8_t payload_type;
         friend bool operator==(const PayloadTypeTooLarge&, const PayloadTypeTooLarge&) = default;
@@ -62,16 +62,11 @@ struct TextSettingsError {
     struct ZeroCps { friend bool operator==(const ZeroCps&, const ZeroCps&) = default; };
 
     using Variant = std::variant<PayloadTypeTooLarge, SamePayloadTypes, BufferingTooShort, RedundancyTooLong, ZeroCps>;
+};
 
-    template <typename T, typename = std::enable_if_t<std::is_constructible_v<Variant, T>>>
-    TextSettingsError(T v) : value(v) {}  // NOLINT: each variant converts implicitly
-
-    template <typename T>
-    const T* get() const noexcept { return std::get_if<T>(&value); }
+struct TextSettingsError : ErrorVariant<TextSettingsErrorKinds> {
+    using ErrorVariant::ErrorVariant;
     std::string describe() const;
-    friend bool operator==(const TextSettingsError&, const TextSettingsError&) = default;
-
-    Variant value;
 };
 
 struct TextQueueFull {

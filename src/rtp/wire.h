@@ -9,11 +9,11 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/error_variant.h"
 #include "base/result.h"
 
 namespace brenvo::rtp {
@@ -57,7 +57,7 @@ struct RtpHeader {
     bool marker = false;
 };
 
-struct RtpHeaderError {
+struct RtpHeaderErrorKinds {
     struct TooShort { std::size_t length; friend bool operator==(const TooShort&, const TooShort&) = default; };
     struct BadVersion { std::uint8_t version; friend bool operator==(const BadVersion&, const BadVersion&) = default; };
     struct CsrcOverrun {
@@ -77,19 +77,14 @@ struct RtpHeaderError {
     };
 
     using Variant = std::variant<TooShort, BadVersion, CsrcOverrun, ExtensionOverrun, BadPadding>;
-
-    template <typename T, typename = std::enable_if_t<std::is_constructible_v<Variant, T>>>
-    RtpHeaderError(T v) : value(v) {}  // NOLINT: each variant converts implicitly
-
-    template <typename T>
-    const T* get() const noexcept { return std::get_if<T>(&value); }
-    std::string describe() const;
-    friend bool operator==(const RtpHeaderError&, const RtpHeaderError&) = default;
-
-    Variant value;
 };
 
-struct RtpWriteError {
+struct RtpHeaderError : ErrorVariant<RtpHeaderErrorKinds> {
+    using ErrorVariant::ErrorVariant;
+    std::string describe() const;
+};
+
+struct RtpWriteErrorKinds {
     struct PayloadTypeTooLarge {
         std::uint8_t value;
         friend bool operator==(const PayloadTypeTooLarge&, const PayloadTypeTooLarge&) = default;
@@ -109,16 +104,11 @@ struct RtpWriteError {
     };
 
     using Variant = std::variant<PayloadTypeTooLarge, TooManyCsrcs, BadExtensionLength, BufferTooSmall>;
+};
 
-    template <typename T, typename = std::enable_if_t<std::is_constructible_v<Variant, T>>>
-    RtpWriteError(T v) : value(v) {}  // NOLINT: each variant converts implicitly
-
-    template <typename T>
-    const T* get() const noexcept { return std::get_if<T>(&value); }
+struct RtpWriteError : ErrorVariant<RtpWriteErrorKinds> {
+    using ErrorVariant::ErrorVariant;
     std::string describe() const;
-    friend bool operator==(const RtpWriteError&, const RtpWriteError&) = default;
-
-    Variant value;
 };
 
 Result<RtpHeader, RtpHeaderError> parse_header(ByteView bytes);
@@ -251,7 +241,7 @@ struct CompoundLength {
     std::size_t report = 0;  // the SR or RR alone
 };
 
-struct RtcpWriteError {
+struct RtcpWriteErrorKinds {
     struct MissingCname { friend bool operator==(const MissingCname&, const MissingCname&) = default; };
     struct BufferTooSmall {
         std::size_t needed;
@@ -291,16 +281,11 @@ struct RtcpWriteError {
 
     using Variant = std::variant<MissingCname, BufferTooSmall, TooManyReportBlocks, TooManyChunks, ItemTooLong,
                                  SdesTooLong, TooManySources, ReasonTooLong, NoNackEntries, TooManyNackEntries>;
+};
 
-    template <typename T, typename = std::enable_if_t<std::is_constructible_v<Variant, T>>>
-    RtcpWriteError(T v) : value(v) {}  // NOLINT: each variant converts implicitly
-
-    template <typename T>
-    const T* get() const noexcept { return std::get_if<T>(&value); }
+struct RtcpWriteError : ErrorVariant<RtcpWriteErrorKinds> {
+    using ErrorVariant::ErrorVariant;
     std::string describe() const;
-    friend bool operator==(const RtcpWriteError&, const RtcpWriteError&) = default;
-
-    Variant value;
 };
 
 CompoundLength compound_length(const RtcpCompound& compound) noexcept;
@@ -424,7 +409,7 @@ struct RtcpPacket {
     std::variant<SenderReportView, ReceiverReportView, SdesView, ByeView, XrView, OtherPacket> body;
 };
 
-struct RtcpParseError {
+struct RtcpParseErrorKinds {
     struct TooShort { std::size_t length; friend bool operator==(const TooShort&, const TooShort&) = default; };
     struct BadPadding {
         std::size_t count;
@@ -463,19 +448,14 @@ struct RtcpParseError {
 
     using Variant = std::variant<TooShort, BadPadding, ReportTruncated, ByeTruncated, ChunkCountMismatch,
                                  ReasonTooLong, XrTooShort, XrBlockHeaderCut, XrBlockTooLong>;
-
-    template <typename T, typename = std::enable_if_t<std::is_constructible_v<Variant, T>>>
-    RtcpParseError(T v) : value(v) {}  // NOLINT: each variant converts implicitly
-
-    template <typename T>
-    const T* get() const noexcept { return std::get_if<T>(&value); }
-    std::string describe() const;
-    friend bool operator==(const RtcpParseError&, const RtcpParseError&) = default;
-
-    Variant value;
 };
 
-struct RtcpValidateError {
+struct RtcpParseError : ErrorVariant<RtcpParseErrorKinds> {
+    using ErrorVariant::ErrorVariant;
+    std::string describe() const;
+};
+
+struct RtcpValidateErrorKinds {
     struct TooShort { std::size_t length; friend bool operator==(const TooShort&, const TooShort&) = default; };
     struct BadVersion { std::uint8_t version; friend bool operator==(const BadVersion&, const BadVersion&) = default; };
     struct PacketTooLong {
@@ -504,19 +484,14 @@ struct RtcpValidateError {
 
     using Variant = std::variant<TooShort, BadVersion, PacketTooLong, FirstNotReport, PaddingNotLast, LengthMismatch,
                                  NoCname, Packet>;
-
-    template <typename T, typename = std::enable_if_t<std::is_constructible_v<Variant, T>>>
-    RtcpValidateError(T v) : value(v) {}  // NOLINT: each variant converts implicitly
-
-    template <typename T>
-    const T* get() const noexcept { return std::get_if<T>(&value); }
-    std::string describe() const;
-    friend bool operator==(const RtcpValidateError&, const RtcpValidateError&) = default;
-
-    Variant value;
 };
 
-struct RtcpReceiveError {
+struct RtcpValidateError : ErrorVariant<RtcpValidateErrorKinds> {
+    using ErrorVariant::ErrorVariant;
+    std::string describe() const;
+};
+
+struct RtcpReceiveErrorKinds {
     struct Compound {
         RtcpValidateError error;
         friend bool operator==(const Compound&, const Compound&) = default;
@@ -552,16 +527,11 @@ struct RtcpReceiveError {
 
     using Variant = std::variant<Compound, ReducedSizeNotAgreed, TooShort, BadVersion, PacketTooLong, PaddingNotLast,
                                  FeedbackBadPadding, FeedbackTooShort, NackBadFci>;
+};
 
-    template <typename T, typename = std::enable_if_t<std::is_constructible_v<Variant, T>>>
-    RtcpReceiveError(T v) : value(v) {}  // NOLINT: each variant converts implicitly
-
-    template <typename T>
-    const T* get() const noexcept { return std::get_if<T>(&value); }
+struct RtcpReceiveError : ErrorVariant<RtcpReceiveErrorKinds> {
+    using ErrorVariant::ErrorVariant;
     std::string describe() const;
-    friend bool operator==(const RtcpReceiveError&, const RtcpReceiveError&) = default;
-
-    Variant value;
 };
 
 // Reads the packet at the start of bytes; its extent is its length field, cut to

@@ -10,11 +10,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/error_variant.h"
 #include "base/ip.h"
 #include "base/result.h"
 
@@ -91,7 +91,7 @@ struct StunView {
     std::uint16_t type() const noexcept { return message_type(stun_class, method); }
 };
 
-struct StunError {
+struct StunErrorKinds {
     struct TooShort { std::size_t byte_count; friend bool operator==(const TooShort&, const TooShort&) = default; };
     struct TopBitsSet { friend bool operator==(const TopBitsSet&, const TopBitsSet&) = default; };
     struct BadCookie { std::uint32_t found; friend bool operator==(const BadCookie&, const BadCookie&) = default; };
@@ -124,19 +124,14 @@ struct StunError {
 
     using Variant = std::variant<TooShort, TopBitsSet, BadCookie, UnalignedLength, Truncated, AttributeOverrun,
                                  BadAttributeLength, BadAddress, BadErrorCode>;
-
-    template <typename T, typename = std::enable_if_t<std::is_constructible_v<Variant, T>>>
-    StunError(T v) : value(v) {}  // NOLINT: each variant converts implicitly
-
-    template <typename T>
-    const T* get() const noexcept { return std::get_if<T>(&value); }
-    std::string describe() const;
-    friend bool operator==(const StunError&, const StunError&) = default;
-
-    Variant value;
 };
 
-struct StunBuildError {
+struct StunError : ErrorVariant<StunErrorKinds> {
+    using ErrorVariant::ErrorVariant;
+    std::string describe() const;
+};
+
+struct StunBuildErrorKinds {
     struct NotAllowedHere {
         std::uint16_t type;
         friend bool operator==(const NotAllowedHere&, const NotAllowedHere&) = default;
@@ -156,16 +151,11 @@ struct StunBuildError {
     };
 
     using Variant = std::variant<NotAllowedHere, ValueTooLong, MessageTooLong, BadErrorCode>;
+};
 
-    template <typename T, typename = std::enable_if_t<std::is_constructible_v<Variant, T>>>
-    StunBuildError(T v) : value(v) {}  // NOLINT: each variant converts implicitly
-
-    template <typename T>
-    const T* get() const noexcept { return std::get_if<T>(&value); }
+struct StunBuildError : ErrorVariant<StunBuildErrorKinds> {
+    using ErrorVariant::ErrorVariant;
     std::string describe() const;
-    friend bool operator==(const StunBuildError&, const StunBuildError&) = default;
-
-    Variant value;
 };
 
 // Where the builder stands: integrity and fingerprint close the message step by step.

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/error_variant.h"
 #include "base/ip.h"
 #include "base/time.h"
 #include "nat/stun/message.h"
 
 namespace brenvo::stun {
 
-struct ProbeFailure {
+struct ProbeFailureKinds {
     struct Redirected {
         SocketAddress server;
         friend bool operator==(const Redirected&, const Redirected&) = default;
@@ -34,11 +35,13 @@ struct ProbeFailure {
     struct NoAddress { friend bool operator==(const NoAddress&, const NoAddress&) = default; };
 
     using Variant = std::variant<Redirected, NoResponse, CredentialsRefused, UnknownAttribute, ErrorResponse, NoAddress>;
-    Variant value;
-    friend bool operator==(const ProbeFailure&, const ProbeFailure&) = default;
 };
 
-struct ProbeOutput {
+struct ProbeFailure : ErrorVariant<ProbeFailureKinds> {
+    using ErrorVariant::ErrorVariant;
+};
+
+struct ProbeOutputKinds {
     struct Nothing { friend bool operator==(const Nothing&, const Nothing&) = default; };
     struct Transmit { friend bool operator==(const Transmit&, const Transmit&) = default; };
     struct Mapped {
@@ -51,11 +54,10 @@ struct ProbeOutput {
     };
 
     using Variant = std::variant<Nothing, Transmit, Mapped, Failed>;
-    Variant value;
-    friend bool operator==(const ProbeOutput&, const ProbeOutput&) = default;
+};
 
-    template <typename T>
-    const T* get() const noexcept { return std::get_if<T>(&value); }
+struct ProbeOutput : ErrorVariant<ProbeOutputKinds> {
+    using ErrorVariant::ErrorVariant;
 };
 
 enum class ProbeState : std::uint8_t { Idle, Waiting, Finished };

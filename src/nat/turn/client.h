@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/error_variant.h"
 #include "base/ip.h"
 #include "base/secret.h"
 #include "base/time.h"
@@ -38,7 +39,7 @@ struct TurnCredentials {
 
 TurnCredentials new_credentials(ByteView username, ByteView password);
 
-struct TurnError {
+struct TurnErrorKinds {
     struct NoResponse { friend bool operator==(const NoResponse&, const NoResponse&) = default; };
     struct IntegrityFailed { friend bool operator==(const IntegrityFailed&, const IntegrityFailed&) = default; };
     struct CredentialsRefused {
@@ -89,13 +90,15 @@ struct TurnError {
                                  PeerFamilyMismatch, Forbidden, UnknownAttribute, Redirected, StaleNonce,
                                  MissingAlgorithms, NoCommonAlgorithm, EmptySuccess, UnexpectedFamily, ChannelMismatch,
                                  RequestTooLarge, ErrorResponse, ConnectionClosed>;
-    Variant value;
-    friend bool operator==(const TurnError&, const TurnError&) = default;
+};
+
+struct TurnError : ErrorVariant<TurnErrorKinds> {
+    using ErrorVariant::ErrorVariant;
 };
 
 std::string error_text(const TurnError& error);
 
-struct TurnEvent {
+struct TurnEventKinds {
     struct Allocated {
         SocketAddress relayed;
         std::optional<SocketAddress> mapped;
@@ -143,11 +146,10 @@ struct TurnEvent {
 
     using Variant = std::variant<Allocated, AdditionalRelayedAddress, AddressFamilyRefused, Refreshed, Failed, Released,
                                  PermissionCreated, PermissionFailed, ChannelBound, ChannelBindFailed>;
-    Variant value;
-    friend bool operator==(const TurnEvent&, const TurnEvent&) = default;
+};
 
-    template <typename T>
-    const T* get() const noexcept { return std::get_if<T>(&value); }
+struct TurnEvent : ErrorVariant<TurnEventKinds> {
+    using ErrorVariant::ErrorVariant;
 };
 
 // Result bytes of allocate, deallocate and of sending a request.
@@ -197,7 +199,7 @@ struct ChannelCooldown {
     std::uint16_t channel = 0;
 };
 
-struct TurnFramingError {
+struct TurnFramingErrorKinds {
     struct BadFirstByte {
         std::uint8_t byte = 0;
         friend bool operator==(const BadFirstByte&, const BadFirstByte&) = default;
@@ -206,8 +208,11 @@ struct TurnFramingError {
         std::uint16_t length = 0;
         friend bool operator==(const BadLength&, const BadLength&) = default;
     };
-    std::variant<BadFirstByte, BadLength> value;
-    friend bool operator==(const TurnFramingError&, const TurnFramingError&) = default;
+    using Variant = std::variant<BadFirstByte, BadLength>;
+};
+
+struct TurnFramingError : ErrorVariant<TurnFramingErrorKinds> {
+    using ErrorVariant::ErrorVariant;
 };
 
 std::string framing_error_text(const TurnFramingError& error);
