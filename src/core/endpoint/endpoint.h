@@ -1,0 +1,451 @@
+#pragma once
+// The SIP protocol core of one stack. A pure state machine: bytes, transport
+// changes and the application's `now` go in; events, queued transmits and the
+// next deadline come out. No clock, no socket, and no randomness but the
+// identifier generator seeded from the stack's entropy. Every container is
+// ordered, so nothing depends on a hash seed.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "core/endpoint/decision.h"
+#include "core/endpoint/dialog.h"
+#include "core/endpoint/identifier.h"
+#include "core/endpoint/keys.h"
+#include "core/endpoint/reliable.h"
+#include "core/endpoint/send_error.h"
+#include "core/endpoint/slot_table.h"
+#include "core/endpoint/transactions.h"
+#include "core/endpoint/types.h"
+#include "core/message/framing.h"
+#include "core/message/request.h"
+
+namespace brenvo::endpoint {
+
+struct EndpointTimer {
+    enum class Kind : std::uint32_t { KeepAlive = 0, PongWait = 1, ProvisionalRetransmit = 2, AnswerDeadline = 3 };
+    Kind kind = Kind::KeepAlive;
+    std::uint32_t id = 0;
+    std::uint32_t generation = 0;
+    friend bool operator==(const EndpointTimer&, const EndpointTimer&) = default;
+};
+
+struct TransportEntry {
+    std::optional<message::StreamBuffer> framer;  // TCP and TLS only
+    std::optional<TimerKey> keepalive_timer;
+    std::optional<TimerKey> pong_timer;
+    SocketAddress local;
+    std::optional<SocketAddress> remote;
+    std::optional<std::string> sent_by_host;
+    bool ping_answered = false;
+    Protocol protocol = Protocol::Udp;
+};
+
+struct TransportInfo {
+    Protocol protocol = Protocol::Udp;
+    SocketAddress local;
+};
+
+struct StreamTraceRecord {
+    std::optional<SocketAddress> source;
+    std::vector<std::uint8_t> bytes;
+};
+
+struct Counters {
+    std::uint64_t requests_refused_at_limit = 0;
+    std::uint64_t requests_retransmitted = 0;
+    std::uint64_t responses_retransmitted = 0;
+    std::uint64_t transactions_timed_out = 0;
+};
+
+enum class RetransmissionCounter : std::uint8_t { Requests, Responses };
+
+// One slot of the dialog table. The state lives here for a dialog this end
+// answered into being, or in the InviteDialogSet of the INVITE that created it.
+struct DialogSlot {
+    std::vector<SocketAddress> alternates;
+    std::variant<dialog::DialogState, SlotHandle> state;
+    std::optional<std::uint32_t> confirmed_cseq;
+    std::optional<std::uint32_t> acked_cseq;
+    std::optional<Destination> destination;
+    std::optional<Destination> ack_destination;
+    dialog::DialogKey key;
+    std::uint64_t open_requests = 0;
+    std::optional<SlotHandle> confirming_transaction;
+};
+
+// Copies of a dialog's identity for Replaces and transfers.
+struct DialogIdentity {
+    std::optional<std::uint32_t> local_seq;
+    std::optional<std::uint32_t> remote_seq;
+    uri::Uri remote_target;
+    dialog::DialogKey key;
+    std::vector<uri::Uri> route_set;
+    bool secure = false;
+    dialog::State state = dialog::State::Early;
+};
+
+// One input from the network or about a transport.
+namespace input {
+struct Datagram {
+    SocketAddress source;
+    SocketAddress local;
+    ByteView data;
+    TransportId transport = 0;
+};
+struct Stream {
+    ByteView data;
+    TransportId transport = 0;
+};
+struct Closed {
+    TransportId transport = 0;
+};
+struct Bound {
+    SocketAddress local;
+    std::optional<SocketAddress> remote;
+    TransportId transport = 0;
+    Protocol protocol = Protocol::Udp;
+};
+struct Failed {
+    TransportId transport = 0;
+};
+}  // namespace input
+using TransportInput = std::variant<input::Datagram, input::Stream, input::Closed, input::Bound, input::Failed>;
+
+struct ReceiveError {
+    enum class Kind : std::uint8_t { Malformed, NoSuchTransport, WrongTransportKind };
+    Kind kind = Kind::Malformed;
+    message::ParseError error = {};
+    // "malformed message: ...", "no such transport", "wrong kind of transport"
+    std::string message() const;
+};
+
+// Open non-INVITE server transactions one dialog may hold before it refuses more.
+inline constexpr std::uint64_t kOpenInDialogRequests = 16;
+
+bool is_stream_protocol(Protocol p) noexcept;
+// The wire bytes of a message, for a transmit record.
+SharedBuffer bytes_of_message(const RawMessage& m);
+
+// A request ready to go and where it goes.
+struct BuiltRequest {
+    RawMessage message;
+    Destination destination;
+};
+
+// A started transaction and the output of its first step.
+struct Started {
+    TransactionId id;
+    TransactionOutput output;
+};
+
+class Endpoint {
+public:
+    static Result<Endpoint, EndpointConfigError> create(const EndpointConfig& config, const Identifier& entropy);
+
+    const EndpointConfig& config() const noexcept { return config_; }
+    std::optional<Instant> now() const noexcept { return now_; }
+    void set_now(Instant now) noexcept;
+    const Counters& counters() const noexcept { return counters_; }
+    const diag::DiagnosticRecorder& recorder() const noexcept { return recorder_; }
+
+    // Identifiers.
+    std::string new_identifier() { return identifier_hex(identifiers_); }
+    std::string new_branch() { return endpoint::new_branch(identifiers_); }
+    Identifier next_identifier() noexcept { return endpoint::next_identifier(identifiers_); }
+    Identifier reseed_identifiers() noexcept;
+
+    // Events and the endpoint timer queue.
+    void push_event(EndpointEvent event) { events_.push_back(std::move(event)); }
+    std::optional<EndpointEvent> pop_event();
+    TimerKey schedule_timer(Instant deadline, EndpointTimer timer);
+    void cancel_timer(const TimerKey& key) { timers_.erase(key); }
+    const std::map<TimerKey, EndpointTimer>& timer_queue() const noexcept { return timers_; }
+    std::optional<Instant> next_deadline() const;
+
+    // Transports.
+    std::optional<TransportInfo> transport_info(TransportId id) const;
+    const TransportEntry* transport(TransportId id) const;
+    std::optional<TransportId> find_transport(Protocol protocol, const SocketAddress& address) const;
+    std::optional<SocketAddress> first_transport_address() const;
+    bool set_sent_by_host(TransportId id, std::string_view text);
+    // False for a zero interval, which changes nothing.
+    bool set_keepalive_interval(TransportId id, std::optional<Duration> interval, Instant now);
+    std::string via_value(TransportId id, Protocol protocol, const SocketAddress& address, std::string_view branch) const;
+    void transport_bound(TransportId id, Protocol protocol, const SocketAddress& local,
+                         std::optional<SocketAddress> remote, Instant now);
+    void transport_lost(TransportId id);
+    void arm_keepalives(Instant now);
+    // now + I - floor(floor(I/5) * r / (2^32 - 1)), computed in 128 bits.
+    static Instant keepalive_due(Instant now, Duration interval, std::uint32_t r) noexcept;
+
+    // Transactions.
+    Result<Started, message::FieldError> start_invite_client(RawMessage request, Destination destination);
+    Result<Started, message::FieldError> start_non_invite_client(RawMessage request, Destination destination);
+    Result<Started, message::FieldError> start_invite_server(RawMessage request, Destination destination);
+    Result<Started, message::FieldError> start_non_invite_server(RawMessage request, Destination destination);
+    transaction::InviteClient* invite_client(SlotHandle h) { return invite_clients_.resolve(h); }
+    transaction::NonInviteClient* non_invite_client(SlotHandle h) { return non_invite_clients_.resolve(h); }
+    transaction::InviteServer* invite_server(SlotHandle h) { return invite_servers_.resolve(h); }
+    transaction::NonInviteServer* non_invite_server(SlotHandle h) { return non_invite_servers_.resolve(h); }
+    bool transaction_exists(const TransactionId& id) const;
+    std::optional<TransactionId> find_server(const transaction::TransactionKey& key) const;
+    std::optional<TransactionId> find_client(const transaction::ClientKey& key) const;
+    std::optional<TransactionId> find_cancel_target(const RawMessage& request) const;
+    bool is_merged_request(const RawMessage& request) const {
+        return transaction::is_merged_request(merged_requests_, request);
+    }
+    std::uint64_t live_server_transactions() const noexcept {
+        return invite_servers_.live() + non_invite_servers_.live();
+    }
+    // Runs the respond step of a server transaction and queues what it gives.
+    void server_respond(const TransactionId& id, RawMessage response, const Destination& destination);
+
+    // Side tables.
+    std::string local_tag(const TransactionId& id);
+    void set_local_tag(const TransactionId& id, std::string tag) { local_tags_[id] = std::move(tag); }
+    std::optional<std::string> stored_local_tag(const TransactionId& id) const;
+    bool is_cancelled(SlotHandle invite) const { return cancelled_invites_.count(invite) != 0; }
+    void mark_cancelled(SlotHandle invite) { cancelled_invites_.insert(invite); }
+    void set_transaction_dialog(const TransactionId& t, DialogId d) { transaction_dialogs_[t] = d; }
+    std::optional<DialogId> transaction_dialog(const TransactionId& t) const;
+    void count_retransmission(RetransmissionCounter which, const TransactionId& id);
+    std::optional<Destination> transaction_destination(const TransactionId& id) const;
+    // The dialog's target when a dialog is named and has one, else the transaction's destination.
+    std::optional<Destination> destination_of(std::optional<DialogId> dialog, const TransactionId& id) const;
+    void forget_server_transaction_keys(const TransactionId& id);
+    void set_pending_reinvite(DialogId d, SlotHandle invite) { pending_reinvites_[d] = invite; }
+    void set_pending_update(DialogId d, SlotHandle update) { pending_updates_[d] = update; }
+    std::optional<SlotHandle> pending_reinvite(DialogId d) const;
+    std::optional<SlotHandle> pending_update(DialogId d) const;
+    // The 64*T1 answer deadline of a non-INVITE server transaction.
+    void arm_answer_deadline(SlotHandle non_invite_server, Instant now);
+    void add_awaiting_stream(const SocketAddress& a) { awaiting_stream_.insert(a); }
+    const std::set<SocketAddress>& awaiting_stream() const noexcept { return awaiting_stream_; }
+    const std::set<SocketAddress>& streamless() const noexcept { return streamless_; }
+    bool release_awaiting_stream();
+    void set_stream_trace(bool on);
+    std::vector<StreamTraceRecord> take_stream_trace();
+    void trace_stream_message(std::optional<SocketAddress> source, ByteView bytes);
+
+    // Diagnostics.
+    void record_message_decision(const RawMessage& message, diag::DecisionKind kind, bool outgoing,
+                                 const std::optional<Destination>& destination);
+    void record_decision(const RawMessage& message, diag::DecisionKind kind, Instant now);
+    void record_failure(const RawMessage& message, FailureReason reason);
+    void record_general(diag::DiagnosticEntry entry) { diag::record_decision(recorder_, std::nullopt, std::move(entry)); }
+    std::optional<SharedText> transaction_call_id(const TransactionId& id) const;
+
+    // Transmit queue.
+    std::uint8_t transmit(TransactionOutput output, const Destination& destination, const TransactionId& id,
+                          bool retransmission);
+    void transmit_and_finish(TransactionOutput output, const Destination& destination, const TransactionId& id);
+    void push_transmit(QueuedTransmit record) { transmits_.push_back(std::move(record)); }
+    std::optional<QueuedTransmit> pop_transmit();
+    static QueuedTransmit transmit_with_bytes(QueuedTransmit record, SharedBuffer bytes);
+    std::size_t queued_transmits() const noexcept { return transmits_.size(); }
+
+    // Dialogs.
+    SlotHandle new_invite_dialog_set(SlotHandle invite, RawMessage invite_sent, bool over_tls);
+    dialog::InviteDialogSet* dialog_set(SlotHandle set) { return dialog_sets_.resolve(set); }
+    std::optional<SlotHandle> dialog_set_of(SlotHandle invite) const;
+    // A dialog whose state is kept in its slot (this end answered the request).
+    DialogId insert_dialog(dialog::DialogState state, std::optional<Destination> destination);
+    // A dialog whose state is the fork of `set` with `key`.
+    DialogId insert_set_dialog(SlotHandle set, const dialog::DialogKey& key, std::optional<Destination> destination);
+    DialogSlot* dialog_slot(DialogId d) { return dialogs_.resolve(d.slot); }
+    dialog::DialogState* dialog_state(DialogId d);
+    std::optional<DialogIdentity> dialog_identity(DialogId d);
+    std::optional<DialogId> find_dialog(const dialog::DialogKey& key) const;
+    Result<void, dialog::DialogError> store_dialog_ack(DialogId d, RawMessage ack, const Destination& destination);
+    std::uint64_t live_dialogs() const noexcept { return dialogs_.live(); }
+    std::uint64_t outgoing_invites_in_setup() const noexcept { return outgoing_setup_; }
+    std::uint64_t offered_invites() const noexcept { return offered_invites_.size(); }
+    void offer_invite(SlotHandle invite_server) { offered_invites_.insert(invite_server); }
+    // Live dialogs, unanswered incoming INVITEs and outgoing INVITEs being set up, saturating.
+    std::uint64_t call_count() const noexcept;
+    // The early dialog of an INVITE server transaction: Call-ID, local tag and From tag.
+    std::optional<DialogId> dialog_of_server_transaction(SlotHandle invite_server);
+
+    // Reliable provisional responses of both directions.
+    reliable::ProvisionalStore& provisionals() noexcept { return provisionals_; }
+    void remove_provisional(SlotHandle record);
+    // A provisional response sent reliably (RFC 3262): RSeq, Require: 100rel, retransmitted until PRACKed.
+    Result<ProvisionalId, RespondError> send_reliable(SlotHandle invite_server, const builder::ResponseSpec& spec,
+                                                      Instant now);
+    // Answers a PRACK; a refusal puts the provisional back to retransmission.
+    Result<void, RespondError> answer_prack(SlotHandle prack_server, ProvisionalId provisional,
+                                            const builder::ResponseSpec& spec, Instant now);
+    void arm_retransmission(SlotHandle record);
+    // The PRACK of a reliable provisional this end received; the record goes once it is sent.
+    Result<SlotHandle, PrackError> send_prack(ProvisionalId provisional, std::optional<SharedBytes> sdp, Instant now);
+    // Marks every reliable provisional of the transaction finished and stops its timer.
+    void stop_reliable(SlotHandle invite_server);
+
+    // Where a dialog's requests go: the next hop, looked up by the application when it is a name.
+    void check_dialog_target(DialogId d);
+    void check_dialog_target_if_changed(DialogId d, std::optional<std::string_view> old_target);
+    void target_resolved(DialogId d, const std::vector<SocketAddress>& addresses, std::optional<Protocol> protocol);
+    void dialog_target_failed(DialogId d, const Destination& failed);
+
+    // Dialogs this end's answers create.
+    std::optional<DialogId> dialog_from_request(const RawMessage& request, std::string_view local_tag,
+                                                std::uint16_t status, const Destination& destination);
+    std::optional<DialogId> dialog_for_answered_request(SlotHandle non_invite_server);
+    std::optional<DialogId> dialog_from_tagged_request(SlotHandle non_invite_server, bool raise_seq,
+                                                       std::uint32_t seq);
+
+    // Ends.
+    void end_dialog(DialogId d, DialogEndReason reason);
+    void end_set_dialogs(SlotHandle set, DialogEndReason reason);
+    void drop_dialog(DialogId d);
+    void terminate_transaction(const TransactionId& id, TransactionEndReason reason);
+    void invite_failed(SlotHandle invite, std::optional<DialogId> dialog, FailureReason reason,
+                       std::optional<SharedText> call_id);
+
+    // The receive path and inbound dispatch.
+    Result<void, ReceiveError> receive(const TransportInput& input, Instant now);
+    void handle_request(const RawMessage& request, const Destination& destination, Instant now);
+    void handle_response(const RawMessage& response, TransportId transport, Protocol protocol,
+                         const SocketAddress& local, Instant now);
+    // The stateless answer to a request that did not parse (400 or 513).
+    void answer_malformed(ByteView bytes, const message::ParseError& error, const SocketAddress& source,
+                          const SocketAddress& local, TransportId transport, Protocol protocol);
+    // Answers a non-INVITE server transaction with a bare status through the transaction.
+    void respond_status(const TransactionId& id, std::uint16_t status);
+    bool refuse_at_limit(const RawMessage& request, const Destination& destination,
+                         const std::optional<DialogId>& dialog, bool cancel_target_exists);
+
+    // Outgoing requests.
+    Result<BuiltRequest, SendError> build_request(const builder::RequestSpec& spec);
+    Result<BuiltRequest, SendError> build_in_dialog(const builder::DialogRequestTemplate& dialog,
+                                                    const builder::DialogRequestSpec* spec,
+                                                    const Destination& destination);
+    void queue_outgoing(const RawMessage& message, const Destination& destination);
+    std::optional<TransportId> transport_for(Protocol protocol, const SocketAddress& address) const {
+        return find_transport(protocol, address);
+    }
+
+    // Sending.
+    Result<SlotHandle, SendError> send_request(const builder::RequestSpec& spec, Instant now);
+    Result<SlotHandle, SendError> send_invite(const builder::RequestSpec& spec, Instant now);
+    Result<SlotHandle, SendError> send_in_dialog(DialogId dialog, const builder::DialogRequestSpec& spec, Instant now);
+    Result<SlotHandle, SendError> send_bye(DialogId dialog, const builder::DialogRequestSpec& spec, Instant now);
+    // The ACK of a 2xx to this end's INVITE, outside any transaction.
+    Result<void, AckError> send_ack(DialogId dialog, std::optional<SharedBytes> body, Instant now);
+    Result<void, CancelError> cancel(SlotHandle invite, Instant now);
+    Result<void, CancelError> cancel_with_text(SlotHandle invite, std::string_view text, Instant now);
+    Result<void, RespondError> respond(SlotHandle non_invite_server, const builder::ResponseSpec& spec, Instant now);
+    // Any response to an incoming INVITE sent unreliably; the dialog it made or updated.
+    Result<std::optional<DialogId>, RespondError> respond_invite(SlotHandle invite_server,
+                                                                 const builder::ResponseSpec& spec, Instant now);
+
+    // The timer pass.
+    void handle_timeout(Instant now);
+
+private:
+    Endpoint(const EndpointConfig& config, const Identifier& entropy);
+
+    std::optional<Duration> keepalive_interval_of(TransportId id) const;
+    void run_endpoint_timer(const EndpointTimer& timer, Instant now);
+    void keepalive_fired(TransportId id, Instant now);
+    void pong_wait_fired(TransportId id);
+    void answer_deadline_fired(SlotHandle server, Instant now);
+    void answer_with_timeout(SlotHandle server, Instant now);
+    // Runs one due transaction timer; false when nothing fired.
+    void fire_transaction_timer(const TransactionId& id, Instant now);
+    void client_timed_out(const TransactionId& id, TransactionOutput output);
+    void server_timed_out(const TransactionId& id, TransactionOutput output);
+    void send_stateless(const RawMessage& request, const Destination& destination, std::uint16_t status,
+                        std::optional<std::string_view> reason, std::optional<std::uint32_t> retry_after);
+    void transmit_started(Result<Started, message::FieldError>& started);
+    // Gives a response to a server transaction with its local tag; false when it was not sent.
+    bool respond_through(const TransactionId& id, std::uint16_t status, std::optional<std::uint32_t> retry_after,
+                         std::optional<std::string_view> reason = std::nullopt);
+    std::uint32_t retry_later_seconds() noexcept { return next_u32(identifiers_) % 11; }
+    bool take_dialog_ack(const RawMessage& ack);
+    // True when the request was out of order and answered 500.
+    bool take_in_dialog_request(DialogId dialog, const TransactionId& id, const RawMessage& request);
+    void end_cancelled_dialog(SlotHandle invite_server);
+    void handle_cancel(const RawMessage& cancel, const Destination& destination, std::optional<DialogId> dialog);
+    void handle_invite(const RawMessage& invite, const Destination& destination, std::optional<DialogId> dialog);
+    void handle_other(const RawMessage& request, const Destination& destination, std::optional<DialogId> dialog,
+                      Instant now);
+    bool via_is_ours(const RawMessage& response, TransportId transport, Protocol protocol,
+                     const SocketAddress& local) const;
+    void report_invite_response(SlotHandle invite, const RawMessage& response);
+    // Builds and sends the CANCEL of an INVITE client transaction in Proceeding.
+    Result<void, builder::CancelError> send_cancel(SlotHandle invite);
+    void resend_dialog_ack(DialogId d);
+    void provisional_fired(SlotHandle record, Instant now);
+    void match_prack(const TransactionId& id, const RawMessage& prack, std::optional<DialogId> dialog);
+    // The UAC side: a new reliable provisional on `dialog`, or none for a repeat or a gap.
+    std::optional<ProvisionalId> accept_reliable(const RawMessage& response, DialogId dialog,
+                                                 const Destination& destination);
+
+    // Hooks for the parts that land later: failover candidates and datagram compaction.
+    void offer_failover(const TransactionId&, const Destination&) {}
+    void challenge_hook(const TransactionId&, const RawMessage&) {}
+    bool invite_in_progress(DialogId) const { return false; }
+    std::optional<RawMessage> compact_for_destination(const RawMessage&, const Destination&) { return std::nullopt; }
+
+    EndpointConfig config_;
+    IdentifierGenerator identifiers_;
+    IdentifierGenerator seeds_;
+    std::optional<Instant> now_;
+    Counters counters_;
+    diag::DiagnosticRecorder recorder_;
+
+    std::deque<EndpointEvent> events_;
+    std::deque<QueuedTransmit> transmits_;
+    std::map<TimerKey, EndpointTimer> timers_;
+    std::uint64_t timer_sequence_ = 0;
+
+    std::map<TransportId, TransportEntry> transports_;
+    std::map<TransportId, Duration> keepalive_intervals_;
+
+    SlotTable<transaction::InviteClient> invite_clients_;
+    SlotTable<transaction::NonInviteClient> non_invite_clients_;
+    SlotTable<transaction::InviteServer> invite_servers_;
+    SlotTable<transaction::NonInviteServer> non_invite_servers_;
+    std::map<transaction::TransactionKey, TransactionId> server_index_;
+    std::map<transaction::ClientKey, TransactionId> client_index_;
+    transaction::MergedRequests merged_requests_;
+
+    std::map<TransactionId, std::string> local_tags_;
+    std::set<SlotHandle> cancelled_invites_;
+    std::map<SlotHandle, std::string> cancel_texts_;
+    friend class CancelAdapter;
+    std::map<TransactionId, DialogId> transaction_dialogs_;
+    std::map<DialogId, SlotHandle> pending_reinvites_;
+    std::map<DialogId, SlotHandle> pending_updates_;
+    std::set<SlotHandle> offered_invites_;
+    std::map<SlotHandle, TimerKey> answer_deadlines_;
+    std::set<SocketAddress> awaiting_stream_;
+    std::set<SocketAddress> streamless_;
+    std::optional<std::deque<StreamTraceRecord>> stream_trace_;
+
+    reliable::ProvisionalStore provisionals_;
+    std::map<SlotHandle, std::uint32_t> rseq_next_;
+    std::map<DialogId, std::uint32_t> rseq_seen_;
+
+    SlotTable<DialogSlot> dialogs_;
+    std::map<dialog::DialogKey, DialogId, dialog::DialogKeyLess> dialog_index_;
+    SlotTable<dialog::InviteDialogSet> dialog_sets_;
+    std::map<SlotHandle, SlotHandle> invite_dialog_sets_;
+    std::uint64_t outgoing_setup_ = 0;
+
+    std::vector<message::HeaderSpan> scratch_spans_;
+
+    std::vector<TransactionId> due_;  // reused by the timer pass and by transport loss
+};
+
+}  // namespace brenvo::endpoint

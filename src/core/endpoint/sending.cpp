@@ -1,0 +1,481 @@
+// Outgoing requests and the sending operations: a spec becomes a request with
+// fresh identifiers, opens its client transaction and goes on the transmit queue.
+#include <algorithm>
+
+#include "base/saturating.h"
+#include "core/endpoint/endpoint.h"
+#include "core/message/response.h"
+#include "core/message/typed.h"
+
+namespace brenvo::endpoint {
+
+namespace {
+
+using Kind = TransactionId::Kind;
+using message::HeaderName;
+
+bool equal_nocase(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    return t;
+}
+
+bool names_sips(std::optional<std::string_view> value) {
+    if (!value) return false;
+    auto na = message::header::parse_name_addr(*value);
+    if (!na) return false;
+    auto u = uri::parse_owned(na->addr_spec);
+    return u && uri::scheme(*u).kind == uri::UriScheme::Kind::Sips;
+}
+
+// The INVITE's Supported value: the given ones joined, with 100rel added unless present.
+std::string supported_value(const builder::RequestSpec& spec) {
+    std::string joined;
+    for (const auto& h : spec.extra_headers) {
+        if (builder::header_name_of(h.name).tag != HeaderName::Tag::Supported) continue;
+        if (!joined.empty()) joined += ", ";
+        joined += h.value;
+    }
+    std::string_view rest = joined;
+    bool has = false;
+    while (!has) {
+        const auto comma = rest.find(',');
+        has = equal_nocase(trim(rest.substr(0, comma)), "100rel");
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (has) return joined;
+    return joined.empty() ? std::string("100rel") : joined + ", 100rel";
+}
+
+}  // namespace
+
+std::string SendError::message() const {
+    switch (kind) {
+        case Kind::MissingField: return std::string("no ") + field;
+        case Kind::UnknownTransport: return "no such transport";
+        case Kind::Build: return "cannot build the request: " + build.message();
+        case Kind::NotKeyable: return "cannot key the transaction: " + message::to_string(key);
+        case Kind::NeedsStreamTransport: return "too large for a datagram and no stream transport is open";
+        case Kind::NoSuchDialog: return "no such dialog";
+        case Kind::Dialog: return "the dialog refused it: " + dialog::to_string(dialog);
+        case Kind::WrongMethod: return "that method does not go out on this call";
+        case Kind::InviteInProgress: return "an INVITE is already in progress in this dialog";
+        case Kind::LimitReached:
+            return "this end is at its limit on calls held at once (" + std::to_string(limit) + ")";
+        case Kind::SipsNeedsTls:
+            return "a sips: request goes over TLS only, and the transport it was given is not TLS";
+    }
+    return "";
+}
+
+std::string RespondError::message() const {
+    switch (kind) {
+        case Kind::NoSuchTransaction: return "no such transaction";
+        case Kind::Build: return "cannot build the response: " + build.message();
+        case Kind::TooLate: return "the transaction has already answered";
+        case Kind::MustBeReliable: return "this INVITE requires 100rel";
+        case Kind::NotProvisional: return "only 101 to 199 may be sent reliably";
+        case Kind::NotOffered: return "the far end did not offer 100rel";
+        case Kind::StillUnacknowledged: return "the previous reliable response is unacknowledged";
+    }
+    return "";
+}
+
+std::string AckError::message() const {
+    switch (kind) {
+        case Kind::NoSuchDialog: return "no such dialog";
+        case Kind::Build: return "cannot build the ACK: " + build.message();
+        case Kind::NotAnswered: return "nothing to acknowledge yet";
+        case Kind::AlreadyAcknowledged: return "already acknowledged";
+        case Kind::NotOurCall: return "this end did not place the call";
+    }
+    return "";
+}
+
+Result<BuiltRequest, SendError> Endpoint::build_request(const builder::RequestSpec& spec) {
+    if (!spec.to) return fail(SendError::missing("To"));
+    if (!spec.from) return fail(SendError::missing("From"));
+    const TransportEntry* entry = transport(spec.transport);
+    if (!entry) return fail(SendError::of(SendError::Kind::UnknownTransport));
+    const Protocol protocol = entry->protocol;
+    const SocketAddress local = entry->local;
+    if (protocol != Protocol::Tls && protocol != Protocol::Wss) {
+        const bool sips = uri::scheme(spec.request_uri).kind == uri::UriScheme::Kind::Sips ||
+                          (!spec.route_set.empty() && names_sips(spec.route_set.front())) || names_sips(spec.contact) ||
+                          (spec.method == "REGISTER" && names_sips(spec.to));
+        if (sips) return fail(SendError::of(SendError::Kind::SipsNeedsTls));
+    }
+    std::optional<std::string> from_tag;
+    if (!builder::carries_tag(*spec.from)) from_tag = identifier_hex(identifiers_);
+    const std::string call_id = spec.call_id ? std::string() : identifier_hex(identifiers_);
+    const std::string branch = endpoint::new_branch(identifiers_);
+    std::optional<std::string> supported;
+    if (spec.method == "INVITE") supported = supported_value(spec);
+    const std::string via = via_value(spec.transport, protocol, local, branch);
+    builder::RequestContext context;
+    context.via = via;
+    if (from_tag) context.from_tag = *from_tag;
+    context.call_id = spec.call_id ? std::string_view(**spec.call_id) : std::string_view(call_id);
+    if (supported) context.supported = *supported;
+    auto assembled = builder::request_from_spec(spec, context);
+    if (!assembled) {
+        const auto& e = assembled.error();
+        if (e.kind == message::BuildError::Kind::MissingField && std::string_view(e.text) == "method") {
+            return fail(SendError::missing("method"));
+        }
+        return fail(SendError::of_build(e));
+    }
+    auto written = builder::write_request(std::move(*assembled));
+    if (!written) return fail(SendError::of_build(written.error()));
+    const Destination destination{spec.destination, std::nullopt, spec.transport, protocol};
+    diag::DiagnosticEntry selected;
+    selected.kind = diag::DecisionKind::TransportSelected;
+    selected.address = spec.destination;
+    selected.protocol = protocol;
+    const std::string_view chosen_call_id = context.call_id;
+    diag::record_decision(recorder_, as_bytes(chosen_call_id), std::move(selected));
+    // The datagram size rule lands with the compaction and promotion part; every request goes as built.
+    return BuiltRequest{std::move(*written), destination};
+}
+
+Result<BuiltRequest, SendError> Endpoint::build_in_dialog(const builder::DialogRequestTemplate& dialog_parts,
+                                                          const builder::DialogRequestSpec* spec,
+                                                          const Destination& destination) {
+    const TransportEntry* entry = transport(destination.transport);
+    if (!entry) return fail(SendError::of(SendError::Kind::UnknownTransport));
+    const std::string branch = endpoint::new_branch(identifiers_);
+    const std::string via = via_value(destination.transport, entry->protocol, entry->local, branch);
+    std::optional<ByteView> body;
+    if (spec && spec->body) body = spec->body->view();
+    auto written = builder::write_dialog_request(via, dialog_parts, spec, body);
+    if (!written) return fail(SendError::of_build(written.error()));
+    Destination d = destination;
+    d.protocol = entry->protocol;
+    return BuiltRequest{std::move(*written), d};
+}
+
+void Endpoint::queue_outgoing(const RawMessage& message, const Destination& destination) {
+    record_message_decision(message, diag::DecisionKind::RequestSent, true, destination);
+    transmits_.push_back(QueuedTransmit{destination.address, destination.source, bytes_of_message(message),
+                                        destination.transport, destination.protocol});
+}
+
+Result<SlotHandle, SendError> Endpoint::send_request(const builder::RequestSpec& spec, Instant now) {
+    set_now(now);
+    auto built = build_request(spec);
+    if (!built) return fail(built.error());
+    auto started = start_non_invite_client(built->message, built->destination);
+    if (!started) return fail(SendError::not_keyable(started.error()));
+    queue_outgoing(built->message, built->destination);
+    return started->id.slot;
+}
+
+Result<SlotHandle, SendError> Endpoint::send_invite(const builder::RequestSpec& spec, Instant now) {
+    set_now(now);
+    if (call_count() >= config_.max_dialogs) return fail(SendError::limit_reached(config_.max_dialogs));
+    auto built = build_request(spec);
+    if (!built) return fail(built.error());
+    auto started = start_invite_client(built->message, built->destination);
+    if (!started) return fail(SendError::not_keyable(started.error()));
+    const bool tls = built->destination.protocol == Protocol::Tls || built->destination.protocol == Protocol::Wss;
+    new_invite_dialog_set(started->id.slot, built->message, tls);
+    queue_outgoing(built->message, built->destination);
+    return started->id.slot;
+}
+
+Result<SlotHandle, SendError> Endpoint::send_in_dialog(DialogId d, const builder::DialogRequestSpec& spec, Instant now) {
+    set_now(now);
+    const auto method = message::parse_method(spec.method);
+    if (method && method->tag == message::Method::Tag::Invite) return fail(SendError::of(SendError::Kind::WrongMethod));
+    const DialogSlot* slot = dialogs_.resolve(d.slot);
+    if (!slot || !slot->destination) return fail(SendError::of(SendError::Kind::NoSuchDialog));
+    const Destination destination = *slot->destination;
+    dialog::DialogState* state = dialog_state(d);
+    if (!state) return fail(SendError::of(SendError::Kind::NoSuchDialog));
+    auto parts = dialog::request_template(*state, method ? method->text() : std::string_view());
+    if (!parts) return fail(SendError::of_dialog(parts.error()));
+    auto built = build_in_dialog(*parts, &spec, destination);
+    if (!built) return fail(built.error());
+    auto started = start_non_invite_client(built->message, built->destination);
+    if (!started) return fail(SendError::not_keyable(started.error()));
+    queue_outgoing(built->message, built->destination);
+    set_transaction_dialog(started->id, d);
+    return started->id.slot;
+}
+
+Result<SlotHandle, SendError> Endpoint::send_bye(DialogId d, const builder::DialogRequestSpec& spec, Instant now) {
+    set_now(now);
+    if (spec.method != "BYE") return fail(SendError::of(SendError::Kind::WrongMethod));
+    auto sent = send_in_dialog(d, spec, now);
+    if (!sent) return sent;
+    if (dialog::DialogState* s = dialog_state(d)) s->state = dialog::State::Terminated;
+    end_dialog(d, DialogEndReason::LocalBye);
+    return sent;
+}
+
+Result<void, AckError> Endpoint::send_ack(DialogId d, std::optional<SharedBytes> body, Instant now) {
+    set_now(now);
+    const DialogSlot* slot = dialogs_.resolve(d.slot);
+    const auto* set_handle = slot ? std::get_if<SlotHandle>(&slot->state) : nullptr;
+    if (!set_handle) return fail(AckError{AckError::Kind::NotOurCall, {}});
+    auto* set = dialog_sets_.resolve(*set_handle);
+    dialog::DialogState* state = set ? set->find(slot->key) : nullptr;
+    if (!slot->destination || !state) return fail(AckError{AckError::Kind::NoSuchDialog, {}});
+    if (state->ack) return fail(AckError{AckError::Kind::AlreadyAcknowledged, {}});
+    auto parts = dialog::ack_template(*state, set->invite);
+    if (!parts) return fail(AckError{AckError::Kind::NotAnswered, {}});
+    const Destination destination = *slot->destination;
+    std::optional<builder::DialogRequestSpec> spec;
+    if (body) spec = builder::dialog_request_with_body(builder::dialog_request_new(message::Method{message::Method::Tag::Ack, {}}),
+                                                      "application/sdp", *body);
+    auto built = build_in_dialog(*parts, spec ? &*spec : nullptr, destination);
+    if (!built) return fail(AckError{AckError::Kind::Build, built.error()});
+    (void)store_dialog_ack(d, built->message, built->destination);
+    queue_outgoing(built->message, built->destination);
+    return {};
+}
+
+Result<void, CancelError> Endpoint::cancel(SlotHandle invite, Instant now) {
+    set_now(now);
+    auto* t = invite_clients_.resolve(invite);
+    if (!t) return fail(CancelError{CancelError::Kind::NoSuchTransaction, {}});
+    switch (t->state) {
+        case transaction::InviteClientState::Accepted:
+        case transaction::InviteClientState::Completed:
+        case transaction::InviteClientState::Terminated:
+            return fail(CancelError{CancelError::Kind::TooLate, {}});
+        case transaction::InviteClientState::Calling:
+            t->cancel_pending = true;
+            return {};
+        case transaction::InviteClientState::Proceeding:
+            break;
+    }
+    auto sent = send_cancel(invite);
+    if (sent) return {};
+    if (sent.error().kind == builder::CancelError::Kind::Build) {
+        return fail(CancelError{CancelError::Kind::Build, sent.error().build});
+    }
+    return fail(CancelError{CancelError::Kind::NoSuchTransaction, {}});
+}
+
+Result<void, CancelError> Endpoint::cancel_with_text(SlotHandle invite, std::string_view text, Instant now) {
+    if (!invite_clients_.resolve(invite)) {
+        set_now(now);
+        return fail(CancelError{CancelError::Kind::NoSuchTransaction, {}});
+    }
+    cancel_texts_.emplace(invite, std::string(text));
+    return cancel(invite, now);
+}
+
+Result<void, RespondError> Endpoint::respond(SlotHandle server, const builder::ResponseSpec& spec, Instant now) {
+    set_now(now);
+    const TransactionId id{Kind::NonInviteServer, server};
+    const auto* t = non_invite_servers_.resolve(server);
+    if (!t) return fail(RespondError{RespondError::Kind::NoSuchTransaction, {}});
+    const Destination destination = t->destination;
+    const RawMessage request = t->request;
+    const std::string tag = local_tag(id);
+    auto built = builder::write_response_for(request, spec, tag);
+    if (!built) return fail(RespondError{RespondError::Kind::Build, built.error()});
+    auto* again = non_invite_servers_.resolve(server);
+    if (!again) return fail(RespondError{RespondError::Kind::NoSuchTransaction, {}});
+    auto out = transaction::non_invite_server_respond(*again, std::move(*built), now);
+    if (!out.message) return fail(RespondError{RespondError::Kind::TooLate, {}});
+    transmit_and_finish(std::move(out), destination, id);
+    if (spec.status.value >= 200) forget_server_transaction_keys(id);
+    return {};
+}
+
+Result<std::optional<DialogId>, RespondError> Endpoint::respond_invite(SlotHandle server,
+                                                                       const builder::ResponseSpec& spec, Instant now) {
+    set_now(now);
+    const TransactionId id{Kind::InviteServer, server};
+    const auto* t = invite_servers_.resolve(server);
+    if (!t) return fail(RespondError{RespondError::Kind::NoSuchTransaction, {}});
+    const RawMessage request = t->request;
+    const Destination destination = t->destination;
+    if (spec.to_tag) set_local_tag(id, *spec.to_tag);
+    const std::string tag = local_tag(id);
+    auto built = builder::write_response_for(request, spec, tag);
+    if (!built) return fail(RespondError{RespondError::Kind::Build, built.error()});
+    const std::uint16_t status = spec.status.value;
+    std::optional<DialogId> made;
+    std::optional<DialogId> early;
+    if (status >= 101 && status <= 199) {
+        message::HeaderElements require(request, HeaderName::Tag::Require);
+        if (message::has_option_tag(require, "100rel")) return fail(RespondError{RespondError::Kind::MustBeReliable, {}});
+        made = dialog_from_request(request, tag, status, destination);
+    } else if (status >= 200 && status <= 299) {
+        stop_reliable(server);
+        made = dialog_from_request(request, tag, status, destination);
+    } else if (status >= 300) {
+        stop_reliable(server);
+        early = dialog_of_server_transaction(server);
+    }
+    auto* again = invite_servers_.resolve(server);
+    if (!again) return fail(RespondError{RespondError::Kind::NoSuchTransaction, {}});
+    const RawMessage response = *built;
+    auto out = transaction::invite_server_respond(*again, std::move(*built), now);
+    if (!out.message) return fail(RespondError{RespondError::Kind::TooLate, {}});
+    transmit_and_finish(std::move(out), destination, id);
+    if (status >= 200 && status <= 299 && made) {
+        if (auto cseq = message::cseq(response)) {
+            if (DialogSlot* slot = dialogs_.resolve(made->slot)) {
+                slot->confirmed_cseq = cseq->number;
+                slot->confirming_transaction = server;
+            }
+        }
+    }
+    if (early && !provisionals_.has_pending(server)) {
+        if (dialog::DialogState* s = dialog_state(*early)) s->state = dialog::State::Terminated;
+        end_dialog(*early, DialogEndReason::Refused);
+    }
+    if (made || status >= 200) offered_invites_.erase(server);
+    if (status >= 200) forget_server_transaction_keys(id);
+    return made;
+}
+
+// ---- dialog targets ----------------------------------------------------------------------------
+
+void Endpoint::check_dialog_target(DialogId d) {
+    DialogSlot* slot = dialogs_.resolve(d.slot);
+    const dialog::DialogState* state = dialog_state(d);
+    if (!slot || !state) return;
+    const uri::Uri& next = state->route_set && !state->route_set->empty() ? state->route_set->front()
+                                                                           : state->remote_target;
+    const auto sip = uri::sip_view(next);
+    if (!sip) return;
+    if (sip->host.kind != uri::UriHost::Kind::Name && slot->destination) {
+        const bool v4 = sip->host.kind == uri::UriHost::Kind::Ipv4;
+        const std::uint16_t port =
+            sip->port.value_or(slot->destination->protocol == Protocol::Tls ? 5061 : 5060);
+        const SocketAddress& have = slot->destination->address;
+        if (have.is_v4() == v4) {
+            const ByteView bytes = have.ip().bytes();
+            if (std::equal(bytes.begin(), bytes.end(), sip->host.octets.begin()) && have.port() == port) return;
+        }
+    }
+    std::optional<Protocol> protocol;
+    std::string_view params = sip->params;
+    while (!params.empty()) {
+        const std::size_t end = std::min(params.find(';'), params.size());
+        const std::string_view param = params.substr(0, end);
+        const std::size_t eq = param.find('=');
+        if (eq != std::string_view::npos && equal_nocase(param.substr(0, eq), "transport")) {
+            protocol = transport::protocol_from_token(param.substr(eq + 1));
+            break;
+        }
+        params.remove_prefix(std::min(end + 1, params.size()));
+    }
+    if (!protocol && sip->secure) protocol = Protocol::Tls;
+    push_event(event::ResolveNeeded{d, uri::host_text(sip->host), sip->port, protocol});
+}
+
+void Endpoint::check_dialog_target_if_changed(DialogId d, std::optional<std::string_view> old_target) {
+    const dialog::DialogState* state = dialog_state(d);
+    if (!old_target || !state || state->remote_target.text() == *old_target) return;
+    check_dialog_target(d);
+}
+
+void Endpoint::target_resolved(DialogId d, const std::vector<SocketAddress>& addresses,
+                               std::optional<Protocol> protocol) {
+    DialogSlot* slot = dialogs_.resolve(d.slot);
+    if (!slot) return;
+    const Protocol p = protocol.value_or(slot->destination ? slot->destination->protocol : Protocol::Udp);
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        if (const auto transport_id = transport_for(p, addresses[i])) {
+            slot->destination = Destination{addresses[i], std::nullopt, *transport_id, p};
+            slot->alternates.assign(addresses.begin() + static_cast<std::ptrdiff_t>(i) + 1, addresses.end());
+            return;
+        }
+    }
+}
+
+void Endpoint::dialog_target_failed(DialogId d, const Destination& failed) {
+    DialogSlot* slot = dialogs_.resolve(d.slot);
+    if (!slot || !slot->destination) return;
+    const Destination& current = *slot->destination;
+    if (current.address != failed.address || current.transport != failed.transport ||
+        current.protocol != failed.protocol) {
+        return;
+    }
+    while (!slot->alternates.empty()) {
+        const SocketAddress next = slot->alternates.front();
+        slot->alternates.erase(slot->alternates.begin());
+        if (const auto transport_id = transport_for(current.protocol, next)) {
+            slot->destination = Destination{next, std::nullopt, *transport_id, current.protocol};
+            return;
+        }
+    }
+}
+
+// ---- dialogs created by answered requests ----------------------------------------------------
+
+std::optional<DialogId> Endpoint::dialog_from_request(const RawMessage& request, std::string_view local_tag_text,
+                                                      std::uint16_t status, const Destination& destination) {
+    auto call_id = message::call_id(request);
+    if (!call_id) return std::nullopt;
+    auto from = message::from(request);
+    if (!from) return std::nullopt;
+    std::optional<std::string> remote;
+    if (auto tag = message::header::tag_param(*from)) remote = tag->into_string();
+    const auto key = dialog::make_key(*call_id, local_tag_text,
+                                      remote ? std::optional<std::string_view>(*remote) : std::nullopt);
+    if (const auto found = find_dialog(key)) {
+        if (status >= 200 && status <= 299) {
+            if (dialog::DialogState* s = dialog_state(*found); s && s->state == dialog::State::Early) {
+                s->state = dialog::State::Confirmed;
+            }
+        }
+        return found;
+    }
+    const bool tls = destination.protocol == Protocol::Tls || destination.protocol == Protocol::Wss;
+    auto state = dialog::from_request(request, status, local_tag_text, tls);
+    if (!state) return std::nullopt;
+    std::optional<DialogId> d = find_dialog(state->key);
+    if (!d) d = insert_dialog(std::move(*state), destination);
+    record_message_decision(request, diag::DecisionKind::DialogCreated, false, destination);
+    check_dialog_target(*d);
+    return d;
+}
+
+std::optional<DialogId> Endpoint::dialog_for_answered_request(SlotHandle server) {
+    const auto* t = non_invite_servers_.resolve(server);
+    if (!t) return std::nullopt;
+    auto to = message::to(t->request);
+    if (!to || message::header::tag_param(*to)) return std::nullopt;
+    const RawMessage request = t->request;
+    const Destination destination = t->destination;
+    const std::string tag = local_tag({Kind::NonInviteServer, server});
+    return dialog_from_request(request, tag, 200, destination);
+}
+
+std::optional<DialogId> Endpoint::dialog_from_tagged_request(SlotHandle server, bool raise_seq, std::uint32_t seq) {
+    const auto* t = non_invite_servers_.resolve(server);
+    if (!t) return std::nullopt;
+    auto to = message::to(t->request);
+    if (!to) return std::nullopt;
+    const auto tag = message::header::tag_param(*to);
+    if (!tag) return std::nullopt;
+    const std::string ours = tag->into_string();
+    const RawMessage request = t->request;
+    const Destination destination = t->destination;
+    const auto d = dialog_from_request(request, ours, 200, destination);
+    if (!d) return std::nullopt;
+    if (raise_seq) {
+        if (dialog::DialogState* s = dialog_state(*d); s && (!s->local_seq || *s->local_seq < seq)) s->local_seq = seq;
+    }
+    return d;
+}
+
+}  // namespace brenvo::endpoint
