@@ -21,20 +21,28 @@ std::optional<std::uint32_t> parse_decimal(std::string_view s, std::size_t max_d
 }
 
 // Strict dotted quad: four decimal octets 0..255, no leading zeros, since
-// "010" reads as octal in some stacks and as decimal in others.
+// "010" reads as octal in some stacks and as decimal in others. One pass: every
+// address in a message's Via and Contact headers comes through here.
 bool parse_v4(std::string_view s, std::uint8_t* out) noexcept {
+    const std::size_t n = s.size();
+    std::size_t i = 0;
     for (int part = 0; part < 4; ++part) {
-        const std::size_t dot = s.find('.');
-        const bool last = part == 3;
-        if (last != (dot == std::string_view::npos)) return false;
-        const std::string_view octet = last ? s : s.substr(0, dot);
-        if (octet.size() > 1 && octet[0] == '0') return false;
-        const auto v = parse_decimal(octet, 3, 255);
-        if (!v) return false;
-        out[part] = static_cast<std::uint8_t>(*v);
-        if (!last) s.remove_prefix(dot + 1);
+        if (part > 0) {
+            if (i == n || s[i] != '.') return false;
+            ++i;
+        }
+        const std::size_t start = i;
+        unsigned v = 0;
+        while (i < n && i - start < 4 && ascii::is_digit(s[i])) {
+            v = v * 10 + static_cast<unsigned>(s[i] - '0');
+            ++i;
+        }
+        const std::size_t digits = i - start;
+        if (digits == 0 || digits > 3 || v > 255) return false;
+        if (digits > 1 && s[start] == '0') return false;
+        out[part] = static_cast<std::uint8_t>(v);
     }
-    return true;
+    return i == n;
 }
 
 // RFC 4291 section 2.2 text forms.

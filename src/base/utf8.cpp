@@ -1,6 +1,12 @@
 #include "base/utf8.h"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 namespace brenvo::utf8 {
 namespace {
@@ -51,6 +57,26 @@ Scan scan(const std::uint8_t* p, std::size_t n, std::size_t i) noexcept {
     return {true, k};
 }
 
+// Offset of the first byte >= 0x80 at or after `i`, or `n`: sixteen bytes at a
+// time where SSE2 is there, else eight (SIP text is mostly ASCII).
+std::size_t skip_ascii(const std::uint8_t* p, std::size_t n, std::size_t i) noexcept {
+#if defined(__SSE2__) || defined(_M_X64)
+    for (; n - i >= 16; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const auto high = static_cast<unsigned>(_mm_movemask_epi8(x));
+        if (high != 0) return i + static_cast<std::size_t>(std::countr_zero(high));
+    }
+#endif
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    for (; n - i >= 8; i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p + i, sizeof x);
+        if ((x & highs) != 0) break;  // the byte loop below finds which
+    }
+    while (i < n && p[i] < 0x80) ++i;
+    return i;
+}
+
 }  // namespace
 
 std::optional<std::size_t> first_invalid(std::string_view text) noexcept {
@@ -59,10 +85,8 @@ std::optional<std::size_t> first_invalid(std::string_view text) noexcept {
     std::size_t i = 0;
     while (i < n) {
         // ASCII runs are the common case in SIP text.
-        if (p[i] < 0x80) {
-            ++i;
-            continue;
-        }
+        i = skip_ascii(p, n, i);
+        if (i == n) break;
         const Scan s = scan(p, n, i);
         if (!s.valid) return i;
         i += s.length;

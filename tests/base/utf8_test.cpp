@@ -176,6 +176,27 @@ TEST(Utf8, AllShortSequencesAgreeWithReference) {
     }
 }
 
+TEST(Utf8, AsciiRunsAreSkippedInBlocksWithoutMissingAByte) {
+    // One sequence at every offset of every ASCII run up to three sixteen-byte
+    // blocks long: the word and block skips must stop exactly on it.
+    const std::string sequences[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80", "\xC0", "\xFF",
+                                     "\xED\xA0\x80", "\xE2\x82"};
+    for (std::size_t n = 0; n <= 48; ++n) {
+        for (std::size_t at = 0; at <= n; ++at) {
+            for (const std::string& seq : sequences) {
+                std::string s(n, 'a');
+                s.insert(at, seq);
+                const bool valid = reference_valid(s);
+                ASSERT_EQ(utf8::is_valid(s), valid) << n << " " << at;
+                ASSERT_EQ(utf8::first_invalid(s), valid ? std::nullopt : std::optional<std::size_t>(at)) << n << " " << at;
+                // A second, valid sequence after a long run behind the first.
+                s += std::string(n, 'b') + "\xC3\xA9";
+                ASSERT_EQ(utf8::is_valid(s), valid) << n << " " << at;
+            }
+        }
+    }
+}
+
 TEST(Utf8, LossyOutputIsAlwaysValid) {
     // Every 2-byte string behind a valid prefix: the decoder must stay in step.
     std::string s;

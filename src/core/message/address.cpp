@@ -1,6 +1,11 @@
 #include "core/message/address.h"
 
+#include <bit>
 #include <cstdint>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -21,10 +26,35 @@ std::size_t skip_wsp(std::string_view s, std::size_t i) noexcept {
 }
 
 bool has_wsp(std::string_view s) noexcept {
-    for (const char c : s) {
-        if (is_wsp(c)) return true;
+    std::size_t i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    for (; s.size() - i >= 16; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        const auto eq = [&x](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(eq(' '), eq('\t')), _mm_or_si128(eq('\r'), eq('\n')))) != 0) {
+            return true;
+        }
+    }
+#endif
+    for (; i < s.size(); ++i) {
+        if (is_wsp(s[i])) return true;
     }
     return false;
+}
+
+// Offset of the first '"' or '\\' at or after `i`, or the size.
+std::size_t find_quote_or_backslash(std::string_view s, std::size_t i) noexcept {
+    if (i >= s.size()) return s.size();
+#if defined(__SSE2__) || defined(_M_X64)
+    for (; s.size() - i >= 16; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')))));
+        if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+    }
+#endif
+    while (i < s.size() && s[i] != '"' && s[i] != '\\') ++i;
+    return i;
 }
 
 // One or more tokens separated by blanks.
@@ -282,10 +312,10 @@ Result<std::optional<std::uint16_t>, FieldError> contact_qvalue(const NameAddr& 
 bool is_quoted_string(std::string_view text) noexcept {
     text = trim(text);
     if (text.empty() || text.front() != '"') return false;
-    for (std::size_t i = 1; i < text.size(); ++i) {
+    for (std::size_t i = find_quote_or_backslash(text, 1); i < text.size(); i = find_quote_or_backslash(text, i + 1)) {
         if (text[i] == '\\') {
             ++i;
-        } else if (text[i] == '"') {
+        } else {
             return i + 1 == text.size();
         }
     }

@@ -115,6 +115,17 @@ char compact_letter(HeaderName::Tag tag) noexcept {
 bool iequals(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
     const std::size_t n = a.size();
+    if (n >= 4 && n < 8) {
+        // Two four-byte blocks that overlap when n < 8, side by side in one word.
+        const auto load44 = [n](const char* p) {
+            std::uint32_t lo;
+            std::uint32_t hi;
+            std::memcpy(&lo, p, sizeof lo);
+            std::memcpy(&hi, p + n - 4, sizeof hi);
+            return std::uint64_t{lo} | (std::uint64_t{hi} << 32);
+        };
+        return lower8(load44(a.data())) == lower8(load44(b.data()));
+    }
     if (n < 8) {
         for (std::size_t i = 0; i < n; ++i) {
             if (ascii::lower(a[i]) != ascii::lower(b[i])) return false;

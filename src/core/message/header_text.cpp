@@ -28,7 +28,9 @@ constexpr std::array<bool, 256> kSpecial = make_special_table();
 // `sep` is one of , ; = (the separators of header values). Only special bytes
 // change the state; where SSE2 is there, sixteen-byte blocks are searched for
 // them at once (header values are mostly ordinary bytes).
-std::size_t find_outside(std::string_view text, char sep) noexcept {
+// With `first_eq`, also the offset of the first '=' outside before it (npos
+// when none): a parameter's name and value split in the same pass.
+std::size_t find_outside(std::string_view text, char sep, std::size_t* first_eq = nullptr) noexcept {
     bool quoted = false;
     bool angled = false;
     std::size_t escaped = std::string_view::npos;  // a byte a backslash made ordinary
@@ -52,25 +54,44 @@ std::size_t find_outside(std::string_view text, char sep) noexcept {
             angled = true;
         } else if (c == sep) {
             return true;
+        } else if (c == '=' && first_eq != nullptr && *first_eq == std::string_view::npos) {
+            *first_eq = i;
         }
         return false;
     };
     const std::size_t n = text.size();
     std::size_t i = 0;
 #if defined(__SSE2__) || defined(_M_X64)
-    for (; n - i >= 16; i += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    // The special bytes among the sixteen at `p`, one bit each.
+    const auto specials = [](const char* p) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const auto eq = [&x](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
         const __m128i a = _mm_or_si128(eq('"'), eq('\\'));
         const __m128i b = _mm_or_si128(eq('<'), eq('>'));
         const __m128i c = _mm_or_si128(eq(','), eq(';'));
-        auto mask = static_cast<std::uint32_t>(
+        return static_cast<std::uint32_t>(
             _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, eq('=')))));
+    };
+    for (; n - i >= 16; i += 16) {
+        auto mask = specials(text.data() + i);
         while (mask != 0) {
             const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(mask));
             mask &= mask - 1;
             if (visit(at)) return at;
         }
+    }
+    if (i < n && n >= 16) {
+        // The last block overlaps the one before it; the bytes already seen are
+        // masked off.
+        const std::size_t base = n - 16;
+        auto mask = specials(text.data() + base);
+        mask &= ~((std::uint32_t{1} << (i - base)) - 1);
+        while (mask != 0) {
+            const std::size_t at = base + static_cast<std::size_t>(std::countr_zero(mask));
+            mask &= mask - 1;
+            if (visit(at)) return at;
+        }
+        return std::string_view::npos;
     }
 #endif
     for (; i < n; ++i) {
@@ -104,11 +125,13 @@ SplitParams split_params(std::string_view value) noexcept {
 
 std::optional<Param> next_param(std::string_view& params) noexcept {
     while (!params.empty()) {
-        const std::size_t semi = find_outside(params, ';');
+        // The piece is a prefix of `params`, so its first '=' outside quotes and
+        // brackets is the one this scan passes before the ';'.
+        std::size_t eq = std::string_view::npos;
+        const std::size_t semi = find_outside(params, ';', &eq);
         std::string_view piece = params.substr(0, semi);
         params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
         if (trim_lws(piece).empty()) continue;
-        const std::size_t eq = find_outside(piece, '=');
         if (eq == std::string_view::npos) return Param{trim_lws(piece), std::nullopt};
         return Param{trim_lws(piece.substr(0, eq)), trim_lws(piece.substr(eq + 1))};
     }

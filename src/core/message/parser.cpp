@@ -129,7 +129,10 @@ std::optional<MessageKind> parse_start_line(ByteView bytes, std::uint32_t start,
     if (last_sp <= first_sp) return std::nullopt;
     if (!parse_method(line.substr(0, first_sp))) return std::nullopt;
     const std::string_view uri = line.substr(first_sp + 1, last_sp - first_sp - 1);
-    if (uri.empty() || uri.front() == '<' || uri.find_first_of(" \t") != std::string_view::npos) return std::nullopt;
+    if (uri.empty() || uri.front() == '<' || uri.find(' ') != std::string_view::npos ||
+        uri.find('\t') != std::string_view::npos) {
+        return std::nullopt;
+    }
     const auto at = [start](std::size_t off) { return static_cast<std::uint32_t>(start + off); };
     return RequestStart{start, at(first_sp), at(first_sp + 1), at(last_sp)};
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 #include <fmt/core.h>
 
@@ -54,7 +55,60 @@ private:
     char letter_;
 };
 
+// The known names a line may be, by its name's length, first and last byte: a
+// known name matches only its canonical text or its compact letter, so it
+// shares those three with the line. They are hashed into 256 classes; the known
+// names fall into different ones, and any other name sharing a class with one
+// only makes that name possible in vain.
+class NameClasses {
+public:
+    static const NameClasses& get() noexcept {
+        static const NameClasses table;
+        return table;
+    }
+    std::uint64_t of(ByteView bytes, const HeaderSpan& s) const noexcept {
+        if (s.name_start >= s.name_end || s.name_end > bytes.size()) return 0;  // matches nothing
+        const char* name = reinterpret_cast<const char*>(bytes.data());
+        return by_class_[key(s.name_end - s.name_start, name[s.name_start], name[s.name_end - 1])];
+    }
+
+private:
+    static std::size_t key(std::size_t size, char first, char last) noexcept {
+        return (size * 14 + static_cast<unsigned char>(ascii::lower(first)) * 2 +
+                static_cast<unsigned char>(ascii::lower(last))) & 0xFF;
+    }
+
+    NameClasses() noexcept {
+        static_assert(HeaderName::known_count <= 64);
+        const auto mark = [this](std::string_view text, std::size_t tag) {
+            by_class_[key(text.size(), text.front(), text.back())] |= std::uint64_t{1} << tag;
+        };
+        for (std::size_t i = 0; i < HeaderName::known_count; ++i) {
+            const auto tag = static_cast<HeaderName::Tag>(i);
+            mark(header::canonical_text(tag), i);
+            if (const char letter = header::compact_letter(tag); letter != '\0') mark(std::string_view(&letter, 1), i);
+        }
+    }
+
+    std::array<std::uint64_t, 256> by_class_{};
+};
+
 }  // namespace
+
+RawMessage::RawMessage(ByteView bytes, std::span<const HeaderSpan> headers, std::uint32_t body_start,
+                       std::uint32_t body_end, MessageKind kind)
+    : bytes_(bytes), headers_(headers), body_start_(body_start), body_end_(body_end), kind_(kind) {
+    const NameClasses& classes = NameClasses::get();
+    for (std::size_t i = 0; i < headers_.size(); ++i) {
+        const std::uint64_t may_be = classes.of(bytes_, headers_[i]);
+        possibly_repeated_ |= possible_ & may_be;
+        for (std::uint64_t fresh = may_be & ~possible_; fresh != 0; fresh &= fresh - 1) {
+            first_possible_[static_cast<std::size_t>(std::countr_zero(fresh))] =
+                static_cast<std::uint16_t>(std::min<std::size_t>(i, 0xFFFF));
+        }
+        possible_ |= may_be;
+    }
+}
 
 std::string StatusCode::debug() const { return fmt::format("StatusCode({})", value); }
 
@@ -132,6 +186,11 @@ RawMessage to_shared(const RawMessage& message) {
 
 std::optional<HeaderLine> find_header(const RawMessage& message, HeaderCursor& cursor, const HeaderName& wanted) noexcept {
     const auto spans = message.headers();
+    if (!message.may_have(wanted)) {
+        cursor.next = std::max(cursor.next, spans.size());
+        return std::nullopt;
+    }
+    cursor.next = std::max(cursor.next, std::min(spans.size(), message.first_possible(wanted)));
     const NameMatcher matcher(wanted);
     while (cursor.next < spans.size()) {
         const HeaderSpan& s = spans[cursor.next++];
@@ -180,6 +239,7 @@ std::optional<std::string_view> next_header_element(HeaderElements& elements) no
             const HeaderSpan& s = elements.spans.front();
             elements.spans = elements.spans.subspan(1);
             if (matcher.matches(elements.bytes, s)) {
+                if (!elements.repeats) elements.spans = {};  // the only line of the name
                 elements.value = header::ListCursor(slice(elements.bytes, s.value_start, s.value_end));
                 found = true;
                 break;

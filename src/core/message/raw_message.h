@@ -1,8 +1,11 @@
 #pragma once
 // A SIP message as the bytes it arrived in plus a table of offsets: where each
 // header line's name and value lie, where the body lies and what the start
-// line says. Nothing is decoded up front; every lookup classifies names anew.
+// line says. Nothing is decoded up front; every lookup classifies names anew,
+// skipping the lines a summary of name lengths and end bytes rules out.
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -88,8 +91,7 @@ class RawMessage {
 public:
     // Borrowed form: valid while `bytes` and `headers` are.
     RawMessage(ByteView bytes, std::span<const HeaderSpan> headers, std::uint32_t body_start,
-               std::uint32_t body_end, MessageKind kind)
-        : bytes_(bytes), headers_(headers), body_start_(body_start), body_end_(body_end), kind_(kind) {}
+               std::uint32_t body_end, MessageKind kind);
 
     ByteView bytes() const noexcept { return bytes_; }
     std::span<const HeaderSpan> headers() const noexcept { return headers_; }
@@ -120,12 +122,29 @@ public:
     std::string_view body() const noexcept { return text(body_start_, body_end_); }
     std::uint32_t body_length() const noexcept { return body_end_ > body_start_ ? body_end_ - body_start_ : 0; }
 
+    // Whether some line, or two lines, may be of that name, judged from each
+    // line's name length, first and last byte alone (a superset, worked out
+    // when the message is made): the lookups skip the walks, and the parts of
+    // walks, that cannot find anything. Always true for an extension name.
+    bool may_have(const HeaderName& name) const noexcept { return name.is_extension() || bit(possible_, name); }
+    bool may_repeat(const HeaderName& name) const noexcept {
+        return name.is_extension() || bit(possibly_repeated_, name);
+    }
+    // No line before this index is of that name (0 for an extension name).
+    std::size_t first_possible(const HeaderName& name) const noexcept {
+        return name.is_extension() ? 0 : first_possible_[static_cast<std::size_t>(name.tag)];
+    }
+
     // RawMessage { kind: Request(Invite), headers: 7, body: 0 }
     std::string debug() const;
 
     friend RawMessage to_shared(const RawMessage& message);
 
 private:
+    static bool bit(std::uint64_t mask, const HeaderName& name) noexcept {
+        return ((mask >> static_cast<unsigned>(name.tag)) & 1U) != 0;
+    }
+
     ByteView bytes_;
     std::span<const HeaderSpan> headers_;
     std::uint32_t body_start_;
@@ -133,6 +152,9 @@ private:
     MessageKind kind_;
     std::shared_ptr<const std::vector<std::uint8_t>> shared_bytes_;
     std::shared_ptr<const std::vector<HeaderSpan>> shared_headers_;
+    std::uint64_t possible_ = 0;           // by tag
+    std::uint64_t possibly_repeated_ = 0;  // by tag
+    std::array<std::uint16_t, HeaderName::known_count> first_possible_{};  // by tag; capped, never too late
 };
 
 // Copies the bytes up to the body end and the header table into reference-
@@ -169,9 +191,16 @@ struct HeaderElements {
     ByteView bytes;
     header::ListCursor value{std::string_view()};
 
+    bool repeats = true;  // whether a second line of the name may follow the first
+
     HeaderElements(const RawMessage& message, const HeaderName& name)
-        : wanted(name), spans(message.headers()), bytes(message.bytes()) {
+        : wanted(name), spans(message.headers()), bytes(message.bytes()), repeats(message.may_repeat(name)) {
         value.exhausted = true;
+        if (!message.may_have(name)) {
+            spans = {};
+        } else {
+            spans = spans.subspan(std::min(spans.size(), message.first_possible(name)));
+        }
     }
 };
 

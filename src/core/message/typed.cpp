@@ -10,7 +10,7 @@ Result<std::string_view, FieldError> single_value(const RawMessage& m, Tag tag) 
     HeaderCursor cursor;
     const auto first = find_header(m, cursor, tag);
     if (!first) return fail(FieldError::missing());
-    if (find_header(m, cursor, tag)) return fail(FieldError::repeated());
+    if (m.may_repeat(tag) && find_header(m, cursor, tag)) return fail(FieldError::repeated());
     return first->value;
 }
 

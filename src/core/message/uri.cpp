@@ -1,6 +1,11 @@
 #include "core/message/uri.h"
 
+#include <bit>
 #include <limits>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -75,12 +80,21 @@ constexpr std::array<std::uint8_t, 256> kHostClass = make_host_classes();
 bool is_host_name(std::string_view host) noexcept {
     if (!host.empty() && host.back() == '.') host.remove_suffix(1);
     if (host.empty()) return false;
-    std::uint8_t previous = 3;  // the label boundary before the first byte
+    // Refused after each class (by the class before it): refused bytes; a
+    // label that starts with '-'; an empty label or one that ends with '-'.
+    constexpr auto refused = [] {
+        std::array<bool, 16> t{};
+        for (std::size_t previous = 0; previous < 4; ++previous) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                t[previous * 4 + k] = k == 0 || (k == 2 && previous == 3) || (k == 3 && previous != 1);
+            }
+        }
+        return t;
+    }();
+    std::size_t previous = 3;  // the label boundary before the first byte
     for (const char c : host) {
-        const std::uint8_t k = kHostClass[static_cast<unsigned char>(c)];
-        // Refused bytes; a label that starts with '-'; an empty label or one
-        // that ends with '-'.
-        if (k == 0 || (k == 2 && previous == 3) || (k == 3 && previous != 1)) return false;
+        const std::size_t k = kHostClass[static_cast<unsigned char>(c)];
+        if (refused[previous * 4 + k]) return false;
         previous = k;
     }
     return previous == 1;
@@ -130,7 +144,21 @@ std::optional<std::array<std::uint8_t, 16>> ipv6_reference(std::string_view s) n
 }
 
 std::optional<std::string_view> first_illegal(std::string_view text) noexcept {
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    std::size_t i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    // Sixteen bytes at a time: the bytes up to 0x20, and " < > DEL.
+    for (; text.size() - i >= 16; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const auto eq = [&x](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x20)), x);
+        const __m128i hits = _mm_or_si128(_mm_or_si128(low, eq('"')),
+                                          _mm_or_si128(_mm_or_si128(eq('<'), eq('>')), eq('\x7F')));
+        if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0) {
+            return text.substr(i + static_cast<std::size_t>(std::countr_zero(mask)), 1);
+        }
+    }
+#endif
+    for (; i < text.size(); ++i) {
         if (is_illegal_byte(text[i])) return text.substr(i, 1);
     }
     return std::nullopt;

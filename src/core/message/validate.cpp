@@ -1,12 +1,9 @@
 #include "core/message/validate.h"
 
-#include <array>
-#include <cstdint>
 #include <utility>
 
 #include <fmt/core.h>
 
-#include "base/ascii.h"
 #include "core/message/header_grammar.h"
 #include "core/message/typed.h"
 #include "core/message/uri.h"
@@ -15,55 +12,6 @@ namespace brenvo::message {
 namespace {
 
 using Tag = HeaderName::Tag;
-
-// A superset of the known names the message's lines classify as, from each
-// line's name length and first letter alone. Validation skips the walks for
-// optional headers that cannot be present; the walks themselves decide the rest.
-class PossibleNames {
-public:
-    explicit PossibleNames(const RawMessage& m) noexcept {
-        static const Table table = make_table();
-        bits_ = table.unindexed;
-        const std::string_view bytes = as_text(m.bytes());
-        for (const HeaderSpan& s : m.headers()) {
-            if (s.name_start >= s.name_end || s.name_end > bytes.size()) continue;
-            const std::size_t size = s.name_end - s.name_start;
-            const char first = ascii::lower(bytes[s.name_start]);
-            if (size > kLongest || first < 'a' || first > 'z') continue;
-            bits_ |= table.by_size_and_letter[size][static_cast<std::size_t>(first - 'a')];
-        }
-    }
-    bool may_have(Tag tag) const noexcept { return (bits_ >> static_cast<unsigned>(tag)) & 1U; }
-
-private:
-    static constexpr std::size_t kLongest = 24;
-    static_assert(HeaderName::known_count <= 64);
-    struct Table {
-        std::array<std::array<std::uint64_t, 26>, kLongest + 1> by_size_and_letter{};
-        std::uint64_t unindexed = 0;  // names the table cannot hold are always possible
-    };
-
-    static Table make_table() noexcept {
-        Table t;
-        const auto mark = [&t](std::string_view text, std::size_t tag) {
-            const std::uint64_t bit = std::uint64_t{1} << tag;
-            const char first = text.empty() ? '\0' : ascii::lower(text.front());
-            if (text.size() <= kLongest && first >= 'a' && first <= 'z') {
-                t.by_size_and_letter[text.size()][static_cast<std::size_t>(first - 'a')] |= bit;
-            } else {
-                t.unindexed |= bit;
-            }
-        };
-        for (std::size_t i = 0; i < HeaderName::known_count; ++i) {
-            const auto tag = static_cast<Tag>(i);
-            mark(header::canonical_text(tag), i);
-            if (const char letter = header::compact_letter(tag); letter != '\0') mark(std::string_view(&letter, 1), i);
-        }
-        return t;
-    }
-
-    std::uint64_t bits_ = 0;
-};
 
 InvalidField invalid(FieldError error, Tag tag) { return {error, header::canonical_text(tag)}; }
 InvalidField invalid_uri(const char* why) { return {FieldError::malformed(why), "Request-URI"}; }
@@ -148,16 +96,15 @@ Result<void, InvalidField> validate_request(const RawMessage& request) {
     if (const auto r = to(request); !r) return fail(invalid(r.error(), Tag::To));
 
     // From here on every header is optional.
-    const PossibleNames names(request);
-    if (names.may_have(Tag::Contact)) {
+    if (request.may_have(Tag::Contact)) {
         if (auto r = check_contacts(request); !r) return fail(invalid(r.error(), Tag::Contact));
     }
     for (Tag tag : {Tag::Route, Tag::RecordRoute}) {
-        if (!names.may_have(tag)) continue;
+        if (!request.may_have(tag)) continue;
         if (auto r = check_routes(request, tag); !r) return fail(invalid(r.error(), tag));
     }
     for (Tag tag : {Tag::WwwAuthenticate, Tag::ProxyAuthenticate, Tag::Authorization, Tag::ProxyAuthorization}) {
-        if (!names.may_have(tag)) continue;
+        if (!request.may_have(tag)) continue;
         if (auto r = check_challenges(request, tag); !r) return fail(invalid(r.error(), tag));
     }
     using Getter = Result<void, FieldError> (*)(const RawMessage&);
@@ -167,7 +114,7 @@ Result<void, InvalidField> validate_request(const RawMessage& request) {
         {Tag::Date, check_optional<date>},
     };
     for (const auto& [tag, check] : typed) {
-        if (!names.may_have(tag)) continue;
+        if (!request.may_have(tag)) continue;
         if (auto r = check(request); !r) return fail(invalid(r.error(), tag));
     }
     return {};

@@ -1,6 +1,7 @@
 #include "core/message/address.h"
 
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -272,6 +273,46 @@ TEST(NameAddrReading, QuotedStringTestRoutesAndWriting) {
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->addr_spec, u->text());
     EXPECT_EQ(tag_param(*back)->view(), "x1");
+}
+
+// The quoted-string test read one byte at a time.
+bool plain_is_quoted_string(std::string_view text) {
+    text = trim_lws(text);
+    if (text.empty() || text.front() != '"') return false;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            return i + 1 == text.size();
+        }
+    }
+    return false;
+}
+
+TEST(NameAddrReading, BlockSearchesAgreeWithTheByteByByteReadings) {
+    // Texts across one to three sixteen-byte blocks, with the bytes the block
+    // searches look for at random places (escapes at block edges included).
+    std::mt19937 rng(5322);
+    for (int iter = 0; iter < 30000; ++iter) {
+        const std::size_t n = rng() % 50;
+        std::string quoted(n, 'a');
+        for (char& c : quoted) {
+            if (rng() % 5 == 0) c = "\"\\ b"[rng() % 4];
+        }
+        if (iter % 2 == 0) quoted.insert(0, "\"");
+        ASSERT_EQ(is_quoted_string(quoted), plain_is_quoted_string(quoted)) << quoted;
+
+        std::string spec(n, 'b');
+        bool blank = false;
+        for (char& c : spec) {
+            if (rng() % 23 == 0) {
+                c = " \t\r\n"[rng() % 4];
+                blank = true;
+            }
+        }
+        const auto na = parse_name_addr("<sip:" + spec + "@h>");
+        EXPECT_EQ(!na && reason_of(na.error()) == "whitespace inside the addr-spec", blank) << spec;
+    }
 }
 
 TEST(FieldErrorText, WrittenAndDiagnosticForms) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/ascii.h"
+
 namespace brenvo::message {
 namespace {
 
@@ -116,6 +118,24 @@ TEST(HeaderNameTest, WideCaseInsensitiveComparisonFoldsLettersOnly) {
         }
     }
     EXPECT_FALSE(header::iequals("abc", "abcd"));
+}
+
+TEST(HeaderNameTest, ShortComparisonsAgreeWithTheByteByByteOne) {
+    // Every pair of bytes at the first, a middle and the last position of the
+    // lengths read as two overlapping four-byte blocks, and of their neighbours.
+    for (std::size_t n = 3; n <= 9; ++n) {
+        for (const std::size_t pos : {std::size_t{0}, n / 2, n - 1}) {
+            for (int x = 0; x < 256; ++x) {
+                for (int y = 0; y < 256; ++y) {
+                    std::string p(n, 'q');
+                    std::string q(n, 'Q');
+                    p[pos] = static_cast<char>(x);
+                    q[pos] = static_cast<char>(y);
+                    ASSERT_EQ(header::iequals(p, q), ascii::iequals(p, q)) << n << " " << pos << " " << x << " " << y;
+                }
+            }
+        }
+    }
 }
 
 TEST(HeaderNameTest, TokenCharacters) {

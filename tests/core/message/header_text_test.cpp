@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brenvo::message {
@@ -55,6 +58,90 @@ TEST(HeaderTextTest, SeparatorStateCrossesBlockBoundaries) {
         ASSERT_TRUE(first.has_value());
         EXPECT_EQ(first->name, "x");
         EXPECT_EQ(first->value, "1");
+    }
+}
+
+// The separator search read one byte at a time from a fresh state, as the
+// grammar says: quotes (with backslash escapes) and angle brackets hide it.
+std::size_t plain_find_outside(std::string_view text, char sep) {
+    bool quoted = false;
+    bool angled = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (angled) {
+            if (c == '>') angled = false;
+        } else if (c == '<') {
+            angled = true;
+        } else if (c == sep) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+std::vector<std::string> plain_elements(std::string_view value) {
+    std::vector<std::string> out;
+    for (;;) {
+        const std::size_t comma = plain_find_outside(value, ',');
+        out.emplace_back(header::trim_lws(value.substr(0, comma)));
+        if (comma == std::string_view::npos) return out;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+using Params = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+Params plain_params(std::string_view params) {
+    Params out;
+    while (!params.empty()) {
+        const std::size_t semi = plain_find_outside(params, ';');
+        const std::string_view piece = params.substr(0, semi);
+        params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+        if (header::trim_lws(piece).empty()) continue;
+        const std::size_t eq = plain_find_outside(piece, '=');
+        if (eq == std::string_view::npos) {
+            out.emplace_back(header::trim_lws(piece), std::nullopt);
+        } else {
+            out.emplace_back(header::trim_lws(piece.substr(0, eq)), std::string(header::trim_lws(piece.substr(eq + 1))));
+        }
+    }
+    return out;
+}
+
+Params walked_params(std::string_view params) {
+    Params out;
+    while (auto p = header::next_param(params)) {
+        out.emplace_back(std::string(p->name), p->value ? std::optional<std::string>(std::string(*p->value)) : std::nullopt);
+    }
+    return out;
+}
+
+TEST(HeaderTextTest, BlockSearchAgreesWithTheByteByByteReading) {
+    // Texts dense in the bytes that change the state, at every length across
+    // one, two and three sixteen-byte blocks and the short tails.
+    constexpr std::string_view kAlphabet = "ab \"\\<>,;=";
+    std::mt19937 rng(3261);
+    for (int iter = 0; iter < 40000; ++iter) {
+        std::string text(rng() % 52, 'a');
+        const bool sparse = iter % 2 == 0;  // long ordinary runs between specials
+        for (char& c : text) {
+            if (!sparse || rng() % 6 == 0) c = kAlphabet[rng() % kAlphabet.size()];
+        }
+        SCOPED_TRACE(text);
+        ASSERT_EQ(elements(text), plain_elements(text));
+        const auto split = header::split_params(text);
+        const std::size_t semi = plain_find_outside(text, ';');
+        ASSERT_EQ(split.head, header::trim_lws(std::string_view(text).substr(0, semi)));
+        ASSERT_EQ(split.params, semi == std::string::npos ? std::string_view() : std::string_view(text).substr(semi + 1));
+        ASSERT_EQ(walked_params(text), plain_params(text));
     }
 }
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "base/ascii.h"
 #include "core/message/parser.h"
+#include "core/message/typed.h"
 
 namespace brenvo::message {
 namespace {
@@ -69,9 +72,12 @@ TEST(RawMessageTest, LookupClassifiesEveryLine) {
 // Lookups match a line without classifying it against all 43 names; whatever
 // shortcut they take must agree with classify_name and name_eq, for every
 // wanted name and every kind of line name.
-TEST(RawMessageTest, LookupAgreesWithClassification) {
+// Names that classify, names that nearly do, and names that share a known
+// name's length, first and last byte without being it.
+std::vector<std::string> name_pool() {
     std::vector<std::string> names = {"", "x", "z", "X-Foo", "x-foo", "X-Fo", "Vias", "Via ", "Vi a", "V\xC3\xA9",
-                                      "Call-Id", "CALL-ID", "call_id", "Authorizations", "@", "Content-Lengt"};
+                                      "Call-Id", "CALL-ID", "call_id", "Authorizations", "@", "Content-Lengt",
+                                      "Cxxx-xD", "Vxa", "Txo", "RSeX", "Rxxk", "Exxxxxs", "Fxxm", "-", "1"};
     for (std::size_t i = 0; i < HeaderName::known_count; ++i) {
         const auto tag = static_cast<Tag>(i);
         const std::string_view text = header::canonical_text(tag);
@@ -83,20 +89,33 @@ TEST(RawMessageTest, LookupAgreesWithClassification) {
             names.emplace_back(1, ascii::upper(letter));
         }
     }
-    std::string bytes;
-    std::vector<HeaderSpan> spans;
+    return names;
+}
+
+std::vector<HeaderName> wanted_names() {
+    std::vector<HeaderName> wanted = {HeaderName::extension_named("X-FOO"), HeaderName::extension_named("z"),
+                                      HeaderName::extension_named("x"), HeaderName::extension_named("Via"),
+                                      HeaderName::extension_named("")};
+    for (std::size_t i = 0; i < HeaderName::known_count; ++i) wanted.emplace_back(static_cast<Tag>(i));
+    return wanted;
+}
+
+// A header block with one line per name, in order.
+void lay_out(const std::vector<std::string>& names, std::string& bytes, std::vector<HeaderSpan>& spans) {
+    bytes.clear();
+    spans.clear();
     for (const auto& n : names) {
         const auto start = static_cast<std::uint32_t>(bytes.size());
         bytes += n + ": v\r\n";
         spans.push_back({start, static_cast<std::uint32_t>(start + n.size()), static_cast<std::uint32_t>(start + n.size() + 2),
                          static_cast<std::uint32_t>(start + n.size() + 3)});
     }
-    const RawMessage m(as_bytes(bytes), spans, 0, 0, RequestStart{});
-    std::vector<HeaderName> wanted = {HeaderName::extension_named("X-FOO"), HeaderName::extension_named("z"),
-                                      HeaderName::extension_named("x"), HeaderName::extension_named("Via"),
-                                      HeaderName::extension_named("")};
-    for (std::size_t i = 0; i < HeaderName::known_count; ++i) wanted.emplace_back(static_cast<Tag>(i));
-    for (const HeaderName& w : wanted) {
+}
+
+// Every lookup of `m` (whose lines are `names`) finds exactly the lines that
+// classify as the wanted name, one by one.
+void expect_lookups_classify(const RawMessage& m, const std::vector<std::string>& names) {
+    for (const HeaderName& w : wanted_names()) {
         SCOPED_TRACE(w.debug());
         std::vector<std::size_t> expected;
         for (std::size_t i = 0; i < names.size(); ++i) {
@@ -106,11 +125,51 @@ TEST(RawMessageTest, LookupAgreesWithClassification) {
         std::vector<std::size_t> found;
         HeaderCursor cursor;
         while (find_header(m, cursor, w)) found.push_back(cursor.next - 1);
-        EXPECT_EQ(found, expected);
+        ASSERT_EQ(found, expected);
+        EXPECT_EQ(cursor.next, m.headers().size());
         HeaderElements walk(m, w);
         std::size_t elements = 0;
         while (next_header_element(walk)) ++elements;
-        EXPECT_EQ(elements, expected.size());
+        ASSERT_EQ(elements, expected.size());
+        // The shortcuts may only ever be too hopeful.
+        EXPECT_TRUE(expected.empty() || m.may_have(w));
+        EXPECT_TRUE(expected.size() < 2 || m.may_repeat(w));
+    }
+}
+
+TEST(RawMessageTest, LookupAgreesWithClassification) {
+    const std::vector<std::string> names = name_pool();
+    std::string bytes;
+    std::vector<HeaderSpan> spans;
+    lay_out(names, bytes, spans);
+    expect_lookups_classify(RawMessage(as_bytes(bytes), spans, 0, 0, RequestStart{}), names);
+}
+
+TEST(RawMessageTest, SkippedWalksAgreeWithClassificationOnSparseMessages) {
+    // Few lines, so most names are absent or single and the walks are cut short.
+    const std::vector<std::string> pool = name_pool();
+    std::mt19937 rng(43);
+    std::string bytes;
+    std::vector<HeaderSpan> spans;
+    for (int iter = 0; iter < 3000; ++iter) {
+        std::vector<std::string> names(rng() % 7);
+        for (auto& n : names) n = pool[rng() % pool.size()];
+        lay_out(names, bytes, spans);
+        SCOPED_TRACE(bytes);
+        const RawMessage m(as_bytes(bytes), spans, 0, 0, RequestStart{});
+        expect_lookups_classify(m, names);
+        if (HasFatalFailure()) return;
+        // The single-valued readings stop after the first line when no second can follow.
+        for (const Tag tag : {Tag::CallId, Tag::RSeq, Tag::To}) {
+            const std::size_t n = count_headers(m, tag);
+            const auto kind_of = [](const auto& r) { return r ? std::optional<FieldError::Kind>() : r.error().kind; };
+            const auto kind = tag == Tag::CallId ? kind_of(call_id(m)) : tag == Tag::RSeq ? kind_of(rseq(m)) : kind_of(to(m));
+            const auto want = n == 0  ? std::optional(FieldError::Kind::Missing)
+                              : n > 1 ? std::optional(FieldError::Kind::UnexpectedRepeat)
+                                      : kind;  // one line: whatever its value reads as, but no repeat
+            EXPECT_EQ(kind, want) << n;
+            EXPECT_TRUE(n != 1 || kind != FieldError::Kind::UnexpectedRepeat);
+        }
     }
 }
 

@@ -1,8 +1,10 @@
 #include "core/message/uri.h"
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -126,6 +128,60 @@ TEST(UriReading, FailuresNameTheFirstFault) {
         auto o = parse_owned(c.input);
         ASSERT_FALSE(o.has_value());
         EXPECT_EQ(o.error(), c.error);
+    }
+}
+
+TEST(UriReading, IllegalByteSearchAgreesWithTheByteByByteOne) {
+    // Every byte value at every offset of texts up to three sixteen-byte blocks.
+    const auto illegal = [](unsigned char c) { return c <= 0x20 || c == '"' || c == '<' || c == '>' || c == 0x7F; };
+    for (std::size_t n = 1; n <= 48; n += 3) {
+        for (std::size_t at = 0; at < n; ++at) {
+            for (int b = 0; b < 256; ++b) {
+                std::string rest(n, 'h');
+                rest[at] = static_cast<char>(b);
+                const auto v = parse_view("sip:" + rest);
+                ASSERT_EQ(!v && v.error() == UriError::IllegalByte, illegal(static_cast<unsigned char>(b)))
+                    << n << " " << at << " " << b;
+            }
+        }
+    }
+}
+
+// Host names by their labels, as the grammar states them.
+bool plain_host_name(std::string_view h) {
+    if (!h.empty() && h.back() == '.') h.remove_suffix(1);
+    if (h.empty()) return false;
+    for (;;) {
+        const std::size_t dot = h.find('.');
+        const std::string_view label = h.substr(0, dot);
+        if (label.empty() || label.front() == '-' || label.back() == '-') return false;
+        for (const char c : label) {
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+        }
+        if (dot == std::string_view::npos) return true;
+        h.remove_prefix(dot + 1);
+    }
+}
+
+TEST(UriReading, HostNamesAgreeWithTheLabelReading) {
+    // Every text up to six bytes over letters, digits, '-', '.' and one refused byte.
+    constexpr std::string_view kAlphabet = "a1-._";
+    std::vector<std::string> texts = {""};
+    for (std::size_t len = 1; len <= 6; ++len) {
+        std::vector<std::string> longer;
+        for (const std::string& t : texts) {
+            if (t.size() + 1 != len) continue;
+            for (const char c : kAlphabet) longer.push_back(t + c);
+        }
+        texts.insert(texts.end(), longer.begin(), longer.end());
+    }
+    for (const std::string& host : texts) {
+        if (host.empty()) continue;
+        const auto v = parse_view("sip:" + host);
+        ASSERT_EQ(v.has_value(), plain_host_name(host)) << host;
+        if (!v) {
+            EXPECT_EQ(v.error(), UriError::BadHost) << host;
+        }
     }
 }
 
