@@ -434,7 +434,7 @@ void Endpoint::transport_lost(TransportId id) {
         const auto destination = transaction_destination(tid);
         const auto call_id = transaction_call_id(tid);
         const auto dialog = transaction_dialog(tid);
-        if (destination) offer_failover(tid, *destination);
+        if (destination) failover_after_failure(tid, *destination);
         const std::uint8_t code =
             transmit(TransactionOutput::end(TransactionEndReason::TransportFailed), destination.value_or(Destination{}),
                      tid, false);
@@ -776,6 +776,7 @@ void Endpoint::end_dialog(DialogId d, DialogEndReason reason) {
         std::holds_alternative<SlotHandle>(slot->state) ? std::optional<SlotHandle>(std::get<SlotHandle>(slot->state))
                                                         : std::nullopt;
     dialogs_.remove(d.slot);
+    forget_dialog_reinvites(d);
     auto indexed = dialog_index_.find(key);
     if (indexed != dialog_index_.end() && indexed->second == d) dialog_index_.erase(indexed);
     if (set_handle) {
@@ -838,6 +839,7 @@ void Endpoint::terminate_transaction(const TransactionId& id, TransactionEndReas
     };
     switch (id.kind) {
         case Kind::InviteClient:
+            forget_reinvite(id.slot);
             if (const auto set_handle = dialog_set_of(id.slot)) {
                 if (auto* set = dialog_sets_.resolve(*set_handle)) {
                     set->closed = true;
@@ -1005,7 +1007,7 @@ void Endpoint::client_timed_out(const TransactionId& id, TransactionOutput outpu
     const auto call_id = transaction_call_id(id);
     const auto dialog = transaction_dialog(id);
     const Destination destination = transaction_destination(id).value_or(Destination{});
-    offer_failover(id, destination);
+    failover_after_failure(id, destination);
     transmit_and_finish(std::move(output), destination, id);
     sat_inc(counters_.transactions_timed_out);
     if (id.kind == Kind::InviteClient) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/auth/cache.h"
 #include "core/endpoint/decision.h"
 #include "core/endpoint/dialog.h"
 #include "core/endpoint/identifier.h"
@@ -25,6 +26,7 @@
 #include "core/endpoint/slot_table.h"
 #include "core/endpoint/transactions.h"
 #include "core/endpoint/types.h"
+#include "core/locate/failover.h"
 #include "core/message/framing.h"
 #include "core/message/request.h"
 
@@ -139,6 +141,22 @@ SharedBuffer bytes_of_message(const RawMessage& m);
 struct BuiltRequest {
     RawMessage message;
     Destination destination;
+};
+
+// Why a challenged request was not sent again with credentials.
+struct ResendFailure {
+    std::variant<auth::ResendError, SendError> error;
+    std::string message() const;
+};
+
+// An INVITE this end sent inside a dialog, beside its client transaction.
+struct ReinviteRecord {
+    DialogId dialog;
+    std::optional<RawMessage> ack;  // the ACK of the 2xx, once the application sent it
+    std::optional<Destination> ack_destination;
+    RawMessage request;
+    bool answered = false;  // a 2xx was reported
+    bool finished = false;  // a final response was reported
 };
 
 // A started transaction and the output of its first step.
@@ -324,8 +342,29 @@ public:
     bool refuse_at_limit(const RawMessage& request, const Destination& destination,
                          const std::optional<DialogId>& dialog, bool cancel_target_exists);
 
+    // The datagram size rule: compaction, then keep, promote to a stream transport or ask for one.
+    std::uint32_t datagram_limit() const noexcept;
+    Result<RawMessage, SendError> compact_for_datagram(const Destination& destination, const RawMessage& message);
+    struct Promotion {
+        Destination destination;
+        SocketAddress local;
+    };
+    // None: send it as it is. A promotion names the TCP transport to rebuild on.
+    Result<std::optional<Promotion>, SendError> fit_datagram(const Destination& destination, std::uint64_t size,
+                                                             std::optional<std::string_view> call_id);
+    bool keep_datagram_allowed(const Destination& destination, std::uint64_t size,
+                               std::optional<std::string_view> call_id);
+    Result<TransportId, SendError> want_stream(const SocketAddress& destination, std::uint64_t size,
+                                               std::optional<std::string_view> call_id);
+    void record_promotion(std::optional<std::string_view> call_id, const Destination& destination, std::uint64_t size);
+    // Where a stored message goes again: its own destination while its transport lives, else the fallback's fit.
+    std::optional<Destination> destination_for_resend(const Destination& stored, const Destination& fallback,
+                                                      const RawMessage& message);
+
     // Outgoing requests.
-    Result<BuiltRequest, SendError> build_request(const builder::RequestSpec& spec);
+    // With credentials, a challenge this account already answered for the To URI and next hop is answered at once.
+    Result<BuiltRequest, SendError> build_request(const builder::RequestSpec& spec,
+                                                  const auth::AuthCredentials* credentials = nullptr);
     Result<BuiltRequest, SendError> build_in_dialog(const builder::DialogRequestTemplate& dialog,
                                                     const builder::DialogRequestSpec* spec,
                                                     const Destination& destination);
@@ -336,9 +375,19 @@ public:
 
     // Sending.
     Result<SlotHandle, SendError> send_request(const builder::RequestSpec& spec, Instant now);
+    Result<SlotHandle, SendError> send_request_with_credentials(const builder::RequestSpec& spec,
+                                                                const auth::AuthCredentials& credentials, Instant now);
     Result<SlotHandle, SendError> send_invite(const builder::RequestSpec& spec, Instant now);
     Result<SlotHandle, SendError> send_in_dialog(DialogId dialog, const builder::DialogRequestSpec& spec, Instant now);
     Result<SlotHandle, SendError> send_bye(DialogId dialog, const builder::DialogRequestSpec& spec, Instant now);
+    // An INVITE inside the dialog: refreshes the target, so the spec needs a Contact.
+    Result<SlotHandle, SendError> send_reinvite(DialogId dialog, const builder::DialogRequestSpec& spec, Instant now);
+    // The ACK of a 2xx to a re-INVITE; sent again whenever that 2xx comes again.
+    Result<void, AckError> ack_response(SlotHandle reinvite, std::optional<SharedBytes> body, Instant now);
+    void remember_reinvite(SlotHandle invite, DialogId dialog, RawMessage request);
+    const ReinviteRecord* reinvite_record(SlotHandle invite) const;
+    // RFC 3261 14.1: an INVITE of the dialog without final answer, or a 2xx not yet acknowledged.
+    bool invite_in_progress(DialogId dialog) const;
     // The ACK of a 2xx to this end's INVITE, outside any transaction.
     Result<void, AckError> send_ack(DialogId dialog, std::optional<SharedBytes> body, Instant now);
     Result<void, CancelError> cancel(SlotHandle invite, Instant now);
@@ -350,6 +399,29 @@ public:
 
     // The timer pass.
     void handle_timeout(Instant now);
+
+    // Failover: the requests that may go to the next located target.
+    std::optional<locate::FailoverInfo> failover_info(const TransactionId& id) const {
+        return failover_candidates_.info(id);
+    }
+    bool drop_failover(const TransactionId& id) { return failover_candidates_.drop(id); }
+    // The stored request on a new client transaction to `target`, without credentials.
+    Result<TransactionId, SendError> retry_failover(const TransactionId& id, const SocketAddress& target, Instant now);
+    const locate::FailoverCandidates& failover_candidates() const noexcept { return failover_candidates_; }
+
+    // Challenges: what a 401/407 left pending under its client transaction, and the user agent's answers.
+    const auth::AuthState& auth_state() const noexcept { return auth_; }
+    Result<TransactionId, ResendFailure> resend_with_credentials(const TransactionId& challenged,
+                                                                 const auth::AuthCredentials& credentials, Instant now);
+    std::optional<auth::PendingSummary> pending_summary(const TransactionId& id) const {
+        return auth::pending_summary(auth_, id);
+    }
+    std::optional<auth::BearerChallenge> token_challenge(const TransactionId& id,
+                                                         const auth::AuthCredentials* credentials) const {
+        return auth::token_challenge(auth_, id, credentials);
+    }
+    bool decline_pending(const TransactionId& id);
+    bool forget_credentials(const TransactionId& id) { return auth::forget_credentials(auth_, id); }
 
 private:
     Endpoint(const EndpointConfig& config, const Identifier& entropy);
@@ -392,10 +464,21 @@ private:
                                                  const Destination& destination);
 
     // Hooks for the parts that land later: failover candidates and datagram compaction.
-    void offer_failover(const TransactionId&, const Destination&) {}
-    void challenge_hook(const TransactionId&, const RawMessage&) {}
-    bool invite_in_progress(DialogId) const { return false; }
-    std::optional<RawMessage> compact_for_destination(const RawMessage&, const Destination&) { return std::nullopt; }
+    // A client transaction that got a 503, timed out or lost its transport may be retried elsewhere.
+    void failover_after_failure(const TransactionId& id, const Destination& destination);
+    // A 401/407 final response of a client transaction: the challenge is stored and reported.
+    void challenge_hook(const TransactionId& id, const RawMessage& response);
+    Result<SlotHandle, SendError> start_request(const builder::RequestSpec& spec,
+                                                const auth::AuthCredentials* credentials, Instant now);
+    // Starts the client transaction of a complete request and queues it.
+    Result<TransactionId, SendError> start_client_transaction(const RawMessage& request,
+                                                              const Destination& destination,
+                                                              std::optional<DialogId> dialog);
+    void report_reinvite_response(SlotHandle invite, const RawMessage& response);
+    void forget_reinvite(SlotHandle invite);
+    void forget_dialog_reinvites(DialogId dialog);
+    // Compaction for a datagram, or none when it changed nothing or failed.
+    std::optional<RawMessage> compact_for_destination(const RawMessage& message, const Destination& destination);
 
     EndpointConfig config_;
     IdentifierGenerator identifiers_;
@@ -432,6 +515,11 @@ private:
     std::set<SocketAddress> awaiting_stream_;
     std::set<SocketAddress> streamless_;
     std::optional<std::deque<StreamTraceRecord>> stream_trace_;
+
+    auth::AuthState auth_;
+    locate::FailoverCandidates failover_candidates_;
+    std::map<SlotHandle, ReinviteRecord> reinvites_;
+    std::map<DialogId, SlotHandle> dialog_reinvites_;
 
     reliable::ProvisionalStore provisionals_;
     std::map<SlotHandle, std::uint32_t> rseq_next_;

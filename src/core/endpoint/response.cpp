@@ -125,7 +125,7 @@ void Endpoint::handle_response(const RawMessage& response, TransportId transport
         const Destination destination = t->destination;
         const std::uint8_t code = transmit(std::move(step.output), destination, *id, false);
         if (step.reported) {
-            if (status == 503) offer_failover(*id, destination);
+            if (status == 503) failover_after_failure(*id, destination);
             push_event(event::Response{id->slot, status, response});
             if (status >= 300 && status != 401 && status != 407) record_failure(response, FailureReason::Refused);
             challenge_hook(*id, response);
@@ -144,9 +144,13 @@ void Endpoint::handle_response(const RawMessage& response, TransportId transport
     }
     const std::uint8_t code = transmit(std::move(step.output), destination, *id, false);
     if (step.reported) {
-        if (status == 503) offer_failover(*id, destination);
+        if (status == 503) failover_after_failure(*id, destination);
         // A re-INVITE's outcomes land with its re-INVITE record; every other INVITE forms dialogs.
-        report_invite_response(id->slot, response);
+        if (reinvites_.count(id->slot) != 0) {
+            report_reinvite_response(id->slot, response);
+        } else {
+            report_invite_response(id->slot, response);
+        }
         challenge_hook(*id, response);
     }
     if (release_cancel) (void)send_cancel(id->slot);

@@ -102,7 +102,8 @@ std::string AckError::message() const {
     return "";
 }
 
-Result<BuiltRequest, SendError> Endpoint::build_request(const builder::RequestSpec& spec) {
+Result<BuiltRequest, SendError> Endpoint::build_request(const builder::RequestSpec& spec,
+                                                        const auth::AuthCredentials* credentials) {
     if (!spec.to) return fail(SendError::missing("To"));
     if (!spec.from) return fail(SendError::missing("From"));
     const TransportEntry* entry = transport(spec.transport);
@@ -119,14 +120,27 @@ Result<BuiltRequest, SendError> Endpoint::build_request(const builder::RequestSp
     if (!builder::carries_tag(*spec.from)) from_tag = identifier_hex(identifiers_);
     const std::string call_id = spec.call_id ? std::string() : identifier_hex(identifiers_);
     const std::string branch = endpoint::new_branch(identifiers_);
+    const std::string_view request_call_id = spec.call_id ? std::string_view(**spec.call_id) : std::string_view(call_id);
+    // Stored challenges answer at once only for the account that answered them at this next hop.
+    auth::CredentialLines lines;
+    std::optional<std::string> to_uri;
+    const auto method = message::parse_method(spec.method);
+    if (credentials && method) {
+        if (auto to = message::header::parse_name_addr(*spec.to)) {
+            to_uri = std::string(to->addr_spec);
+            lines = auth::preemptive_credentials(auth_.store, *credentials, *to_uri, spec.destination, *method,
+                                                 spec.request_uri.text(), request_call_id, protocol);
+        }
+    }
     std::optional<std::string> supported;
     if (spec.method == "INVITE") supported = supported_value(spec);
     const std::string via = via_value(spec.transport, protocol, local, branch);
     builder::RequestContext context;
     context.via = via;
     if (from_tag) context.from_tag = *from_tag;
-    context.call_id = spec.call_id ? std::string_view(**spec.call_id) : std::string_view(call_id);
+    context.call_id = request_call_id;
     if (supported) context.supported = *supported;
+    context.own_headers = lines.lines;
     auto assembled = builder::request_from_spec(spec, context);
     if (!assembled) {
         const auto& e = assembled.error();
@@ -144,8 +158,24 @@ Result<BuiltRequest, SendError> Endpoint::build_request(const builder::RequestSp
     selected.protocol = protocol;
     const std::string_view chosen_call_id = context.call_id;
     diag::record_decision(recorder_, as_bytes(chosen_call_id), std::move(selected));
-    // The datagram size rule lands with the compaction and promotion part; every request goes as built.
-    return BuiltRequest{std::move(*written), destination};
+    auto compacted = compact_for_datagram(destination, *written);
+    if (!compacted) return fail(compacted.error());
+    BuiltRequest out{std::move(*compacted), destination};
+    auto fit = fit_datagram(destination, out.message.bytes().size(), chosen_call_id);
+    if (!fit) return fail(fit.error());
+    if (*fit) {
+        // Promoted to a stream: the same request again with that transport's Via, uncompacted.
+        const std::string stream_via =
+            via_value((*fit)->destination.transport, (*fit)->destination.protocol, (*fit)->local, branch);
+        context.via = stream_via;
+        auto again = builder::request_from_spec(spec, context);
+        if (!again) return fail(SendError::of_build(again.error()));
+        auto rewritten = builder::write_request(std::move(*again));
+        if (!rewritten) return fail(SendError::of_build(rewritten.error()));
+        out = BuiltRequest{std::move(*rewritten), (*fit)->destination};
+    }
+    if (to_uri && !lines.empty()) auth::count_nonces_used(auth_.store, *to_uri, spec.destination, lines.nonces);
+    return out;
 }
 
 Result<BuiltRequest, SendError> Endpoint::build_in_dialog(const builder::DialogRequestTemplate& dialog_parts,
@@ -161,7 +191,17 @@ Result<BuiltRequest, SendError> Endpoint::build_in_dialog(const builder::DialogR
     if (!written) return fail(SendError::of_build(written.error()));
     Destination d = destination;
     d.protocol = entry->protocol;
-    return BuiltRequest{std::move(*written), d};
+    auto compacted = compact_for_datagram(d, *written);
+    if (!compacted) return fail(compacted.error());
+    const std::string_view call_id = dialog_parts.call_id ? std::string_view(*dialog_parts.call_id) : std::string_view();
+    auto fit = fit_datagram(d, compacted->bytes().size(), call_id);
+    if (!fit) return fail(fit.error());
+    if (!*fit) return BuiltRequest{std::move(*compacted), d};
+    const std::string stream_via =
+        via_value((*fit)->destination.transport, (*fit)->destination.protocol, (*fit)->local, branch);
+    auto again = builder::write_dialog_request(stream_via, dialog_parts, spec, body);
+    if (!again) return fail(SendError::of_build(again.error()));
+    return BuiltRequest{std::move(*again), (*fit)->destination};
 }
 
 void Endpoint::queue_outgoing(const RawMessage& message, const Destination& destination) {
@@ -171,8 +211,19 @@ void Endpoint::queue_outgoing(const RawMessage& message, const Destination& dest
 }
 
 Result<SlotHandle, SendError> Endpoint::send_request(const builder::RequestSpec& spec, Instant now) {
+    return start_request(spec, nullptr, now);
+}
+
+Result<SlotHandle, SendError> Endpoint::send_request_with_credentials(const builder::RequestSpec& spec,
+                                                                      const auth::AuthCredentials& credentials,
+                                                                      Instant now) {
+    return start_request(spec, &credentials, now);
+}
+
+Result<SlotHandle, SendError> Endpoint::start_request(const builder::RequestSpec& spec,
+                                                      const auth::AuthCredentials* credentials, Instant now) {
     set_now(now);
-    auto built = build_request(spec);
+    auto built = build_request(spec, credentials);
     if (!built) return fail(built.error());
     auto started = start_non_invite_client(built->message, built->destination);
     if (!started) return fail(SendError::not_keyable(started.error()));

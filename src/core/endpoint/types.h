@@ -14,6 +14,8 @@
 #include "base/bytes.h"
 #include "base/ip.h"
 #include "base/time.h"
+#include "core/auth/bearer.h"
+#include "core/auth/digest.h"
 #include "core/endpoint/slot_table.h"
 #include "core/message/parser.h"
 #include "core/message/raw_message.h"
@@ -228,18 +230,16 @@ struct IncomingInDialog {
     DialogId dialog;
     RawMessage request;
 };
-// The digest algorithm is carried as its byte until the authentication records land.
 struct Challenged {
     TransactionId transaction;
     SharedText realm;
     bool proxy = false;
-    std::uint8_t algorithm = 0;
+    auth::DigestAlgorithm algorithm = auth::DigestAlgorithm::Md5;
     bool stale = false;
 };
-// The Bearer challenge as its header value until the authentication records land.
 struct TokenChallenged {
     TransactionId transaction;
-    std::string challenge;
+    auth::BearerChallenge challenge;
 };
 struct DialogTerminated {
     DialogId dialog;
