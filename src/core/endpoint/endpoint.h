@@ -380,7 +380,7 @@ public:
     Result<SlotHandle, SendError> send_invite(const builder::RequestSpec& spec, Instant now);
     Result<SlotHandle, SendError> send_in_dialog(DialogId dialog, const builder::DialogRequestSpec& spec, Instant now);
     Result<SlotHandle, SendError> send_bye(DialogId dialog, const builder::DialogRequestSpec& spec, Instant now);
-    // An INVITE inside the dialog: refreshes the target, so the spec needs a Contact.
+    // An INVITE inside the dialog: refreshes the target, so the request needs a Contact.
     Result<SlotHandle, SendError> send_reinvite(DialogId dialog, const builder::DialogRequestSpec& spec, Instant now);
     // The ACK of a 2xx to a re-INVITE; sent again whenever that 2xx comes again.
     Result<void, AckError> ack_response(SlotHandle reinvite, std::optional<SharedBytes> body, Instant now);

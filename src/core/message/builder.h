@@ -1,8 +1,8 @@
 #pragma once
 // The value records in which the user-agent layers describe the messages they
-// want written. A spec is built by a constructor and a chain of setters, each
-// taking the spec by value and giving it back; nothing is checked until the
-// spec is written.
+// want written. Each is built by a constructor and a chain of setters, each
+// taking the record by value and giving it back; nothing is checked until the
+// record is written.
 
 #include <cstdint>
 #include <memory>
@@ -103,16 +103,16 @@ bool carries_tag(std::string_view value);
 // new client transaction. Every text is borrowed for the call.
 struct RequestContext {
     std::string_view via;                       // the Via value with its fresh branch
-    std::optional<std::string_view> from_tag;   // added when the spec's From has no tag
-    std::string_view call_id;                   // used when the spec has none
+    std::optional<std::string_view> from_tag;   // added when the record's From has no tag
+    std::string_view call_id;                   // used when the record has none
     std::optional<std::string_view> supported;  // the endpoint's own Supported value
     std::span<const ExtraHeader> own_headers;   // credentials and the like
 };
 
-// The spec-consuming part of the endpoint's request sending: refuses a spec
+// The part of the endpoint's request sending that reads a request record: refuses one
 // without To (MissingField "To"), then without From ("From"), then a method
 // text that does not read as a method ("method"); assembles the request's
-// headers in the endpoint's order, with the spec's extra headers after the
+// headers in the endpoint's order, with the record's extra headers after the
 // endpoint's own (a given Supported dropped when the endpoint wrote one, and
 // a given name the endpoint wrote itself dropped). The result borrows `spec`
 // and `context`.

@@ -36,9 +36,9 @@ struct DialogRequestTemplate {
 // The template alone: From, To, Call-ID, CSeq, the routes and the template's
 // headers. Borrows the template.
 Result<OutgoingRequest, BuildError> request_from_template(const DialogRequestTemplate& dialog);
-// Adds the Via (with its fresh branch) and Max-Forwards, then the spec's
-// Contact and headers; the body goes with the spec's content type, or without
-// a spec as application/sdp.
+// Adds the Via (with its fresh branch) and Max-Forwards, then the request
+// record's Contact and headers; the body goes with its content type, or without
+// a record as application/sdp.
 Result<RawMessage, BuildError> write_dialog_request(std::string_view via, const DialogRequestTemplate& dialog,
                                                     const DialogRequestSpec* spec, std::optional<ByteView> body);
 

@@ -21,7 +21,7 @@ void response_set_to_tag(OutgoingResponse& response, std::string_view tag);
 // Appends the request's Record-Route lines in order.
 void copy_record_routes(OutgoingResponse& response, const RawMessage& request);
 // The response `spec` describes to `request`. `tag` is the To tag it gains when
-// the request's To has none: the endpoint passes the spec's tag when there is
+// the request's To has none: the endpoint passes the response record's tag when there is
 // one, else the transaction's. A 100 never gains one.
 Result<RawMessage, BuildError> write_response_for(const RawMessage& request, const ResponseSpec& spec,
                                                   std::string_view tag);

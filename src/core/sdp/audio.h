@@ -79,7 +79,7 @@ std::vector<TelephoneEventType> telephone_event_types(const AudioMediaSpec& spec
 MediaDescription write_audio_media(const AudioMediaSpec& spec, std::string media, std::uint16_t port,
                                    Direction direction);
 
-// The spec with its keying replaced; the old keying is wiped as it goes.
+// The media description record with its keying replaced; the old keying is wiped as it goes.
 AudioMediaSpec with_keying(AudioMediaSpec spec, AudioKeying keying);
 AudioFormat with_fmtp(AudioFormat format, std::string fmtp);
 // Master key then master salt, as SdesKeySalt holds them.

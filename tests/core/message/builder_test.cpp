@@ -35,7 +35,7 @@ RequestContext context(std::span<const ExtraHeader> own = {}, std::optional<std:
                           own};
 }
 
-// The spec written through the endpoint's assembly and the serializer: the
+// The request record written through the endpoint's assembly and the serializer: the
 // bytes, or the error's debug form.
 std::string write(const RequestSpec& spec, const RequestContext& ctx = context()) {
     auto out = request_from_spec(spec, ctx);
@@ -77,7 +77,7 @@ TEST(BuilderTest, SettersCopyAndReplace) {
 
     const SharedText id = shared_text("abc@host");
     spec = request_with_call_id(std::move(spec), id);
-    EXPECT_EQ(id.use_count(), 2);  // the spec holds a reference, not a copy
+    EXPECT_EQ(id.use_count(), 2);  // the record holds a reference, not a copy
     spec = request_with_call_id(std::move(spec), shared_text("other"));
     EXPECT_EQ(id.use_count(), 1);  // the earlier one is released
 
