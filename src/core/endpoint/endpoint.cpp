@@ -390,7 +390,8 @@ void Endpoint::transport_lost(TransportId id) {
         if (entry.pong_timer) cancel_timer(*entry.pong_timer);
         transports_.erase(found);
     }
-    std::vector<TransactionId> affected;
+    std::vector<TransactionId>& affected = lost_;
+    affected.clear();
     invite_clients_.for_each([&](SlotHandle h, const auto& t) {
         if (t.destination.transport == id) affected.push_back({Kind::InviteClient, h});
     });
@@ -402,9 +403,13 @@ void Endpoint::transport_lost(TransportId id) {
     });
     for (const TransactionId& tid : affected) {
         bool marked = false;
+        // A client transaction that already has its final response only waits to absorb repeats:
+        // it ends with the transport, but nothing failed and there is nothing to retry.
+        bool answered = false;
         switch (tid.kind) {
             case Kind::InviteClient:
                 if (auto* t = invite_clients_.resolve(tid.slot); t && t->state != InviteClientState::Terminated) {
+                    answered = t->state == InviteClientState::Accepted || t->state == InviteClientState::Completed;
                     t->state = InviteClientState::Terminated;
                     t->timer_a.reset();
                     t->timer_b.reset();
@@ -415,6 +420,7 @@ void Endpoint::transport_lost(TransportId id) {
                 break;
             case Kind::NonInviteClient:
                 if (auto* t = non_invite_clients_.resolve(tid.slot); t && t->state != NonInviteClientState::Terminated) {
+                    answered = t->state == NonInviteClientState::Completed;
                     t->state = NonInviteClientState::Terminated;
                     t->timer_e.reset();
                     t->timer_f.reset();
@@ -434,22 +440,33 @@ void Endpoint::transport_lost(TransportId id) {
         const auto destination = transaction_destination(tid);
         const auto call_id = transaction_call_id(tid);
         const auto dialog = transaction_dialog(tid);
-        if (destination) failover_after_failure(tid, *destination);
+        // Termination removes a re-INVITE's record, so its dialog is taken first.
+        const auto reinvite_dialog = reinvite_dialog_of(tid);
+        if (destination && !answered) failover_after_failure(tid, *destination);
         const std::uint8_t code =
             transmit(TransactionOutput::end(TransactionEndReason::TransportFailed), destination.value_or(Destination{}),
                      tid, false);
         if (code != kNotEnded) terminate_transaction(tid, static_cast<TransactionEndReason>(code));
+        if (answered) continue;
         if (tid.kind == Kind::InviteClient) {
-            invite_failed(tid.slot, std::nullopt, FailureReason::TransportFailed, call_id);
+            invite_failed(tid.slot, reinvite_dialog, FailureReason::TransportFailed, call_id);
         } else if (tid.kind == Kind::NonInviteClient) {
             diag::DiagnosticEntry e;
             e.kind = diag::DecisionKind::FailureTransport;
             diag::record_decision(recorder_, call_id ? std::optional<ByteView>(as_bytes(**call_id)) : std::nullopt,
                                   std::move(e));
             push_event(event::RequestFailed{tid.slot, FailureReason::TransportFailed});
-            (void)dialog;  // the dialog's own transport-loss handling lands with the dialog table
+            if (dialog && destination) dialog_target_failed(*dialog, *destination);
         }
     }
+    affected.clear();
+}
+
+std::optional<DialogId> Endpoint::reinvite_dialog_of(const TransactionId& id) const {
+    if (id.kind != Kind::InviteClient) return std::nullopt;
+    const auto found = reinvites_.find(id.slot);
+    if (found == reinvites_.end()) return std::nullopt;
+    return found->second.dialog;
 }
 
 // ---- transactions ---------------------------------------------------------------------------------
@@ -1004,6 +1021,7 @@ void Endpoint::fire_transaction_timer(const TransactionId& id, Instant now) {
 }
 
 void Endpoint::client_timed_out(const TransactionId& id, TransactionOutput output) {
+    const auto reinvite_dialog = reinvite_dialog_of(id);
     const auto call_id = transaction_call_id(id);
     const auto dialog = transaction_dialog(id);
     const Destination destination = transaction_destination(id).value_or(Destination{});
@@ -1011,8 +1029,7 @@ void Endpoint::client_timed_out(const TransactionId& id, TransactionOutput outpu
     transmit_and_finish(std::move(output), destination, id);
     sat_inc(counters_.transactions_timed_out);
     if (id.kind == Kind::InviteClient) {
-        // A re-INVITE's dialog comes from its re-INVITE record, which lands with the dialog layer.
-        invite_failed(id.slot, std::nullopt, FailureReason::Timeout, call_id);
+        invite_failed(id.slot, reinvite_dialog, FailureReason::Timeout, call_id);
         return;
     }
     diag::DiagnosticEntry e;

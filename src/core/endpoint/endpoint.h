@@ -456,7 +456,10 @@ private:
     void report_invite_response(SlotHandle invite, const RawMessage& response);
     // Builds and sends the CANCEL of an INVITE client transaction in Proceeding.
     Result<void, builder::CancelError> send_cancel(SlotHandle invite);
-    void resend_dialog_ack(DialogId d);
+    // A repeated 2xx: the stored ACK goes out again, outside any transaction, where it can go now.
+    // The dialog of a re-INVITE client transaction, from its re-INVITE record.
+    std::optional<DialogId> reinvite_dialog_of(const TransactionId& id) const;
+    void resend_ack(const RawMessage& ack, const Destination& stored, const Destination& fallback);
     void provisional_fired(SlotHandle record, Instant now);
     void match_prack(const TransactionId& id, const RawMessage& prack, std::optional<DialogId> dialog);
     // The UAC side: a new reliable provisional on `dialog`, or none for a repeat or a gap.
@@ -533,7 +536,8 @@ private:
 
     std::vector<message::HeaderSpan> scratch_spans_;
 
-    std::vector<TransactionId> due_;  // reused by the timer pass and by transport loss
+    std::vector<TransactionId> due_;   // reused by the timer pass
+    std::vector<TransactionId> lost_;  // reused by transport loss
 };
 
 }  // namespace brenvo::endpoint

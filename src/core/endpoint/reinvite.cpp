@@ -117,11 +117,7 @@ void Endpoint::report_reinvite_response(SlotHandle invite, const RawMessage& res
     const auto* t = invite_clients_.resolve(invite);
     const std::optional<Destination> destination = t ? std::optional<Destination>(t->destination) : std::nullopt;
     if (status >= 200 && status < 300 && record.ack && record.ack_destination) {
-        // A retransmitted 2xx: the same ACK again, outside any transaction.
-        const Destination to = *record.ack_destination;
-        record_message_decision(*record.ack, diag::DecisionKind::RequestRetransmitted, true, to);
-        count_retransmission(RetransmissionCounter::Requests, TransactionId{TransactionId::Kind::InviteClient, invite});
-        push_transmit(QueuedTransmit{to.address, to.source, bytes_of_message(*record.ack), to.transport, to.protocol});
+        resend_ack(*record.ack, *record.ack_destination, destination.value_or(*record.ack_destination));
         return;
     }
     bool terminated = false;

@@ -98,15 +98,12 @@ bool Endpoint::via_is_ours(const RawMessage& response, TransportId transport_id,
     return port == local.port();
 }
 
-void Endpoint::resend_dialog_ack(DialogId d) {
-    DialogSlot* slot = dialogs_.resolve(d.slot);
-    const dialog::DialogState* state = dialog_state(d);
-    if (!slot || !state || !state->ack || !slot->ack_destination) return;
-    const Destination destination = *slot->ack_destination;
-    record_message_decision(*state->ack, diag::DecisionKind::RequestRetransmitted, true, destination);
+void Endpoint::resend_ack(const RawMessage& ack, const Destination& stored, const Destination& fallback) {
+    const auto to = destination_for_resend(stored, fallback, ack);
+    if (!to) return;
+    record_message_decision(ack, diag::DecisionKind::RequestRetransmitted, true, *to);
     sat_inc(counters_.requests_retransmitted);
-    transmits_.push_back(QueuedTransmit{destination.address, destination.source, bytes_of_message(*state->ack),
-                                        destination.transport, destination.protocol});
+    push_transmit(QueuedTransmit{to->address, to->source, bytes_of_message(ack), to->transport, to->protocol});
 }
 
 void Endpoint::handle_response(const RawMessage& response, TransportId transport_id, Protocol protocol,
@@ -205,7 +202,7 @@ void Endpoint::report_invite_response(SlotHandle invite, const RawMessage& respo
         const dialog::DialogState* state = dialog_state(*d);
         const DialogSlot* slot = dialogs_.resolve(d->slot);
         if (state && state->ack && slot && slot->ack_destination) {
-            resend_dialog_ack(*d);
+            resend_ack(*state->ack, *slot->ack_destination, destination.value_or(*slot->ack_destination));
             return;
         }
         if (is_cancelled(invite)) push_event(event::CancelLostRace{invite, *d});

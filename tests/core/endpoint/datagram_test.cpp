@@ -2,6 +2,7 @@
 // TCP transport to the same place, or held back while the user agent opens one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "fixture.h"
@@ -24,6 +25,13 @@ builder::RequestSpec message_of(std::size_t body_bytes) {
     spec = builder::request_with_from(std::move(spec), "<sip:alice@192.0.2.1>");
     return builder::request_with_body(std::move(spec), "text/plain",
                                       SharedBytes::adopt(std::vector<std::uint8_t>(body_bytes, std::uint8_t{'x'})));
+}
+
+RawMessage wire_of(const QueuedTransmit& sent) {
+    std::vector<message::HeaderSpan> spans;
+    auto parsed = message::parse(as_bytes(sent.text()), spans);
+    if (!parsed) throw std::runtime_error("queued bytes do not parse");
+    return message::to_shared(*parsed);
 }
 
 Endpoint bound(EndpointConfig config, bool tcp) {
@@ -105,6 +113,106 @@ TEST(DatagramLimit, OversizeRequestsArePromotedOrHeldBack) {
             EXPECT_EQ(text.find("\r\nv:") != std::string_view::npos, c.compact) << text;
         }
         EXPECT_NE(text.find(std::string(c.body, 'x')), std::string_view::npos);
+    }
+}
+
+// When the user agent concludes no stream is coming, an oversize request may
+// still go as a datagram up to the configured size, and only then.
+TEST(DatagramLimit, DatagramWithoutStreamAllowance) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint32_t> allowance;
+        std::size_t body;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"no allowance: refused again", std::nullopt, 1500, false},
+        {"within the allowance", 4000, 1500, true},
+        {"above the allowance", 1600, 1500, false},
+        {"zero allowance", 0, 1500, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EndpointConfig config;
+        config.datagram_without_stream_bytes = c.allowance;
+        Endpoint ep = bound(config, false);
+        events(ep);
+        auto first = ep.send_request(message_of(c.body), at_ms(10));
+        ASSERT_FALSE(first);
+        EXPECT_EQ(first.error().kind, SendError::Kind::NeedsStreamTransport);
+        events(ep);
+        ep.release_awaiting_stream();
+        EXPECT_TRUE(ep.awaiting_stream().empty());
+        EXPECT_EQ(ep.streamless().count(kServer), c.allowance ? 1u : 0u);
+        auto second = ep.send_request(message_of(c.body), at_ms(20));
+        EXPECT_EQ(static_cast<bool>(second), c.kept);
+        const auto out = drain(ep);
+        if (!c.kept) {
+            EXPECT_TRUE(out.empty());
+            EXPECT_EQ(second.error().kind, SendError::Kind::NeedsStreamTransport);
+            continue;
+        }
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].protocol, Protocol::Udp);
+        EXPECT_GT(out[0].text().size(), 1300u);
+        const std::string call_id(message::header_value(wire_of(out[0]), message::HeaderName::Tag::CallId).value_or(""));
+        const auto* record = diag::find_record(ep.recorder(), as_bytes(call_id));
+        ASSERT_NE(record, nullptr);
+        EXPECT_TRUE(std::any_of(record->entries.begin(), record->entries.end(), [](const diag::DiagnosticEntry& e) {
+            return e.kind == diag::DecisionKind::TransportKeptDatagram && e.size_limit && e.size_limit->limit == 4000;
+        }));
+    }
+    // A TCP transport to the place wins over the allowance.
+    EndpointConfig config;
+    config.datagram_without_stream_bytes = 4000;
+    Endpoint ep = bound(config, false);
+    ASSERT_FALSE(ep.send_request(message_of(1500), at_ms(10)));
+    ep.release_awaiting_stream();
+    ASSERT_TRUE(
+        ep.receive(input::Bound{*SocketAddress::parse("192.0.2.1:40000"), kServer, kTcp, Protocol::Tcp}, at_ms(15)));
+    ASSERT_TRUE(ep.send_request(message_of(1500), at_ms(20)));
+    EXPECT_EQ(drain(ep).at(0).protocol, Protocol::Tcp);
+}
+
+// Where a stored message (an ACK) goes when it must be sent again.
+TEST(DatagramLimit, DestinationForResend) {
+    struct Case {
+        const char* name;
+        bool stored_transport_open;
+        std::size_t body;
+        bool tcp;
+        std::optional<TransportId> want;  // none: nothing can be sent
+    };
+    const Case cases[] = {
+        {"stored transport open, oversize kept as is", true, 1500, false, TransportId{5}},
+        {"stored transport gone, fits: fallback", false, 10, false, kUdp},
+        {"stored transport gone, oversize: promoted", false, 1500, true, kTcp},
+        {"stored transport gone, oversize, no stream", false, 1500, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Endpoint ep = bound({}, c.tcp);
+        if (c.stored_transport_open) {
+            ASSERT_TRUE(ep.receive(input::Bound{*SocketAddress::parse("192.0.2.1:5070"), std::nullopt, 5, Protocol::Udp},
+                                   at_ms(0)));
+        }
+        events(ep);
+        const RawMessage message = sip("ACK sip:bob@192.0.2.2 SIP/2.0\nVia: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bKa\n"
+                                       "Max-Forwards: 70\nFrom: <sip:alice@192.0.2.1>;tag=a\nTo: <sip:bob@192.0.2.2>;tag=b\n"
+                                       "Call-ID: resend-1\nCSeq: 1 ACK\nContent-Type: text/plain\nContent-Length: " +
+                                       std::to_string(c.body) + "\n\n" + std::string(c.body, 'x'));
+        const Destination stored{kServer, std::nullopt, 5, Protocol::Udp};
+        const Destination fallback{kServer, std::nullopt, kUdp, Protocol::Udp};
+        const auto got = ep.destination_for_resend(stored, fallback, message);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (!got) {
+            const auto ev = events(ep);
+            ASSERT_EQ(ev.size(), 1u);
+            EXPECT_TRUE(std::holds_alternative<event::TransportWanted>(ev[0]));
+            continue;
+        }
+        EXPECT_EQ(got->transport, *c.want);
+        EXPECT_EQ(got->address, kServer);
     }
 }
 

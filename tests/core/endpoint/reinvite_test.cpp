@@ -233,5 +233,84 @@ TEST(Reinvite, ChallengedInsideTheDialog) {
     EXPECT_TRUE(std::holds_alternative<event::ReinviteAnswered>(ev[0]));
 }
 
+// A re-INVITE that ends without any answer, by timer B or by losing its
+// transport, fails as a re-INVITE and takes its dialog with it.
+TEST(Reinvite, UnansweredReinviteEndsTheDialog) {
+    struct Case {
+        const char* name;
+        bool lose_transport;
+        FailureReason reason;
+        TransactionEndReason ended;
+    };
+    const Case cases[] = {
+        {"timer B", false, FailureReason::Timeout, TransactionEndReason::TimedOut},
+        {"transport lost", true, FailureReason::TransportFailed, TransactionEndReason::TransportFailed},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Call c;
+        ASSERT_TRUE(c.ep.send_ack(c.dialog, std::nullopt, at_ms(20)));
+        drain(c.ep);
+        events(c.ep);
+        auto re = c.reinvite(30);
+        ASSERT_TRUE(re);
+        drain(c.ep);
+        if (k.lose_transport) {
+            c.ep.transport_lost(0);
+        } else {
+            c.ep.handle_timeout(at_ms(30 + 64 * 500));
+        }
+        drain(c.ep);
+        const auto ev = events(c.ep);
+        // The dialog-creating INVITE's transaction ends too (timer M, or with the transport), reporting nothing.
+        ASSERT_EQ(ev.size(), 4u);
+        EXPECT_EQ(std::get<event::TransactionTerminated>(ev[0]).transaction.slot, c.invite);
+        EXPECT_EQ(std::get<event::TransactionTerminated>(ev[1]).transaction.slot, *re);
+        EXPECT_EQ(std::get<event::TransactionTerminated>(ev[1]).reason, k.ended);
+        const auto& failed = std::get<event::ReinviteFailed>(ev[2]);
+        EXPECT_EQ(failed.invite, *re);
+        EXPECT_EQ(failed.dialog, c.dialog);
+        EXPECT_EQ(failed.reason, k.reason);
+        EXPECT_FALSE(failed.status);
+        EXPECT_EQ(std::get<event::DialogTerminated>(ev[3]).reason, DialogEndReason::Gone);
+        EXPECT_EQ(c.ep.dialog_slot(c.dialog), nullptr);
+        EXPECT_EQ(c.ep.reinvite_record(*re), nullptr);
+    }
+}
+
+// A request in the dialog that loses its transport moves the dialog on to its
+// next resolved address.
+TEST(Reinvite, InDialogRequestLostWithItsTransportMovesTheDialogOn) {
+    Call c;
+    ASSERT_TRUE(c.ep.send_ack(c.dialog, std::nullopt, at_ms(20)));
+    drain(c.ep);
+    const SocketAddress second = *SocketAddress::parse("192.0.2.3:5060");
+    c.ep.target_resolved(c.dialog, {kPeer, second}, Protocol::Udp);
+    ASSERT_TRUE(c.ep.receive(input::Bound{*SocketAddress::parse("192.0.2.1:5062"), std::nullopt, 1, Protocol::Udp},
+                             at_ms(21)));
+    events(c.ep);
+    auto info = c.ep.send_in_dialog(c.dialog, builder::dialog_request_new(*message::parse_method("INFO")), at_ms(30));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(drain(c.ep).at(0).transport, 0u);
+    c.ep.transport_lost(0);
+    const auto ev = events(c.ep);
+    // The answered INVITE's transaction, still absorbing repeats of its 2xx, ends without a failure.
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(std::get<event::TransactionTerminated>(ev[0]).transaction.slot, c.invite);
+    EXPECT_EQ(std::get<event::TransactionTerminated>(ev[1]).transaction.slot, *info);
+    EXPECT_FALSE(c.ep.failover_info({TransactionId::Kind::InviteClient, c.invite})) << "an answered INVITE is no candidate";
+    EXPECT_EQ(std::get<event::RequestFailed>(ev[2]).reason, FailureReason::TransportFailed);
+    const DialogSlot* slot = c.ep.dialog_slot(c.dialog);
+    ASSERT_NE(slot, nullptr);
+    ASSERT_TRUE(slot->destination);
+    EXPECT_EQ(slot->destination->address, second);
+    EXPECT_EQ(slot->destination->transport, 1u);
+    ASSERT_TRUE(c.ep.send_in_dialog(c.dialog, builder::dialog_request_new(*message::parse_method("INFO")), at_ms(40)));
+    const auto out = drain(c.ep);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].address, second);
+    EXPECT_EQ(out[0].transport, 1u);
+}
+
 }  // namespace
 }  // namespace brenvo::endpoint
