@@ -151,7 +151,7 @@ Result<void, ReceiveError> Endpoint::receive(const TransportInput& input, Instan
     }
     // Keep-alives seen between messages: every ping gets a pong, all in one write.
     const std::uint32_t pings = framer.pings;
-    const bool pong_seen = framer.pongs > 0;
+    const bool pongs = framer.pongs > 0;
     framer.pings = 0;
     framer.pongs = 0;
     if (pings > 0) {
@@ -165,8 +165,10 @@ Result<void, ReceiveError> Endpoint::receive(const TransportInput& input, Instan
                                             std::make_shared<const std::vector<std::uint8_t>>(std::move(pong)),
                                             stream.transport, protocol});
     }
+    // While a pong is awaited any keep-alive answers it: two pongs in separate reads frame as a
+    // ping (the first pong's CRLF and the second's), and a flow that answers is alive either way.
     auto entry = transports_.find(stream.transport);
-    if (pong_seen && entry != transports_.end()) {
+    if (entry != transports_.end() && (pongs || (pings > 0 && entry->second.pong_timer))) {
         entry->second.ping_answered = true;
         if (entry->second.pong_timer) {
             cancel_timer(*entry->second.pong_timer);

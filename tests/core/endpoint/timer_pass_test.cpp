@@ -74,6 +74,29 @@ TEST(TimerPass, EqualDeadlinesRunInTheOrderArmed) {
     EXPECT_EQ(sent[1].transport, 4u);
 }
 
+// The second pong of a healthy flow arrives in its own read and completes the
+// first one's CRLF into a double CRLF; it still answers our ping.
+TEST(KeepAlive, SecondPongInItsOwnReadKeepsTheFlow) {
+    Endpoint ep = make_endpoint();
+    ep.transport_bound(1, Protocol::Tcp, addr("192.0.2.1:5060"), addr("198.51.100.1:5060"), at_ms(0));
+    const std::string pong = "\r\n";
+    Instant at = ep.transport(1)->keepalive_timer->deadline;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ep.handle_timeout(at);
+        ASSERT_EQ(drain(ep).size(), 1u);
+        auto got = ep.receive(input::Stream{as_bytes(pong), 1}, at.saturating_add(Duration::from_millis(5)));
+        ASSERT_TRUE(got) << got.error().message();
+        drain(ep);  // a pong for what the framer reads as a ping: harmless to the far end
+        EXPECT_FALSE(ep.transport(1)->pong_timer);
+        // Past the 10 s pong wait, short of the next ping.
+        ep.handle_timeout(at.saturating_add(Duration::from_secs(11)));
+        ASSERT_TRUE(ep.transport(1)) << "a flow that answered every ping was declared dead";
+        EXPECT_TRUE(events(ep).empty());
+        at = ep.transport(1)->keepalive_timer->deadline;
+    }
+}
+
 TEST(KeepAlive, PingsEveryIntervalAndDeclaresASilentAnsweredFlowDead) {
     Endpoint ep = make_endpoint();
     ep.transport_bound(1, Protocol::Tcp, addr("192.0.2.1:5060"), addr("198.51.100.1:5060"), at_ms(0));
