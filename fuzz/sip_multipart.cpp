@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(count(mp, body) <= 32);
     (void)multipart::find_in_body(mp, "application", "sdp");
 
-    std::vector<PartSpec> specs;
+    std::vector<MultipartPartSpec> specs;
     for (const MultipartPart& p : mp.parts) {
         if (!p.content_type) return 0;
         std::optional<std::string_view> disposition;

@@ -14,38 +14,6 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kFailureNames = {"refused", "reset", "unreachable", "timed-out", "closed", "other"};
 
-// Calls `f` with each code point of valid UTF-8 `text`.
-template <class F>
-bool all_code_points(std::string_view text, F&& f) noexcept {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        std::uint32_t cp = 0;
-        std::size_t n = 1;
-        if (b0 < 0x80) {
-            cp = b0;
-        } else if ((b0 & 0xE0) == 0xC0) {
-            cp = b0 & 0x1Fu;
-            n = 2;
-        } else if ((b0 & 0xF0) == 0xE0) {
-            cp = b0 & 0x0Fu;
-            n = 3;
-        } else {
-            cp = b0 & 0x07u;
-            n = 4;
-        }
-        for (std::size_t k = 1; k < n; ++k) {
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-        }
-        if (!f(cp)) {
-            return false;
-        }
-        i += n;
-    }
-    return true;
-}
-
-bool is_control(std::uint32_t cp) noexcept { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 void write_stamp(std::string& out, Duration elapsed) {
     const std::int64_t ns = elapsed.nanos() < 0 ? 0 : elapsed.nanos();
@@ -56,18 +24,6 @@ void write_stamp(std::string& out, Duration elapsed) {
 
 std::string_view transport_failure_name(TransportFailure reason) noexcept {
     return kFailureNames[static_cast<std::uint8_t>(reason)];
-}
-
-bool is_recordable_payload(ByteView payload) noexcept {
-    const std::string_view text = as_text(payload);
-    if (!utf8::is_valid(text)) {
-        return false;
-    }
-    return all_code_points(text, [](std::uint32_t cp) { return !is_control(cp) || cp == '\t' || cp == '\n' || cp == '\r'; });
-}
-
-bool is_recordable_label(std::string_view label) noexcept {
-    return utf8::is_valid(label) && all_code_points(label, [](std::uint32_t cp) { return !is_control(cp); });
 }
 
 void write_text_block(std::string& out, ByteView payload) {

@@ -71,11 +71,9 @@ struct InputRecording {
     std::vector<RecordedInput> inputs;
 };
 
-// What the recorder accepts: a payload is UTF-8 text with no control character
-// but TAB, LF and CR (none of U+0000–U+001F, U+007F–U+009F otherwise); a note
-// or cue label is one line, with no control character at all.
-bool is_recordable_payload(ByteView payload) noexcept;
-bool is_recordable_label(std::string_view label) noexcept;
+// What the recorder accepts is what the signalling capture admits:
+// capture::is_clean_text for payloads, capture::is_clean_label for a note or
+// cue label.
 
 // Appends `payload` as "| " lines, one per payload line, with \\, \r, \n and \t
 // escaped; an empty payload writes nothing.

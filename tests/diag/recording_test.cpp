@@ -1,5 +1,6 @@
 // The input recording's text form and the recorder's text rules.
 
+#include "core/endpoint/capture.h"
 #include "diag/recording.h"
 
 #include <gtest/gtest.h>
@@ -103,8 +104,8 @@ TEST(RecordingText, WhatTheRecorderAccepts) {
         {"bell \x07", false, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(is_recordable_payload(as_bytes(c.text)), c.payload) << c.text;
-        EXPECT_EQ(is_recordable_label(c.text), c.label) << c.text;
+        EXPECT_EQ(capture::is_clean_text(as_bytes(c.text)), c.payload) << c.text;
+        EXPECT_EQ(capture::is_clean_label(c.text), c.label) << c.text;
     }
 }
 

@@ -112,9 +112,11 @@ Result<void, MultipartError> read_fields(const MultipartLimits& limits, std::str
 
 }  // namespace
 
+static_assert(MultipartLimits{}.bytes == kMaxBodyBytes);
+
 Result<MultipartBody, MultipartError> parse_body(const header::MediaType& type, std::string_view body) {
-    if (body.size() > kMaxBodyBytes) return fail(MultipartError::too_large(kMaxBodyBytes));
     MultipartLimits limits;
+    if (body.size() > limits.bytes) return fail(MultipartError::too_large(limits.bytes));
     return parse(limits, type, body, 1);
 }
 
@@ -269,7 +271,7 @@ const MultipartPart* find_in_body(const MultipartBody& body, std::string_view ty
     return nullptr;
 }
 
-std::uint64_t boundary_seed(const std::vector<PartSpec>& parts) noexcept {
+std::uint64_t boundary_seed(const std::vector<MultipartPartSpec>& parts) noexcept {
     std::uint64_t h = 0xcbf29ce484222325ULL;
     const auto mix = [&h](std::string_view bytes) {
         for (const char c : bytes) {
@@ -281,7 +283,7 @@ std::uint64_t boundary_seed(const std::vector<PartSpec>& parts) noexcept {
         h ^= 0xFFu;
         h *= 0x100000001b3ULL;
     };
-    for (const PartSpec& p : parts) {
+    for (const MultipartPartSpec& p : parts) {
         mix(p.content_type);
         separator();
         mix(p.disposition.value_or(std::string_view()));
@@ -305,12 +307,12 @@ std::string boundary_candidate(std::uint64_t seed, unsigned attempt) {
     return fmt::format("brenvo-{:016x}", x);
 }
 
-std::optional<std::string> pick_boundary(std::uint64_t seed, const std::vector<PartSpec>& parts) {
+std::optional<std::string> pick_boundary(std::uint64_t seed, const std::vector<MultipartPartSpec>& parts) {
     for (unsigned attempt = 0; attempt < 16; ++attempt) {
         std::string candidate = boundary_candidate(seed, attempt);
         const auto in = [&candidate](std::string_view s) { return s.find(candidate) != std::string_view::npos; };
         bool taken = false;
-        for (const PartSpec& p : parts) {
+        for (const MultipartPartSpec& p : parts) {
             if (in(p.content_type) || in(p.body) || (p.disposition && in(*p.disposition)) ||
                 (p.content_id && in(*p.content_id))) {
                 taken = true;
@@ -322,7 +324,7 @@ std::optional<std::string> pick_boundary(std::uint64_t seed, const std::vector<P
     return std::nullopt;
 }
 
-Result<MultipartOutput, MultipartError> write(std::string_view subtype, const std::vector<PartSpec>& parts) {
+Result<WrittenMultipart, MultipartError> write(std::string_view subtype, const std::vector<MultipartPartSpec>& parts) {
     if (parts.empty()) return fail(MultipartError::of(Kind::NoParts));
     if (subtype.empty()) return fail(MultipartError::illegal_value("subtype"));
     for (const char c : subtype) {
@@ -331,7 +333,7 @@ Result<MultipartOutput, MultipartError> write(std::string_view subtype, const st
         }
     }
     const auto has_line_break = [](std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; };
-    for (const PartSpec& p : parts) {
+    for (const MultipartPartSpec& p : parts) {
         if (has_line_break(p.content_type) || !header::parse_media_type(p.content_type)) {
             return fail(MultipartError::illegal_value("content type"));
         }
@@ -353,8 +355,8 @@ Result<MultipartOutput, MultipartError> write(std::string_view subtype, const st
     if (!picked) return fail(MultipartError::of(Kind::NoBoundaryAvailable));
     std::string boundary = std::move(*picked);
 
-    MultipartOutput out;
-    for (const PartSpec& p : parts) {
+    WrittenMultipart out;
+    for (const MultipartPartSpec& p : parts) {
         out.body += fmt::format("--{}\r\nContent-Type: {}\r\n", boundary, p.content_type);
         if (p.disposition) out.body += fmt::format("Content-Disposition: {}\r\n", *p.disposition);
         if (p.content_id) out.body += fmt::format("Content-ID: <{}>\r\n", *p.content_id);
@@ -367,6 +369,17 @@ Result<MultipartOutput, MultipartError> write(std::string_view subtype, const st
     out.boundary = std::move(boundary);
     return out;
 }
+
+Result<WrittenMultipart, MultipartError> write(const MultipartBuilder& builder) {
+    return write(builder.subtype, builder.parts);
+}
+
+MultipartBuilder add_part(MultipartBuilder builder, const MultipartPartSpec& part) {
+    builder.parts.push_back(part);
+    return builder;
+}
+
+std::string take_body(WrittenMultipart written) noexcept { return std::move(written.body); }
 
 }  // namespace multipart
 }  // namespace brenvo::message

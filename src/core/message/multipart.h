@@ -87,15 +87,22 @@ struct MultipartPart {
     bool digest_default = false;
 };
 
-// One part to write.
-struct PartSpec {
+// One part to write. It borrows: the caller keeps the texts alive until the
+// body has been written.
+struct MultipartPartSpec {
     std::string_view content_type;
     std::string_view body;
     std::optional<std::string_view> disposition;
     std::optional<std::string_view> content_id;  // written between angle brackets
 };
 
-struct MultipartOutput {
+// A multipart body being put together: its subtype ("mixed") and parts in order.
+struct MultipartBuilder {
+    std::string_view subtype;
+    std::vector<MultipartPartSpec> parts;
+};
+
+struct WrittenMultipart {
     std::string content_type;  // multipart/<subtype>;boundary=<boundary>
     std::string boundary;
     std::string body;
@@ -117,7 +124,8 @@ struct PartField {
     std::string_view value;  // untrimmed
 };
 
-// Reads a message body with the default limits.
+// Reads a message body with a fresh record of the default limits: a body over
+// kMaxBodyBytes is TooLarge before anything of it is read.
 Result<MultipartBody, MultipartError> parse_body(const header::MediaType& type, std::string_view body);
 // Reads one level at `depth` (the outer body is 1); nested bodies share `limits`.
 Result<MultipartBody, MultipartError> parse(MultipartLimits& limits, const header::MediaType& type,
@@ -135,13 +143,20 @@ const MultipartPart* find_part(std::string_view type, std::string_view subtype, 
 const MultipartPart* find_in_body(const MultipartBody& body, std::string_view type, std::string_view subtype);
 
 // Writes the parts with a boundary derived from their bytes.
-Result<MultipartOutput, MultipartError> write(std::string_view subtype, const std::vector<PartSpec>& parts);
+Result<WrittenMultipart, MultipartError> write(std::string_view subtype, const std::vector<MultipartPartSpec>& parts);
+Result<WrittenMultipart, MultipartError> write(const MultipartBuilder& builder);
+
+// The builder with `part` appended after the parts it holds.
+MultipartBuilder add_part(MultipartBuilder builder, const MultipartPartSpec& part);
+// The body text alone; the Content-Type value and boundary go with `written`,
+// so a caller that sends the Content-Type copies it first.
+std::string take_body(WrittenMultipart written) noexcept;
 // The boundary the writer tries at `attempt` (0..15) for a given seed.
 std::string boundary_candidate(std::uint64_t seed, unsigned attempt);
 // The first of the 16 candidates for `seed` that occurs in none of the parts.
-std::optional<std::string> pick_boundary(std::uint64_t seed, const std::vector<PartSpec>& parts);
+std::optional<std::string> pick_boundary(std::uint64_t seed, const std::vector<MultipartPartSpec>& parts);
 // FNV-1a over the parts, as the writer seeds its boundary.
-std::uint64_t boundary_seed(const std::vector<PartSpec>& parts) noexcept;
+std::uint64_t boundary_seed(const std::vector<MultipartPartSpec>& parts) noexcept;
 
 }  // namespace multipart
 }  // namespace brenvo::message

@@ -528,6 +528,18 @@ std::optional<UriHeader> next_header(std::string_view& rest) noexcept {
     return UriHeader{piece.substr(0, eq), piece.substr(eq + 1)};
 }
 
+bool has_param(const UriView& u, std::string_view name) noexcept {
+    const SipUriView* sip = u.sip();
+    if (sip == nullptr) return false;
+    std::string_view rest = sip->params;
+    while (const auto param = next_param(rest)) {
+        if (ascii::iequals(param->name, name)) return true;
+    }
+    return false;
+}
+
+bool has_param(const Uri& u, std::string_view name) { return has_param(view(u), name); }
+
 std::string normalize_escapes(std::string_view text) {
     std::string out;
     out.reserve(text.size());

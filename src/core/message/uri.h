@@ -187,6 +187,12 @@ struct UriHeader {
 };
 std::optional<UriHeader> next_header(std::string_view& rest) noexcept;
 
+// Whether a parameter of that name (ASCII case ignored) is present, with or
+// without a value; "gr" asks for a GRUU. Only sip and sips URIs have
+// parameters here: any other scheme answers false.
+bool has_param(const UriView& u, std::string_view name) noexcept;
+bool has_param(const Uri& u, std::string_view name);
+
 // Decodes %XX of unreserved characters, upper-cases other escapes, and writes a
 // '%' without two hex digits as %25. For comparison only.
 std::string normalize_escapes(std::string_view text);

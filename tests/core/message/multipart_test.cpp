@@ -374,7 +374,7 @@ TEST(MultipartError, WrittenForms) {
 
 // Writer.
 
-const std::vector<PartSpec> kRecording = {
+const std::vector<MultipartPartSpec> kRecording = {
     {"application/sdp", "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\n", std::nullopt, std::nullopt},
     {"application/rs-metadata+xml", "<recording/>", std::string_view("recording-session"), std::string_view("meta@x")},
 };
@@ -382,7 +382,7 @@ const std::vector<PartSpec> kRecording = {
 TEST(MultipartWrite, ReadsBackIntoTheSameParts) {
     auto w = multipart::write("mixed", kRecording);
     ASSERT_TRUE(w.has_value()) << w.error().debug();
-    const MultipartOutput& out = w.value();
+    const WrittenMultipart& out = w.value();
     EXPECT_EQ(out.content_type, "multipart/mixed;boundary=" + out.boundary);
     EXPECT_EQ(out.boundary, multipart::boundary_candidate(multipart::boundary_seed(kRecording), 0));
     EXPECT_EQ(out.body, fmt::format("--{0}\r\nContent-Type: application/sdp\r\n\r\n{1}\r\n"
@@ -414,7 +414,7 @@ TEST(MultipartWrite, BoundaryIsDerivedFromTheParts) {
     EXPECT_EQ(first.value().body, multipart::write("mixed", kRecording).value().body);
     // One changed byte in any field changes the boundary; so does moving a
     // byte between fields (the separators count).
-    std::vector<std::vector<PartSpec>> changed(5, kRecording);
+    std::vector<std::vector<MultipartPartSpec>> changed(5, kRecording);
     changed[0][0].body = "v=1\r\n";
     changed[1][1].content_type = "application/rs-metadata+xmm";
     changed[2][1].disposition = "recording-sessioN";
@@ -425,8 +425,8 @@ TEST(MultipartWrite, BoundaryIsDerivedFromTheParts) {
         ASSERT_TRUE(w.has_value());
         EXPECT_NE(w.value().boundary, first.value().boundary);
     }
-    const std::vector<PartSpec> ab = {{"text/plain", "ab", std::nullopt, std::nullopt}};
-    const std::vector<PartSpec> a_b = {{"text/plain", "a", std::nullopt, std::string_view("b")}};
+    const std::vector<MultipartPartSpec> ab = {{"text/plain", "ab", std::nullopt, std::nullopt}};
+    const std::vector<MultipartPartSpec> a_b = {{"text/plain", "a", std::nullopt, std::string_view("b")}};
     EXPECT_NE(multipart::boundary_seed(ab), multipart::boundary_seed(a_b));
 }
 
@@ -435,7 +435,7 @@ TEST(MultipartWrite, CandidateInAPartIsSkipped) {
     const std::string c0 = multipart::boundary_candidate(seed, 0);
     const std::string c1 = multipart::boundary_candidate(seed, 1);
     const std::string holds0 = "x" + c0 + "x";
-    std::vector<PartSpec> parts = {{"text/plain", holds0, std::nullopt, std::nullopt}};
+    std::vector<MultipartPartSpec> parts = {{"text/plain", holds0, std::nullopt, std::nullopt}};
     EXPECT_EQ(multipart::pick_boundary(seed, parts), c1);
     const std::string holds01 = c0 + c1;
     parts[0].body = holds01;
@@ -449,12 +449,12 @@ TEST(MultipartWrite, CandidateInAPartIsSkipped) {
 TEST(MultipartWrite, RefusedInput) {
     const auto spec = [](std::string_view type, std::optional<std::string_view> disp = std::nullopt,
                          std::optional<std::string_view> id = std::nullopt) {
-        return std::vector<PartSpec>{{"text/plain", "ok", std::nullopt, std::nullopt}, {type, "b", disp, id}};
+        return std::vector<MultipartPartSpec>{{"text/plain", "ok", std::nullopt, std::nullopt}, {type, "b", disp, id}};
     };
     const struct {
         const char* name;
         std::string subtype;
-        std::vector<PartSpec> parts;
+        std::vector<MultipartPartSpec> parts;
         Error error;
     } cases[] = {
         {"no parts", "mixed", {}, Error::of(Kind::NoParts)},
@@ -484,7 +484,7 @@ TEST(MultipartWrite, RefusedInput) {
 }
 
 TEST(MultipartWrite, MinimalPartHasOnlyContentType) {
-    const std::vector<PartSpec> parts = {{"text/plain", "", std::nullopt, std::nullopt}};
+    const std::vector<MultipartPartSpec> parts = {{"text/plain", "", std::nullopt, std::nullopt}};
     auto w = multipart::write("mixed", parts);
     ASSERT_TRUE(w.has_value());
     EXPECT_EQ(w.value().body, fmt::format("--{0}\r\nContent-Type: text/plain\r\n\r\n\r\n--{0}--\r\n", w.value().boundary));

@@ -250,7 +250,7 @@ TEST_F(TsharkReadsOurSip, RequestsResponsesBodiesAndCompactForms) {
     messages.push_back(write_spec(reg, "z9hG4bKreg1", credentials));
 
     // MESSAGE with a multipart body.
-    const std::vector<message::PartSpec> parts = {{"text/plain", "hello", std::nullopt, std::nullopt},
+    const std::vector<message::MultipartPartSpec> parts = {{"text/plain", "hello", std::nullopt, std::nullopt},
                                                   {"application/sdp", kSdp, std::nullopt, "part2@example.com"}};
     const auto multipart = message::multipart::write("mixed", parts);
     ASSERT_TRUE(multipart.has_value());
