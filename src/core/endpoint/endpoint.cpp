@@ -927,6 +927,7 @@ void Endpoint::terminate_transaction(const TransactionId& id, TransactionEndReas
     }
     local_tags_.erase(id);
     transaction_dialogs_.erase(id);
+    (void)auth_.cache.take_resends(id);
     push_event(event::TransactionTerminated{id, reason});
 }
 

@@ -281,5 +281,54 @@ TEST(EndpointChallenge, DeclineForgetAndLimits) {
     EXPECT_TRUE(recorded(c2.ep, header(sent, HeaderName::Tag::CallId), diag::DecisionKind::AuthChallengeReceived));
 }
 
+// A chain is answered at most three times, however many other requests were
+// answered and finished meanwhile: finished transactions leave no resend count
+// behind to push a live chain's count out.
+TEST(EndpointChallenge, ResendLimitHoldsWhileOtherChainsFinish) {
+    EndpointConfig config;
+    config.timers.t4 = Duration::from_millis(20);  // answered requests finish quickly
+    Client cl(config);
+    auto first = cl.ep.send_request(spec_for("MESSAGE"), at_ms(0));
+    ASSERT_TRUE(first);
+    TransactionId chain{TransactionId::Kind::NonInviteClient, *first};
+    RawMessage request = cl.sent();
+    std::uint64_t ms = 10;
+    for (int i = 0; i < 2; ++i) {
+        cl.answer(request, 401, challenge(false, "c" + std::to_string(i)), ms);
+        auto again = cl.ep.resend_with_credentials(chain, account(7), at_ms(ms + 1));
+        ASSERT_TRUE(again) << again.error().message();
+        chain = *again;
+        request = cl.sent();
+        ms += 10;
+    }
+    events(cl.ep);
+    // Meanwhile more other requests than the cache holds counts for are
+    // challenged once, answered and finished, one after the other.
+    for (int i = 0; i < 40; ++i) {
+        auto other = cl.ep.send_request(
+            builder::request_with_call_id(spec_for("MESSAGE"), builder::shared_text("other-" + std::to_string(i))),
+            at_ms(ms));
+        ASSERT_TRUE(other);
+        const RawMessage sent = cl.sent();
+        cl.answer(sent, 401, challenge(false, "o" + std::to_string(i)), ms + 1);
+        auto resent = cl.ep.resend_with_credentials({TransactionId::Kind::NonInviteClient, *other}, account(7),
+                                                    at_ms(ms + 2));
+        ASSERT_TRUE(resent);
+        cl.answer(cl.sent(), 200, "", ms + 3);
+        cl.ep.handle_timeout(at_ms(ms + 30));  // timer K ends the answered ones
+        drain(cl.ep);
+        ms += 40;
+    }
+    events(cl.ep);
+    // The chain's third challenge is answered, its fourth declined.
+    cl.answer(request, 401, challenge(false, "c2"), ms + 10);
+    ASSERT_EQ(only<event::Challenged>(events(cl.ep)).size(), 1u);
+    auto third = cl.ep.resend_with_credentials(chain, account(7), at_ms(ms + 11));
+    ASSERT_TRUE(third);
+    cl.answer(cl.sent(), 401, challenge(false, "c3"), ms + 20);
+    EXPECT_TRUE(only<event::Challenged>(events(cl.ep)).empty()) << "a fourth answer to one chain";
+    EXPECT_FALSE(cl.ep.pending_summary(*third).has_value());
+}
+
 }  // namespace
 }  // namespace brenvo::endpoint

@@ -1,314 +1,323 @@
-// sipp as a registrar that challenges a REGISTER and checks our answers with
-// <verifyauth>: the answer to the challenge (a resend with credentials built by
-// the credential cache) and one preemptive request after it that must carry
-// the next nonce count. qop=auth, auth-int only (answered without qop) and no
-// qop; WWW-Authenticate and Proxy-Authenticate; UDP and TCP.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Challenges answered by the endpoint itself against sipp as a registrar or
+// proxy that challenges with 401 or 407. The endpoint sends the request; the
+// test, as the user agent, takes the Challenged event and calls
+// resend_with_credentials with the account's password; sipp checks the answer.
+// After it, a second answer with the same nonce must count nc up: a preemptive
+// REGISTER or MESSAGE, or the INVITE answered again after the proxy challenges
+// it once more with the same nonce.
+//
+// sipp 3.6.1's <verifyauth> reads only the Authorization header: a correct
+// Proxy-Authorization is refused (tried by hand). So for 407 the scenario
+// copies the Proxy-Authorization line it received into its log, and the test
+// recomputes the response from the raw values with OpenSSL's MD5.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <openssl/evp.h>
+
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "core/auth/cache.h"
-#include "core/message/framing.h"
-#include "core/message/header_grammar.h"
-#include "core/message/parser.h"
-#include "core/message/request.h"
-#include "core/message/typed.h"
+#include "../sip_harness.h"
 
-namespace brenvo::auth {
+namespace brenvo::endpoint {
 namespace {
 
-using message::RawMessage;
-using transport::Protocol;
+using namespace brenvo::test::sip;
 
-// sipp in the background, output dropped; killed when dropped if still running.
-class Sipp {
-public:
-    explicit Sipp(const std::vector<std::string>& argv) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int null = ::open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-    }
-    ~Sipp() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Sipp(const Sipp&) = delete;
-    Sipp& operator=(const Sipp&) = delete;
-
-    // The exit status, or -1 when it has not ended within the time.
-    int wait_exit(std::chrono::milliseconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-// One socket to sipp, datagram or stream, with whole messages in and out.
-class Link {
-public:
-    Link(Protocol protocol, std::uint16_t port) : protocol_(protocol) {
-        peer_.sin_family = AF_INET;
-        peer_.sin_port = htons(port);
-        peer_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < until) {
-            fd_ = ::socket(AF_INET, protocol == Protocol::Udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-            if (::connect(fd_, reinterpret_cast<sockaddr*>(&peer_), sizeof peer_) == 0) break;
-            ::close(fd_);
-            fd_ = -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // sipp still starting
-        }
-        if (fd_ >= 0) {
-            socklen_t len = sizeof local_;
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &len);
-        }
-    }
-    ~Link() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Link(const Link&) = delete;
-    Link& operator=(const Link&) = delete;
-
-    bool ok() const noexcept { return fd_ >= 0; }
-    std::uint16_t local_port() const noexcept { return ntohs(local_.sin_port); }
-
-    // Sends the request and waits for a response; a datagram is resent while sipp is starting.
-    std::optional<RawMessage> exchange(const RawMessage& request) {
-        for (int attempt = 0; attempt < (protocol_ == Protocol::Udp ? 20 : 1); ++attempt) {
-            const auto bytes = request.bytes();
-            if (::send(fd_, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size())) {
-                if (auto r = receive(std::chrono::milliseconds(protocol_ == Protocol::Udp ? 250 : 5000))) return r;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // refused: sipp not bound yet
-        }
-        return std::nullopt;
-    }
-
-private:
-    std::optional<RawMessage> receive(std::chrono::milliseconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (protocol_ != Protocol::Udp) {
-                auto item = message::stream_next(stream_, false);
-                if (auto* m = std::get_if<message::StreamMessage>(&item)) return message::to_shared(m->message);
-            }
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            std::uint8_t buf[65536];
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return std::nullopt;
-            if (protocol_ == Protocol::Udp) {
-                std::vector<message::HeaderSpan> spans;
-                auto m = message::parse(ByteView(buf, static_cast<std::size_t>(n)), spans);
-                if (m) return message::to_shared(*m);
-                continue;
-            }
-            (void)message::stream_append(stream_, ByteView(buf, static_cast<std::size_t>(n)));
-        }
-        return std::nullopt;
-    }
-
-    Protocol protocol_;
-    int fd_ = -1;
-    sockaddr_in peer_{};
-    sockaddr_in local_{};
-    message::StreamBuffer stream_;
-};
-
-// The scenario with the challenge filled in, in a file removed when dropped.
-class Scenario {
-public:
-    Scenario(int status, std::string_view header, std::string_view qop) {
-        std::ifstream in(BRENVO_AUTH_SCENARIO);
-        std::stringstream s;
-        s << in.rdbuf();
-        std::string text = s.str();
-        for (const auto& [from, to] : {std::pair<std::string, std::string>{"@STATUS@", std::to_string(status)},
-                                       {"@HEADER@", std::string(header)}, {"@QOP@", std::string(qop)}}) {
-            for (auto at = text.find(from); at != std::string::npos; at = text.find(from)) text.replace(at, from.size(), to);
-        }
-        char name[] = "/tmp/brenvo-auth-XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd < 0) return;
-        path_ = name;
-        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        ::close(fd);
-        if (!written) path_.clear();
-    }
-    ~Scenario() {
-        if (!path_.empty()) std::remove(path_.c_str());
-    }
-    Scenario(const Scenario&) = delete;
-    Scenario& operator=(const Scenario&) = delete;
-    const std::string& path() const noexcept { return path_; }
-
-private:
-    std::string path_;
-};
+constexpr const char* kRealm = "sipp.example";
 
 struct Case {
     const char* name;
     Protocol protocol;
-    int status;
-    const char* qop;  // appended to the challenge
-    bool qop_answered;
-    int slot;  // which of this process's ports sipp listens on
-    bool wrong_password = false;  // shows that sipp's check refuses a bad answer
+    const char* method;
+    int status;        // 401 or 407
+    const char* qop;   // appended to the challenge
+    bool qop_answered;  // "auth" is among the offers (auth-int alone is answered without qop)
+    bool wrong_password = false;
+    // INVITE: the proxy challenges the answer again with the same nonce, stale
+    // (answered with the next nonce count) or not (the answer was wrong: refused).
+    bool rechallenge_stale = true;
 };
 
-class SippVerifyAuth : public ::testing::TestWithParam<Case> {};
-
-std::uint16_t port_for(int index) {
-    return static_cast<std::uint16_t>(21000 + (getpid() % 3000) * 8 + index);
+std::string md5_hex(std::string_view text) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), out.data(), &n, EVP_md5(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", out[i]);
+    return hex;
 }
 
-std::string via(Protocol protocol, std::uint16_t local_port, int n) {
-    return fmt::format("SIP/2.0/{} 127.0.0.1:{};branch=z9hG4bKauth{}x{}", transport::protocol_name(protocol), local_port,
-                       getpid(), n);
+// One parameter of a Digest credentials line, unquoted; read here without the library's grammar.
+std::string param_of(std::string_view credentials, std::string_view name) {
+    std::size_t at = 0;
+    while ((at = credentials.find(name, at)) != std::string_view::npos) {
+        const bool starts = at == 0 || credentials[at - 1] == ' ' || credentials[at - 1] == ',';
+        const std::size_t eq = at + name.size();
+        if (!starts || eq >= credentials.size() || credentials[eq] != '=') {
+            at = eq;
+            continue;
+        }
+        std::size_t v = eq + 1;
+        if (v < credentials.size() && credentials[v] == '"') {
+            const std::size_t end = credentials.find('"', v + 1);
+            return std::string(credentials.substr(v + 1, end - v - 1));
+        }
+        const std::size_t end = credentials.find_first_of(", \r\n", v);
+        return std::string(credentials.substr(v, end == std::string_view::npos ? end : end - v));
+    }
+    return {};
 }
 
-std::string credentials_of(const RawMessage& m, bool proxy) {
-    const auto v = message::header_value(m, proxy ? message::HeaderName::Tag::ProxyAuthorization
-                                                  : message::HeaderName::Tag::Authorization);
-    return v ? std::string(*v) : std::string();
+// RFC 2617 / RFC 7616 with MD5: qop=auth, or the old form without qop.
+std::string expected_response(std::string_view credentials, std::string_view method, std::string_view password) {
+    const std::string ha1 = md5_hex(param_of(credentials, "username") + ":" + param_of(credentials, "realm") + ":" +
+                                    std::string(password));
+    const std::string ha2 = md5_hex(std::string(method) + ":" + param_of(credentials, "uri"));
+    const std::string nonce = param_of(credentials, "nonce");
+    if (param_of(credentials, "qop").empty()) return md5_hex(ha1 + ":" + nonce + ":" + ha2);
+    return md5_hex(ha1 + ":" + nonce + ":" + param_of(credentials, "nc") + ":" + param_of(credentials, "cnonce") +
+                   ":" + param_of(credentials, "qop") + ":" + ha2);
 }
 
-std::string param(const std::string& credentials, std::string_view name) {
-    const auto c = message::header::parse_challenge(credentials);
-    if (!c) return {};
-    const auto raw = message::header::auth_param(c->params, name);
-    return raw ? message::header::unquote(*raw).into_string() : std::string();
-}
+std::string response_line(std::string_view status) { return sipp_reply(status); }
 
-TEST_P(SippVerifyAuth, AnswerAndPreemptiveRequestVerify) {
-    const std::string sipp = BRENVO_SIPP;
-    if (sipp.empty()) GTEST_SKIP() << "sipp is not installed";
-    const Case& c = GetParam();
+// The challenge with a nonce fixed for the call, so a second one repeats it.
+std::string challenge(const Case& c, bool again) {
     const bool proxy = c.status == 407;
-    const std::uint16_t port = port_for(c.slot);
-    const Scenario scenario(c.status, proxy ? "Proxy-Authenticate" : "WWW-Authenticate", c.qop);
-    ASSERT_FALSE(scenario.path().empty());
-    Sipp uas({sipp, "-sf", scenario.path(), "-i", "127.0.0.1", "-p", std::to_string(port), "-t",
-              c.protocol == Protocol::Udp ? "u1" : "t1", "-m", "1", "-timeout", "8s", "-timeout_error", "-nostdin"});
-    Link link(c.protocol, port);
-    ASSERT_TRUE(link.ok()) << "no connection to sipp on port " << port;
-    const std::string lport = std::to_string(link.local_port());
-    const std::string call_id = fmt::format("auth-{}-{}@127.0.0.1", getpid(), port);
-    const std::string text =
-        fmt::format("REGISTER sip:127.0.0.1:{} SIP/2.0\r\nVia: {}\r\nFrom: <sip:alice@sipp.example>;tag=a{}\r\n"
-                    "To: <sip:alice@sipp.example>\r\nCall-ID: {}\r\nCSeq: 1 REGISTER\r\nMax-Forwards: 70\r\n"
-                    "Contact: <sip:alice@127.0.0.1:{}>\r\nContent-Length: 0\r\n\r\n",
-                    port, via(c.protocol, link.local_port(), 1), getpid(), call_id, lport);
-    std::vector<message::HeaderSpan> spans;
-    const RawMessage first = message::to_shared(*message::parse(as_bytes(text), spans));
+    std::string send = response_line(proxy ? "407 Proxy Authentication Required" : "401 Unauthorized");
+    send.insert(send.find("      Content-Length"),
+                fmt::format("      {}: Digest realm=\"{}\", nonce=\"[pid]n[call_number]ce\", opaque=\"op\"{}{}\n",
+                            proxy ? "Proxy-Authenticate" : "WWW-Authenticate", kRealm, c.qop,
+                            again && c.rechallenge_stale ? ", stale=true" : ""));
+    return send;
+}
 
-    AuthState state;
-    const auto creds =
-        password_credentials(1, "alice", as_bytes(std::string_view(c.wrong_password ? "Secret" : "secret")));
-    const endpoint::Destination destination{*SocketAddress::parse(fmt::format("127.0.0.1:{}", port)), std::nullopt, 1,
-                                            c.protocol};
-    const TransactionId t1{TransactionId::Kind::NonInviteClient, {1, 0}};
-    const TransactionId t2{TransactionId::Kind::NonInviteClient, {2, 0}};
+// The scenario: a challenge, then two answers each copied into the log; with
+// 401 each is checked by verifyauth (a wrong one gets 403 and fails the call).
+// An INVITE is challenged again between its two answers and declined (603)
+// after the second; every final answer to an INVITE is acknowledged.
+std::string scenario(const Case& c) {
+    const bool invite = std::string_view(c.method) == "INVITE";
+    const bool proxy = c.status == 407;
+    const std::string ack = invite ? "  <recv request=\"ACK\"/>\n" : "";
+    std::string xml = "<?xml version=\"1.0\"?>\n<scenario name=\"challenge\">\n";
+    xml += fmt::format("  <recv request=\"{}\"/>\n", c.method) + challenge(c, false) + ack;
+    const int rounds = invite && !c.rechallenge_stale ? 1 : 2;
+    for (int round = 1; round <= rounds; ++round) {
+        xml += fmt::format(R"(  <recv request="{0}">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="{1}:" check_it="true" assign_to="creds{2}"/>
+      <log message="CREDENTIALS{2}=[$creds{2}]"/>
+)",
+                           c.method, proxy ? "Proxy-Authorization" : "Authorization", round);
+        if (!proxy) {
+            xml += fmt::format(R"(      <verifyauth assign_to="good{0}" username="alice" password="secret"/>
+    </action>
+  </recv>
+  <nop hide="true" test="good{0}" next="accept{0}"/>
+)",
+                               round);
+            xml += response_line("403 Bad Answer").insert(7, " next=\"bad\"");
+            xml += fmt::format("  <label id=\"accept{}\"/>\n", round);
+        } else {
+            xml += "    </action>\n  </recv>\n";
+        }
+        if (invite) {
+            xml += round == 1 ? challenge(c, true) : response_line("603 Decline");
+        } else {
+            xml += response_line("200 OK");
+        }
+        xml += ack;
+    }
+    xml += "  <nop next=\"end\"/>\n  <label id=\"bad\"/>\n  <recv request=\"NEVER\" timeout=\"50\"/>\n"
+           "  <label id=\"end\"/>\n</scenario>\n";
+    return xml;
+}
 
-    const auto challenge = link.exchange(first);
-    ASSERT_TRUE(challenge) << "no challenge from sipp";
-    ASSERT_EQ(challenge->response()->code.value, c.status);
-    const auto events =
-        handle_challenge(state, t1, *challenge, first, destination, std::nullopt, "5d1a6b0c9e2f47a8b3c4d5e6f7a8b9c0");
-    ASSERT_TRUE(events);
-    ASSERT_EQ(events->size(), 1u);
-    EXPECT_EQ(std::get<ChallengedInfo>(events->front()).proxy, proxy);
+// The logged credentials of each round, in order.
+std::vector<std::string> logged_credentials(const std::string& log) {
+    std::vector<std::string> out;
+    for (int round = 1; round <= 2; ++round) {
+        const std::string key = fmt::format("CREDENTIALS{}=", round);
+        const auto at = log.find(key);
+        if (at == std::string::npos) break;
+        std::string value = log.substr(at + key.size(), log.find('\n', at) - at - key.size());
+        while (!value.empty() && value.front() == ' ') value.erase(value.begin());
+        out.push_back(value);
+    }
+    return out;
+}
 
-    auto entry = state.cache.take_pending(t1);
-    ASSERT_TRUE(entry);
-    const auto plan = plan_resend(state, *entry, creds, c.protocol);
-    ASSERT_TRUE(plan.has_value());
-    const auto second = builder::rebuild_with_body(entry->request, via(c.protocol, link.local_port(), 2),
-                                                   *stored_next_cseq(*entry), plan->credentials.lines);
-    ASSERT_TRUE(second.has_value());
-    const std::string answer = credentials_of(*second, proxy);
-    EXPECT_EQ(param(answer, "qop"), c.qop_answered ? "auth" : "");
-    const auto ok = link.exchange(*second);
-    finish_resend(state, t2, *entry, *plan);
-    ASSERT_TRUE(ok) << "no answer to the resend";
-    if (c.wrong_password) {
-        EXPECT_EQ(ok->response()->code.value, 403);
-        EXPECT_NE(uas.wait_exit(std::chrono::seconds(5)), 0);
+class SippChallenge : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SippChallenge, EndpointAnswersAndCountsTheNonceUp) {
+    if (sipp_program().empty()) GTEST_SKIP() << "sipp is not installed";
+    const Case& c = GetParam();
+    const bool invite = std::string_view(c.method) == "INVITE";
+    const bool proxy = c.status == 407;
+    const std::string password = c.wrong_password ? "Secret" : "secret";
+    const auto account = auth::password_credentials(1, "alice", as_bytes(std::string_view(password)));
+
+    Harness h;
+    const std::uint16_t port = free_port();
+    Sipp sipp(c.name, Sipp::Options(scenario(c), port, c.protocol));
+    const SocketAddress peer(IpAddress::v4(127, 0, 0, 1), port);
+    TransportId transport = Harness::kUdp;
+    if (c.protocol == Protocol::Tcp) {
+        const auto tcp = h.connect_tcp(peer);
+        ASSERT_TRUE(tcp) << "no TCP connection to sipp: " << sipp.errors();
+        transport = *tcp;
+    } else {
+        h.run(300);  // let sipp bind
+    }
+    auto spec = request_to(c.method, "alice", peer, h.local, transport, c.protocol == Protocol::Tcp ? "tcp" : "");
+    if (std::string_view(c.method) == "MESSAGE") {
+        spec = builder::request_with_body(std::move(spec), "text/plain", SharedBytes(as_bytes(std::string_view("hi"))));
+    }
+    const auto sent = invite ? h.ep().send_invite(spec, h.now()) : h.ep().send_request(spec, h.now());
+    ASSERT_TRUE(sent) << sent.error().message();
+    h.flush();
+    ASSERT_FALSE(h.sent.empty());
+    const TransactionId first{invite ? TransactionId::Kind::InviteClient : TransactionId::Kind::NonInviteClient, *sent};
+    const std::string call_id = header_of(h.sent.back().text, "Call-ID");
+
+    // Waits for the challenge of `challenged` and answers it; the answer's transaction.
+    auto answer = [&](const TransactionId& challenged) -> std::optional<TransactionId> {
+        const auto seen_before = h.seen.size();
+        const auto challenged_now = [&]() -> const event::Challenged* {
+            for (std::size_t i = seen_before; i < h.seen.size(); ++i) {
+                const auto* e = std::get_if<event::Challenged>(&h.seen[i]);
+                if (e && e->transaction == challenged) return e;
+            }
+            return nullptr;
+        };
+        h.run(4000, [&] { return challenged_now() != nullptr; });
+        const auto* e = challenged_now();
+        EXPECT_NE(e, nullptr) << "no challenge: " << sipp.errors();
+        if (!e) return std::nullopt;
+        EXPECT_EQ(*e->realm, kRealm);
+        EXPECT_EQ(e->proxy, proxy);
+        EXPECT_EQ(e->stale, challenged != first);
+        auto resent = h.ep().resend_with_credentials(challenged, account, h.now());
+        EXPECT_TRUE(resent) << resent.error().message();
+        if (!resent) return std::nullopt;
+        EXPECT_EQ(resent->kind, challenged.kind);
+        return *resent;
+    };
+    // Waits for the final status of a transaction.
+    auto final_status = [&](const TransactionId& t) -> std::optional<std::uint16_t> {
+        std::optional<std::uint16_t> status;
+        h.run(4000, [&] {
+            for (const auto& e : h.seen) {
+                const auto* r = std::get_if<event::Response>(&e);
+                if (r && r->transaction == t.slot && r->status >= 200) {
+                    status = r->status;
+                } else if (const auto* f = std::get_if<event::Failed>(&e); f && f->invite == t.slot && f->status) {
+                    status = *f->status;
+                }
+            }
+            return status.has_value();
+        });
+        return status;
+    };
+    const std::string credentials_header = proxy ? "Proxy-Authorization" : "Authorization";
+
+    const auto second = answer(first);
+    ASSERT_TRUE(second);
+    std::optional<TransactionId> third;
+    if (invite && !c.rechallenge_stale) {
+        // The same nonce again, not stale: our answer was refused, and the endpoint gives up.
+        const auto status = final_status(*second);
+        ASSERT_TRUE(status) << sipp.errors();
+        EXPECT_EQ(*status, 407);
+        h.run(200);
+        EXPECT_EQ(h.all<event::Challenged>().size(), 1u);
+        EXPECT_FALSE(h.ep().pending_summary(*second));
+        EXPECT_EQ(sipp.wait(5000), 0) << sipp.errors();
+        const auto received = logged_credentials(sipp.actions());
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(param_of(received[0], "response"), expected_response(received[0], c.method, "secret"));
         return;
     }
-    ASSERT_EQ(ok->response()->code.value, 200) << "sipp did not accept " << answer;
-
-    // The next request of the same registration goes out with credentials at once.
-    const auto lines = preemptive_credentials(state.store, creds, "sip:alice@sipp.example", destination.address,
-                                              *message::parse_method("REGISTER"), first.request_uri_text(), call_id,
-                                              c.protocol);
-    ASSERT_EQ(lines.lines.size(), 1u);
-    const auto third = builder::rebuild_with_body(first, via(c.protocol, link.local_port(), 3), 3, lines.lines);
-    ASSERT_TRUE(third.has_value());
-    const std::string again = credentials_of(*third, proxy);
-    if (c.qop_answered) {
-        EXPECT_EQ(param(again, "nc"), "00000002");
+    if (invite) {
+        third = answer(*second);  // challenged again with the same nonce, stale
+        ASSERT_TRUE(third);
+    } else {
+        const auto status = final_status(*second);
+        ASSERT_TRUE(status) << sipp.errors();
+        if (c.wrong_password) {
+            EXPECT_EQ(*status, 403) << "sipp took a wrong answer";
+            EXPECT_NE(sipp.wait(5000), 0);
+            return;
+        }
+        ASSERT_EQ(*status, 200) << sipp.errors();
+        // The next request of the same registration or conversation: preemptive credentials.
+        spec = builder::request_with_call_id(std::move(spec), builder::shared_text(call_id));
+        spec.cseq = 5;
+        const auto again = h.ep().send_request_with_credentials(spec, account, h.now());
+        ASSERT_TRUE(again) << again.error().message();
+        third = TransactionId{TransactionId::Kind::NonInviteClient, *again};
     }
-    EXPECT_EQ(param(again, "nonce"), param(answer, "nonce"));
-    const auto ok2 = link.exchange(*third);
-    count_nonces_used(state.store, "sip:alice@sipp.example", destination.address, lines.nonces);
-    ASSERT_TRUE(ok2);
-    EXPECT_EQ(ok2->response()->code.value, 200) << "sipp did not accept " << again;
-    EXPECT_EQ(uas.wait_exit(std::chrono::seconds(5)), 0) << "sipp counted the call as failed";
+    const auto status = final_status(*third);
+    ASSERT_TRUE(status) << sipp.errors();
+    EXPECT_EQ(*status, invite ? 603 : 200) << sipp.errors();
+    h.run(300, [&] { return sipp.exit_code().has_value(); });  // the last ACK
+
+    // What went out: two answers, the second with the same nonce and the next count.
+    std::vector<std::string> ours;
+    for (const Sent* s : h.sent_of(std::string(c.method) + " ")) {
+        const std::string line = header_of(s->text, credentials_header);
+        if (!line.empty()) ours.push_back(line);
+        EXPECT_EQ(header_of(s->text, proxy ? "Authorization" : "Proxy-Authorization"), "");
+    }
+    ASSERT_EQ(ours.size(), 2u);
+    EXPECT_EQ(param_of(ours[1], "nonce"), param_of(ours[0], "nonce"));
+    EXPECT_EQ(param_of(ours[0], "opaque"), "op");
+    EXPECT_EQ(param_of(ours[0], "qop"), c.qop_answered ? "auth" : "");
+    if (c.qop_answered) {
+        EXPECT_EQ(param_of(ours[0], "nc"), "00000001");
+        EXPECT_EQ(param_of(ours[1], "nc"), "00000002");
+        EXPECT_FALSE(param_of(ours[1], "cnonce").empty());
+    }
+
+    // What sipp received, checked here from the raw values: verifyauth does not read Proxy-Authorization.
+    const auto received = logged_credentials(sipp.actions());
+    ASSERT_EQ(received.size(), 2u) << sipp.actions();
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        SCOPED_TRACE(received[i]);
+        EXPECT_EQ(received[i], ours[i]);
+        EXPECT_EQ(param_of(received[i], "username"), "alice");
+        EXPECT_EQ(param_of(received[i], "realm"), kRealm);
+        EXPECT_EQ(param_of(received[i], "uri"), spec.request_uri.text());
+        const bool matches = param_of(received[i], "response") == expected_response(received[i], c.method, "secret");
+        EXPECT_EQ(matches, !c.wrong_password);
+    }
+    EXPECT_EQ(sipp.wait(5000), 0) << sipp.errors();
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sipp, SippVerifyAuth,
-    ::testing::Values(Case{"udp_401_auth", Protocol::Udp, 401, ", qop=\"auth\"", true, 0},
-                      Case{"udp_401_auth_int_only", Protocol::Udp, 401, ", qop=\"auth-int\"", false, 1},
-                      Case{"udp_401_no_qop", Protocol::Udp, 401, "", false, 2},
-                      Case{"udp_401_auth_and_auth_int", Protocol::Udp, 401, ", qop=\"auth,auth-int\"", true, 3},
-                      Case{"tcp_401_auth", Protocol::Tcp, 401, ", qop=\"auth\"", true, 4},
-                      Case{"tcp_401_no_qop", Protocol::Tcp, 401, "", false, 5},
-                      Case{"udp_401_wrong_password", Protocol::Udp, 401, ", qop=\"auth\"", true, 6, true}),
+    Sipp, SippChallenge,
+    ::testing::Values(Case{"udp_register_401_auth", Protocol::Udp, "REGISTER", 401, ", qop=\"auth\"", true},
+                      Case{"udp_register_401_auth_int_only", Protocol::Udp, "REGISTER", 401, ", qop=\"auth-int\"",
+                           false},
+                      Case{"udp_register_401_no_qop", Protocol::Udp, "REGISTER", 401, "", false},
+                      Case{"udp_message_401_auth_and_auth_int", Protocol::Udp, "MESSAGE", 401,
+                           ", qop=\"auth,auth-int\"", true},
+                      Case{"tcp_register_401_auth", Protocol::Tcp, "REGISTER", 401, ", qop=\"auth\"", true},
+                      Case{"tcp_message_401_no_qop", Protocol::Tcp, "MESSAGE", 401, "", false},
+                      Case{"udp_register_401_wrong_password", Protocol::Udp, "REGISTER", 401, ", qop=\"auth\"", true,
+                           true},
+                      Case{"udp_invite_407_auth", Protocol::Udp, "INVITE", 407, ", qop=\"auth\"", true},
+                      Case{"tcp_invite_407_auth", Protocol::Tcp, "INVITE", 407, ", qop=\"auth\"", true},
+                      Case{"udp_invite_407_no_qop", Protocol::Udp, "INVITE", 407, "", false},
+                      Case{"udp_invite_407_wrong_password", Protocol::Udp, "INVITE", 407, ", qop=\"auth\"", true,
+                           true},
+                      Case{"udp_invite_407_same_nonce_refused", Protocol::Udp, "INVITE", 407, ", qop=\"auth\"", true,
+                           false, false}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace brenvo::auth
+}  // namespace brenvo::endpoint

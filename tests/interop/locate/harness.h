@@ -1,15 +1,11 @@
 #pragma once
 // Test harness of the location checks: a small DNS client over UDP, the
-// answers as an application hands them to the locator, free loopback ports,
-// and peer programs run under `timeout` so that none outlives a crashed test.
+// answers as an application hands them to the locator, and dnsmasq run as a
+// child of the shared SIP interop harness.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -26,10 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "../sip_harness.h"
 #include "core/endpoint/identifier.h"
 #include "core/locate/locator.h"
-
-extern char** environ;
 
 namespace brenvo::locate::test {
 
@@ -224,77 +219,6 @@ inline DnsAnswer to_answer(const std::optional<DnsClient::Reply>& reply) {
     return DnsAnswer::resolver_failure();
 }
 
-// A UDP port free at the moment on `host` (an IPv4 loopback address).
-inline std::uint16_t free_udp_port(const char* host = "127.0.0.1") {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, host, &a.sin_addr);
-    socklen_t len = sizeof a;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
-// A program run in the foreground with its output discarded; killed (SIGTERM)
-// and reaped when the object goes, unless it already ended.
-class Process {
-public:
-    // Runs argv[0] under `timeout` (when installed) with `limit_s` seconds.
-    static std::unique_ptr<Process> spawn(std::vector<std::string> args, int limit_s) {
-        const std::string timeout = BRENVO_TIMEOUT;
-        if (!timeout.empty()) args.insert(args.begin(), {timeout, "-s", "TERM", std::to_string(limit_s)});
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) return nullptr;
-        return std::make_unique<Process>(pid);
-    }
-    explicit Process(pid_t pid) : pid_(pid) {}
-    ~Process() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    // The exit status once it has ended; none while it runs.
-    std::optional<int> poll() {
-        if (pid_ <= 0) return exit_;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
-        pid_ = -1;
-        exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return exit_;
-    }
-    // Waits up to `ms` for the end; none when it is still running.
-    std::optional<int> wait(int ms) {
-        for (int waited = 0; waited <= ms; waited += 20) {
-            if (auto code = poll()) return code;
-            ::usleep(20'000);
-        }
-        return std::nullopt;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> exit_;
-};
-
 // dnsmasq on 127.0.0.1 at a free port, serving only the records given.
 class Dnsmasq {
 public:
@@ -305,13 +229,13 @@ public:
             return nullptr;
         }
         for (int attempt = 0; attempt < 5; ++attempt) {
-            const std::uint16_t port = free_udp_port();
+            const std::uint16_t port = brenvo::test::sip::free_port();
             std::vector<std::string> args = {dnsmasq,        "--no-daemon",       "--no-resolv",
                                              "--no-hosts",   "--conf-file=/dev/null", "--pid-file=",
                                              "--bind-interfaces", "--listen-address=127.0.0.1",
                                              "--port=" + std::to_string(port), "--host-record=ready.test,127.0.0.1"};
             args.insert(args.end(), records.begin(), records.end());
-            auto process = Process::spawn(args, 30);
+            auto process = brenvo::test::sip::Process::spawn(args, "/dev/null", 30);
             if (!process) {
                 why = "cannot start dnsmasq";
                 return nullptr;
@@ -328,11 +252,12 @@ public:
         why = "dnsmasq did not come up";
         return nullptr;
     }
-    Dnsmasq(std::unique_ptr<Process> process, std::uint16_t port) : process_(std::move(process)), port_(port) {}
+    Dnsmasq(std::unique_ptr<brenvo::test::sip::Process> process, std::uint16_t port)
+        : process_(std::move(process)), port_(port) {}
     std::uint16_t port() const { return port_; }
 
 private:
-    std::unique_ptr<Process> process_;
+    std::unique_ptr<brenvo::test::sip::Process> process_;
     std::uint16_t port_ = 0;
 };
 

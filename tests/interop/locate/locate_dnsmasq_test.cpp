@@ -1,7 +1,8 @@
 // Location against a real DNS server: dnsmasq on loopback serves NAPTR, SRV, A
 // and AAAA records; a small UDP client asks it what the locator wants, exactly
 // as an application answers the stack's lookup events, and the targets come
-// out in RFC 3263 order.
+// out in RFC 3263 order. The last test hands such answers to the endpoint
+// where it asks for them: a dialog whose remote target is a host name.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 
 #include "core/endpoint/identifier.h"
 #include "harness.h"
+#include "../sip_harness.h"
 
 namespace brenvo::locate {
 namespace {
@@ -207,6 +209,99 @@ TEST_F(LocateDnsmasq, SrvWeightsOverManyLocators) {
     // 0.999 quantile of chi-square with 2 degrees of freedom.
     EXPECT_LT(chi2, 13.82) << first["127.0.1.1:5001"] << " " << first["127.0.1.2:5002"] << " "
                             << first["127.0.1.3:5003"];
+}
+
+
+// sipp calls the endpoint with a Contact that names a host; our 200 makes a
+// dialog whose target the endpoint asks the application to resolve
+// (ResolveNeeded). The answers from dnsmasq (no NAPTR, two SRV targets, their
+// A records) go back through target_resolved, and the BYE goes to the first
+// located target with the second kept as the alternate.
+TEST(LocateDialogTarget, ANamedContactIsLocatedFromDnsmasqAnswers) {
+    if (brenvo::test::sip::sipp_program().empty()) GTEST_SKIP() << "sipp is not installed";
+    using namespace brenvo::test::sip;
+    namespace event = endpoint::event;
+    const std::uint16_t port = free_port();
+    std::string why;
+    const auto dns = Dnsmasq::start(
+        {
+            "--local=/test/",
+            fmt::format("--srv-host=_sip._udp.peer.dialog.test,a.dialog.test,{},10,0", port),
+            "--srv-host=_sip._udp.peer.dialog.test,b.dialog.test,5999,20,0",
+            "--host-record=a.dialog.test,127.0.0.1",
+            "--host-record=b.dialog.test,127.0.0.3",
+        },
+        why);
+    if (!dns) GTEST_SKIP() << why;
+    DnsClient client(dns->port());
+
+    Harness h;
+    std::optional<event::ResolveNeeded> asked;
+    std::vector<Lookup> lookups;
+    std::vector<SocketAddress> located;
+    h.on_event = [&](Harness& self, const endpoint::EndpointEvent& e) {
+        if (const auto* invite = std::get_if<event::IncomingInvite>(&e)) {
+            builder::ResponseSpec ok(message::StatusCode{200});
+            ok.contact = "<sip:brenvo@" + self.local.to_string() + ">";
+            EXPECT_TRUE(self.ep().respond_invite(invite->transaction, ok, self.now()));
+        } else if (const auto* resolve = std::get_if<event::ResolveNeeded>(&e)) {
+            asked = *resolve;
+            std::string uri = "sip:" + resolve->host;
+            if (resolve->port) uri += fmt::format(":{}", *resolve->port);
+            Locator l = new_locator(uri, resolve->protocol.value_or(Protocol::Udp), false, true, 5);
+            lookups = locate_with(l, client);
+            if (l.located()) located = l.located()->addresses;
+            self.ep().target_resolved(resolve->dialog, located, resolve->protocol);
+        }
+    };
+    const std::string from = "sipp <sip:sipp@peer.dialog.test>;tag=[pid]-[call_number]";
+    const std::string xml = sipp_scenario("named contact", R"(  <send retrans="500">
+    <![CDATA[
+      INVITE sip:brenvo@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: )" + from + R"(
+      To: <sip:brenvo@[remote_ip]:[remote_port]>
+      Call-ID: [call_id]
+      CSeq: 1 INVITE
+      Contact: <sip:sipp@peer.dialog.test>
+      Max-Forwards: 70
+      Content-Length: 0
+
+    ]]>
+  </send>
+  <recv response="100" optional="true"/>
+  <recv response="200"/>
+)" + sipp_ack(from, true) + "  <recv request=\"BYE\"/>\n" +
+                                                              sipp_reply("200 OK", {}, false));
+    Sipp sipp("named_contact", Sipp::Options(xml, port, Protocol::Udp, h.local));
+    h.run(5000, [&] { return h.find<event::IncomingAck>() != nullptr; });
+    const auto* ack = h.find<event::IncomingAck>();
+    ASSERT_NE(ack, nullptr) << sipp.errors();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->dialog, ack->dialog);
+    EXPECT_EQ(asked->host, "peer.dialog.test");
+    EXPECT_EQ(asked->port, std::nullopt);
+    EXPECT_EQ(lookups, (std::vector<Lookup>{{"peer.dialog.test", Type::Naptr},
+                                            {"_sip._udp.peer.dialog.test", Type::Srv},
+                                            {"a.dialog.test", Type::A},
+                                            {"b.dialog.test", Type::A}}));
+    const SocketAddress first(IpAddress::v4(127, 0, 0, 1), port);
+    const SocketAddress second(IpAddress::v4(127, 0, 0, 3), 5999);
+    ASSERT_EQ(located, (std::vector<SocketAddress>{first, second}));
+    const auto* slot = h.ep().dialog_slot(ack->dialog);
+    ASSERT_NE(slot, nullptr);
+    ASSERT_TRUE(slot->destination);
+    EXPECT_EQ(slot->destination->address, first);
+    EXPECT_EQ(slot->alternates, std::vector<SocketAddress>{second});
+
+    const auto bye = h.ep().send_bye(ack->dialog, builder::dialog_request_new(*message::parse_method("BYE")), h.now());
+    ASSERT_TRUE(bye) << bye.error().message();
+    h.run(3000, [&] { return sipp.exit_code().has_value(); });
+    EXPECT_EQ(sipp.exit_code(), 0) << sipp.errors();
+    const auto byes = h.sent_of("BYE ");
+    ASSERT_FALSE(byes.empty());
+    EXPECT_EQ(byes.front()->to, first);
+    EXPECT_TRUE(header_of(byes.front()->text, "Via").find("SIP/2.0/UDP") == 0);
 }
 
 }  // namespace
