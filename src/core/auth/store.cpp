@@ -148,8 +148,8 @@ std::vector<RealmNonce> credentials_realm_nonce(const RawMessage& request) {
 }
 
 std::string_view single_call_id(const RawMessage& message) noexcept {
-    if (message::count_headers(message, Tag::CallId) != 1) return {};
-    return trim_lws(message::header_value(message, Tag::CallId).value_or(std::string_view()));
+    const auto call_id = message::call_id(message);
+    return call_id ? *call_id : std::string_view();
 }
 
 std::optional<std::string_view> to_uri_text(const RawMessage& message) noexcept {

@@ -7,19 +7,6 @@
 
 namespace brenvo::endpoint {
 
-namespace {
-
-std::optional<std::string_view> single_call_id(const RawMessage& m) {
-    if (message::count_headers(m, message::HeaderName::Tag::CallId) != 1) return std::nullopt;
-    auto v = message::header_value(m, message::HeaderName::Tag::CallId);
-    if (!v) return std::nullopt;
-    std::string_view t = *v;
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    return t;
-}
-
-}  // namespace
 
 std::uint32_t Endpoint::datagram_limit() const noexcept {
     const auto mtu = config_.path_mtu;
@@ -47,7 +34,7 @@ Result<RawMessage, SendError> Endpoint::compact_for_datagram(const Destination& 
         e.size_limit = diag::SizeAndLimit{outcome->bytes().size(), limit};
         e.address = destination.address;
         e.protocol = Protocol::Udp;
-        const auto call_id = single_call_id(*outcome);
+        const auto call_id = call_id_of(*outcome);
         diag::record_decision(recorder_, call_id ? std::optional<ByteView>(as_bytes(*call_id)) : std::nullopt,
                               std::move(e));
     }
@@ -116,7 +103,7 @@ Result<std::optional<Endpoint::Promotion>, SendError> Endpoint::fit_datagram(con
 std::optional<Destination> Endpoint::destination_for_resend(const Destination& stored, const Destination& fallback,
                                                             const RawMessage& message) {
     if (transport(stored.transport)) return stored;
-    auto fit = fit_datagram(fallback, message.bytes().size(), single_call_id(message));
+    auto fit = fit_datagram(fallback, message.bytes().size(), call_id_of(message));
     if (!fit) return std::nullopt;
     return *fit ? (*fit)->destination : fallback;
 }

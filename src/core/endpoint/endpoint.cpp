@@ -25,18 +25,23 @@ std::uint8_t end_code(const TransactionOutput& output) noexcept {
     return static_cast<std::uint8_t>(output.cause);
 }
 
+}  // namespace
+
 std::optional<std::string_view> call_id_of(const RawMessage& m) {
     auto id = message::call_id(m);
     if (!id) return std::nullopt;
     return *id;
 }
 
-}  // namespace
-
 bool is_stream_protocol(Protocol p) noexcept { return p == Protocol::Tcp || p == Protocol::Tls; }
 
 SharedBuffer bytes_of_message(const RawMessage& m) {
     const ByteView b = m.bytes();
+    // A shared message hands out its own storage when that is exactly its bytes: no copy.
+    if (const auto& storage = m.shared_storage();
+        storage && storage->data() == b.data() && storage->size() == b.size()) {
+        return storage;
+    }
     return std::make_shared<const std::vector<std::uint8_t>>(b.begin(), b.end());
 }
 
@@ -323,7 +328,8 @@ std::string Endpoint::via_value(TransportId id, Protocol protocol, const SocketA
     if (entry && entry->sent_by_host) {
         out += *entry->sent_by_host;
     } else {
-        out += address.to_string();
+        // A zone is local to this host and no part of SIP's host grammar.
+        out += SocketAddress(address.ip(), address.port()).to_string();
     }
     out += ";branch=";
     out += branch;
@@ -970,8 +976,8 @@ void Endpoint::handle_timeout(Instant now) {
         invite_servers_.for_each(collect(Kind::InviteServer));
         non_invite_servers_.for_each(collect(Kind::NonInviteServer));
         if (due_.empty()) return;
-        const std::vector<TransactionId> due = due_;
-        for (const TransactionId& id : due) fire_transaction_timer(id, now);
+        // Nothing a firing runs touches this list, so it is walked in place.
+        for (std::size_t i = 0; i < due_.size(); ++i) fire_transaction_timer(due_[i], now);
     }
 }
 

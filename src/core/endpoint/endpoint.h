@@ -134,6 +134,8 @@ struct ReceiveError {
 inline constexpr std::uint64_t kOpenInDialogRequests = 16;
 
 bool is_stream_protocol(Protocol p) noexcept;
+// The message's one Call-ID, trimmed; none when it has none or several. Decisions are filed under it.
+std::optional<std::string_view> call_id_of(const RawMessage& m);
 // The wire bytes of a message, for a transmit record.
 SharedBuffer bytes_of_message(const RawMessage& m);
 

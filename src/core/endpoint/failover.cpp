@@ -49,8 +49,7 @@ Result<TransactionId, SendError> Endpoint::retry_failover(const TransactionId& i
     const Destination destination{target, std::nullopt, *chosen, candidate->destination.protocol};
     auto compacted = compact_for_datagram(destination, *rebuilt);
     if (!compacted) return fail(compacted.error());
-    const std::string_view call_id = message::header_value(*compacted, message::HeaderName::Tag::CallId).value_or("");
-    auto fit = fit_datagram(destination, compacted->bytes().size(), call_id);
+    auto fit = fit_datagram(destination, compacted->bytes().size(), call_id_of(*compacted));
     if (!fit) return fail(fit.error());
     if (!*fit) return start_client_transaction(*compacted, destination, std::nullopt);
     const std::string stream_via =

@@ -132,10 +132,14 @@ void Endpoint::provisional_fired(SlotHandle h, Instant now) {
     auto out = transaction::invite_server_respond(*again, std::move(*built), now);
     const bool accepted = out.message.has_value();
     transmit_and_finish(std::move(out), destination, id);
-    if (accepted && early && !provisionals_.has_pending(server)) {
+    if (!accepted) return;
+    if (early && !provisionals_.has_pending(server)) {
         if (dialog::DialogState* s = dialog_state(*early)) s->state = dialog::State::Terminated;
         end_dialog(*early, DialogEndReason::Refused);
     }
+    // Finally answered, as by the application's own final response.
+    offered_invites_.erase(server);
+    forget_server_transaction_keys(id);
 }
 
 void Endpoint::match_prack(const TransactionId& id, const RawMessage& prack, std::optional<DialogId> dialog) {

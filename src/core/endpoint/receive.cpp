@@ -445,8 +445,8 @@ void Endpoint::handle_cancel(const RawMessage& cancel, const Destination& destin
     if (target->kind != Kind::InviteServer) return;
     if (!invite_servers_.resolve(target->slot)) return;
     const bool answered = invite_servers_.resolve(target->slot)->state != InviteServerState::Proceeding;
-    respond_through(*target, 487, std::nullopt);
-    if (answered) return;
+    // Only an INVITE that the 487 actually answered is cancelled.
+    if (!respond_through(*target, 487, std::nullopt) || answered) return;
     stop_reliable(target->slot);
     push_event(event::IncomingCancel{target->slot, cancel});
     offered_invites_.erase(target->slot);

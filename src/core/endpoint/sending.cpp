@@ -4,6 +4,7 @@
 
 #include "base/saturating.h"
 #include "core/endpoint/endpoint.h"
+#include "core/locate/host.h"
 #include "core/message/response.h"
 #include "core/message/typed.h"
 
@@ -118,9 +119,11 @@ Result<BuiltRequest, SendError> Endpoint::build_request(const builder::RequestSp
     }
     std::optional<std::string> from_tag;
     if (!builder::carries_tag(*spec.from)) from_tag = identifier_hex(identifiers_);
-    const std::string call_id = spec.call_id ? std::string() : identifier_hex(identifiers_);
+    const bool given_call_id = spec.call_id && *spec.call_id;
+    const std::string call_id = given_call_id ? std::string() : identifier_hex(identifiers_);
     const std::string branch = endpoint::new_branch(identifiers_);
-    const std::string_view request_call_id = spec.call_id ? std::string_view(**spec.call_id) : std::string_view(call_id);
+    const std::string_view request_call_id =
+        given_call_id ? message::header::trim_lws(**spec.call_id) : std::string_view(call_id);
     // Stored challenges answer at once only for the account that answered them at this next hop.
     auth::CredentialLines lines;
     std::optional<std::string> to_uri;
@@ -406,14 +409,16 @@ void Endpoint::check_dialog_target(DialogId d) {
                                                                            : state->remote_target;
     const auto sip = uri::sip_view(next);
     if (!sip) return;
-    if (sip->host.kind != uri::UriHost::Kind::Name && slot->destination) {
-        const bool v4 = sip->host.kind == uri::UriHost::Kind::Ipv4;
+    // The host requests go to: a maddr parameter before the URI's own host.
+    const locate::Host host = locate::host_of(*sip);
+    if (const auto* ip = std::get_if<IpAddress>(&host); ip && slot->destination) {
         const std::uint16_t port =
             sip->port.value_or(slot->destination->protocol == Protocol::Tls ? 5061 : 5060);
         const SocketAddress& have = slot->destination->address;
-        if (have.is_v4() == v4) {
+        if (have.is_v4() == ip->is_v4()) {
+            const ByteView want = ip->bytes();
             const ByteView bytes = have.ip().bytes();
-            if (std::equal(bytes.begin(), bytes.end(), sip->host.octets.begin()) && have.port() == port) return;
+            if (std::equal(bytes.begin(), bytes.end(), want.begin(), want.end()) && have.port() == port) return;
         }
     }
     std::optional<Protocol> protocol;
@@ -429,7 +434,12 @@ void Endpoint::check_dialog_target(DialogId d) {
         params.remove_prefix(std::min(end + 1, params.size()));
     }
     if (!protocol && sip->secure) protocol = Protocol::Tls;
-    push_event(event::ResolveNeeded{d, uri::host_text(sip->host), sip->port, protocol});
+    std::string host_text = uri::host_text(sip->host);
+    if (locate::maddr(sip->params)) {
+        const auto* name = std::get_if<std::string>(&host);
+        host_text = name ? *name : std::get<IpAddress>(host).to_string();
+    }
+    push_event(event::ResolveNeeded{d, std::move(host_text), sip->port, protocol});
 }
 
 void Endpoint::check_dialog_target_if_changed(DialogId d, std::optional<std::string_view> old_target) {

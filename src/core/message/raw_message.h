@@ -104,6 +104,8 @@ public:
     const ResponseStart* response() const noexcept { return std::get_if<ResponseStart>(&kind_); }
     // Whether the bytes and table live in storage this message shares.
     bool is_shared() const noexcept { return shared_bytes_ != nullptr; }
+    // The shared storage of the bytes, null for a message that borrows them.
+    const std::shared_ptr<const std::vector<std::uint8_t>>& shared_storage() const noexcept { return shared_bytes_; }
 
     std::string_view text(std::uint32_t start, std::uint32_t end) const noexcept {
         return slice(bytes_, start, end);

@@ -192,5 +192,36 @@ TEST(DialogTargets, ResolveThenMoveOnWhenATargetFails) {
     EXPECT_FALSE(ep.pop_event());
 }
 
+// The host a dialog's requests go to is the target's maddr when it has one.
+TEST(DialogTargets, MaddrComesBeforeTheHost) {
+    struct Case {
+        const char* contact;
+        std::optional<std::string> lookup;  // the host asked for, none when no lookup is needed
+    };
+    const Case cases[] = {
+        {"<sip:alice@host.example;maddr=192.0.2.1>", std::nullopt},
+        {"<sip:alice@host.example;MADDR=192.0.2.1>", std::nullopt},
+        {"<sip:alice@192.0.2.1;maddr=203.0.113.50>", "203.0.113.50"},
+        {"<sip:alice@192.0.2.1;maddr=proxy.example>", "proxy.example"},
+        {"<sip:alice@192.0.2.1;maddr=[2001:db8::1]>", "2001:db8::1"},
+        {"<sip:alice@192.0.2.1>", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.contact);
+        Endpoint ep = make_endpoint();
+        ASSERT_TRUE(ep.receive(input::Bound{addr("192.0.2.2:5060"), std::nullopt, 4, Protocol::Udp}, at_ms(0)));
+        std::string invite = invite_text();
+        invite.replace(invite.find("Contact: <sip:alice@192.0.2.1>"), 30, std::string("Contact: ") + c.contact);
+        ASSERT_TRUE(ep.dialog_from_request(sip(invite), "loc", 200, udp_to("192.0.2.1:5060", 4)));
+        const auto ev = events(ep);
+        if (!c.lookup) {
+            EXPECT_TRUE(ev.empty());
+            continue;
+        }
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(std::get<event::ResolveNeeded>(ev[0]).host, *c.lookup);
+    }
+}
+
 }  // namespace
 }  // namespace brenvo::endpoint

@@ -103,6 +103,7 @@ TEST(ReliableProvisional, UnacknowledgedGivesUpWith500) {
     EXPECT_EQ(u.ep.provisionals().live(), 0u);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(std::get<event::DialogTerminated>(seen[0]).reason, DialogEndReason::Refused);
+    EXPECT_EQ(u.ep.call_count(), 0u) << "the refused INVITE no longer counts as offered";
 }
 
 TEST(ReliableProvisional, Refusals) {

@@ -3,6 +3,7 @@
 
 #include "fixture.h"
 
+#include "core/message/address.h"
 #include "core/message/typed.h"
 
 namespace brenvo::endpoint {
@@ -59,6 +60,35 @@ TEST(RequestConstruction, IdentifiersTagsAndDefaults) {
     ASSERT_TRUE(again);
     EXPECT_EQ(header(again->message, message::HeaderName::Tag::From), "<sip:192.0.2.1>;tag=abc");
     EXPECT_NE(header(again->message, message::HeaderName::Tag::Via), via);
+}
+
+// What the caller may leave out or write loosely, and what a local address
+// must not carry into the message.
+TEST(RequestConstruction, CallIdGivenLooselyAndScopedLocalAddress) {
+    Sender s;
+    // A null Call-ID text is no Call-ID: one is drawn.
+    auto drawn = s.ep.build_request(builder::request_with_call_id(spec_for("OPTIONS"), nullptr));
+    ASSERT_TRUE(drawn) << drawn.error().message();
+    EXPECT_EQ(header(drawn->message, message::HeaderName::Tag::CallId).size(), 32u);
+    // A Call-ID given with blanks around it files the request's decisions under the Call-ID as read.
+    auto loose = s.ep.build_request(builder::request_with_call_id(spec_for("OPTIONS"), builder::shared_text(" c-7 ")));
+    ASSERT_TRUE(loose);
+    const auto* record = diag::find_record(s.ep.recorder(), as_bytes(std::string_view("c-7")));
+    ASSERT_NE(record, nullptr);
+    EXPECT_FALSE(record->entries.empty());
+    // A link-local transport's zone is no part of the Via.
+    Endpoint ep = make_endpoint();
+    const SocketAddress local = *SocketAddress::parse("[fe80::1%3]:5060");
+    ASSERT_TRUE(ep.receive(input::Bound{local, std::nullopt, kUdp, Protocol::Udp}, at_ms(0)));
+    auto spec = builder::request_new(*message::parse_method("OPTIONS"), *uri::parse_owned("sip:bob@[fe80::2]"), kUdp,
+                                     *SocketAddress::parse("[fe80::2%3]:5060"));
+    spec = builder::request_with_to(std::move(spec), "<sip:bob@[fe80::2]>");
+    spec = builder::request_with_from(std::move(spec), "<sip:alice@[fe80::1]>");
+    auto built = ep.build_request(spec);
+    ASSERT_TRUE(built) << built.error().message();
+    const std::string via = header(built->message, message::HeaderName::Tag::Via);
+    EXPECT_EQ(via.rfind("SIP/2.0/UDP [fe80::1]:5060;branch=", 0), 0u) << via;
+    EXPECT_TRUE(message::header::parse_via(via)) << via;
 }
 
 TEST(RequestConstruction, InviteSupportedValue) {

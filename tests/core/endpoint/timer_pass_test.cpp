@@ -188,6 +188,8 @@ TEST(TransmitQueue, ResultCodesAndCounters) {
     EXPECT_EQ(ep.invite_server(started->id.slot)->resends, 1u);
     auto sent = drain(ep);
     ASSERT_EQ(sent.size(), 3u);
+    ASSERT_TRUE(trying.shared_storage());
+    EXPECT_EQ(sent[0].bytes.get(), trying.shared_storage().get()) << "queued bytes are shared, not copied";
     EXPECT_EQ(sent[0].address, d.address);
     EXPECT_EQ(sent[0].text(), as_text(trying.bytes()));
     const auto* record = diag::find_record(ep.recorder(), as_bytes("call-1@192.0.2.1"));
