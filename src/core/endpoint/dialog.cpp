@@ -277,14 +277,14 @@ Result<Order, DialogError> check_request(DialogState& s, const RawMessage& reque
     const auto method = message::request_method(request);
     if (method && method->tag == message::Method::Tag::Ack) return Order::InOrder;
     if (s.remote_seq && cseq->number < *s.remote_seq) return Order::OutOfOrder;
+    // The number counts before the Contact is read: the request was received
+    // whatever its Contact, and an older one after it is out of order.
+    s.remote_seq = cseq->number;
     const std::string_view text = method ? method->text() : std::string_view();
     if (is_target_refresh(text)) {
         auto target = first_contact_uri(request);
         if (!target) return fail(target.error());
-        s.remote_seq = cseq->number;
         if (*target) s.remote_target = std::move(**target);
-    } else {
-        s.remote_seq = cseq->number;
     }
     if (method && method->tag == message::Method::Tag::Bye) s.state = State::Terminated;
     return Order::InOrder;
@@ -306,13 +306,20 @@ Result<SetOutcome, DialogError> set_response(InviteDialogSet& set, const RawMess
     if (status <= 100 || (status < 200 && set.failed)) return SetOutcome(Nothing{});
     auto to = message::to(response);
     if (!to) return fail(DialogError::of_field(to.error()));
-    if (!message::header::tag_param(*to)) return SetOutcome(Nothing{});
-    auto key = key_of_request_sent(response);
+    const auto remote_tag = tag_of(*to);
+    if (!remote_tag) return SetOutcome(Nothing{});
+    // A fork is named as its state was built: the INVITE's Call-ID and From
+    // tag with the response's To tag. The transaction matched on the Via
+    // branch, so a far end that rewrites the Call-ID or From tag would never
+    // find its fork again and would add a state with every response.
+    auto key = key_of_request_sent(set.invite);
     if (!key) return fail(key.error());
+    key->remote_tag = share(*remote_tag);
     if (DialogState* existing = set.find(*key)) {
+        std::string previous_target(existing->remote_target.text());
         auto updated = update_from_response(*existing, response);
         if (!updated) return fail(updated.error());
-        return SetOutcome(ExistingDialog{std::move(*key)});
+        return SetOutcome(ExistingDialog{std::move(*key), std::move(previous_target)});
     }
     if (!may_create) return SetOutcome(Nothing{});
     auto created = from_response(set.invite, response, set.over_tls);

@@ -101,6 +101,8 @@ Result<DialogKey, DialogError> key_of_request_received(const RawMessage& request
 Result<State, DialogError> update_from_response(DialogState& state, const RawMessage& response);
 
 enum class Order : std::uint8_t { InOrder, OutOfOrder };
+// An in-order request's CSeq counts even when its Contact then fails to read
+// (the error leaves the remote target as it was).
 Result<Order, DialogError> check_request(DialogState& state, const RawMessage& request);
 
 struct NewDialog {
@@ -108,10 +110,13 @@ struct NewDialog {
 };
 struct ExistingDialog {
     DialogKey key;
+    std::string previous_target;  // the remote target before the refresh
 };
 struct SetFailed {};
 struct Nothing {};
 using SetOutcome = std::variant<NewDialog, ExistingDialog, SetFailed, Nothing>;
+// Forks are named by the set's INVITE (Call-ID, From tag) and the response's To
+// tag, exactly as from_response names the state it builds.
 Result<SetOutcome, DialogError> set_response(InviteDialogSet& set, const RawMessage& response, bool may_create);
 
 // The parts of a request inside the dialog; advances local_seq. ACK and CANCEL

@@ -168,16 +168,40 @@ void Endpoint::report_invite_response(SlotHandle invite, const RawMessage& respo
     }
     if (!may_create) may_create = call_count() < config_.max_dialogs;
     auto outcome = dialog::set_response(*set, response, may_create);
-    if (!outcome) return;
     auto clear_pending = [&] {
         if (auto* s = dialog_sets_.resolve(*set_handle); s && s->pending) {
             s->pending = false;
             sat_dec(outgoing_setup_);
         }
     };
+    if (!outcome) {
+        // No dialog can come of this answer (no usable Contact, an unreadable
+        // header), but the application still has to hear of it.
+        if (status < 200) {
+            push_event(event::Provisional{invite, std::nullopt, status, response});
+        } else if (status < 300) {
+            // The call is already answered by another fork: this one is dropped as
+            // a fork the limit refused would be.
+            if (set->answered) {
+                record_message_decision(response, diag::DecisionKind::DialogForkDropped, false, std::nullopt);
+            } else if (!set->failed) {
+                // A 2xx without a target cannot be acknowledged in a dialog: the
+                // call fails, once; a later copy or final answer adds nothing.
+                set->failed = true;
+                clear_pending();
+                record_failure(response, FailureReason::Refused);
+                push_event(event::Failed{invite, status, FailureReason::Refused, response});
+            }
+        }
+        return;
+    }
     const dialog::DialogKey* key = nullptr;
+    const std::string* previous_target = nullptr;
     if (auto* created = std::get_if<dialog::NewDialog>(&*outcome)) key = &created->key;
-    if (auto* existing = std::get_if<dialog::ExistingDialog>(&*outcome)) key = &existing->key;
+    if (auto* existing = std::get_if<dialog::ExistingDialog>(&*outcome)) {
+        key = &existing->key;
+        previous_target = &existing->previous_target;
+    }
     if (key) {
         auto d = find_dialog(*key);
         if (!d) {
@@ -185,6 +209,9 @@ void Endpoint::report_invite_response(SlotHandle invite, const RawMessage& respo
             clear_pending();
             record_message_decision(response, diag::DecisionKind::DialogCreated, false, std::nullopt);
             check_dialog_target(*d);
+        } else if (previous_target) {
+            // A confirming 2xx may move the far end's Contact: look it up before the ACK.
+            check_dialog_target_if_changed(*d, *previous_target);
         }
         if (status < 200) {
             message::HeaderElements require(response, message::HeaderName::Tag::Require);

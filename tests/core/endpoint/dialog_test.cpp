@@ -151,6 +151,69 @@ TEST(DialogSets, ForksAndFailure) {
     EXPECT_TRUE(std::holds_alternative<Nothing>(*set_response(set, sip(answer(200, "a", contact)), true)));
 }
 
+// The set belongs to one INVITE: its forks are told apart by To tag only, so
+// a response that rewrites the Call-ID or From tag refreshes the fork its tag
+// names instead of adding a state per response.
+TEST(DialogSets, ForksAreNamedByTheInviteAndTheToTag) {
+    struct Case {
+        const char* name;
+        std::string from, to;
+    };
+    const std::vector<Case> cases = {
+        {"Call-ID", "Call-ID: dlg-1\n", "Call-ID: forged\n"},
+        {"From tag", ";tag=ours\n", ";tag=forged\n"},
+    };
+    const std::string contact = "Contact: <sip:bob@198.51.100.7>\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bent = [&](std::uint16_t status, std::string_view tag) {
+            std::string text = answer(status, tag, contact);
+            text.replace(text.find(c.from), c.from.size(), c.to);
+            return sip(text);
+        };
+        InviteDialogSet set(sip(kInvite), false);
+        auto first = set_response(set, bent(180, "a"), true);
+        ASSERT_TRUE(first && std::holds_alternative<NewDialog>(*first));
+        EXPECT_EQ(*std::get<NewDialog>(*first).key.call_id, "dlg-1");
+        EXPECT_EQ(*std::get<NewDialog>(*first).key.local_tag, "ours");
+        for (int i = 0; i < 5; ++i) {
+            auto again = set_response(set, bent(180, "a"), true);
+            ASSERT_TRUE(again && std::holds_alternative<ExistingDialog>(*again));
+            EXPECT_TRUE(keys_equal(std::get<ExistingDialog>(*again).key, std::get<NewDialog>(*first).key));
+        }
+        EXPECT_EQ(set.states.size(), 1u);
+        auto confirmed = set_response(set, bent(200, "A"), true);
+        ASSERT_TRUE(confirmed && std::holds_alternative<ExistingDialog>(*confirmed));
+        EXPECT_EQ(set.states[0].state, State::Confirmed);
+        auto other = set_response(set, sip(answer(183, "b", contact)), true);
+        ASSERT_TRUE(other && std::holds_alternative<NewDialog>(*other));
+        EXPECT_EQ(set.states.size(), 2u);
+    }
+}
+
+// An unreadable Contact on a target refresh is an error, but the request was
+// received: its CSeq counts, so an older one after it is out of order.
+TEST(DialogRefresh, UnreadableContactOfARefreshStillCountsItsSequence) {
+    auto req = [](std::string_view method, std::uint32_t cseq, std::string_view extra = "") {
+        return sip(std::string(method) + " sip:mine@192.0.2.9 SIP/2.0\nVia: SIP/2.0/UDP h;branch=z9hG4bKq" +
+                   std::to_string(cseq) + "\nFrom: <sip:alice@example.org>;tag=ours\nTo: <sips:bob@example.com>;tag=mine\n"
+                   "Call-ID: dlg-1\nCSeq: " + std::to_string(cseq) + " " + std::string(method) + "\n" +
+                   std::string(extra) + "\n");
+    };
+    for (std::string_view method : {"UPDATE", "INVITE", "NOTIFY", "SUBSCRIBE"}) {
+        SCOPED_TRACE(method);
+        auto s = *from_request(sip(kInvite), 200, "mine", false);
+        const std::string target(s.remote_target.text());
+        auto bad = check_request(s, req(method, 20, "Contact: *\n"));
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().kind, DialogError::Kind::Field);
+        EXPECT_EQ(s.remote_seq, 20u);
+        EXPECT_EQ(s.remote_target.text(), target);
+        EXPECT_EQ(*check_request(s, req("INFO", 15)), Order::OutOfOrder);
+        EXPECT_EQ(*check_request(s, req("INFO", 20)), Order::InOrder);
+    }
+}
+
 TEST(DialogErrors, Texts) {
     EXPECT_EQ(to_string(DialogError::of(DialogError::Kind::SequenceExhausted)), "local sequence number exhausted");
     EXPECT_EQ(to_string(DialogError::of(DialogError::Kind::NoSuchDialog)), "no dialog of that name here");
