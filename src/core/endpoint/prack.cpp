@@ -75,6 +75,9 @@ Result<ProvisionalId, RespondError> Endpoint::send_reliable(SlotHandle server, c
     with.extra_headers.push_back({"RSeq", std::to_string(rseq)});
     auto built = builder::write_response_for(request, with, tag);
     if (!built) return fail(RespondError{RespondError::Kind::Build, built.error()});
+    // A reliable provisional always makes the early dialog its PRACK runs in, and a response
+    // that makes a dialog carries this end's Contact (RFC 3261 12.1.1).
+    if (!spec.contact) return fail(RespondError{RespondError::Kind::Build, message::BuildError::missing_field("Contact")});
     const auto d = dialog_from_request(request, tag, status, destination);
     if (!d) return fail(RespondError{RespondError::Kind::Build, message::BuildError::missing_field("Contact")});
     offered_invites_.erase(server);
