@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/saturating.h"
 #include "crypto/digest.h"
 #include "core/message/response.h"
@@ -719,6 +720,7 @@ DialogId Endpoint::insert_set_dialog(SlotHandle set, const dialog::DialogKey& ke
     slot.key = key;
     slot.state = set;
     slot.destination = std::move(destination);
+    slot.call_id_ours = true;
     const DialogId id{dialogs_.insert(std::move(slot))};
     dialog_index_[key] = id;
     if (auto* s = dialog_sets_.resolve(set)) sat_inc(s->dialog_count);
@@ -779,6 +781,12 @@ std::optional<DialogId> Endpoint::dialog_of_server_transaction(SlotHandle invite
     const auto call_id = call_id_of(t->request);
     auto from = message::from(t->request);
     if (!call_id || !from) return std::nullopt;
+    // A re-INVITE (its To already carries our tag) is not what made the early dialog.
+    if (auto to = message::to(t->request)) {
+        if (auto to_tag = message::header::tag_param(*to); to_tag && ascii::iequals(to_tag->view(), *tag)) {
+            return std::nullopt;
+        }
+    }
     std::optional<std::string> remote;
     if (auto rt = message::header::tag_param(*from)) remote = rt->into_string();
     const auto key =

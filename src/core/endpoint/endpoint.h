@@ -82,6 +82,7 @@ struct DialogSlot {
     dialog::DialogKey key;
     std::uint64_t open_requests = 0;
     std::optional<SlotHandle> confirming_transaction;
+    bool call_id_ours = false;  // made by this end's request, so this end chose the Call-ID
 };
 
 // Copies of a dialog's identity for Replaces and transfers.

@@ -148,7 +148,7 @@ void Endpoint::report_reinvite_response(SlotHandle invite, const RawMessage& res
     if (status == 491) {
         // RFC 3261 14.1: the Call-ID's owner waits 2.1 to 4 s, the other end up to 2 s, in 10 ms units.
         const DialogSlot* slot = dialogs_.resolve(d.slot);
-        const bool ours = slot && std::holds_alternative<SlotHandle>(slot->state);
+        const bool ours = slot && slot->call_id_ours;
         const Identifier drawn = next_identifier();
         const std::uint32_t r = (std::uint32_t{drawn[0]} << 24) | (std::uint32_t{drawn[1]} << 16) |
                                 (std::uint32_t{drawn[2]} << 8) | std::uint32_t{drawn[3]};

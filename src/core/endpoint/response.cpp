@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/saturating.h"
+#include "base/ascii.h"
 #include "core/endpoint/endpoint.h"
 #include "core/message/typed.h"
 #include "core/message/validate.h"
@@ -14,15 +15,6 @@ namespace {
 
 using Kind = TransactionId::Kind;
 using transaction::InviteClientState;
-
-bool equal_nocase(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 std::uint16_t status_of(const RawMessage& m) noexcept { return m.response() ? m.response()->code.value : 0; }
 
@@ -83,10 +75,10 @@ bool Endpoint::via_is_ours(const RawMessage& response, TransportId transport_id,
     if (!first) return false;
     auto via = message::header::parse_via(*first);
     if (!via) return false;
-    if (!equal_nocase(via->transport, transport::protocol_name(protocol))) return false;
+    if (!ascii::iequals(via->transport, transport::protocol_name(protocol))) return false;
     const TransportEntry* entry = transport(transport_id);
     if (entry && entry->sent_by_host) {
-        return via->host.kind == uri::UriHost::Kind::Name && equal_nocase(via->host.text, *entry->sent_by_host) &&
+        return via->host.kind == uri::UriHost::Kind::Name && ascii::iequals(via->host.text, *entry->sent_by_host) &&
                !via->port;
     }
     const auto& ip = local.ip();

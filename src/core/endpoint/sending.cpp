@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/saturating.h"
+#include "base/ascii.h"
 #include "core/endpoint/endpoint.h"
 #include "core/locate/host.h"
 #include "core/message/response.h"
@@ -14,15 +15,6 @@ namespace {
 
 using Kind = TransactionId::Kind;
 using message::HeaderName;
-
-bool equal_nocase(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 std::string_view trim(std::string_view t) {
     while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
@@ -50,7 +42,7 @@ std::string supported_value(const builder::RequestSpec& spec) {
     bool has = false;
     while (!has) {
         const auto comma = rest.find(',');
-        has = equal_nocase(trim(rest.substr(0, comma)), "100rel");
+        has = ascii::iequals(trim(rest.substr(0, comma)), "100rel");
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
@@ -427,7 +419,7 @@ void Endpoint::check_dialog_target(DialogId d) {
         const std::size_t end = std::min(params.find(';'), params.size());
         const std::string_view param = params.substr(0, end);
         const std::size_t eq = param.find('=');
-        if (eq != std::string_view::npos && equal_nocase(param.substr(0, eq), "transport")) {
+        if (eq != std::string_view::npos && ascii::iequals(param.substr(0, eq), "transport")) {
             protocol = transport::protocol_from_token(param.substr(eq + 1));
             break;
         }
@@ -533,6 +525,8 @@ std::optional<DialogId> Endpoint::dialog_from_tagged_request(SlotHandle server, 
     const Destination destination = t->destination;
     const auto d = dialog_from_request(request, ours, 200, destination);
     if (!d) return std::nullopt;
+    // The request answers one of ours (a NOTIFY to our SUBSCRIBE): the Call-ID is this end's.
+    if (DialogSlot* slot = dialogs_.resolve(d->slot)) slot->call_id_ours = true;
     if (raise_seq) {
         if (dialog::DialogState* s = dialog_state(*d); s && (!s->local_seq || *s->local_seq < seq)) s->local_seq = seq;
     }

@@ -23,17 +23,6 @@ constexpr TransportId kUdp = 0;
 const SocketAddress kLocal = *SocketAddress::parse("192.0.2.1:5060");
 const SocketAddress kServer = *SocketAddress::parse("192.0.2.2:5060");
 
-RawMessage wire(std::string_view text) {
-    std::vector<message::HeaderSpan> spans;
-    auto parsed = message::parse(as_bytes(text), spans);
-    EXPECT_TRUE(parsed.has_value()) << text;
-    return message::to_shared(*parsed);
-}
-
-std::string header(const RawMessage& m, HeaderName::Tag tag) {
-    return std::string(message::header_value(m, tag).value_or(""));
-}
-
 std::string param(std::string_view credentials, std::string_view name) {
     auto c = message::header::parse_challenge(credentials);
     EXPECT_TRUE(c.has_value()) << credentials;

@@ -23,13 +23,6 @@ inline builder::RequestSpec bob_spec(std::string_view method, TransportId transp
 }
 
 // Queued bytes parsed as they are (they already end lines with CRLF).
-inline RawMessage wire_message(std::string_view text) {
-    std::vector<message::HeaderSpan> spans;
-    auto parsed = message::parse(as_bytes(text), spans);
-    EXPECT_TRUE(parsed.has_value()) << text;
-    return message::to_shared(*parsed);
-}
-
 inline auth::AuthCredentials account_7() {
     return auth::password_credentials(7, "alice", as_bytes(std::string_view("secret")));
 }
@@ -47,7 +40,7 @@ struct Challenged {
         EXPECT_TRUE(ep.receive(input::Bound{addr("192.0.2.1:5061"), kBobAt, kBobTls, Protocol::Tls}, at_ms(0)));
         auto sent = ep.send_request(bob_spec("REGISTER"), at_ms(0));
         EXPECT_TRUE(sent);
-        const RawMessage request = wire_message(drain(ep).at(0).text());
+        const RawMessage request = wire(drain(ep).at(0).text());
         std::string text = response_text(request, 401);
         text.insert(text.find("Content-Length"),
                     "WWW-Authenticate: Digest realm=\"biloxi.example\", nonce=\"n1\", qop=\"auth\"\n");

@@ -27,13 +27,6 @@ builder::RequestSpec message_of(std::size_t body_bytes) {
                                       SharedBytes::adopt(std::vector<std::uint8_t>(body_bytes, std::uint8_t{'x'})));
 }
 
-RawMessage wire_of(const QueuedTransmit& sent) {
-    std::vector<message::HeaderSpan> spans;
-    auto parsed = message::parse(as_bytes(sent.text()), spans);
-    if (!parsed) throw std::runtime_error("queued bytes do not parse");
-    return message::to_shared(*parsed);
-}
-
 Endpoint bound(EndpointConfig config, bool tcp) {
     Endpoint ep = make_endpoint(config);
     EXPECT_TRUE(ep.receive(input::Bound{kLocal, std::nullopt, kUdp, Protocol::Udp}, at_ms(0)));
@@ -155,7 +148,7 @@ TEST(DatagramLimit, DatagramWithoutStreamAllowance) {
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].protocol, Protocol::Udp);
         EXPECT_GT(out[0].text().size(), 1300u);
-        const std::string call_id(message::header_value(wire_of(out[0]), message::HeaderName::Tag::CallId).value_or(""));
+        const std::string call_id(message::header_value(wire(out[0].text()), message::HeaderName::Tag::CallId).value_or(""));
         const auto* record = diag::find_record(ep.recorder(), as_bytes(call_id));
         ASSERT_NE(record, nullptr);
         EXPECT_TRUE(std::any_of(record->entries.begin(), record->entries.end(), [](const diag::DiagnosticEntry& e) {

@@ -19,17 +19,6 @@ const SocketAddress kLocal = *SocketAddress::parse("192.0.2.1:5060");
 const SocketAddress kFirst = *SocketAddress::parse("192.0.2.2:5060");
 const SocketAddress kSecond = *SocketAddress::parse("192.0.2.3:5060");
 
-RawMessage wire(std::string_view text) {
-    std::vector<message::HeaderSpan> spans;
-    auto parsed = message::parse(as_bytes(text), spans);
-    if (!parsed) throw std::runtime_error("queued text does not parse");
-    return message::to_shared(*parsed);
-}
-
-std::string header(const RawMessage& m, HeaderName::Tag tag) {
-    return std::string(message::header_value(m, tag).value_or(""));
-}
-
 struct Client {
     Endpoint ep;
     explicit Client(EndpointConfig config = {}) : ep(make_endpoint(config)) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,46 @@ inline RawMessage sip(std::string_view text) {
     auto parsed = message::parse(as_bytes(wire), spans);
     EXPECT_TRUE(parsed.has_value()) << text;
     return message::to_shared(*parsed);
+}
+
+// Bytes as they were queued, CRLF and all, in shared storage.
+inline RawMessage wire(std::string_view text) {
+    std::vector<message::HeaderSpan> spans;
+    auto parsed = message::parse(as_bytes(text), spans);
+    EXPECT_TRUE(parsed.has_value()) << text;
+    if (!parsed) throw std::runtime_error("queued text does not parse");
+    return message::to_shared(*parsed);
+}
+
+// The header's value text, empty when it is absent.
+inline std::string header(const RawMessage& m, message::HeaderName name) {
+    return std::string(message::header_value(m, name).value_or(""));
+}
+
+// The far end's answer to `to`: its Via, From, Call-ID and CSeq, its To with
+// `tag` added when it has none, then `extra` lines.
+inline std::string answer_to(const RawMessage& to, std::uint16_t status, std::string_view tag = "b1",
+                             std::string_view extra = "") {
+    std::string text = "SIP/2.0 " + std::to_string(status) + " X\n";
+    for (const auto& span : to.headers()) {
+        const std::string_view name = to.header_name_text(span);
+        const std::string value(to.header_value_text(span));
+        if (name == "Via" || name == "From" || name == "Call-ID" || name == "CSeq") {
+            text += std::string(name) + ": " + value + "\n";
+        } else if (name == "To") {
+            const bool tagged = value.find(";tag=") != std::string::npos || tag.empty();
+            text += "To: " + value + (tagged ? "" : ";tag=" + std::string(tag)) + "\n";
+        }
+    }
+    return text + std::string(extra) + "Content-Length: 0\n\n";
+}
+
+// Alice's INVITE to Bob at `to`, over transport 0, with her Contact.
+inline builder::RequestSpec alice_invites_bob(const SocketAddress& to) {
+    auto spec = builder::request_new(*message::parse_method("INVITE"), *uri::parse_owned("sip:bob@192.0.2.2"), 0, to);
+    spec = builder::request_with_to(std::move(spec), "<sip:bob@192.0.2.2>");
+    spec = builder::request_with_from(std::move(spec), "<sip:alice@192.0.2.1>");
+    return builder::request_with_contact(std::move(spec), "<sip:alice@192.0.2.1>");
 }
 
 inline SocketAddress addr(std::string_view text) { return *SocketAddress::parse(text); }

@@ -18,30 +18,9 @@ using message::HeaderName;
 const SocketAddress kLocal = *SocketAddress::parse("192.0.2.1:5060");
 const SocketAddress kPeer = *SocketAddress::parse("192.0.2.2:5060");
 
-RawMessage wire(std::string_view text) {
-    std::vector<message::HeaderSpan> spans;
-    auto parsed = message::parse(as_bytes(text), spans);
-    if (!parsed) throw std::runtime_error("queued text does not parse");
-    return message::to_shared(*parsed);
-}
-
-std::string header(const RawMessage& m, HeaderName::Tag tag) {
-    return std::string(message::header_value(m, tag).value_or(""));
-}
-
-// The far end's answer: the request's Via, From, To (tagged once), Call-ID and CSeq.
+// The far end's answer, with its Contact.
 std::string reply(const RawMessage& request, std::uint16_t status, const std::string& extra = "") {
-    std::string out = "SIP/2.0 " + std::to_string(status) + " X\n";
-    for (const auto& span : request.headers()) {
-        const std::string_view name = request.header_name_text(span);
-        const std::string value(request.header_value_text(span));
-        if (name == "Via" || name == "From" || name == "Call-ID" || name == "CSeq") {
-            out += std::string(name) + ": " + value + "\n";
-        } else if (name == "To") {
-            out += "To: " + value + (value.find(";tag=") == std::string::npos ? ";tag=b1" : "") + "\n";
-        }
-    }
-    return out + "Contact: <sip:bob@192.0.2.2>\n" + extra + "Content-Length: 0\n\n";
+    return answer_to(request, status, "b1", "Contact: <sip:bob@192.0.2.2>\n" + extra);
 }
 
 struct Call {
@@ -53,12 +32,7 @@ struct Call {
 
     Call() {
         EXPECT_TRUE(ep.receive(input::Bound{kLocal, std::nullopt, 0, Protocol::Udp}, at_ms(0)));
-        auto spec = builder::request_new(*message::parse_method("INVITE"), *uri::parse_owned("sip:bob@192.0.2.2"), 0,
-                                         kPeer);
-        spec = builder::request_with_to(std::move(spec), "<sip:bob@192.0.2.2>");
-        spec = builder::request_with_from(std::move(spec), "<sip:alice@192.0.2.1>");
-        spec = builder::request_with_contact(std::move(spec), "<sip:alice@192.0.2.1>");
-        auto sent = ep.send_invite(spec, at_ms(0));
+        auto sent = ep.send_invite(alice_invites_bob(kPeer), at_ms(0));
         if (!sent) throw std::runtime_error("INVITE not sent");
         invite = *sent;
         const RawMessage request = one();

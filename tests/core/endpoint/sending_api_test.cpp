@@ -16,13 +16,6 @@ using message::HeaderName;
 const SocketAddress kLocal = *SocketAddress::parse("192.0.2.1:5060");
 const SocketAddress kServer = *SocketAddress::parse("192.0.2.2:5060");
 
-RawMessage wire(std::string_view text) {
-    std::vector<message::HeaderSpan> spans;
-    auto parsed = message::parse(as_bytes(text), spans);
-    EXPECT_TRUE(parsed.has_value()) << text;
-    return message::to_shared(*parsed);
-}
-
 // This end calling 192.0.2.2 over UDP.
 struct Caller {
     Endpoint ep = make_endpoint();

@@ -30,10 +30,6 @@ builder::RequestSpec spec_for(std::string_view method, std::string_view uri = "s
     return builder::request_with_from(std::move(spec), "<sip:alice@192.0.2.1>");
 }
 
-std::string header(const RawMessage& m, message::HeaderName name) {
-    return std::string(message::header_value(m, name).value_or(""));
-}
-
 bool is_hex(std::string_view t) {
     return std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }

@@ -75,26 +75,9 @@ TEST(Termination, EndingAStaleDialogHandleDoesNothing) {
     EXPECT_EQ(std::get<event::DialogTerminated>(ev[0]).reason, DialogEndReason::Closed);
 }
 
-// The far end's answer to `request`, tagged "b1" once.
+// The far end's answer to `request`, tagged "b1" once, with its Contact.
 std::string reply(const RawMessage& request, std::uint16_t status) {
-    std::string out = "SIP/2.0 " + std::to_string(status) + " X\n";
-    for (const auto& span : request.headers()) {
-        const std::string_view name = request.header_name_text(span);
-        const std::string value(request.header_value_text(span));
-        if (name == "Via" || name == "From" || name == "Call-ID" || name == "CSeq") {
-            out += std::string(name) + ": " + value + "\n";
-        } else if (name == "To") {
-            out += "To: " + value + (value.find(";tag=") == std::string::npos ? ";tag=b1" : "") + "\n";
-        }
-    }
-    return out + "Contact: <sip:bob@192.0.2.2>\nContent-Length: 0\n\n";
-}
-
-RawMessage wire(std::string_view text) {
-    std::vector<message::HeaderSpan> spans;
-    auto parsed = message::parse(as_bytes(text), spans);
-    EXPECT_TRUE(parsed.has_value()) << text;
-    return message::to_shared(*parsed);
+    return answer_to(request, status, "b1", "Contact: <sip:bob@192.0.2.2>\n");
 }
 
 TEST(Termination, EndingADialogTakesItsReinviteRecords) {
