@@ -211,30 +211,30 @@ Result<DialogState, DialogError> from_request(const RawMessage& request, std::ui
     return s;
 }
 
-Result<DialogKey, DialogError> key_of_request_sent(const RawMessage& message) {
+namespace {
+
+// The key named by one end's tag in `local` (From or To) and the other's in the other header.
+Result<DialogKey, DialogError> key_with_local_tag_in(const RawMessage& message, bool local_in_from) {
     auto call_id = single_call_id(message);
     if (!call_id) return fail(call_id.error());
-    auto from = message::from(message);
-    if (!from) return fail(DialogError::of_field(from.error()));
-    auto local = tag_of(*from);
+    auto local_header = local_in_from ? message::from(message) : message::to(message);
+    if (!local_header) return fail(DialogError::of_field(local_header.error()));
+    auto local = tag_of(*local_header);
     if (!local) return fail(DialogError::of(DialogError::Kind::MissingTag));
-    auto to = message::to(message);
-    if (!to) return fail(DialogError::of_field(to.error()));
-    const auto remote = tag_of(*to);
+    auto remote_header = local_in_from ? message::to(message) : message::from(message);
+    if (!remote_header) return fail(DialogError::of_field(remote_header.error()));
+    const auto remote = tag_of(*remote_header);
     return make_key(*call_id, *local, remote ? std::optional<std::string_view>(*remote) : std::nullopt);
 }
 
+}  // namespace
+
+Result<DialogKey, DialogError> key_of_request_sent(const RawMessage& message) {
+    return key_with_local_tag_in(message, true);
+}
+
 Result<DialogKey, DialogError> key_of_request_received(const RawMessage& request) {
-    auto call_id = single_call_id(request);
-    if (!call_id) return fail(call_id.error());
-    auto to = message::to(request);
-    if (!to) return fail(DialogError::of_field(to.error()));
-    auto local = tag_of(*to);
-    if (!local) return fail(DialogError::of(DialogError::Kind::MissingTag));
-    auto from = message::from(request);
-    if (!from) return fail(DialogError::of_field(from.error()));
-    const auto remote = tag_of(*from);
-    return make_key(*call_id, *local, remote ? std::optional<std::string_view>(*remote) : std::nullopt);
+    return key_with_local_tag_in(request, false);
 }
 
 Result<State, DialogError> update_from_response(DialogState& s, const RawMessage& response) {
