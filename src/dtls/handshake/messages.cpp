@@ -1,6 +1,7 @@
 #include "dtls/handshake/messages.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/saturating.h"
 #include "base/secret.h"
@@ -12,6 +13,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
 // Bounds-checked reading of big-endian fields.
 class Reader {
 public:
@@ -19,22 +22,17 @@ public:
     std::size_t left() const noexcept { return data_.size(); }
     bool empty() const noexcept { return data_.empty(); }
     ByteView rest() const noexcept { return data_; }
-    bool u8(std::uint8_t& v) noexcept {
-        if (data_.empty()) return false;
-        v = data_[0];
-        data_ = data_.subspan(1);
-        return true;
-    }
-    bool u16(std::uint16_t& v) noexcept {
-        if (data_.size() < 2) return false;
-        v = static_cast<std::uint16_t>((data_[0] << 8) | data_[1]);
-        data_ = data_.subspan(2);
-        return true;
-    }
-    bool u24(std::uint32_t& v) noexcept {
-        if (data_.size() < 3) return false;
-        v = (std::uint32_t{data_[0]} << 16) | (std::uint32_t{data_[1]} << 8) | data_[2];
-        data_ = data_.subspan(3);
+    bool u8(std::uint8_t& v) noexcept { return number(1, v); }
+    bool u16(std::uint16_t& v) noexcept { return number(2, v); }
+    bool u24(std::uint32_t& v) noexcept { return number(3, v); }
+    // An unsigned number of width (1 to 3) bytes.
+    template <typename T>
+    bool number(std::size_t width, T& v) noexcept {
+        if (data_.size() < width) return false;
+        std::uint32_t x = 0;
+        for (std::size_t i = 0; i < width; ++i) x = (x << 8) | data_[i];
+        v = static_cast<T>(x);
+        data_ = data_.subspan(width);
         return true;
     }
     bool take(std::size_t n, ByteView& v) noexcept {
@@ -43,10 +41,51 @@ public:
         data_ = data_.subspan(n);
         return true;
     }
+    bool fill(std::span<std::uint8_t> out) noexcept {
+        ByteView v;
+        if (!take(out.size(), v)) return false;
+        std::copy(v.begin(), v.end(), out.begin());
+        return true;
+    }
+    // A vector behind a width-byte length. The length is judged before the body is
+    // looked for, so a bad length wins over a short body.
+    Result<ByteView, ParseFailure> prefixed(std::size_t width, std::size_t min, std::size_t max,
+                                            std::size_t unit = 1) {
+        std::size_t len = 0;
+        if (!number(width, len)) return fail(ParseFailure::Truncated);
+        if (len < min || len > max || len % unit != 0) return fail(ParseFailure::BadValue);
+        ByteView v;
+        if (!take(len, v)) return fail(ParseFailure::Truncated);
+        return v;
+    }
 
 private:
     ByteView data_;
 };
+
+// A prefixed vector (see Reader::prefixed) copied into out.
+Result<void, ParseFailure> read_bytes(Reader& r, Bytes& out, std::size_t width, std::size_t min, std::size_t max) {
+    auto v = r.prefixed(width, min, max);
+    if (!v) return fail(v.error());
+    out.assign(v->begin(), v->end());
+    return {};
+}
+
+// Non-empty vectors with width-byte lengths behind a width-byte total that spans
+// the rest of the body.
+Result<std::vector<Bytes>, ParseFailure> read_vector_list(Reader& r, std::size_t width) {
+    std::size_t total = 0;
+    if (!r.number(width, total)) return fail(ParseFailure::Truncated);
+    if (r.left() < total) return fail(ParseFailure::Truncated);
+    if (r.left() > total) return fail(ParseFailure::TrailingBytes);
+    std::vector<Bytes> out;
+    while (!r.empty()) {
+        auto item = r.prefixed(width, 1, kUnbounded);
+        if (!item) return fail(item.error());
+        out.emplace_back(item->begin(), item->end());
+    }
+    return out;
+}
 
 void put16(Bytes& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -67,18 +106,49 @@ Bytes pairs_bytes(const std::vector<SignatureScheme>& pairs) {
     return b;
 }
 
-// A 16-bit list in a body: 2-byte byte length, non-empty, even.
-Result<std::vector<std::uint16_t>, ParseFailure> read_u16_list(Reader& r, bool allow_ffff_check) {
-    std::uint16_t len = 0;
-    if (!r.u16(len)) return fail(ParseFailure::Truncated);
-    if ((allow_ffff_check && len == 0xFFFF) || len < 2 || (len & 1)) return fail(ParseFailure::BadValue);
-    ByteView bytes;
-    if (!r.take(len, bytes)) return fail(ParseFailure::Truncated);
+// A list of 2-byte items in a body: 2-byte byte length, non-empty, even.
+Result<ByteView, ParseFailure> read_pair_bytes(Reader& r) { return r.prefixed(2, 2, kUnbounded, 2); }
+
+Result<std::vector<std::uint16_t>, ParseFailure> read_u16_list(Reader& r) {
+    auto bytes = read_pair_bytes(r);
+    if (!bytes) return fail(bytes.error());
     std::vector<std::uint16_t> values;
-    for (std::size_t i = 0; i < bytes.size(); i += 2) {
-        values.push_back(static_cast<std::uint16_t>((bytes[i] << 8) | bytes[i + 1]));
+    for (std::size_t i = 0; i < bytes->size(); i += 2) {
+        values.push_back(static_cast<std::uint16_t>(((*bytes)[i] << 8) | (*bytes)[i + 1]));
     }
     return values;
+}
+
+Result<std::vector<SignatureScheme>, ParseFailure> read_schemes(Reader& r) {
+    auto bytes = read_pair_bytes(r);
+    if (!bytes) return fail(bytes.error());
+    std::vector<SignatureScheme> pairs;
+    for (std::size_t i = 0; i < bytes->size(); i += 2) pairs.push_back({(*bytes)[i], (*bytes)[i + 1]});
+    return pairs;
+}
+
+Result<DigitallySigned, ParseFailure> read_digitally_signed(Reader& r) {
+    DigitallySigned m;
+    if (!r.u8(m.hash) || !r.u8(m.signature_algorithm)) return fail(ParseFailure::Truncated);
+    if (auto ok = read_bytes(r, m.signature, 2, 0, kUnbounded); !ok) return fail(ok.error());
+    return m;
+}
+
+// Version, random and session id: how both hellos begin.
+Result<void, ParseFailure> read_hello_start(Reader& r, std::array<std::uint8_t, 2>& version,
+                                            std::array<std::uint8_t, 32>& random, Bytes& session_id) {
+    if (!r.fill(version) || !r.fill(random)) return fail(ParseFailure::Truncated);
+    return read_bytes(r, session_id, 1, 0, 32);
+}
+
+// The extensions that end a hello; nothing may follow them.
+Result<void, ParseFailure> read_last_extensions(Reader& r, std::optional<ExtensionList>& out) {
+    ByteView rest = r.rest();
+    auto ext = parse_extensions(rest);
+    if (!ext) return fail(ext.error());
+    if (!rest.empty()) return fail(ParseFailure::TrailingBytes);
+    out = std::move(*ext);
+    return {};
 }
 
 Result<Extension, ParseFailure> parse_extension_body(std::uint16_t type, ByteView body) {
@@ -88,50 +158,34 @@ Result<Extension, ParseFailure> parse_extension_body(std::uint16_t type, ByteVie
     switch (type) {
         case kExtSupportedGroups:
         case kExtUseSrtp: {
-            auto list = read_u16_list(r, false);
+            auto list = read_u16_list(r);
             if (!list) return fail(list.error());
             e.values = std::move(*list);
             e.kind = type == kExtSupportedGroups ? Extension::Kind::SupportedGroups : Extension::Kind::UseSrtp;
             if (type == kExtUseSrtp) {
-                std::uint8_t mki_len = 0;
-                ByteView mki;
-                if (!r.u8(mki_len) || !r.take(mki_len, mki)) return fail(ParseFailure::Truncated);
-                e.bytes.assign(mki.begin(), mki.end());
+                if (auto ok = read_bytes(r, e.bytes, 1, 0, kUnbounded); !ok) return fail(ok.error());
             }
             break;
         }
-        case kExtEcPointFormats: {
-            std::uint8_t len = 0;
-            if (!r.u8(len)) return fail(ParseFailure::Truncated);
-            if (len == 0) return fail(ParseFailure::BadValue);
-            ByteView formats;
-            if (!r.take(len, formats)) return fail(ParseFailure::Truncated);
+        case kExtEcPointFormats:
+            if (auto ok = read_bytes(r, e.bytes, 1, 1, kUnbounded); !ok) return fail(ok.error());
             e.kind = Extension::Kind::EcPointFormats;
-            e.bytes.assign(formats.begin(), formats.end());
             break;
-        }
         case kExtSignatureAlgorithms: {
-            std::uint16_t len = 0;
-            if (!r.u16(len)) return fail(ParseFailure::Truncated);
-            if (len == 0xFFFF || len < 2 || (len & 1)) return fail(ParseFailure::BadValue);
-            ByteView pairs;
-            if (!r.take(len, pairs)) return fail(ParseFailure::Truncated);
+            auto pairs = read_schemes(r);
+            if (!pairs) return fail(pairs.error());
             e.kind = Extension::Kind::SignatureAlgorithms;
-            for (std::size_t i = 0; i < pairs.size(); i += 2) e.pairs.push_back({pairs[i], pairs[i + 1]});
+            e.pairs = std::move(*pairs);
             break;
         }
         case kExtExtendedMasterSecret:
             if (!body.empty()) return fail(ParseFailure::BadValue);
             e.kind = Extension::Kind::ExtendedMasterSecret;
             break;
-        case kExtRenegotiationInfo: {
-            std::uint8_t len = 0;
-            ByteView info;
-            if (!r.u8(len) || !r.take(len, info)) return fail(ParseFailure::Truncated);
+        case kExtRenegotiationInfo:
+            if (auto ok = read_bytes(r, e.bytes, 1, 0, kUnbounded); !ok) return fail(ok.error());
             e.kind = Extension::Kind::RenegotiationInfo;
-            e.bytes.assign(info.begin(), info.end());
             break;
-        }
         default:
             e.kind = Extension::Kind::Opaque;
             e.bytes.assign(body.begin(), body.end());
@@ -265,20 +319,19 @@ Result<void, DtlsErrorCode> encode_extensions(const std::optional<ExtensionList>
 Result<std::optional<ExtensionList>, ParseFailure> parse_extensions(ByteView& input) {
     if (input.empty()) return std::optional<ExtensionList>();
     Reader r(input);
-    std::uint16_t len = 0;
-    ByteView block;
-    if (!r.u16(len) || !r.take(len, block)) return fail(ParseFailure::Truncated);
+    auto block = r.prefixed(2, 0, kUnbounded);
+    if (!block) return fail(block.error());
     ExtensionList list;
-    Reader b(block);
+    Reader b(*block);
     while (!b.empty()) {
         std::uint16_t type = 0;
-        std::uint16_t body_len = 0;
-        ByteView body;
-        if (!b.u16(type) || !b.u16(body_len) || !b.take(body_len, body)) return fail(ParseFailure::Truncated);
+        if (!b.u16(type)) return fail(ParseFailure::Truncated);
+        auto body = b.prefixed(2, 0, kUnbounded);
+        if (!body) return fail(body.error());
         for (const Extension& e : list) {
             if (e.type == type) return fail(ParseFailure::Duplicate);
         }
-        auto e = parse_extension_body(type, body);
+        auto e = parse_extension_body(type, *body);
         if (!e) return fail(e.error());
         list.push_back(std::move(*e));
     }
@@ -340,31 +393,13 @@ Result<void, DtlsErrorCode> encode_client_hello(const ClientHello& hello, Bytes&
 Result<ClientHello, ParseFailure> parse_client_hello(ByteView body) {
     Reader r(body);
     ClientHello h;
-    ByteView v;
-    if (r.left() < 34) return fail(ParseFailure::Truncated);
-    (void)r.take(2, v);
-    std::copy(v.begin(), v.end(), h.version.begin());
-    (void)r.take(32, v);
-    std::copy(v.begin(), v.end(), h.random.begin());
-    std::uint8_t len = 0;
-    if (!r.u8(len)) return fail(ParseFailure::Truncated);
-    if (len > 32) return fail(ParseFailure::BadValue);
-    if (!r.take(len, v)) return fail(ParseFailure::Truncated);
-    h.session_id.assign(v.begin(), v.end());
-    if (!r.u8(len) || !r.take(len, v)) return fail(ParseFailure::Truncated);
-    h.cookie.assign(v.begin(), v.end());
-    auto suites = read_u16_list(r, true);
+    if (auto ok = read_hello_start(r, h.version, h.random, h.session_id); !ok) return fail(ok.error());
+    if (auto ok = read_bytes(r, h.cookie, 1, 0, kUnbounded); !ok) return fail(ok.error());
+    auto suites = read_u16_list(r);
     if (!suites) return fail(suites.error());
     h.cipher_suites = std::move(*suites);
-    if (!r.u8(len)) return fail(ParseFailure::Truncated);
-    if (len == 0) return fail(ParseFailure::BadValue);
-    if (!r.take(len, v)) return fail(ParseFailure::Truncated);
-    h.compression_methods.assign(v.begin(), v.end());
-    ByteView rest = r.rest();
-    auto ext = parse_extensions(rest);
-    if (!ext) return fail(ext.error());
-    if (!rest.empty()) return fail(ParseFailure::TrailingBytes);
-    h.extensions = std::move(*ext);
+    if (auto ok = read_bytes(r, h.compression_methods, 1, 1, kUnbounded); !ok) return fail(ok.error());
+    if (auto ok = read_last_extensions(r, h.extensions); !ok) return fail(ok.error());
     return h;
 }
 
@@ -385,25 +420,9 @@ Result<void, DtlsErrorCode> encode_server_hello(const ServerHello& hello, Bytes&
 Result<ServerHello, ParseFailure> parse_server_hello(ByteView body) {
     Reader r(body);
     ServerHello h;
-    ByteView v;
-    if (r.left() < 34) return fail(ParseFailure::Truncated);
-    (void)r.take(2, v);
-    std::copy(v.begin(), v.end(), h.version.begin());
-    (void)r.take(32, v);
-    std::copy(v.begin(), v.end(), h.random.begin());
-    std::uint8_t len = 0;
-    if (!r.u8(len)) return fail(ParseFailure::Truncated);
-    if (len > 32) return fail(ParseFailure::BadValue);
-    if (!r.take(len, v)) return fail(ParseFailure::Truncated);
-    h.session_id.assign(v.begin(), v.end());
-    if (r.left() < 3) return fail(ParseFailure::Truncated);
-    (void)r.u16(h.cipher_suite);
-    (void)r.u8(h.compression_method);
-    ByteView rest = r.rest();
-    auto ext = parse_extensions(rest);
-    if (!ext) return fail(ext.error());
-    if (!rest.empty()) return fail(ParseFailure::TrailingBytes);
-    h.extensions = std::move(*ext);
+    if (auto ok = read_hello_start(r, h.version, h.random, h.session_id); !ok) return fail(ok.error());
+    if (!r.u16(h.cipher_suite) || !r.u8(h.compression_method)) return fail(ParseFailure::Truncated);
+    if (auto ok = read_last_extensions(r, h.extensions); !ok) return fail(ok.error());
     return h;
 }
 
@@ -425,20 +444,7 @@ Result<void, DtlsErrorCode> encode_certificate(std::span<const ByteView> certifi
 
 Result<std::vector<Bytes>, ParseFailure> parse_certificate(ByteView body) {
     Reader r(body);
-    std::uint32_t total = 0;
-    if (!r.u24(total)) return fail(ParseFailure::Truncated);
-    if (r.left() < total) return fail(ParseFailure::Truncated);
-    if (r.left() > total) return fail(ParseFailure::TrailingBytes);
-    std::vector<Bytes> out;
-    while (!r.empty()) {
-        std::uint32_t len = 0;
-        ByteView cert;
-        if (!r.u24(len)) return fail(ParseFailure::Truncated);
-        if (len == 0) return fail(ParseFailure::BadValue);
-        if (!r.take(len, cert)) return fail(ParseFailure::Truncated);
-        out.emplace_back(cert.begin(), cert.end());
-    }
-    return out;
+    return read_vector_list(r, 3);
 }
 
 Result<void, DtlsErrorCode> encode_server_key_exchange(const ServerKeyExchange& m, Bytes& out) {
@@ -457,20 +463,14 @@ Result<ServerKeyExchange, ParseFailure> parse_server_key_exchange(ByteView body)
     std::uint8_t curve_type = 0;
     if (!r.u8(curve_type)) return fail(ParseFailure::Truncated);
     if (curve_type != 3) return fail(ParseFailure::NotHandled);
-    std::uint8_t len = 0;
-    if (!r.u16(m.named_curve) || !r.u8(len)) return fail(ParseFailure::Truncated);
-    if (len == 0) return fail(ParseFailure::BadValue);
-    ByteView v;
-    if (!r.take(len, v)) return fail(ParseFailure::Truncated);
-    m.point.assign(v.begin(), v.end());
-    std::uint16_t sig_len = 0;
-    if (r.left() < 4) return fail(ParseFailure::Truncated);
-    (void)r.u8(m.hash);
-    (void)r.u8(m.signature_algorithm);
-    (void)r.u16(sig_len);
-    if (!r.take(sig_len, v)) return fail(ParseFailure::Truncated);
+    if (!r.u16(m.named_curve)) return fail(ParseFailure::Truncated);
+    if (auto ok = read_bytes(r, m.point, 1, 1, kUnbounded); !ok) return fail(ok.error());
+    auto signed_part = read_digitally_signed(r);
+    if (!signed_part) return fail(signed_part.error());
     if (!r.empty()) return fail(ParseFailure::TrailingBytes);
-    m.signature.assign(v.begin(), v.end());
+    m.hash = signed_part->hash;
+    m.signature_algorithm = signed_part->signature_algorithm;
+    m.signature = std::move(signed_part->signature);
     return m;
 }
 
@@ -503,27 +503,13 @@ Result<void, DtlsErrorCode> encode_certificate_request(const CertificateRequest&
 Result<CertificateRequest, ParseFailure> parse_certificate_request(ByteView body) {
     Reader r(body);
     CertificateRequest m;
-    std::uint8_t len8 = 0;
-    ByteView v;
-    if (!r.u8(len8)) return fail(ParseFailure::Truncated);
-    if (len8 == 0) return fail(ParseFailure::BadValue);
-    if (!r.take(len8, v)) return fail(ParseFailure::Truncated);
-    m.certificate_types.assign(v.begin(), v.end());
-    std::uint16_t len = 0;
-    if (!r.u16(len)) return fail(ParseFailure::Truncated);
-    if (len < 2 || (len & 1)) return fail(ParseFailure::BadValue);
-    if (!r.take(len, v)) return fail(ParseFailure::Truncated);
-    for (std::size_t i = 0; i < v.size(); i += 2) m.signature_algorithms.push_back({v[i], v[i + 1]});
-    if (!r.u16(len)) return fail(ParseFailure::Truncated);
-    if (r.left() < len) return fail(ParseFailure::Truncated);
-    if (r.left() > len) return fail(ParseFailure::TrailingBytes);
-    while (!r.empty()) {
-        std::uint16_t name_len = 0;
-        if (!r.u16(name_len)) return fail(ParseFailure::Truncated);
-        if (name_len == 0) return fail(ParseFailure::BadValue);
-        if (!r.take(name_len, v)) return fail(ParseFailure::Truncated);
-        m.authorities.emplace_back(v.begin(), v.end());
-    }
+    if (auto ok = read_bytes(r, m.certificate_types, 1, 1, kUnbounded); !ok) return fail(ok.error());
+    auto schemes = read_schemes(r);
+    if (!schemes) return fail(schemes.error());
+    m.signature_algorithms = std::move(*schemes);
+    auto authorities = read_vector_list(r, 2);
+    if (!authorities) return fail(authorities.error());
+    m.authorities = std::move(*authorities);
     return m;
 }
 
@@ -538,40 +524,27 @@ Result<void, DtlsErrorCode> encode_digitally_signed(const DigitallySigned& m, By
 
 Result<DigitallySigned, ParseFailure> parse_certificate_verify(ByteView body) {
     Reader r(body);
-    DigitallySigned m;
-    std::uint16_t len = 0;
-    ByteView v;
-    if (r.left() < 4) return fail(ParseFailure::Truncated);
-    (void)r.u8(m.hash);
-    (void)r.u8(m.signature_algorithm);
-    (void)r.u16(len);
-    if (!r.take(len, v)) return fail(ParseFailure::Truncated);
-    if (!r.empty()) return fail(ParseFailure::TrailingBytes);
-    m.signature.assign(v.begin(), v.end());
+    auto m = read_digitally_signed(r);
+    if (m && !r.empty()) return fail(ParseFailure::TrailingBytes);
     return m;
 }
 
 Result<Bytes, ParseFailure> parse_client_key_exchange(ByteView body) {
     Reader r(body);
-    std::uint8_t len = 0;
-    ByteView v;
-    if (!r.u8(len)) return fail(ParseFailure::Truncated);
-    if (len == 0) return fail(ParseFailure::BadValue);
-    if (!r.take(len, v)) return fail(ParseFailure::Truncated);
+    Bytes point;
+    if (auto ok = read_bytes(r, point, 1, 1, kUnbounded); !ok) return fail(ok.error());
     if (!r.empty()) return fail(ParseFailure::TrailingBytes);
-    return Bytes(v.begin(), v.end());
+    return point;
 }
 
 Result<Bytes, ParseFailure> parse_hello_verify_request(ByteView body) {
     Reader r(body);
-    ByteView v;
-    std::uint8_t len = 0;
-    if (r.left() < 3) return fail(ParseFailure::Truncated);
-    (void)r.take(2, v);
-    (void)r.u8(len);
-    if (!r.take(len, v)) return fail(ParseFailure::Truncated);
+    ByteView version;
+    Bytes cookie;
+    if (!r.take(2, version)) return fail(ParseFailure::Truncated);
+    if (auto ok = read_bytes(r, cookie, 1, 0, kUnbounded); !ok) return fail(ok.error());
     if (!r.empty()) return fail(ParseFailure::TrailingBytes);
-    return Bytes(v.begin(), v.end());
+    return cookie;
 }
 
 Result<void, ParseFailure> parse_empty(ByteView body) {
