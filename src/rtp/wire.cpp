@@ -261,13 +261,25 @@ VoipMetricsBlock read_voip_metrics(const std::uint8_t* p) noexcept {
     return b;
 }
 
-// One SDES chunk at the start of `rest`: its size with padding and its items, or none
-// when it does not fit.
-struct ChunkExtent {
-    std::size_t size;
-    SdesChunkView view;
-};
-std::optional<ChunkExtent> walk_chunk(ByteView rest) noexcept {
+// The item at the start of `rest`, or none when it does not fit; `size` gets the bytes
+// it takes there, what Cursor<Item> steps by. The item goes straight into the result
+// (a pair of item and size would be copied once more on every step).
+template <typename Item>
+std::optional<Item> read_first(ByteView rest, std::size_t& size) noexcept;
+
+// None at the end marker too.
+template <>
+std::optional<SdesItemView> read_first<SdesItemView>(ByteView rest, std::size_t& size) noexcept {
+    if (rest.size() < 2 || rest[0] == 0) return std::nullopt;
+    const std::size_t length = rest[1];
+    if (length > rest.size() - 2) return std::nullopt;
+    size = 2 + length;
+    return SdesItemView{rest[0], rest.subspan(2, length)};
+}
+
+// A chunk's size includes the end marker and the padding after it.
+template <>
+std::optional<SdesChunkView> read_first<SdesChunkView>(ByteView rest, std::size_t& size) noexcept {
     if (rest.size() < 4) return std::nullopt;
     std::size_t pos = 4;
     while (true) {
@@ -280,8 +292,37 @@ std::optional<ChunkExtent> walk_chunk(ByteView rest) noexcept {
     }
     const std::size_t end = round4(pos + 1);
     if (end > rest.size()) return std::nullopt;
-    return ChunkExtent{end, SdesChunkView{load32(rest.data()), rest.subspan(4, pos - 4)}};
+    size = end;
+    return SdesChunkView{load32(rest.data()), rest.subspan(4, pos - 4)};
 }
+
+// The size an XR block header at the start of `rest` declares, itself included.
+std::size_t xr_block_size(ByteView rest) noexcept { return 4 + 4 * std::size_t{load16(rest.data() + 2)}; }
+
+template <>
+std::optional<XrBlockView> read_first<XrBlockView>(ByteView rest, std::size_t& size) noexcept {
+    if (rest.size() < 4) return std::nullopt;
+    const std::size_t declared = xr_block_size(rest);
+    if (declared > rest.size()) return std::nullopt;
+    size = declared;
+    return XrBlockView{rest[0], rest[1], rest.subspan(4, declared - 4)};
+}
+
+// The texts of the header faults RtcpValidateError and RtcpReceiveError share.
+struct HeaderErrorTexts {
+    std::string operator()(const RtcpHeaderErrorKinds::TooShort& e) const {
+        return fmt::format("rtcp: {} bytes, under 4", e.length);
+    }
+    std::string operator()(const RtcpHeaderErrorKinds::BadVersion& e) const {
+        return fmt::format("rtcp: version {}, not 2", e.version);
+    }
+    std::string operator()(const RtcpHeaderErrorKinds::PacketTooLong& e) const {
+        return fmt::format("rtcp: packet of {} bytes, {} left", e.declared, e.left);
+    }
+    std::string operator()(const RtcpHeaderErrorKinds::PaddingNotLast& e) const {
+        return fmt::format("rtcp: padding on the packet at {}, not the last", e.offset);
+    }
+};
 
 }  // namespace
 
@@ -478,14 +519,16 @@ ReportBlock ReportBlocks::operator[](std::size_t i) const noexcept {
     return b;
 }
 
-std::optional<SdesItemView> SdesChunkView::ItemCursor::next() noexcept {
-    if (rest_.size() < 2 || rest_[0] == 0) return std::nullopt;
-    const std::size_t length = rest_[1];
-    if (length > rest_.size() - 2) return std::nullopt;
-    SdesItemView item{rest_[0], rest_.subspan(2, length)};
-    rest_ = rest_.subspan(2 + length);
+template <typename Item>
+std::optional<Item> Cursor<Item>::next() noexcept {
+    std::size_t size = 0;
+    auto item = read_first<Item>(rest_, size);
+    if (item) rest_ = rest_.subspan(size);
     return item;
 }
+template class Cursor<SdesItemView>;
+template class Cursor<SdesChunkView>;
+template class Cursor<XrBlockView>;
 
 std::optional<ByteView> SdesChunkView::find(std::uint8_t type) const noexcept {
     auto cursor = item_cursor();
@@ -495,24 +538,8 @@ std::optional<ByteView> SdesChunkView::find(std::uint8_t type) const noexcept {
     return std::nullopt;
 }
 
-std::optional<SdesChunkView> SdesView::ChunkCursor::next() noexcept {
-    auto chunk = walk_chunk(rest_);
-    if (!chunk) return std::nullopt;
-    rest_ = rest_.subspan(chunk->size);
-    return chunk->view;
-}
-
 std::uint32_t ByeView::source(std::size_t i) const noexcept {
     return i < source_count() ? load32(ssrcs.data() + 4 * i) : 0;
-}
-
-std::optional<XrBlockView> XrView::BlockCursor::next() noexcept {
-    if (rest_.size() < 4) return std::nullopt;
-    const std::size_t size = 4 + 4 * std::size_t{load16(rest_.data() + 2)};
-    if (size > rest_.size()) return std::nullopt;
-    XrBlockView block{rest_[0], rest_[1], rest_.subspan(4, size - 4)};
-    rest_ = rest_.subspan(size);
-    return block;
 }
 
 Result<RtcpPacket, RtcpParseError> parse_packet(ByteView bytes) {
@@ -549,9 +576,11 @@ Result<RtcpPacket, RtcpParseError> parse_packet(ByteView bytes) {
         case static_cast<std::uint8_t>(RtcpPacketType::Sdes): {
             std::size_t pos = 0;
             for (std::size_t i = 0; i < count; ++i) {
-                auto chunk = walk_chunk(body.subspan(pos));
-                if (!chunk) return fail(RtcpParseError::ChunkCountMismatch{count});
-                pos += chunk->size;
+                std::size_t size = 0;
+                if (!read_first<SdesChunkView>(body.subspan(pos), size)) {
+                    return fail(RtcpParseError::ChunkCountMismatch{count});
+                }
+                pos += size;
             }
             packet.body = SdesView{count, body.first(pos)};
             return packet;
@@ -575,10 +604,9 @@ Result<RtcpPacket, RtcpParseError> parse_packet(ByteView bytes) {
             ByteView rest = xr.blocks;
             while (!rest.empty()) {
                 if (rest.size() < 4) return fail(RtcpParseError::XrBlockHeaderCut{rest.size()});
-                const std::size_t words = load16(rest.data() + 2);
-                const std::size_t size = 4 + 4 * words;
+                const std::size_t size = xr_block_size(rest);
                 if (size > rest.size()) return fail(RtcpParseError::XrBlockTooLong{size, rest.size()});
-                if (rest[0] == kVoipMetricsBlockType && words >= 8 && !xr.voip_metrics) {
+                if (rest[0] == kVoipMetricsBlockType && size >= 36 && !xr.voip_metrics) {
                     xr.voip_metrics = read_voip_metrics(rest.data() + 4);
                 }
                 rest = rest.subspan(size);
@@ -729,17 +757,10 @@ std::string RtcpParseError::describe() const {
 }
 
 std::string RtcpValidateError::describe() const {
-    struct Visitor {
-        std::string operator()(const TooShort& e) const { return fmt::format("rtcp: {} bytes, under 4", e.length); }
-        std::string operator()(const BadVersion& e) const { return fmt::format("rtcp: version {}, not 2", e.version); }
-        std::string operator()(const PacketTooLong& e) const {
-            return fmt::format("rtcp: packet of {} bytes, {} left", e.declared, e.left);
-        }
+    struct Visitor : HeaderErrorTexts {
+        using HeaderErrorTexts::operator();
         std::string operator()(const FirstNotReport& e) const {
             return fmt::format("rtcp: compound starts with packet type {}, not SR or RR", e.packet_type);
-        }
-        std::string operator()(const PaddingNotLast& e) const {
-            return fmt::format("rtcp: padding on the packet at {}, not the last", e.offset);
         }
         std::string operator()(const LengthMismatch& e) const {
             return fmt::format("rtcp: datagram of {} bytes, packets add up to {}", e.datagram, e.sum);
@@ -751,18 +772,11 @@ std::string RtcpValidateError::describe() const {
 }
 
 std::string RtcpReceiveError::describe() const {
-    struct Visitor {
+    struct Visitor : HeaderErrorTexts {
+        using HeaderErrorTexts::operator();
         std::string operator()(const Compound& e) const { return e.error.describe(); }
         std::string operator()(const ReducedSizeNotAgreed& e) const {
             return fmt::format("rtcp: reduced-size packet (type {}) without agreement", e.packet_type);
-        }
-        std::string operator()(const TooShort& e) const { return fmt::format("rtcp: {} bytes, under 4", e.length); }
-        std::string operator()(const BadVersion& e) const { return fmt::format("rtcp: version {}, not 2", e.version); }
-        std::string operator()(const PacketTooLong& e) const {
-            return fmt::format("rtcp: packet of {} bytes, {} left", e.declared, e.left);
-        }
-        std::string operator()(const PaddingNotLast& e) const {
-            return fmt::format("rtcp: padding on the packet at {}, not the last", e.offset);
         }
         std::string operator()(const FeedbackBadPadding& e) const {
             return fmt::format("rtcp: feedback padding count {} in a packet of {} bytes", e.count, e.length);

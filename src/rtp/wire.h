@@ -330,40 +330,40 @@ struct ReceiverReportView {
     ReportBlocks blocks;
 };
 
+// Walks a run of variable-size items from the start of the bytes it is given: each
+// next() reads one and steps past it; none once the next one does not fit (or, for
+// SDES items, at the end marker). Copies nothing.
+template <typename Item>
+class Cursor {
+public:
+    explicit Cursor(ByteView bytes) noexcept : rest_(bytes) {}
+    std::optional<Item> next() noexcept;
+
+private:
+    ByteView rest_;
+};
+
 struct SdesItemView {
     std::uint8_t type = 0;
     ByteView text;
 };
+extern template class Cursor<SdesItemView>;
 
 struct SdesChunkView {
     std::uint32_t ssrc = 0;
     ByteView items;  // from the first item to the end marker, padding excluded
 
-    // Walks the items; none at the end marker (or where the bytes end).
-    class ItemCursor {
-    public:
-        explicit ItemCursor(ByteView items) noexcept : rest_(items) {}
-        std::optional<SdesItemView> next() noexcept;
-
-    private:
-        ByteView rest_;
-    };
+    using ItemCursor = Cursor<SdesItemView>;
     ItemCursor item_cursor() const noexcept { return ItemCursor(items); }
     std::optional<ByteView> find(std::uint8_t type) const noexcept;
 };
+extern template class Cursor<SdesChunkView>;
 
 struct SdesView {
     std::size_t count = 0;
     ByteView chunks;  // the counted chunks, padding included
 
-    class ChunkCursor {
-    public:
-        explicit ChunkCursor(ByteView chunks) noexcept : rest_(chunks) {}
-        std::optional<SdesChunkView> next() noexcept;
-
-    private:
-        ByteView rest_;
-    };
+    using ChunkCursor = Cursor<SdesChunkView>;
     ChunkCursor chunk_cursor() const noexcept { return ChunkCursor(chunks); }
 };
 
@@ -379,20 +379,14 @@ struct XrBlockView {
     std::uint8_t type_specific = 0;
     ByteView body;  // after the 4-byte block header
 };
+extern template class Cursor<XrBlockView>;
 
 struct XrView {
     std::uint32_t ssrc = 0;
     ByteView blocks;
     std::optional<VoipMetricsBlock> voip_metrics;  // the first one, when any
 
-    class BlockCursor {
-    public:
-        explicit BlockCursor(ByteView blocks) noexcept : rest_(blocks) {}
-        std::optional<XrBlockView> next() noexcept;
-
-    private:
-        ByteView rest_;
-    };
+    using BlockCursor = Cursor<XrBlockView>;
     BlockCursor block_cursor() const noexcept { return BlockCursor(blocks); }
 };
 
@@ -455,7 +449,9 @@ struct RtcpParseError : ErrorVariant<RtcpParseErrorKinds> {
     std::string describe() const;
 };
 
-struct RtcpValidateErrorKinds {
+// What walking the packet headers of a datagram finds wrong, whether it is checked as
+// a compound or as it arrives.
+struct RtcpHeaderErrorKinds {
     struct TooShort { std::size_t length; friend bool operator==(const TooShort&, const TooShort&) = default; };
     struct BadVersion { std::uint8_t version; friend bool operator==(const BadVersion&, const BadVersion&) = default; };
     struct PacketTooLong {
@@ -463,13 +459,16 @@ struct RtcpValidateErrorKinds {
         std::size_t left;
         friend bool operator==(const PacketTooLong&, const PacketTooLong&) = default;
     };
-    struct FirstNotReport {
-        std::uint8_t packet_type;
-        friend bool operator==(const FirstNotReport&, const FirstNotReport&) = default;
-    };
     struct PaddingNotLast {
         std::size_t offset;
         friend bool operator==(const PaddingNotLast&, const PaddingNotLast&) = default;
+    };
+};
+
+struct RtcpValidateErrorKinds : RtcpHeaderErrorKinds {
+    struct FirstNotReport {
+        std::uint8_t packet_type;
+        friend bool operator==(const FirstNotReport&, const FirstNotReport&) = default;
     };
     struct LengthMismatch {
         std::size_t datagram;
@@ -491,7 +490,7 @@ struct RtcpValidateError : ErrorVariant<RtcpValidateErrorKinds> {
     std::string describe() const;
 };
 
-struct RtcpReceiveErrorKinds {
+struct RtcpReceiveErrorKinds : RtcpHeaderErrorKinds {
     struct Compound {
         RtcpValidateError error;
         friend bool operator==(const Compound&, const Compound&) = default;
@@ -499,17 +498,6 @@ struct RtcpReceiveErrorKinds {
     struct ReducedSizeNotAgreed {
         std::uint8_t packet_type;
         friend bool operator==(const ReducedSizeNotAgreed&, const ReducedSizeNotAgreed&) = default;
-    };
-    struct TooShort { std::size_t length; friend bool operator==(const TooShort&, const TooShort&) = default; };
-    struct BadVersion { std::uint8_t version; friend bool operator==(const BadVersion&, const BadVersion&) = default; };
-    struct PacketTooLong {
-        std::size_t declared;
-        std::size_t left;
-        friend bool operator==(const PacketTooLong&, const PacketTooLong&) = default;
-    };
-    struct PaddingNotLast {
-        std::size_t offset;
-        friend bool operator==(const PaddingNotLast&, const PaddingNotLast&) = default;
     };
     struct FeedbackBadPadding {
         std::size_t count;
