@@ -130,18 +130,24 @@ Result<std::vector<uri::Uri>, DialogError> record_route_list(const RawMessage& m
     return out;
 }
 
+namespace {
+
+// The state of the dialog an answer with this status makes: early for 101-199, confirmed for 2xx.
+Result<State, DialogError> state_made_by(std::uint16_t status) {
+    if (status >= 200 && status <= 299) return State::Confirmed;
+    if (status >= 101 && status <= 199) return State::Early;
+    return fail(DialogError::of(DialogError::Kind::NotDialogCreating));
+}
+
+}  // namespace
+
 Result<DialogState, DialogError> from_response(const RawMessage& invite, const RawMessage& response, bool over_tls) {
     const auto* r = response.response();
     if (!r) return fail(DialogError::of(DialogError::Kind::WrongKind));
-    const std::uint16_t status = r->code.value;
     DialogState s;
-    if (status >= 200 && status <= 299) {
-        s.state = State::Confirmed;
-    } else if (status >= 101 && status <= 199) {
-        s.state = State::Early;
-    } else {
-        return fail(DialogError::of(DialogError::Kind::NotDialogCreating));
-    }
+    auto state = state_made_by(r->code.value);
+    if (!state) return fail(state.error());
+    s.state = *state;
     auto routes = record_route_list(response);
     if (!routes) return fail(routes.error());
     std::reverse(routes->begin(), routes->end());
@@ -176,13 +182,9 @@ Result<DialogState, DialogError> from_response(const RawMessage& invite, const R
 Result<DialogState, DialogError> from_request(const RawMessage& request, std::uint16_t status,
                                               std::string_view local_tag, bool over_tls) {
     DialogState s;
-    if (status >= 200 && status <= 299) {
-        s.state = State::Confirmed;
-    } else if (status >= 101 && status <= 199) {
-        s.state = State::Early;
-    } else {
-        return fail(DialogError::of(DialogError::Kind::NotDialogCreating));
-    }
+    auto state = state_made_by(status);
+    if (!state) return fail(state.error());
+    s.state = *state;
     auto call_id = single_call_id(request);
     if (!call_id) return fail(call_id.error());
     auto from = message::from(request);
