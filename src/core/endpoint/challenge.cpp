@@ -110,7 +110,7 @@ Result<TransactionId, ResendFailure> Endpoint::resend_with_credentials(const Tra
     destination.protocol = t->protocol;
     auto compacted = compact_for_datagram(destination, *rebuilt);
     if (!compacted) return fail(refused(compacted.error()));
-    auto fit = fit_datagram(destination, compacted->bytes().size(), auth::single_call_id(entry->request));
+    auto fit = fit_datagram(destination, compacted->bytes().size(), call_id_of(entry->request));
     if (!fit) {
         // The user agent may resend once the stream it was asked for is up.
         if (fit.error().kind == SendError::Kind::NeedsStreamTransport) {

@@ -415,15 +415,11 @@ void Endpoint::check_dialog_target(DialogId d) {
     }
     std::optional<Protocol> protocol;
     std::string_view params = sip->params;
-    while (!params.empty()) {
-        const std::size_t end = std::min(params.find(';'), params.size());
-        const std::string_view param = params.substr(0, end);
-        const std::size_t eq = param.find('=');
-        if (eq != std::string_view::npos && ascii::iequals(param.substr(0, eq), "transport")) {
-            protocol = transport::protocol_from_token(param.substr(eq + 1));
+    while (const auto param = uri::next_param(params)) {
+        if (param->value && ascii::iequals(param->name, "transport")) {
+            protocol = transport::protocol_from_token(*param->value);
             break;
         }
-        params.remove_prefix(std::min(end + 1, params.size()));
     }
     if (!protocol && sip->secure) protocol = Protocol::Tls;
     std::string host_text = uri::host_text(sip->host);
