@@ -23,66 +23,50 @@ enum class NonInviteClientState : std::uint8_t { Trying = 0, Proceeding = 1, Com
 enum class InviteServerState : std::uint8_t { Proceeding = 0, Accepted = 1, Completed = 2, Confirmed = 3, Terminated = 4 };
 enum class NonInviteServerState : std::uint8_t { Trying = 0, Proceeding = 1, Completed = 2, Terminated = 3 };
 
-struct InviteClient {
-    InviteClient(ClientKey k, RawMessage r, Destination d)
+// What every transaction holds: its key, the request that started it, where its
+// messages go, whether that transport is reliable, its timer values and how often
+// it has resent.
+template <typename Key>
+struct TransactionRecord {
+    TransactionRecord(Key k, RawMessage r, Destination d)
         : key(std::move(k)), request(std::move(r)), destination(std::move(d)) {}
 
-    ClientKey key;
+    Key key;
     RawMessage request;
     Destination destination;
     bool reliable = false;
     Timers timers;
-    std::uint32_t backoff = 0;
     std::uint32_t resends = 0;
+};
+
+struct InviteClient : TransactionRecord<ClientKey> {
+    using TransactionRecord::TransactionRecord;
+    std::uint32_t backoff = 0;
     InviteClientState state = InviteClientState::Calling;
     std::optional<RawMessage> ack;
     bool cancel_pending = false;
     std::optional<Instant> timer_a, timer_b, timer_d, timer_m;
 };
 
-struct NonInviteClient {
-    NonInviteClient(ClientKey k, RawMessage r, Destination d)
-        : key(std::move(k)), request(std::move(r)), destination(std::move(d)) {}
-
-    ClientKey key;
-    RawMessage request;
-    Destination destination;
-    bool reliable = false;
-    Timers timers;
+struct NonInviteClient : TransactionRecord<ClientKey> {
+    using TransactionRecord::TransactionRecord;
     std::uint32_t backoff = 0;
-    std::uint32_t resends = 0;
     NonInviteClientState state = NonInviteClientState::Trying;
     std::optional<Instant> timer_e, timer_f, timer_k;
 };
 
-struct InviteServer {
-    InviteServer(TransactionKey k, RawMessage r, Destination d)
-        : key(std::move(k)), request(std::move(r)), destination(std::move(d)) {}
-
-    TransactionKey key;
-    RawMessage request;
-    Destination destination;
-    std::uint32_t resends = 0;
+struct InviteServer : TransactionRecord<TransactionKey> {
+    using TransactionRecord::TransactionRecord;
     std::optional<RawMessage> last_response;
-    bool reliable = false;
-    Timers timers;
     InviteServerState state = InviteServerState::Proceeding;
     bool ack_received = false;
     std::uint32_t backoff = 0;
     std::optional<Instant> timer_g, timer_h, timer_i, timer_l;
 };
 
-struct NonInviteServer {
-    NonInviteServer(TransactionKey k, RawMessage r, Destination d)
-        : key(std::move(k)), request(std::move(r)), destination(std::move(d)) {}
-
-    TransactionKey key;
-    RawMessage request;
-    Destination destination;
-    std::uint32_t resends = 0;
+struct NonInviteServer : TransactionRecord<TransactionKey> {
+    using TransactionRecord::TransactionRecord;
     std::optional<RawMessage> last_response;
-    bool reliable = false;
-    Timers timers;
     NonInviteServerState state = NonInviteServerState::Trying;
     std::optional<Instant> timer_j;
 };
