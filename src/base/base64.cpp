@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include "base/secret.h"
+
 namespace brenvo {
 namespace {
 
@@ -52,10 +54,10 @@ std::string encode(ByteView in, std::string_view alphabet, bool pad) {
 }
 
 Result<std::vector<std::uint8_t>, Base64Error> decode(std::string_view text, const DecodeTable& table,
-                                                      bool padding_required) {
+                                                      bool padding_required, bool padding_allowed = true) {
     using Kind = Base64Error::Kind;
     std::size_t pad = 0;
-    while (pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+    while (padding_allowed && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
     const std::string_view body = text.substr(0, text.size() - pad);
     // Characters first, so a stray blank or line break is reported as such
     // rather than as the length problem it also causes.
@@ -91,6 +93,8 @@ Result<std::vector<std::uint8_t>, Base64Error> decode(std::string_view text, con
     }
     // The 2 or 4 bits left over must be zero, so each byte string has one text.
     if (bits > 0 && (static_cast<std::uint32_t>(last) & ((1u << bits) - 1)) != 0) {
+        // The text may have been a key: what was decoded of it is not left behind.
+        secure_wipe(out.data(), out.size());
         return fail(Base64Error{Kind::NonCanonical, body.size() - 1});
     }
     return out;
@@ -132,6 +136,10 @@ Result<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view te
 
 Result<std::vector<std::uint8_t>, Base64Error> base64url_decode(std::string_view text) {
     return decode(text, kUrlTable, false);
+}
+
+Result<std::vector<std::uint8_t>, Base64Error> base64url_decode_unpadded(std::string_view text) {
+    return decode(text, kUrlTable, false, false);
 }
 
 }  // namespace brenvo

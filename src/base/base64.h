@@ -39,5 +39,11 @@ std::string base64url_encode(ByteView bytes, bool pad = false);
 Result<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text);
 // URL-safe alphabet; unpadded, or padded correctly to a multiple of 4.
 Result<std::vector<std::uint8_t>, Base64Error> base64url_decode(std::string_view text);
+// URL-safe alphabet with no '=' at all (JWS, RFC 7515 section 2): the one text of
+// each byte string.
+Result<std::vector<std::uint8_t>, Base64Error> base64url_decode_unpadded(std::string_view text);
+
+// Every decoder overwrites what it decoded before it reports a failure, since
+// the text may hold a private key.
 
 }  // namespace brenvo

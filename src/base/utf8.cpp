@@ -96,6 +96,76 @@ std::optional<std::size_t> first_invalid(std::string_view text) noexcept {
 
 bool is_valid(std::string_view text) noexcept { return !first_invalid(text).has_value(); }
 
+std::size_t white_space_at(std::string_view s, std::size_t i) noexcept {
+    const auto b = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+    const unsigned c0 = b(i);
+    if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0d)) return 1;
+    if (c0 == 0xc2 && (b(i + 1) == 0x85 || b(i + 1) == 0xa0)) return 2;
+    if (c0 == 0xe1 && b(i + 1) == 0x9a && b(i + 2) == 0x80) return 3;  // U+1680
+    if (c0 == 0xe2 && b(i + 1) == 0x80) {
+        const unsigned c2 = b(i + 2);
+        if ((c2 >= 0x80 && c2 <= 0x8a) || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf) return 3;
+    }
+    if (c0 == 0xe2 && b(i + 1) == 0x81 && b(i + 2) == 0x9f) return 3;  // U+205F
+    if (c0 == 0xe3 && b(i + 1) == 0x80 && b(i + 2) == 0x80) return 3;  // U+3000
+    return 0;
+}
+
+std::string_view trim_white_space(std::string_view s) noexcept {
+    std::size_t start = 0;
+    while (start < s.size()) {
+        const std::size_t n = white_space_at(s, start);
+        if (n == 0) break;
+        start += n;
+    }
+    s.remove_prefix(start);
+    // Trailing: walk forward to find the last non-whitespace end (a continuation
+    // byte never starts a match, so stepping one byte at a time is safe).
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = white_space_at(s, i);
+        if (n == 0) {
+            ++i;
+            end = i;
+        } else {
+            i += n;
+        }
+    }
+    return s.substr(0, end);
+}
+
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) noexcept {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    if (i >= text.size()) return std::nullopt;
+    const Scan s = scan(p, text.size(), i);
+    if (!s.valid) return std::nullopt;
+    char32_t c = p[i];
+    if (s.length > 1) {
+        c &= 0x7Fu >> s.length;
+        for (std::size_t k = 1; k < s.length; ++k) c = (c << 6) | (p[i + k] & 0x3Fu);
+    }
+    i += s.length;
+    return c;
+}
+
+void append_code_point(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
 std::string decode_lossy(ByteView bytes) {
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     std::string out;

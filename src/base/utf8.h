@@ -24,4 +24,19 @@ inline bool is_valid(ByteView bytes) noexcept { return is_valid(as_text(bytes));
 std::string decode_lossy(ByteView bytes);
 inline std::string decode_lossy(std::string_view text) { return decode_lossy(as_bytes(text)); }
 
+// Byte length of the White_Space character (Unicode property, UTF-8 encoded) that
+// starts at `i`, or 0 when none does there.
+std::size_t white_space_at(std::string_view text, std::size_t i) noexcept;
+// The text without the White_Space characters at both ends.
+std::string_view trim_white_space(std::string_view text) noexcept;
+
+// Reads the code point of the well-formed sequence at `i` and moves `i` past it;
+// none (i unchanged) at the end or at an ill-formed sequence.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) noexcept;
+// Appends the UTF-8 encoding of a scalar value.
+void append_code_point(std::string& out, char32_t c);
+// Appends the full lower-case mapping of c (UnicodeData plus the unconditional
+// mappings of SpecialCasing, Unicode 15.0), one code point or more.
+void append_lower(std::string& out, char32_t c);
+
 }  // namespace brenvo::utf8

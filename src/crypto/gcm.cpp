@@ -17,16 +17,20 @@ using Kind = CryptoError::Kind;
 // any packet, so larger inputs are simply refused.
 constexpr std::size_t kMaxLength = INT_MAX;
 
-bool feed_aad(EVP_CIPHER_CTX* ctx, ByteView aad) {
+// The direction is known at each call site, so the update goes straight to it rather
+// than through EVP_CipherUpdate's dispatch on the context's direction.
+using UpdateFn = int (*)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int);
+
+bool feed_aad(EVP_CIPHER_CTX* ctx, UpdateFn update, ByteView aad) {
     if (aad.empty()) return true;
     int n = 0;
-    return EVP_CipherUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1;
+    return update(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1;
 }
 
-bool feed_data(EVP_CIPHER_CTX* ctx, ByteView in, std::uint8_t* out) {
+bool feed_data(EVP_CIPHER_CTX* ctx, UpdateFn update, ByteView in, std::uint8_t* out) {
     if (in.empty()) return true;
     int n = 0;
-    return EVP_CipherUpdate(ctx, out, &n, in.data(), static_cast<int>(in.size())) == 1 &&
+    return update(ctx, out, &n, in.data(), static_cast<int>(in.size())) == 1 &&
            static_cast<std::size_t>(n) == in.size();
 }
 
@@ -62,9 +66,9 @@ Result<void, CryptoError> AesGcm::seal(ByteView nonce12, ByteView aad, ByteView 
     EVP_CIPHER_CTX* ctx = ctx_.get();
     std::uint8_t final_block[16];  // GCM's final step emits nothing; EVP still wants a buffer
     int n = 0;
-    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce12.data(), 1) != 1 || !feed_aad(ctx, aad) ||
-        !feed_data(ctx, plaintext, out_ciphertext.data()) ||
-        EVP_CipherFinal_ex(ctx, final_block, &n) != 1 ||
+    if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce12.data()) != 1 ||
+        !feed_aad(ctx, EVP_EncryptUpdate, aad) || !feed_data(ctx, EVP_EncryptUpdate, plaintext, out_ciphertext.data()) ||
+        EVP_EncryptFinal_ex(ctx, final_block, &n) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), out_tag.data()) != 1) {
         ossl::clear_errors();
         secure_wipe(out_ciphertext.data(), plaintext.size());
@@ -83,8 +87,8 @@ Result<void, CryptoError> AesGcm::open(ByteView nonce12, ByteView aad, ByteView 
     EVP_CIPHER_CTX* ctx = ctx_.get();
     // OpenSSL copies the expected tag; the const_cast only satisfies its signature.
     void* tag = const_cast<std::uint8_t*>(tag16.data());
-    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce12.data(), 0) != 1 || !feed_aad(ctx, aad) ||
-        !feed_data(ctx, ciphertext, out_plaintext.data()) ||
+    if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce12.data()) != 1 ||
+        !feed_aad(ctx, EVP_DecryptUpdate, aad) || !feed_data(ctx, EVP_DecryptUpdate, ciphertext, out_plaintext.data()) ||
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tag) != 1) {
         ossl::clear_errors();
         secure_wipe(out_plaintext.data(), ciphertext.size());
@@ -93,7 +97,7 @@ Result<void, CryptoError> AesGcm::open(ByteView nonce12, ByteView aad, ByteView 
     std::uint8_t final_block[16];  // GCM's final step emits nothing; EVP still wants a buffer
     int n = 0;
     // Final compares the tag in constant time; until it says yes the output is not ours to release.
-    if (EVP_CipherFinal_ex(ctx, final_block, &n) != 1) {
+    if (EVP_DecryptFinal_ex(ctx, final_block, &n) != 1) {
         ossl::clear_errors();
         secure_wipe(out_plaintext.data(), ciphertext.size());
         return fail(CryptoError{Kind::AuthenticationFailed, "AesGcm::open"});

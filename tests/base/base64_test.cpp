@@ -139,6 +139,20 @@ TEST(Base64, UrlDecoderRefusals) {
     }
 }
 
+TEST(Base64, UnpaddedUrlDecoderRefusesEveryEqualsSign) {
+    EXPECT_EQ(*base64url_decode_unpadded("Zm8"), bytes_of("fo"));
+    EXPECT_EQ(*base64url_decode_unpadded("-_-_"), (std::vector<std::uint8_t>{0xfb, 0xff, 0xbf}));
+    for (std::string_view text : {"Zm8=", "Zg==", "Zm9v=", "=", "Zm=8"}) {
+        const auto d = base64url_decode_unpadded(text);
+        ASSERT_FALSE(d.has_value()) << text;
+        EXPECT_EQ(d.error().kind, Kind::InvalidPadding) << text;
+    }
+    // Only the canonical text of each length: "Zh" carries a 1 bit past the byte.
+    EXPECT_EQ(base64url_decode_unpadded("Zh").error().kind, Kind::NonCanonical);
+    EXPECT_EQ(base64url_decode_unpadded("Zm9vY").error().kind, Kind::InvalidLength);
+    EXPECT_EQ(base64url_decode_unpadded("Zm9v+g").error().kind, Kind::InvalidCharacter);
+}
+
 TEST(Base64, ErrorTexts) {
     EXPECT_EQ(base64_decode("Zm9v!").error().message(), "base64 text has a character outside its alphabet");
     EXPECT_EQ(base64_decode("Zg=").error().message(), "base64 padding is wrong");

@@ -215,6 +215,61 @@ TEST(Utf8, LossyOutputIsAlwaysValid) {
     }
 }
 
+TEST(Utf8, TrimsWhiteSpaceOfEveryKindAtBothEnds) {
+    struct Case {
+        std::string_view in, out;
+    };
+    const Case cases[] = {
+        {" \t\n\v\f\rx\r\n", "x"},
+        {"\xC2\xA0x\xC2\x85", "x"},                 // NBSP, NEL
+        {"\xE3\x80\x80" "a b\xE2\x80\xA8", "a b"},      // ideographic space, line separator
+        {"\xE1\x9A\x80\xE2\x81\x9F\xE2\x80\xAFx", "x"},  // ogham, math and narrow spaces
+        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},          // zero width space is not White_Space
+        {"x\xC3\xA0", "x\xC3\xA0"},                   // a continuation byte A0 is no NBSP
+        {" \xC2\xA0 ", ""},
+    };
+    for (const auto& c : cases) { EXPECT_EQ(utf8::trim_white_space(c.in), c.out) << c.in; }
+}
+
+TEST(Utf8, LowerCasesOneCodePointAtATime) {
+    struct Case {
+        char32_t in;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {U'A', "a"},
+        {U'a', "a"},
+        {U'1', "1"},
+        {0x00C9, "\xC3\xA9"},           // É
+        {0x03A3, "\xCF\x83"},           // Σ to σ: no final-sigma context
+        {0x0130, "i\xCC\x87"},          // İ becomes two code points
+        {0x01C5, "\xC7\x86"},           // title-case Dž
+        {0x212A, "k"},                   // KELVIN SIGN
+        {0x0100, "\xC4\x81"},           // alternating block, first of a pair
+        {0x0101, "\xC4\x81"},           // already lower
+        {0x10400, "\xF0\x90\x90\xA8"},  // DESERET CAPITAL LONG I
+        {0x1E921, "\xF0\x9E\xA5\x83"},  // ADLAM CAPITAL SHA, the last run
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        utf8::append_lower(out, c.in);
+        EXPECT_EQ(out, c.out) << static_cast<std::uint32_t>(c.in);
+    }
+}
+
+TEST(Utf8, StepsThroughCodePointsAndStopsAtIllFormedBytes) {
+    const std::string_view text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xC3";
+    std::size_t i = 0;
+    std::u32string got;
+    while (auto c = utf8::next_code_point(text, i)) got.push_back(*c);
+    EXPECT_EQ(got, U"a\u00E9\u20AC\U0001F600");
+    EXPECT_EQ(i, text.size() - 1);  // the lone lead byte is not consumed
+    std::string back;
+    for (char32_t c : got) utf8::append_code_point(back, c);
+    EXPECT_EQ(back, text.substr(0, text.size() - 1));
+}
+
 #undef R
 
 }  // namespace

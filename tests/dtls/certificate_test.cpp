@@ -136,7 +136,7 @@ TEST(DerRead, RefusesNonMinimalAndTruncatedLengths) {
     for (const auto& c : cases) {
         const Bytes bytes = h(c.hex);
         ByteView cursor(bytes);
-        auto r = der_read_any(cursor);
+        auto r = der::read_any(cursor);
         if (c.error) {
             ASSERT_FALSE(r.has_value()) << c.hex;
             EXPECT_EQ(r.error(), *c.error) << c.hex;
@@ -146,7 +146,7 @@ TEST(DerRead, RefusesNonMinimalAndTruncatedLengths) {
     }
     const Bytes two = h("0400" "0500");
     ByteView cursor(two);
-    auto none = der_read_optional(cursor, 0x05);
+    auto none = der::read_optional(cursor, 0x05);
     ASSERT_TRUE(none.has_value());
     EXPECT_FALSE(none->has_value());
     EXPECT_EQ(cursor.size(), 4u);

@@ -6,7 +6,7 @@
 #include "crypto/digest.h"
 #include "crypto/public_key.h"
 #include "crypto/sha2.h"
-#include "rtp/srtp/sha1.h"
+#include "crypto/sha1.h"
 
 namespace brenvo::dtls {
 
@@ -157,45 +157,6 @@ CertificateFingerprint certificate_fingerprint(ByteView der) {
 
 // ---- DER reading ----
 
-Result<DerElement, DerError> der_read_any(ByteView& cursor) {
-    if (cursor.empty()) return fail(DerError::Truncated);
-    const std::uint8_t tag = cursor[0];
-    if ((tag & 0x1F) == 0x1F) return fail(DerError::Malformed);
-    if (cursor.size() < 2) return fail(DerError::Truncated);
-    std::size_t header = 2;
-    std::uint64_t length = cursor[1];
-    if (length >= 0x80) {
-        const std::size_t count = length & 0x7F;
-        if (count == 0) return fail(DerError::Malformed);
-        if (count > 4) return fail(DerError::LengthTooLong);
-        if (cursor.size() < 2 + count) return fail(DerError::Truncated);
-        if (cursor[2] == 0) return fail(DerError::Malformed);
-        length = 0;
-        for (std::size_t i = 0; i < count; ++i) length = (length << 8) | cursor[2 + i];
-        if (length < 128) return fail(DerError::Malformed);
-        header += count;
-    }
-    if (length > cursor.size() - header) return fail(DerError::Truncated);
-    const std::size_t total = header + static_cast<std::size_t>(length);
-    DerElement element{cursor.subspan(header, static_cast<std::size_t>(length)), cursor.first(total), tag};
-    cursor = cursor.subspan(total);
-    return element;
-}
-
-Result<DerElement, DerError> der_read(ByteView& cursor, std::uint8_t tag) {
-    auto element = der_read_any(cursor);
-    if (!element) return element;
-    if (element->tag != tag) return fail(DerError::Malformed);
-    return element;
-}
-
-Result<std::optional<DerElement>, DerError> der_read_optional(ByteView& cursor, std::uint8_t tag) {
-    if (cursor.empty() || cursor[0] != tag) return std::optional<DerElement>();
-    auto element = der_read_any(cursor);
-    if (!element) return fail(element.error());
-    return std::optional<DerElement>(*element);
-}
-
 namespace {
 
 // A BIT STRING's bits after the unused-bits byte, which must be 0.
@@ -213,52 +174,52 @@ Result<ByteView, DerError> bit_string_bits(const DerElement& element) {
 
 Result<CertificateKeyInfo, DerError> read_certificate_key(ByteView der) {
     ByteView outer_cursor = der;
-    BRENVO_DER_TRY(outer, der_read(outer_cursor, 0x30));
+    BRENVO_DER_TRY(outer, der::read(outer_cursor, 0x30));
     if (!outer_cursor.empty()) return fail(DerError::TrailingData);
     ByteView cert = outer->content;
-    BRENVO_DER_TRY(tbs, der_read(cert, 0x30));
-    BRENVO_DER_TRY(sig_alg, der_read(cert, 0x30));
-    BRENVO_DER_TRY(sig_value, der_read(cert, 0x03));
+    BRENVO_DER_TRY(tbs, der::read(cert, 0x30));
+    BRENVO_DER_TRY(sig_alg, der::read(cert, 0x30));
+    BRENVO_DER_TRY(sig_value, der::read(cert, 0x03));
     BRENVO_DER_TRY(sig_bits, bit_string_bits(*sig_value));
     if (!cert.empty()) return fail(DerError::TrailingData);
 
     ByteView t = tbs->content;
     unsigned version = 0;
-    BRENVO_DER_TRY(version_element, der_read_optional(t, 0xA0));
+    BRENVO_DER_TRY(version_element, der::read_optional(t, 0xA0));
     if (*version_element) {
         ByteView v = (*version_element)->content;
-        BRENVO_DER_TRY(version_integer, der_read(v, 0x02));
+        BRENVO_DER_TRY(version_integer, der::read(v, 0x02));
         if (!v.empty()) return fail(DerError::TrailingData);
         if (version_integer->content.size() != 1 || version_integer->content[0] > 2) {
             return fail(DerError::Malformed);
         }
         version = version_integer->content[0];
     }
-    BRENVO_DER_TRY(serial, der_read(t, 0x02));
+    BRENVO_DER_TRY(serial, der::read(t, 0x02));
     if (serial->content.empty()) return fail(DerError::Empty);
     for (int i = 0; i < 4; ++i) {  // signature, issuer, validity, subject
-        BRENVO_DER_TRY(skipped, der_read(t, 0x30));
+        BRENVO_DER_TRY(skipped, der::read(t, 0x30));
     }
-    BRENVO_DER_TRY(spki, der_read(t, 0x30));
+    BRENVO_DER_TRY(spki, der::read(t, 0x30));
     for (std::uint8_t tag : {std::uint8_t{0x81}, std::uint8_t{0x82}}) {
-        BRENVO_DER_TRY(unique_id, der_read_optional(t, tag));
+        BRENVO_DER_TRY(unique_id, der::read_optional(t, tag));
         if (*unique_id && version < 1) return fail(DerError::Malformed);
     }
-    BRENVO_DER_TRY(extensions, der_read_optional(t, 0xA3));
+    BRENVO_DER_TRY(extensions, der::read_optional(t, 0xA3));
     if (*extensions && version < 2) return fail(DerError::Malformed);
     if (!t.empty()) return fail(DerError::TrailingData);
 
     ByteView s = spki->content;
-    BRENVO_DER_TRY(algorithm, der_read(s, 0x30));
-    BRENVO_DER_TRY(key, der_read(s, 0x03));
+    BRENVO_DER_TRY(algorithm, der::read(s, 0x30));
+    BRENVO_DER_TRY(key, der::read(s, 0x03));
     BRENVO_DER_TRY(key_bits, bit_string_bits(*key));
     if (!s.empty()) return fail(DerError::TrailingData);
 
     ByteView a = algorithm->content;
-    BRENVO_DER_TRY(oid, der_read(a, 0x06));
+    BRENVO_DER_TRY(oid, der::read(a, 0x06));
     CertificateKeyInfo info{oid->content, std::nullopt, *key_bits};
     if (!a.empty()) {
-        BRENVO_DER_TRY(parameters, der_read_any(a));
+        BRENVO_DER_TRY(parameters, der::read_any(a));
         if (!a.empty()) return fail(DerError::TrailingData);
         info.parameters = parameters->whole;
     }
@@ -268,7 +229,7 @@ Result<CertificateKeyInfo, DerError> read_certificate_key(ByteView der) {
 Result<PeerPublicKey, DerError> read_ec_key(const CertificateKeyInfo& info) {
     if (!std::ranges::equal(info.algorithm, kOidEcPublicKey) || !info.parameters) return fail(DerError::Malformed);
     ByteView p = *info.parameters;
-    BRENVO_DER_TRY(curve, der_read(p, 0x06));
+    BRENVO_DER_TRY(curve, der::read(p, 0x06));
     if (!p.empty()) return fail(DerError::TrailingData);
     if (!std::ranges::equal(curve->content, kOidPrime256v1)) return fail(DerError::Malformed);
     if (info.key_bits.size() != 65 || info.key_bits[0] != 0x04) return fail(DerError::Malformed);
@@ -282,7 +243,7 @@ Result<PeerPublicKey, DerError> read_ec_key(const CertificateKeyInfo& info) {
 namespace {
 
 Result<ByteView, DerError> positive_integer(ByteView& cursor) {
-    BRENVO_DER_TRY(integer, der_read(cursor, 0x02));
+    BRENVO_DER_TRY(integer, der::read(cursor, 0x02));
     ByteView c = integer->content;
     if (c.empty()) return fail(DerError::Empty);
     if (c[0] & 0x80) return fail(DerError::Malformed);
@@ -300,7 +261,7 @@ Result<PeerPublicKey, DerError> read_rsa_key(const CertificateKeyInfo& info) {
     const ByteView params = *info.parameters;
     if (params.size() != 2 || params[0] != 0x05 || params[1] != 0) return fail(DerError::Malformed);
     ByteView bits = info.key_bits;
-    BRENVO_DER_TRY(sequence, der_read(bits, 0x30));
+    BRENVO_DER_TRY(sequence, der::read(bits, 0x30));
     if (!bits.empty()) return fail(DerError::TrailingData);
     ByteView inner = sequence->content;
     BRENVO_DER_TRY(modulus, positive_integer(inner));

@@ -12,6 +12,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "crypto/der.h"
 #include "dtls/handshake/types.h"
 
 namespace brenvo::dtls {
@@ -49,29 +50,8 @@ std::vector<std::uint8_t> digest(HashKind kind, ByteView bytes);
 // SHA-256 over the DER bytes.
 CertificateFingerprint certificate_fingerprint(ByteView der);
 
-// Refusal reasons of the DER reader and writers (diagnostic).
-enum class DerError : std::uint8_t {
-    Truncated = 0,
-    TrailingData = 1,
-    Empty = 2,
-    Malformed = 3,
-    LengthTooLong = 5,
-    KeySize = 12,
-    TimeRange = 19,
-};
-
-struct DerElement {
-    ByteView content;
-    ByteView whole;
-    std::uint8_t tag = 0;
-};
-
-// Each reads one element at the front of cursor and moves the cursor past it.
-Result<DerElement, DerError> der_read_any(ByteView& cursor);
-// Refuses another tag (Malformed), after the cursor has moved.
-Result<DerElement, DerError> der_read(ByteView& cursor, std::uint8_t tag);
-// None (cursor untouched) when the cursor is empty or the next tag differs.
-Result<std::optional<DerElement>, DerError> der_read_optional(ByteView& cursor, std::uint8_t tag);
+using der::DerElement;
+using der::DerError;
 
 struct CertificateKeyInfo {
     ByteView algorithm;                  // OBJECT IDENTIFIER content

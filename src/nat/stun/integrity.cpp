@@ -8,7 +8,7 @@
 #include "crypto/crc32.h"
 #include "crypto/digest.h"
 #include "crypto/md5.h"
-#include "rtp/srtp/sha1.h"
+#include "crypto/sha1.h"
 
 namespace brenvo::stun {
 namespace {

@@ -89,6 +89,12 @@ void xor_be32(std::uint8_t* p, std::uint32_t v) noexcept {
 // it. With the padding flag set the count byte may be ciphertext here, so a padding
 // refusal still gives the header, which ends where the padding check started.
 std::optional<std::size_t> rtp_header_length(ByteView packet) noexcept {
+    // Version 2 without padding or extension, as nearly every packet is: the length is
+    // the CSRC count's alone, with no need to read the rest.
+    if (packet.size() >= rtp::kFixedHeaderSize && (packet[0] & 0xF0u) == 0x80u) {
+        const std::size_t len = rtp::kFixedHeaderSize + 4 * std::size_t{packet[0] & 0x0Fu};
+        if (len <= packet.size()) return len;
+    }
     auto header = rtp::parse_header(packet);
     if (header) {
         std::size_t len = rtp::kFixedHeaderSize + header->csrcs.raw().size();
@@ -101,11 +107,12 @@ std::optional<std::size_t> rtp_header_length(ByteView packet) noexcept {
     return std::nullopt;
 }
 
-std::size_t srtp_tag_length(const SrtpParams& params) noexcept {
-    const SuiteInfo info = suite_info(params.suite);
+std::size_t srtp_tag_length(const SrtpParams& params, const SuiteInfo& info) noexcept {
     if (info.cipher == CipherKind::Aead) return info.srtp_tag_length;
     return params.authenticate_srtp ? info.srtp_tag_length : 0;
 }
+
+std::size_t srtp_tag_length(const SrtpParams& params) noexcept { return srtp_tag_length(params, suite_info(params.suite)); }
 
 std::size_t mki_length(const SrtpParams& params) noexcept { return params.mki ? params.mki->length : 0; }
 
@@ -160,7 +167,23 @@ std::array<std::uint8_t, 12> gcm_nonce(const SrtpCipherState& cs, std::uint32_t 
         nonce[11] = static_cast<std::uint8_t>(last);
     }
     const ByteView salt = cs.salt.view();
-    for (std::size_t i = 0; i < 12 && i < salt.size(); ++i) nonce[i] ^= salt[i];
+    if (salt.size() >= 12) {
+        // Two word-wide XORs; the salt is 12 bytes for every AEAD suite.
+        std::uint64_t head;
+        std::uint64_t salt_head;
+        std::uint32_t tail;
+        std::uint32_t salt_tail;
+        std::memcpy(&head, nonce.data(), 8);
+        std::memcpy(&salt_head, salt.data(), 8);
+        std::memcpy(&tail, nonce.data() + 8, 4);
+        std::memcpy(&salt_tail, salt.data() + 8, 4);
+        head ^= salt_head;
+        tail ^= salt_tail;
+        std::memcpy(nonce.data(), &head, 8);
+        std::memcpy(nonce.data() + 8, &tail, 4);
+    } else {
+        for (std::size_t i = 0; i < salt.size(); ++i) nonce[i] ^= salt[i];
+    }
     return nonce;
 }
 
@@ -197,10 +220,13 @@ bool gcm_open(crypto::AesGcm& gcm, ByteView nonce, ByteView aad, MutableByteView
 
 // A sender switches to keys derived for a new r at once.
 SrtpCipherState& sending_keys(ContextKeys& keys, PacketKind kind, std::uint64_t index) {
+    // Without a key derivation rate the keys made at the start serve every packet.
+    SrtpCipherState& current = kind == PacketKind::Srtp ? keys.srtp : keys.srtcp;
+    if (!keys.kdr_log2 && current.r == 0) return current;
     std::optional<SrtpCipherState> aside;
     (void)keys_for_index(keys, kind, index, aside);
     install_keys(keys, kind, aside);
-    return kind == PacketKind::Srtp ? keys.srtp : keys.srtcp;
+    return current;
 }
 
 }  // namespace
@@ -221,7 +247,7 @@ Result<std::size_t, SrtpError> protect_rtp(SrtpContext& ctx, MutableByteView buf
     if (!header_len) return error(Kind::BadHeader);
     const SuiteInfo info = suite_info(ctx.params.suite);
     const bool aead = info.cipher == CipherKind::Aead;
-    const std::size_t tag_len = srtp_tag_length(ctx.params);
+    const std::size_t tag_len = srtp_tag_length(ctx.params, info);
     const std::size_t needed = length + tag_len + mki_length(ctx.params);
     if (needed > buffer.size()) return fail(SrtpError{Kind::BufferTooSmall, 0, needed, buffer.size()});
 

@@ -13,7 +13,7 @@
 #include "base/secret.h"
 #include "crypto/gcm.h"
 #include "rtp/srtp/kdf.h"
-#include "rtp/srtp/sha1.h"
+#include "crypto/sha1.h"
 
 namespace brenvo::srtp {
 

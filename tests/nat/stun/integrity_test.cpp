@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/digest.h"
-#include "rtp/srtp/sha1.h"
+#include "crypto/sha1.h"
 #include "stun_test_util.h"
 
 namespace brenvo::stun {

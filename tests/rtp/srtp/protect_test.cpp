@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "crypto/gcm.h"
 #include "rtp/wire.h"
 #include "srtp_fixture.h"
 #include "srtp_vectors.h"
@@ -276,6 +281,61 @@ TEST(SrtpProtect, PaddedPacketsWhateverTheirCiphertext) {
         }
         // The encrypted count often looks wrong to the reader; protection must not care.
         EXPECT_GT(refused_by_reader, 100);
+    }
+}
+
+// Protect finds where a header ends with a shortcut for plain headers. For every first
+// byte and a spread of lengths, the sealed packet (or the refusal) must be the one the
+// full RTP reader's header gives, sealed directly with AES-GCM.
+TEST(SrtpProtect, GcmHeaderEndAgreesWithTheRtpReaderForEveryFirstByte) {
+    const Bytes key(16, 0x2B);
+    Bytes salt(12);
+    for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<std::uint8_t>(0x5C + 11 * i);
+    const std::size_t lengths[] = {1, 11, 12, 13, 15, 16, 17, 19, 20, 24, 28, 40, 71, 72, 73, 90};
+    for (int first = 0; first < 256; ++first) {
+        for (const std::size_t length : lengths) {
+            SCOPED_TRACE(testing::Message() << "first byte " << first << ", length " << length);
+            Bytes packet(length);
+            for (std::size_t i = 0; i < length; ++i) packet[i] = static_cast<std::uint8_t>(i * 37 + first);
+            packet[0] = static_cast<std::uint8_t>(first);
+            if (length > 14) packet[14] = 0;  // keeps some extension lengths inside the packet
+            packet.back() = static_cast<std::uint8_t>(length % 9);  // a padding count, sometimes too large
+
+            std::optional<std::size_t> header_end;
+            const auto parsed = rtp::parse_header(packet);
+            if (parsed) {
+                header_end = rtp::kFixedHeaderSize + parsed->csrcs.raw().size() +
+                             (parsed->extension ? 4 + parsed->extension->data.size() : 0);
+            } else if (const auto* padding = parsed.error().get<rtp::RtpHeaderError::BadPadding>()) {
+                header_end = length - padding->left;
+            }
+
+            auto rc = gcm_context_from_session_keys(SrtpSuite::AeadAes128Gcm, key, salt, true);
+            Bytes buffer = packet;
+            buffer.resize(length + 32);
+            const auto got = protect_rtp(rc.context, buffer, length);
+            if (!header_end) {
+                ASSERT_FALSE(got);
+                EXPECT_EQ(kind_of(got), Kind::BadHeader);
+                continue;
+            }
+            ASSERT_TRUE(got) << got.error().debug();
+            ASSERT_EQ(*got, length + 16);
+
+            std::array<std::uint8_t, 12> nonce{};
+            std::copy(packet.begin() + 8, packet.begin() + 12, nonce.begin() + 2);  // SSRC; the ROC is 0
+            nonce[10] = packet[2];
+            nonce[11] = packet[3];
+            for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] ^= salt[i];
+            Bytes expected = packet;
+            expected.resize(length + 16);
+            auto gcm = crypto::AesGcm::create(key);
+            ASSERT_TRUE(gcm);
+            const MutableByteView payload(expected.data() + *header_end, length - *header_end);
+            ASSERT_TRUE(gcm->seal(nonce, ByteView(packet.data(), *header_end), payload, payload,
+                                  std::span<std::uint8_t, 16>(expected.data() + length, 16)));
+            EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got)), expected);
+        }
     }
 }
 

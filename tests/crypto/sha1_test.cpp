@@ -1,4 +1,4 @@
-#include "rtp/srtp/sha1.h"
+#include "crypto/sha1.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/hex.h"
-#include "srtp_vectors.h"
+#include "../rtp/srtp/srtp_vectors.h"
 
 namespace brenvo::srtp::test {
 namespace {

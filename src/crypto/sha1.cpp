@@ -1,4 +1,4 @@
-#include "rtp/srtp/sha1.h"
+#include "crypto/sha1.h"
 
 #include <cstring>
 #include <utility>
