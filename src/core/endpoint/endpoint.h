@@ -425,6 +425,14 @@ public:
     }
     bool decline_pending(const TransactionId& id);
     bool forget_credentials(const TransactionId& id) { return auth::forget_credentials(auth_, id); }
+    // The request a challenge left pending, taken out so the user agent can
+    // change it (a shortened body) and put back before answering the challenge.
+    std::optional<auth::PendingChallenge> take_pending_challenge(const TransactionId& id) {
+        return auth_.cache.take_pending(id);
+    }
+    void put_back_pending_challenge(const TransactionId& id, auth::PendingChallenge entry) {
+        auth_.cache.cache_credentials(id, std::move(entry));
+    }
 
 private:
     Endpoint(const EndpointConfig& config, const Identifier& entropy);

@@ -319,5 +319,39 @@ TEST(EndpointChallenge, ResendLimitHoldsWhileOtherChainsFinish) {
     EXPECT_FALSE(cl.ep.pending_summary(*third).has_value());
 }
 
+// The held request of a challenge can be taken out, changed and put back, and
+// the answer to the challenge then carries the changed request.
+TEST(EndpointChallenge, HeldRequestTakenOutAndPutBackIsTheOneResent) {
+    Client cl;
+    auto spec = builder::request_with_body(spec_for("MESSAGE"), "text/plain", SharedBytes(as_bytes(std::string_view("long body"))));
+    auto handle = cl.ep.send_request(spec, at_ms(0));
+    ASSERT_TRUE(handle) << handle.error().message();
+    const TransactionId key{TransactionId::Kind::NonInviteClient, *handle};
+    const RawMessage original = cl.sent();
+    cl.answer(original, 401, challenge(false, "n1"), 10);
+    events(cl.ep);
+
+    auto held = cl.ep.take_pending_challenge(key);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->request.body(), "long body");
+    // Out of the cache, nothing is left to answer.
+    EXPECT_FALSE(cl.ep.pending_summary(key));
+    EXPECT_FALSE(cl.ep.take_pending_challenge(key));
+
+    const std::string via(message::header_value(held->request, HeaderName::Tag::Via).value_or(""));
+    auto shorter = builder::request_from_message(held->request, via, 1, {}, as_bytes(std::string_view("short")));
+    ASSERT_TRUE(shorter);
+    held->request = *shorter;
+    cl.ep.put_back_pending_challenge(key, std::move(*held));
+    ASSERT_TRUE(cl.ep.pending_summary(key));
+
+    auto resent = cl.ep.resend_with_credentials(key, account(7), at_ms(20));
+    ASSERT_TRUE(resent) << resent.error().message();
+    const RawMessage again = cl.sent();
+    EXPECT_EQ(again.body(), "short");
+    EXPECT_EQ(header(again, HeaderName::Tag::CSeq), "2 MESSAGE");
+    EXPECT_EQ(message::count_headers(again, HeaderName::Tag::Authorization), 1u);
+}
+
 }  // namespace
 }  // namespace brenvo::endpoint

@@ -1,0 +1,108 @@
+// The agent core's costs: an OPTIONS through the agent's work pass to its
+// polled 200, against the endpoint alone receiving it and sending a bare 200
+// in the same binary; and an idle poll (timer pass and next deadline with
+// nothing due) of a stack carrying 1,000 keep-alive accounts, 64 admission
+// buckets and 16 referrals.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "core/endpoint/endpoint.h"
+#include "ua/agent.h"
+#include "ua/timer_pass.h"
+
+namespace {
+
+using namespace brenvo;
+
+const SocketAddress kLocal = *SocketAddress::parse("192.0.2.1:5060");
+const SocketAddress kPeer = *SocketAddress::parse("198.51.100.7:5060");
+
+std::string options_request(std::uint64_t n) {
+    const std::string id = std::to_string(n);
+    return "OPTIONS sip:alice@192.0.2.1 SIP/2.0\r\nVia: SIP/2.0/UDP 198.51.100.7:5060;branch=z9hG4bKbench" + id +
+           "\r\nMax-Forwards: 70\r\nFrom: <sip:carol@198.51.100.7>;tag=f" + id +
+           "\r\nTo: <sip:alice@192.0.2.1>\r\nCall-ID: bench-" + id + "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+}
+
+// Every 64 requests the clock jumps past 64*T1 so that finished transactions go.
+constexpr std::uint64_t kJumpEvery = 64;
+constexpr std::uint64_t kJumpMs = 40000;
+
+void BM_EndpointAnswersOptions(benchmark::State& state) {
+    auto ep = std::move(*endpoint::Endpoint::create(endpoint::EndpointConfig{}, endpoint::Identifier{}));
+    std::uint64_t now_ms = 0;
+    (void)ep.receive(endpoint::input::Bound{kLocal, std::nullopt, 0, transport::Protocol::Udp},
+                     Instant::from_millis(now_ms));
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        const std::string text = options_request(n++);
+        (void)ep.receive(endpoint::input::Datagram{kPeer, kLocal, as_bytes(text), 0}, Instant::from_millis(now_ms));
+        while (auto e = ep.pop_event()) {
+            if (const auto* o = std::get_if<endpoint::event::IncomingOutOfDialog>(&*e)) {
+                (void)ep.respond(o->transaction, builder::ResponseSpec(message::StatusCode{200}),
+                                 Instant::from_millis(now_ms));
+            }
+        }
+        while (auto t = ep.pop_transmit()) benchmark::DoNotOptimize(t->bytes);
+        if (n % kJumpEvery == 0) {
+            now_ms += kJumpMs;
+            ep.handle_timeout(Instant::from_millis(now_ms));
+        }
+    }
+}
+BENCHMARK(BM_EndpointAnswersOptions);
+
+void BM_AgentAnswersOptions(benchmark::State& state) {
+    auto a = std::move(*agent::create(agent::AgentConfig{}, endpoint::Identifier{}));
+    std::uint64_t now_ms = 0;
+    (void)agent::drive(a, ua::input::Bound{0, transport::Protocol::Udp, kLocal, std::nullopt},
+                       Instant::from_millis(now_ms));
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        const std::string text = options_request(n++);
+        (void)agent::drive(a, ua::input::Datagram{kPeer, kLocal, as_bytes(text), 0}, Instant::from_millis(now_ms));
+        while (auto t = agent::poll_transmit(a)) benchmark::DoNotOptimize(t->bytes);
+        while (auto e = agent::pop_event(a)) benchmark::DoNotOptimize(e);
+        if (n % kJumpEvery == 0) {
+            now_ms += kJumpMs;
+            agent::handle_timeout(a, Instant::from_millis(now_ms));
+        }
+    }
+}
+BENCHMARK(BM_AgentAnswersOptions);
+
+void BM_AgentIdlePoll(benchmark::State& state) {
+    auto a = std::move(*agent::create(agent::AgentConfig{}, endpoint::Identifier{}));
+    (void)agent::drive(a, ua::input::Bound{0, transport::Protocol::Udp, kLocal, std::nullopt}, Instant::from_millis(0));
+    const Instant far = Instant::from_millis(1'000'000'000);
+    for (agent::AccountId id = 0; id < 1000; ++id) {
+        agent::AccountRecord account;
+        account.address_of_record = *uri::parse_owned("sip:user" + std::to_string(id) + "@example.com");
+        account.server_address = kPeer;
+        account.flow_transport = 0;
+        a.accounts.emplace(id, std::move(account));
+        a.keepalive_schedule.emplace(id, std::make_pair(far, Duration::from_secs(25)));
+    }
+    for (std::uint32_t i = 0; i < 64; ++i) {
+        admission::SourceBucket b;
+        b.key[0] = 10;
+        b.key[3] = static_cast<std::uint8_t>(i);
+        b.tokens = 10;
+        a.admission.sources.push_back(b);
+    }
+    for (agent::CallHandle r = 0; r < 16; ++r) {
+        agent::Referral referral;
+        referral.answer_deadline = far;
+        a.referrals.emplace(r, std::move(referral));
+    }
+    const Instant now = Instant::from_millis(5000);
+    for (auto _ : state) {
+        agent::handle_timeout(a, now);
+        benchmark::DoNotOptimize(agent::next_deadline(a));
+    }
+}
+BENCHMARK(BM_AgentIdlePoll);
+
+}  // namespace

@@ -1,0 +1,225 @@
+#pragma once
+// The user agent of one stack: it owns the endpoint and everything above it
+// (accounts, registrations, calls, subscriptions, publications, referrals,
+// flows, WebSocket and keep-alive state) and the queue of events the media
+// engine drains. It has no thread and no clock: every entry point takes `now`.
+// Records refer to each other by number, never by reference, so any handler
+// may remove any record. Every map is ordered, so nothing depends on a hash.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "base/time.h"
+#include "core/endpoint/capture.h"
+#include "core/endpoint/endpoint.h"
+#include "core/sdp/error.h"
+#include "ua/admission.h"
+#include "ua/events.h"
+#include "ua/records.h"
+#include "ua/transport_input.h"
+
+// State of the flow, WebSocket, keep-alive, oversize and lifecycle layers:
+// each layer defines its record and fills the agent's holder when it first
+// needs it.
+namespace brenvo::flow {
+struct FlowState;
+}
+namespace brenvo::websocket {
+struct WebSocketState;
+}
+namespace brenvo::keepalive {
+struct KeepaliveState;
+}
+namespace brenvo::oversize {
+struct OversizeState;
+}
+namespace brenvo::lifecycle {
+struct Ladder;
+}
+
+namespace brenvo::agent {
+
+using endpoint::QueuedTransmit;
+using ua::TransportInput;
+
+// An owned record of a layer whose type the agent only names: the deleter is
+// chosen where the type is complete, by `hold`.
+template <typename T>
+using Held = std::unique_ptr<T, void (*)(T*)>;
+template <typename T>
+Held<T> hold(std::unique_ptr<T> p) {
+    return Held<T>(p.release(), [](T* t) { delete t; });
+}
+template <typename T>
+Held<T> nothing_held() {
+    return Held<T>(nullptr, nullptr);
+}
+
+// The agent's share of the stack configuration.
+struct AgentConfig {
+    endpoint::EndpointConfig endpoint;
+    sdp::SdpLimits description_limits = sdp::kDefaultSdpLimits;
+};
+
+// Where the input being handled came from; rewritten by every input.
+struct InputContext {
+    std::optional<SocketAddress> source;
+    std::optional<TransportId> stream_transport;
+    std::optional<TransportId> transport;
+    std::optional<SocketAddress> local;
+    std::optional<Protocol> local_protocol;
+};
+
+// The next number of each kind; each starts at 0 and wraps.
+struct Numbers {
+    AccountId accounts = 0;
+    CallHandle calls = 0;  // calls and referrals share it, so they never share a number
+    SubscriptionHandle subscriptions = 0;
+    std::uint32_t announcements = 0;
+    MessageHandle messages = 0;
+    ProbeHandle probes = 0;
+    PublicationHandle publications = 0;
+};
+
+// Takes the counter's value and advances it.
+inline std::uint32_t take(std::uint32_t& counter) noexcept { return counter++; }
+
+struct Probe {
+    ProbeHandle probe = 0;
+    AccountId account = 0;
+    Instant sent;
+};
+
+// An incoming REFER outside any dialog, held for the application's answer.
+struct Referral {
+    TransferRecord transfer;
+    SlotHandle transaction;
+    bool answer_awaited = true;
+    Instant answer_deadline;
+    AccountId account = 0;
+};
+
+// A request waiting for a transport: its kind and key, at most one per pair.
+struct TransportWait {
+    std::uint8_t kind = 0;
+    std::uint64_t key = 0;
+    friend auto operator<=>(const TransportWait&, const TransportWait&) = default;
+};
+
+struct MatchedAnnouncement {
+    Announcement announcement;
+    Instant at;
+};
+
+struct PendingVerification {
+    Instant deadline;
+};
+
+struct OversizeRequest {
+    std::uint64_t request_bytes = 0;
+    std::uint32_t limit_bytes = 0;
+};
+
+// The finished-capture slot: empty, the capture's error, or the capture.
+using FinishedSlot = std::variant<std::monostate, capture::CaptureError, capture::FinishedCapture>;
+
+inline constexpr Duration kAnnouncementWait = Duration::from_secs(20);
+inline constexpr std::size_t kMaxReferrals = 16;
+
+struct Agent {
+    explicit Agent(endpoint::Endpoint ep) : endpoint(std::move(ep)) {}
+
+    endpoint::Endpoint endpoint;
+    std::optional<capture::SignallingCapture> capture;
+    FinishedSlot finished;
+    EventQueue events;
+    Numbers next;
+    std::set<TransportWait> transport_waits;
+    admission::InviteAdmission admission;
+    InputContext input;
+    std::optional<Instant> clock;  // the latest input or poll
+
+    Held<flow::FlowState> flow = nothing_held<flow::FlowState>();
+    Held<websocket::WebSocketState> websocket = nothing_held<websocket::WebSocketState>();
+    Held<keepalive::KeepaliveState> keepalive = nothing_held<keepalive::KeepaliveState>();
+    Held<oversize::OversizeState> oversize = nothing_held<oversize::OversizeState>();
+    Held<lifecycle::Ladder> lifecycle = nothing_held<lifecycle::Ladder>();
+    // Messages the agent queued itself (WebSocket handshakes and frames), sent before the endpoint's.
+    std::deque<QueuedTransmit> frames;
+    // Registrar keep-alives, sent after the endpoint's queue.
+    std::deque<QueuedTransmit> keepalive_writes;
+    // Registrar keep-alive schedule: account -> (next time, interval).
+    std::map<AccountId, std::pair<Instant, Duration>> keepalive_schedule;
+
+    std::optional<Instant> stream_wait_deadline;
+    std::optional<OversizeRequest> last_oversize;
+    std::optional<Instant> lifecycle_deadline;
+
+    Duration transaction_timeout;  // 64 * T1
+    Duration announcement_wait = kAnnouncementWait;
+    sdp::SdpLimits description_limits = sdp::kDefaultSdpLimits;
+
+    std::map<AccountId, AccountRecord> accounts;
+    std::map<AccountId, LocateState> locate;
+    std::map<AccountId, RegistrationRecord> registrations;
+
+    std::map<CallHandle, CallRecord> calls;
+    std::map<DialogId, CallHandle> calls_by_dialog;
+    std::map<RequestKey, CallHandle> calls_by_invite;
+
+    bool referrals_enabled = false;
+    std::map<CallHandle, Referral> referrals;
+
+    std::map<SubscriptionHandle, SubscriptionRecord> subscriptions;
+    std::map<RequestKey, SubscriptionHandle> subscriptions_by_request;
+    std::map<DialogId, SubscriptionHandle> subscriptions_by_dialog;
+
+    std::map<MessageHandle, PendingMessage> messages;
+    std::map<RequestKey, MessageHandle> messages_by_request;
+
+    std::map<PublicationHandle, PublicationRecord> publications;
+    std::map<RequestKey, PublicationHandle> publications_by_request;
+
+    std::map<RequestKey, Probe> probes;
+    std::set<RequestKey> ignored_challenges;
+
+    std::vector<Announcement> announcements_waiting;
+    std::map<CallHandle, MatchedAnnouncement> announcements_matched;
+    std::map<CallHandle, PendingVerification> pending_verifications;
+};
+
+// Builds the endpoint first; its error is the agent's.
+Result<Agent, endpoint::EndpointConfigError> create(const AgentConfig& config, const endpoint::Identifier& entropy);
+
+// The work pass of one input: capture, WebSocket layer, flows and the endpoint, then the pump.
+Result<void, endpoint::ReceiveError> drive(Agent& agent, const TransportInput& input, Instant now);
+
+std::optional<AgentEvent> pop_event(Agent& agent);
+
+// The next message for the application to send: agent frames, then the endpoint's, then keep-alives.
+std::optional<QueuedTransmit> poll_transmit(Agent& agent);
+
+// Signalling capture.
+void recording_start(Agent& agent, std::optional<ByteView> label);
+// Nothing running and nothing kept: none. Otherwise the kept capture or its error, which stays kept.
+const FinishedSlot* recording_stop(Agent& agent);
+void recording_discard(Agent& agent);
+
+// A new subscription sharing the forked one's Call-ID, local tag, account and description.
+std::optional<SubscriptionHandle> fork_subscription(Agent& agent, SubscriptionHandle from);
+
+// A bare response on a non-INVITE server transaction.
+void respond_status(Agent& agent, SlotHandle transaction, StatusCode status, Instant now);
+
+// 64 * T1, or the largest time when that overflows.
+Duration transaction_timeout_of(const endpoint::Timers& timers) noexcept;
+
+}  // namespace brenvo::agent

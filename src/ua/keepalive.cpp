@@ -1,0 +1,112 @@
+#include "ua/keepalive.h"
+
+#include "ua/lifecycle.h"
+
+namespace brenvo::keepalive {
+
+namespace {
+
+using agent::LifecyclePhase;
+using agent::RegistrationState;
+
+bool keepalives_run(LifecyclePhase phase) noexcept {
+    switch (phase) {
+        case LifecyclePhase::Running:
+        case LifecyclePhase::Recovering:
+        case LifecyclePhase::ResolutionLost: return true;
+        case LifecyclePhase::Suspending:
+        case LifecyclePhase::InterfaceLost:
+        case LifecyclePhase::GaveUp: return false;
+    }
+    return false;
+}
+
+// The account's interval, before its transport decides where it goes.
+std::optional<Duration> interval_for(const agent::Agent& agent, const KeepaliveState& st, AccountId id,
+                                     const agent::AccountRecord& a, std::optional<Protocol> protocol) {
+    if (!keepalives_run(lifecycle::phase(agent)) || !a.server_address) return std::nullopt;
+    std::optional<Duration> interval = a.keepalive;
+    if (!interval && a.registers && protocol == Protocol::Udp && st.nat.count(id) != 0) interval = st.interval;
+    if (a.registers) {
+        const auto r = agent.registrations.find(id);
+        if (r == agent.registrations.end() || r->second.unregister || !binding_live(r->second.state)) {
+            return std::nullopt;
+        }
+    }
+    return interval;
+}
+
+}  // namespace
+
+KeepaliveState& state_of(agent::Agent& agent) {
+    if (!agent.keepalive) agent.keepalive = agent::hold(std::make_unique<KeepaliveState>());
+    return *agent.keepalive;
+}
+
+const KeepaliveState* find_state(const agent::Agent& agent) { return agent.keepalive.get(); }
+
+Result<void, agent::UaError> set_interval(agent::Agent& agent, std::optional<Duration> interval, Instant now) {
+    if (interval && (*interval < kShortestInterval || *interval > kLongestInterval)) {
+        return fail(agent::UaError{agent::UaError::InvalidKeepalive{*interval}});
+    }
+    state_of(agent).interval = interval;
+    agent.keepalive_schedule.clear();
+    reschedule(agent, now);
+    return {};
+}
+
+Duration jitter_with(Duration interval, std::uint32_t r) noexcept {
+    const std::int64_t factor = 80 + static_cast<std::int64_t>(r % 21);
+    const std::int64_t ns = interval.nanos();
+    // Whole seconds and the rest apart, so no interval overflows the product.
+    return Duration::from_nanos((ns / 100) * factor + (ns % 100) * factor / 100);
+}
+
+Duration jitter(agent::Agent& agent, Duration interval) {
+    return jitter_with(interval, jitter::hex_value(agent.endpoint.new_identifier()));
+}
+
+void reschedule(agent::Agent& agent, Instant now) {
+    KeepaliveState& st = state_of(agent);
+    std::map<TransportId, Duration> streams;
+    for (const auto& [id, a] : agent.accounts) {
+        std::optional<endpoint::TransportInfo> info;
+        if (a.flow_transport) info = agent.endpoint.transport_info(*a.flow_transport);
+        const std::optional<Protocol> protocol = info ? std::optional<Protocol>(info->protocol) : std::nullopt;
+        const std::optional<Duration> interval = interval_for(agent, st, id, a, protocol);
+        if (!interval || !protocol) {
+            agent.keepalive_schedule.erase(id);
+            continue;
+        }
+        switch (*protocol) {
+            case Protocol::Tcp:
+            case Protocol::Tls: {
+                agent.keepalive_schedule.erase(id);
+                auto [it, fresh] = streams.emplace(*a.flow_transport, *interval);
+                if (!fresh && *interval < it->second) it->second = *interval;
+                break;
+            }
+            case Protocol::Udp: {
+                const auto found = agent.keepalive_schedule.find(id);
+                if (found != agent.keepalive_schedule.end() && found->second.second == *interval) break;
+                agent.keepalive_schedule.insert_or_assign(id,
+                                                          std::pair{now.saturating_add(jitter(agent, *interval)), *interval});
+                break;
+            }
+            case Protocol::Ws:
+            case Protocol::Wss: agent.keepalive_schedule.erase(id); break;
+        }
+    }
+    for (const auto& [transport, interval] : st.stream_intervals) {
+        if (streams.count(transport) == 0) agent.endpoint.set_keepalive_interval(transport, std::nullopt, now);
+    }
+    for (const auto& [transport, interval] : streams) {
+        const auto old = st.stream_intervals.find(transport);
+        if (old == st.stream_intervals.end() || old->second != interval) {
+            agent.endpoint.set_keepalive_interval(transport, interval, now);
+        }
+    }
+    st.stream_intervals = std::move(streams);
+}
+
+}  // namespace brenvo::keepalive

@@ -1,0 +1,44 @@
+#pragma once
+// Which accounts and transports get keep-alives, and how often. UDP accounts
+// behind a NAT (or with their own interval) get the registrar keep-alive, a
+// lone double CRLF the timer pass writes; TCP and TLS transports are pinged by
+// the endpoint at the interval handed to it (RFC 5626 section 4.4.1); WS and
+// WSS carry the WebSocket layer's own pings. Recomputed after every pump.
+
+#include <map>
+#include <optional>
+#include <set>
+
+#include "base/result.h"
+#include "ua/agent.h"
+#include "ua/text.h"
+
+namespace brenvo::keepalive {
+
+using agent::AccountId;
+using ua::TransportId;
+using transport::Protocol;
+
+// RFC 5626 section 4.4.2's suggestion, the interval at construction.
+inline constexpr Duration kDefaultInterval = Duration::from_secs(25);
+inline constexpr Duration kShortestInterval = Duration::from_secs(1);
+inline constexpr Duration kLongestInterval = Duration::from_secs(120);
+
+struct KeepaliveState {
+    std::optional<Duration> interval = kDefaultInterval;  // none: the registrar keep-alive is off
+    std::set<AccountId> nat;  // accounts known to be behind a NAT
+    std::map<TransportId, Duration> stream_intervals;  // last handed to the endpoint
+};
+
+KeepaliveState& state_of(agent::Agent& agent);
+const KeepaliveState* find_state(const agent::Agent& agent);
+
+// The stack interval; outside 1 s to 120 s it is refused and nothing changes.
+Result<void, agent::UaError> set_interval(agent::Agent& agent, std::optional<Duration> interval, Instant now);
+void reschedule(agent::Agent& agent, Instant now);
+// The interval scaled to 80 to 100 %, in whole percent, from a fresh identifier.
+Duration jitter(agent::Agent& agent, Duration interval);
+// The same from a given draw r: interval * (80 + r mod 21) / 100.
+Duration jitter_with(Duration interval, std::uint32_t r) noexcept;
+
+}  // namespace brenvo::keepalive

@@ -1,0 +1,216 @@
+#include "ua/oversize.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "core/message/request.h"
+#include "core/message/typed.h"
+#include "ua/give_up.h"
+#include "ua/owners.h"
+#include "ua/pump.h"
+
+namespace brenvo::oversize {
+
+namespace {
+
+using agent::Agent;
+using agent::RequestKey;
+
+// What the end of a wait reports, kept for traces.
+OversizeState& state_of(Agent& agent) {
+    if (!agent.oversize) agent.oversize = agent::hold(std::make_unique<OversizeState>());
+    return *agent.oversize;
+}
+
+void forget(Agent& agent, const std::optional<RequestKey>& key) {
+    if (key) (void)agent.endpoint.forget_credentials(*key);
+}
+
+// Waiting entries the failure walk understands (the call layer's kinds).
+constexpr std::uint8_t kHangUp = 5;
+constexpr std::uint8_t kSessionChange = 6;
+
+}  // namespace
+
+std::string failure_text(const std::optional<agent::OversizeRequest>& last) {
+    if (!last) return "request is over the datagram limit of RFC 3261 section 18.1.1, and no stream transport carried it";
+    return fmt::format(
+        "request of {} bytes is over the {}-byte datagram limit of RFC 3261 section 18.1.1, and no stream transport "
+        "carried it",
+        last->request_bytes, last->limit_bytes);
+}
+
+std::optional<std::string> shorten_offer(std::string_view body) {
+    std::vector<std::string_view> lines;
+    for (std::size_t at = 0; at < body.size();) {
+        const std::size_t lf = body.find('\n', at);
+        const std::size_t end = lf == std::string_view::npos ? body.size() : lf + 1;
+        lines.push_back(body.substr(at, end - at));
+        at = end;
+    }
+    std::vector<bool> dropped(lines.size(), false);
+    bool any = false;
+    const auto is_crypto = [](std::string_view l) { return l.size() >= 9 && l.substr(0, 9) == "a=crypto:"; };
+    for (std::size_t start = 0; start < lines.size();) {
+        std::size_t end = start + 1;
+        while (end < lines.size() && !lines[end].starts_with("m=")) ++end;
+        std::vector<std::size_t> crypto;
+        for (std::size_t i = start; i < end; ++i) {
+            if (is_crypto(lines[i])) crypto.push_back(i);
+        }
+        if (crypto.size() >= 2) {
+            std::size_t keep = crypto.front();
+            for (std::size_t i : crypto) {
+                if (lines[i].find(" AES_CM_128_HMAC_SHA1_80 ") != std::string_view::npos) {
+                    keep = i;
+                    break;
+                }
+            }
+            for (std::size_t i : crypto) {
+                if (i == keep) continue;
+                dropped[i] = true;
+                any = true;
+            }
+        }
+        start = end;
+    }
+    if (!any) return std::nullopt;
+    std::string out;
+    out.reserve(body.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!dropped[i]) out.append(lines[i]);
+    }
+    return out;
+}
+
+bool shorten_held_invite(endpoint::Endpoint& endpoint, const RequestKey& key) {
+    auto held = endpoint.take_pending_challenge(key);
+    if (!held) return false;
+    const auto via = message::header_value(held->request, message::HeaderName::Tag::Via);
+    const auto cseq = message::cseq(held->request);
+    std::optional<std::string> shorter;
+    if (via && cseq) shorter = shorten_offer(held->request.body());
+    if (shorter) {
+        auto rebuilt = builder::request_from_message(held->request, *via, cseq->number, {}, as_bytes(*shorter));
+        if (rebuilt) {
+            held->request = std::move(*rebuilt);
+            endpoint.put_back_pending_challenge(key, std::move(*held));
+            return true;
+        }
+    }
+    endpoint.put_back_pending_challenge(key, std::move(*held));
+    return false;
+}
+
+bool has_parked(const Agent& agent) {
+    // In the order the owners are visited: registrations, the call layer's
+    // INVITE, in-dialog and session-change entries (kept by that layer),
+    // subscriptions, out-of-dialog MESSAGEs, publications.
+    for (const auto& [id, r] : agent.registrations) {
+        if (r.held_for_retry) return true;
+    }
+    for (const auto& [h, s] : agent.subscriptions) {
+        if (s.parked) return true;
+    }
+    for (const auto& [h, m] : agent.messages) {
+        if (m.parked) return true;
+    }
+    for (const auto& [h, p] : agent.publications) {
+        if (p.parked) return true;
+    }
+    return false;
+}
+
+bool has_waiting(const Agent& agent) { return has_parked(agent) || !agent.transport_waits.empty(); }
+
+void dispatch_request(Agent& agent, Instant now) {
+    agent.stream_wait_deadline.reset();
+    // With the fallback on, the stream-wanted destinations become no-stream
+    // ones and the parked requests small enough go over UDP when the
+    // credentials layer resends them.
+    (void)agent.endpoint.release_awaiting_stream();
+    // The call layer's parked INVITEs come here first: a shortened offer
+    // (shorten_held_invite), else 513 with failure_text as their Reason.
+    OversizeState& st = state_of(agent);
+
+    // Each kind's keys are collected before any of them is changed.
+    std::vector<agent::AccountId> registrations;
+    for (const auto& [id, r] : agent.registrations) {
+        if (r.held_for_retry) registrations.push_back(id);
+    }
+    for (agent::AccountId id : registrations) {
+        auto r = agent.registrations.find(id);
+        if (r == agent.registrations.end()) continue;
+        forget(agent, r->second.in_flight);
+        r->second.held_for_retry = false;
+        r->second.settlement.reset();
+        registration::give_up(agent, id, agent::RegistrationFailure::Unreachable, kTooLarge, std::nullopt);
+        ++st.given_up;
+    }
+
+    std::vector<agent::SubscriptionHandle> subscriptions;
+    for (const auto& [h, s] : agent.subscriptions) {
+        if (s.parked) subscriptions.push_back(h);
+    }
+    for (agent::SubscriptionHandle h : subscriptions) {
+        auto s = agent.subscriptions.find(h);
+        if (s == agent.subscriptions.end()) continue;
+        forget(agent, s->second.pending_key);
+        s->second.parked = false;
+        s->second.challenge.reset();
+        subscription::end_with_reason(agent, h, agent::SubscriptionEnd::Refused, kTooLarge, std::nullopt);
+        ++st.given_up;
+    }
+
+    std::vector<agent::MessageHandle> messages;
+    for (const auto& [h, m] : agent.messages) {
+        if (m.parked) messages.push_back(h);
+    }
+    for (agent::MessageHandle h : messages) {
+        auto m = agent.messages.find(h);
+        if (m == agent.messages.end()) continue;
+        forget(agent, m->second.pending_key);
+        m->second.parked = false;
+        instant_message::complete(agent, h, kTooLarge, std::nullopt);
+        ++st.given_up;
+    }
+
+    std::vector<agent::PublicationHandle> publications;
+    for (const auto& [h, p] : agent.publications) {
+        if (p.parked) publications.push_back(h);
+    }
+    for (agent::PublicationHandle h : publications) {
+        auto p = agent.publications.find(h);
+        if (p == agent.publications.end()) continue;
+        forget(agent, p->second.pending_key);
+        for (auto it = agent.publications_by_request.begin(); it != agent.publications_by_request.end();) {
+            it = it->second == h ? agent.publications_by_request.erase(it) : std::next(it);
+        }
+        p->second.parked = false;
+        if (p->second.in_flight) publish::requeue_in_flight(p->second);
+        publish::send_publish(agent, h, now);
+        ++st.given_up;
+    }
+}
+
+void retry_after_failure(Agent& agent, Instant now) {
+    dispatch_request(agent, now);
+    std::set<agent::TransportWait> waits = std::move(agent.transport_waits);
+    agent.transport_waits.clear();
+    for (const agent::TransportWait& w : waits) {
+        switch (w.kind) {
+            case kSessionChange:
+                agent.events.push(agent::ev::SessionChangeFailed{static_cast<agent::CallHandle>(w.key), kTooLarge,
+                                                                 std::nullopt, std::nullopt});
+                break;
+            case kHangUp:
+                // Ending the call (with the failure Reason) is the call layer's;
+                // until it lands the entry is dropped like the others.
+            default: break;
+        }
+    }
+    agent::pump_endpoint(agent, now);
+}
+
+}  // namespace brenvo::oversize

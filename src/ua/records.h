@@ -1,0 +1,216 @@
+#pragma once
+// The agent's numbers and the records other user-agent layers own, with only
+// the fields the agent core reads or writes: accounts, their location,
+// registrations, subscriptions, publications and out-of-dialog MESSAGEs. The
+// layers that own them add the rest of their fields.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/ip.h"
+#include "base/time.h"
+#include "core/endpoint/types.h"
+#include "core/message/raw_message.h"
+#include "core/message/uri.h"
+
+namespace brenvo::agent {
+
+using endpoint::DialogId;
+using endpoint::Protocol;
+using endpoint::RawMessage;
+using endpoint::SharedBuffer;
+using endpoint::SharedText;
+using endpoint::SlotHandle;
+using endpoint::TransportId;
+// A client transaction of the endpoint, as the agent's request maps key it.
+using RequestKey = endpoint::TransactionId;
+
+using AccountId = std::uint32_t;
+using CallHandle = std::uint32_t;
+using SubscriptionHandle = std::uint32_t;
+using MessageHandle = std::uint32_t;
+using ProbeHandle = std::uint32_t;
+using PublicationHandle = std::uint32_t;
+using StatusCode = std::uint16_t;
+
+// What a registrar told in its 2xx.
+struct RegistrarInfo {
+    std::vector<std::string> service_route;
+    std::optional<std::string> public_gruu;
+    std::optional<std::string> temporary_gruu;
+    std::vector<std::string> associated;
+};
+
+struct AccountRecord {
+    uri::Uri address_of_record;
+    std::optional<uri::Uri> registrar;
+    std::optional<uri::Uri> server_uri;  // the server RFC 3263 locates
+    std::optional<std::string> display_name;
+    std::string from;  // the From value every request of the account carries
+    bool registers = false;
+    std::optional<Protocol> stream_protocol;
+    std::optional<Duration> keepalive;
+    std::optional<TransportId> flow_transport;
+    std::optional<SocketAddress> server_address;
+    std::optional<SocketAddress> target_in_use;
+    bool has_instance = false;  // an instance identifier (+sip.instance) is configured
+    std::optional<std::string> websocket_host;
+    std::optional<std::string> websocket_resource;
+    std::string contact_uri;  // the account's contact URI text
+};
+
+// One located target: an address, or an entry marked unusable.
+struct LocatedTarget {
+    SocketAddress address;
+    bool unusable = false;
+};
+
+// An account's RFC 3263 location state.
+struct LocateState {
+    std::vector<LocatedTarget> targets;  // in RFC 3263 section 4.3 order
+    std::size_t index = 0;               // of the target in use
+    std::optional<Instant> retry_at;
+};
+
+enum class RegistrationState : std::uint8_t {
+    Idle = 0,
+    Registering = 1,
+    Registered = 2,
+    Refreshing = 3,
+    Unverified = 4,
+    Retrying = 5,
+    Unregistered = 6,
+    Failed = 7,
+    Restored = 8,
+    NotRegistering = 9,
+};
+
+// Whether the registration holds, or is about to hold, a binding at its registrar: the
+// states a keep-alive keeps and a network change makes doubtful.
+constexpr bool binding_live(RegistrationState s) noexcept {
+    switch (s) {
+        case RegistrationState::Registering:
+        case RegistrationState::Registered:
+        case RegistrationState::Refreshing:
+        case RegistrationState::Retrying:
+        case RegistrationState::Restored: return true;
+        case RegistrationState::Idle:
+        case RegistrationState::Unverified:
+        case RegistrationState::Unregistered:
+        case RegistrationState::Failed:
+        case RegistrationState::NotRegistering: return false;
+    }
+    return false;
+}
+
+enum class RegisterKind : std::uint8_t { Register = 0, Refresh = 1, Unregister = 2, Retarget = 3 };
+
+struct RegistrationRecord {
+    RegistrationState state = RegistrationState::Idle;
+    std::optional<RequestKey> in_flight;
+    bool unregister = false;
+    bool refresh_now = false;  // the immediate-refresh mark
+    std::optional<Instant> deadline;
+    RegisterKind pending = RegisterKind::Register;
+    std::optional<RegistrarInfo> registrar;
+    // The response a parked REGISTER kept when its retry was given up; the sweep settles it.
+    std::optional<RawMessage> settlement;
+    bool held_for_retry = false;
+};
+
+enum class SubscriptionState : std::uint8_t { Requesting, Pending, Active, Retrying };
+enum class SubscriptionAction : std::uint8_t { AwaitNotify, Refresh, Retry };
+
+struct SubscriptionRecord {
+    std::optional<AccountId> account;
+    SubscriptionState state = SubscriptionState::Requesting;
+    std::uint32_t failures = 0;
+    Duration requested = Duration::from_secs(3600);
+    std::optional<Duration> granted;
+    std::optional<Instant> expires_at;
+    std::optional<Instant> action_at;
+    SubscriptionAction action = SubscriptionAction::AwaitNotify;
+    std::optional<Instant> action_second;  // cleared with the action deadline
+    bool refresh_retry = false;
+    std::optional<RawMessage> challenge;  // the 401 or 407 that challenged its SUBSCRIBE
+    std::optional<RequestKey> pending_key;
+    SharedText call_id;
+    std::string local_tag;
+    std::string event;                    // the package
+    std::optional<std::string> event_id;  // its id parameter
+    std::optional<DialogId> dialog;
+    std::optional<std::string> remote_tag;  // of the dialog
+    std::optional<Instant> fork_window_end;
+    std::uint32_t sequence = 0;  // raised by every SUBSCRIBE sent and every dialog forgotten
+    bool parked = false;
+    std::optional<StatusCode> settlement;
+};
+
+struct PendingMessage {
+    std::optional<AccountId> account;
+    std::optional<RawMessage> challenge;
+    std::optional<RequestKey> pending_key;
+    bool parked = false;
+    std::optional<std::optional<StatusCode>> settlement;
+};
+
+// One body of a PUBLISH: its content type and shared bytes.
+struct Document {
+    std::string content_type;
+    SharedBytes body;
+};
+
+// One PUBLISH of a publication.
+struct PublishRequest {
+    Duration expires;
+    std::string event;
+    std::optional<std::string> if_match;
+    std::optional<Document> body;
+};
+
+struct PublicationRecord {
+    std::optional<AccountId> account;
+    std::optional<StatusCode> challenge_marker;  // set by a 401 or 407
+    std::optional<PublishRequest> in_flight;
+    std::vector<PublishRequest> queue;  // at most 64, oldest dropped
+    std::optional<RequestKey> pending_key;
+    std::optional<Instant> refresh_at;
+    std::optional<Instant> expires_at;
+    bool parked = false;
+    bool settlement = false;
+};
+
+enum class CallState : std::uint8_t {
+    Calling,
+    Incoming,
+    Ringing,
+    EarlyMedia,
+    Confirmed,
+    Consulting,
+    Terminating,
+    Terminated,
+};
+
+// A transfer asked for by a REFER, and its transfer subscription.
+struct TransferRecord {
+    std::uint8_t state = 0;  // 0: accepted, no call linked
+    std::optional<std::uint32_t> id;  // the REFER's CSeq number
+    std::optional<Instant> expires_at;
+    StatusCode last_status = 100;
+    bool ended = false;
+    std::optional<SlotHandle> refer_transaction;  // kept for the application's answer
+    uri::Uri target;
+    bool attended = false;
+};
+
+// What the call layer keeps of a call, as far as the core reads it.
+struct CallRecord {
+    std::optional<AccountId> account;
+    std::optional<DialogId> dialog;
+    std::optional<TransferRecord> transfer;
+};
+
+}  // namespace brenvo::agent

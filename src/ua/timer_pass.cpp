@@ -1,0 +1,123 @@
+#include "ua/timer_pass.h"
+
+#include <algorithm>
+
+#include "ua/keepalive.h"
+#include "ua/lifecycle.h"
+#include "ua/oversize.h"
+#include "ua/owners.h"
+#include "ua/pump.h"
+#include "ua/websocket.h"
+
+namespace brenvo::agent {
+namespace {
+
+bool due(const std::optional<Instant>& at, Instant now) { return at && *at <= now; }
+
+void earliest(std::optional<Instant>& best, const std::optional<Instant>& at) {
+    if (at && (!best || *at < *best)) best = at;
+}
+
+void expire_subscriptions(Agent& agent, Instant now) {
+    std::vector<SubscriptionHandle> expired;
+    for (const auto& [id, s] : agent.subscriptions) {
+        if (due(s.expires_at, now)) expired.push_back(id);
+    }
+    for (SubscriptionHandle id : expired) {
+        subscription::end_with_reason(agent, id, SubscriptionEnd::Expired, std::nullopt, std::nullopt);
+    }
+}
+
+void lapse_referrals(Agent& agent, Instant now) {
+    std::vector<std::pair<CallHandle, SlotHandle>> lapsed;
+    for (const auto& [number, r] : agent.referrals) {
+        if (r.answer_awaited && r.answer_deadline <= now) lapsed.emplace_back(number, r.transaction);
+    }
+    for (const auto& [number, transaction] : lapsed) {
+        agent.referrals.erase(number);
+        respond_status(agent, transaction, kReferralLapsed, now);
+        agent.events.push(ev::ReferralLapsed{number, kReferralLapsed});
+    }
+}
+
+void miss_announcements(Agent& agent, Instant now) {
+    std::vector<Announcement> kept;
+    kept.reserve(agent.announcements_waiting.size());
+    for (Announcement& a : agent.announcements_waiting) {
+        if (now >= a.at.saturating_add(agent.announcement_wait)) {
+            agent.events.push(ev::AnnouncedCallMissing{std::move(a), agent.announcement_wait});
+        } else {
+            kept.push_back(std::move(a));
+        }
+    }
+    agent.announcements_waiting = std::move(kept);
+    std::erase_if(agent.announcements_matched, [&](const auto& entry) {
+        return entry.second.at.saturating_add(agent.announcement_wait) < now || agent.calls.count(entry.first) == 0;
+    });
+}
+
+void send_registrar_keepalives(Agent& agent, Instant now) {
+    static const endpoint::SharedBuffer kCrlfCrlf =
+        std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0x0D, 0x0A, 0x0D, 0x0A});
+    std::vector<std::pair<AccountId, Duration>> due_now;
+    for (const auto& [id, entry] : agent.keepalive_schedule) {
+        if (entry.first <= now) due_now.emplace_back(id, entry.second);
+    }
+    for (const auto& [id, interval] : due_now) {
+        const auto account = agent.accounts.find(id);
+        if (account == agent.accounts.end()) {
+            agent.keepalive_schedule.erase(id);
+            continue;
+        }
+        const AccountRecord& a = account->second;
+        if (a.server_address && a.flow_transport) {
+            QueuedTransmit item;
+            item.address = *a.server_address;
+            item.bytes = kCrlfCrlf;
+            item.transport = *a.flow_transport;
+            item.protocol = Protocol::Udp;
+            agent.keepalive_writes.push_back(std::move(item));
+        }
+        if (auto entry = agent.keepalive_schedule.find(id); entry != agent.keepalive_schedule.end()) {
+            entry->second.first = now.saturating_add(keepalive::jitter(agent, interval));
+        }
+    }
+}
+
+}  // namespace
+
+void handle_timeout(Agent& agent, Instant now) {
+    if (agent.capture) capture::record_wake(*agent.capture, now);
+    agent.clock = now;
+    agent.endpoint.handle_timeout(now);
+    // Registration deadlines, session timers and change retries belong to the account and call layers.
+    expire_subscriptions(agent, now);
+    lapse_referrals(agent, now);
+    if (due(agent.lifecycle_deadline, now)) {
+        agent.lifecycle_deadline.reset();
+        lifecycle::step(agent, now);
+    }
+    miss_announcements(agent, now);
+    send_registrar_keepalives(agent, now);
+    if (due(agent.stream_wait_deadline, now)) oversize::dispatch_request(agent, now);
+    websocket::on_timer(agent, now);
+    pump_endpoint(agent, now);
+}
+
+std::optional<Instant> next_deadline(const Agent& agent) {
+    std::optional<Instant> best = agent.endpoint.next_deadline();
+    for (const auto& [id, s] : agent.subscriptions) earliest(best, s.expires_at);
+    for (const auto& [number, r] : agent.referrals) {
+        if (r.answer_awaited) earliest(best, r.answer_deadline);
+    }
+    for (const Announcement& a : agent.announcements_waiting) {
+        earliest(best, a.at.saturating_add(agent.announcement_wait));
+    }
+    earliest(best, agent.lifecycle_deadline);
+    earliest(best, agent.stream_wait_deadline);
+    for (const auto& [id, entry] : agent.keepalive_schedule) earliest(best, entry.first);
+    earliest(best, websocket::next_deadline(agent));
+    return best;
+}
+
+}  // namespace brenvo::agent

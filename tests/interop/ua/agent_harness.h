@@ -1,0 +1,120 @@
+#pragma once
+// One agent driven by the wall clock behind a real loopback UDP socket, for
+// tests against sipp and other peers. T1 is shortened as in the endpoint
+// harness; the clock, transmits, events and the timer pass run as a stack's
+// poll loop would run them.
+
+#include "../sip_harness.h"
+#include "ua/agent.h"
+#include "ua/timer_pass.h"
+
+namespace brenvo::test::ua_interop {
+
+using namespace brenvo::test::sip;
+using agent::Agent;
+using agent::AgentEvent;
+
+class AgentHarness {
+public:
+    static constexpr TransportId kUdp = 0;
+
+    explicit AgentHarness(std::int64_t t1_ms = 50) : agent_(make(t1_ms)) {
+        socket_ = lb::udp_socket();
+        local = socket_.local();
+        EXPECT_TRUE(agent::drive(agent_, ua::input::Bound{kUdp, Protocol::Udp, local, std::nullopt}, now()));
+        flush();
+    }
+    AgentHarness(const AgentHarness&) = delete;
+    AgentHarness& operator=(const AgentHarness&) = delete;
+
+    Agent& agent() { return agent_; }
+    std::int64_t elapsed_ms() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
+    }
+    Instant now() const { return Instant::from_millis(1000 + static_cast<std::uint64_t>(elapsed_ms())); }
+
+    // Sends what the agent queued and keeps its events, until neither is left.
+    void flush() {
+        for (;;) {
+            bool any = false;
+            while (auto q = agent::poll_transmit(agent_)) {
+                any = true;
+                sent.push_back({elapsed_ms(), q->transport, q->address, std::string(q->text())});
+                lb::send_to(socket_, q->address, ByteView(q->bytes->data(), q->bytes->size()));
+            }
+            while (auto e = agent::pop_event(agent_)) {
+                any = true;
+                events.push_back(std::move(*e));
+            }
+            if (!any) return;
+        }
+    }
+
+    // Runs the socket and the timer pass until `done` holds or `limit_ms` of wall time have passed.
+    void run(std::int64_t limit_ms, const std::function<bool()>& done = [] { return false; }) {
+        flush();
+        const std::int64_t until = elapsed_ms() + limit_ms;
+        while (elapsed_ms() < until && !done()) {
+            int wait = 10;
+            if (auto due = agent::next_deadline(agent_)) {
+                const auto left = static_cast<std::int64_t>(due->millis()) - static_cast<std::int64_t>(now().millis());
+                wait = static_cast<int>(std::clamp<std::int64_t>(left, 0, 10));
+            }
+            pollfd fd{socket_.fd(), POLLIN, 0};
+            if (::poll(&fd, 1, wait) > 0 && (fd.revents & POLLIN)) {
+                std::vector<std::uint8_t> buf(65536);
+                sockaddr_in from{};
+                socklen_t n = sizeof from;
+                const ssize_t got =
+                    ::recvfrom(socket_.fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &n);
+                if (got > 0) {
+                    (void)agent::drive(agent_,
+                                       ua::input::Datagram{lb::from_sockaddr(from), local,
+                                                           ByteView(buf.data(), static_cast<std::size_t>(got)), kUdp},
+                                       now());
+                }
+            }
+            if (auto due = agent::next_deadline(agent_); due && *due <= now()) agent::handle_timeout(agent_, now());
+            flush();
+        }
+    }
+
+    std::vector<const Sent*> sent_of(std::string_view prefix) const {
+        std::vector<const Sent*> out;
+        for (const Sent& s : sent) {
+            if (s.text.rfind(prefix, 0) == 0) out.push_back(&s);
+        }
+        return out;
+    }
+    template <class E>
+    std::vector<E> all() const {
+        std::vector<E> out;
+        for (const auto& e : events) {
+            if (const auto* x = std::get_if<E>(&e)) out.push_back(*x);
+        }
+        return out;
+    }
+
+    SocketAddress local;
+    std::vector<Sent> sent;
+    std::vector<AgentEvent> events;
+
+private:
+    static Agent make(std::int64_t t1_ms) {
+        agent::AgentConfig config;
+        config.endpoint.timers.t1 = Duration::from_millis(t1_ms);
+        config.endpoint.timers.t2 = Duration::from_millis(8 * t1_ms);
+        config.endpoint.timers.t4 = Duration::from_millis(10 * t1_ms);
+        config.endpoint.keepalive_interval.reset();
+        endpoint::Identifier entropy{};
+        entropy[0] = static_cast<std::uint8_t>(::getpid());
+        entropy[1] = static_cast<std::uint8_t>(::getpid() >> 8);
+        return std::move(*agent::create(config, entropy));
+    }
+
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    Agent agent_;
+    lb::Socket socket_;
+};
+
+}  // namespace brenvo::test::ua_interop

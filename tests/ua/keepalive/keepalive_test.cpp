@@ -1,0 +1,190 @@
+// Keep-alives through the agent on a virtual clock: the registrar double CRLF
+// of UDP accounts behind a NAT, the endpoint's pings of TCP transports at the
+// shortest interval of their accounts, and what stops them.
+
+#include <gtest/gtest.h>
+
+#include "../agent_pair.h"
+#include "ua/keepalive.h"
+#include "ua/lifecycle.h"
+
+namespace {
+
+using namespace brenvo;
+using namespace brenvo::agent;
+using namespace brenvo::agent::test;
+
+const SocketAddress kKaServer = ua_addr("198.51.100.20:5060");
+
+// A registered account on UDP transport 0.
+AccountId ka_account(SoloAgent& s, RegistrationState state = RegistrationState::Registered) {
+    const AccountId id = s.add_account("sip:alice@example.com", "198.51.100.20:5060");
+    s.agent.accounts.at(id).registers = true;
+    s.agent.registrations[id].state = state;
+    return id;
+}
+
+// The times at which double CRLFs went to the server, moving from deadline to deadline.
+std::vector<std::uint64_t> ka_crlf_times(SoloAgent& s, std::uint64_t until_ms) {
+    std::vector<std::uint64_t> out;
+    while (true) {
+        const auto next = next_deadline(s.agent);
+        if (!next || next->millis() > until_ms) break;
+        s.advance_to(next->millis());
+        for (const auto& t : s.sent()) {
+            if (t.text() == "\r\n\r\n" && t.address == kKaServer) out.push_back(s.now_ms);
+        }
+    }
+    return out;
+}
+
+TEST(Keepalive, NatAccountOnUdpSendsDoubleCrlfEveryTwentyToTwentyFiveSeconds) {
+    SoloAgent s;
+    const AccountId id = ka_account(s);
+    keepalive::state_of(s.agent).nat.insert(id);
+    s.advance_to(0);
+    const auto times = ka_crlf_times(s, 25000 * 21);
+    ASSERT_GE(times.size(), 20u);
+    std::uint64_t previous = 0;
+    for (std::size_t i = 0; i < 20; ++i) {
+        const std::uint64_t gap = times[i] - previous;
+        EXPECT_GE(gap, 20000u) << i;
+        EXPECT_LE(gap, 25000u) << i;
+        previous = times[i];
+    }
+    // On the account's flow transport, from no particular source.
+    s.advance_to(times.back() + 1);
+}
+
+TEST(Keepalive, AccountsOutsideTheNatSetSendNothingUnlessTheyAskForIt) {
+    SoloAgent s;
+    const AccountId id = ka_account(s);
+    s.advance_to(0);
+    EXPECT_TRUE(ka_crlf_times(s, 100000).empty());
+    s.agent.accounts.at(id).keepalive = Duration::from_secs(5);
+    s.advance_to(100001);
+    const auto times = ka_crlf_times(s, 130000);
+    ASSERT_GE(times.size(), 5u);
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        EXPECT_GE(times[i] - times[i - 1], 4000u);
+        EXPECT_LE(times[i] - times[i - 1], 5000u);
+    }
+}
+
+TEST(Keepalive, RegistrationStateDecides) {
+    struct Case {
+        RegistrationState state;
+        bool unregister;
+        bool scheduled;
+    };
+    const Case cases[] = {
+        {RegistrationState::Registering, false, true}, {RegistrationState::Registered, false, true},
+        {RegistrationState::Refreshing, false, true},  {RegistrationState::Retrying, false, true},
+        {RegistrationState::Restored, false, true},    {RegistrationState::Registered, true, false},
+        {RegistrationState::Failed, false, false},     {RegistrationState::Unverified, false, false},
+        {RegistrationState::Unregistered, false, false}, {RegistrationState::Idle, false, false},
+    };
+    for (const Case& c : cases) {
+        SoloAgent s;
+        const AccountId id = ka_account(s, c.state);
+        s.agent.registrations[id].unregister = c.unregister;
+        keepalive::state_of(s.agent).nat.insert(id);
+        keepalive::reschedule(s.agent, s.now());
+        EXPECT_EQ(s.agent.keepalive_schedule.count(id), c.scheduled ? 1u : 0u) << static_cast<int>(c.state);
+    }
+}
+
+TEST(Keepalive, ReschedulingWithNothingChangedKeepsTheNextTime) {
+    SoloAgent s;
+    const AccountId id = ka_account(s);
+    keepalive::state_of(s.agent).nat.insert(id);
+    keepalive::reschedule(s.agent, ua_ms(0));
+    const auto first = s.agent.keepalive_schedule.at(id);
+    keepalive::reschedule(s.agent, ua_ms(7000));
+    EXPECT_EQ(s.agent.keepalive_schedule.at(id), first);
+    // A new interval moves it.
+    s.agent.accounts.at(id).keepalive = Duration::from_secs(3);
+    keepalive::reschedule(s.agent, ua_ms(7000));
+    EXPECT_EQ(s.agent.keepalive_schedule.at(id).second, Duration::from_secs(3));
+    EXPECT_GE(s.agent.keepalive_schedule.at(id).first, ua_ms(7000 + 2400));
+    // A removed account's entry goes at the next send without writing.
+    s.agent.accounts.erase(id);
+    s.advance_to(20000);
+    EXPECT_TRUE(ka_crlf_times(s, 60000).empty());
+    EXPECT_EQ(s.agent.keepalive_schedule.count(id), 0u);
+}
+
+TEST(Keepalive, TcpTransportIsPingedAtItsAccountsShortestInterval) {
+    SoloAgent s;
+    ASSERT_TRUE(drive(s.agent, ua::input::Bound{5, Protocol::Tcp, ua_addr("192.0.2.1:40000"), kKaServer}, s.now()));
+    s.sent();
+    const AccountId a = ka_account(s);
+    const AccountId b = ka_account(s);
+    for (AccountId id : {a, b}) s.agent.accounts.at(id).flow_transport = 5;
+    s.agent.accounts.at(a).keepalive = Duration::from_secs(30);
+    s.agent.accounts.at(b).keepalive = Duration::from_secs(20);
+    keepalive::reschedule(s.agent, s.now());
+    EXPECT_EQ(keepalive::find_state(s.agent)->stream_intervals.at(5), Duration::from_secs(20));
+    EXPECT_TRUE(s.agent.keepalive_schedule.empty());
+    // The endpoint pings within 16 to 20 s (its own jitter takes up to a fifth off).
+    s.advance_to(15999);
+    EXPECT_TRUE(s.sent().empty());
+    s.advance_to(20000);
+    const auto pings = s.sent();
+    ASSERT_EQ(pings.size(), 1u);
+    EXPECT_EQ(pings[0].transport, 5u);
+    EXPECT_EQ(pings[0].text(), "\r\n\r\n");
+    // Without accounts on it, the transport's ping stops at the next rescheduling.
+    s.agent.accounts.clear();
+    const std::string pong = "\r\n";
+    (void)drive(s.agent, ua::input::Stream{5, as_bytes(pong)}, ua_ms(20001));
+    EXPECT_TRUE(keepalive::find_state(s.agent)->stream_intervals.empty());
+    s.advance_to(100000);
+    EXPECT_TRUE(s.sent().empty());
+}
+
+TEST(Keepalive, StackIntervalBounds) {
+    SoloAgent s;
+    struct Case {
+        std::int64_t ms;
+        bool refused;
+    };
+    for (const Case c : {Case{999, true}, Case{1000, false}, Case{120000, false}, Case{120001, true}}) {
+        auto r = keepalive::set_interval(s.agent, Duration::from_millis(c.ms), s.now());
+        EXPECT_EQ(!r, c.refused) << c.ms;
+    }
+    auto over = keepalive::set_interval(s.agent, Duration::from_nanos(120'000'000'001), s.now());
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message(), "a registrar keep-alive every 120000 ms is outside 1 000 to 120 000 ms");
+    EXPECT_EQ(keepalive::find_state(s.agent)->interval, Duration::from_secs(120));
+    EXPECT_TRUE(keepalive::set_interval(s.agent, std::nullopt, s.now()));
+    EXPECT_FALSE(keepalive::find_state(s.agent)->interval);
+}
+
+TEST(Keepalive, JitterIsAWholePercentFromEightyToAHundred) {
+    struct Case {
+        std::uint32_t r;
+        std::int64_t ms;
+    };
+    const Case cases[] = {{0, 20000}, {20, 25000}, {21, 20000}, {10, 22500}, {0xFFFFFFFFu, 20750}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(keepalive::jitter_with(Duration::from_secs(25), c.r), Duration::from_millis(c.ms)) << c.r;
+    }
+    // To the nanosecond: 1 ns stays 0 at 80 %; 3 s + 7 ns at 100 % is unchanged.
+    EXPECT_EQ(keepalive::jitter_with(Duration::from_nanos(1), 0), Duration::zero());
+    EXPECT_EQ(keepalive::jitter_with(Duration::from_nanos(3'000'000'007), 20), Duration::from_nanos(3'000'000'007));
+}
+
+TEST(Keepalive, SuspendingStopsEveryKeepalive) {
+    SoloAgent s;
+    const AccountId id = ka_account(s);
+    keepalive::state_of(s.agent).nat.insert(id);
+    s.advance_to(0);
+    ASSERT_EQ(s.agent.keepalive_schedule.count(id), 1u);
+    (void)lifecycle::suspending(s.agent, s.now());
+    EXPECT_EQ(s.agent.keepalive_schedule.count(id), 0u);
+    lifecycle::interface_lost(s.agent, s.now());
+    EXPECT_EQ(s.agent.keepalive_schedule.count(id), 0u);
+}
+
+}  // namespace
