@@ -1,0 +1,590 @@
+#pragma once
+// One call's media at run time: PCM frames in, protected RTP out; datagrams in,
+// sorted into ICE, DTLS, RTCP and RTP, played out and decoded. It keeps no clock:
+// a frame is sent when one is handed in and played when one is asked for, and the
+// time passed with each call only dates events, statistics and RTCP.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/ip.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "core/endpoint/identifier.h"
+#include "dtls/handshake/endpoint.h"
+#include "engine/call_media/event.h"
+#include "engine/call_media/statistics.h"
+#include "engine/error.h"
+#include "media/codec.h"
+#include "media/comfort_noise.h"
+#include "media/g711.h"
+#include "media/g722.h"
+#include "media/opus.h"
+#include "media/plc.h"
+#include "media/resample.h"
+#include "nat/ice/agent.h"
+#include "nat/stun/responder.h"
+#include "rtp/stream.h"
+#include "rtp/telephone_event.h"
+
+namespace brenvo::call_media {
+
+using engine::CallMediaError;
+using engine::MediaEvent;
+
+inline constexpr std::size_t kPacketBufferBytes = 1500;
+
+// ---- shared records of the media paths ----
+
+// Draws for RTCP timing, recording serials and feedback.
+struct SplitMix64 {
+    std::uint64_t state = 0;
+    std::uint64_t next() noexcept;
+    // The output's upper 32 bits over 2^32: a number in [0, 1).
+    double unit() noexcept;
+};
+
+// What every send path hands out; the payload borrows one of the media's buffers
+// until the next call on the same media.
+struct MediaDatagram {
+    std::optional<SocketAddress> destination;
+    ByteView payload;
+    std::uint8_t transport = 0;  // 0: the media socket; otherwise the TURN server's stream transport
+};
+
+// What the receive path made of a datagram. Values below 10 are refusals.
+enum class ReceiveOutcome : std::uint8_t {
+    Malformed = 1,
+    Ignored = 2,
+    PayloadTypeRefused = 3,
+    SsrcMismatch = 4,
+    Probation = 5,
+    SequenceJump = 6,
+    Late = 7,
+    Duplicate = 8,
+    SrtpRefused = 9,
+    Audio = 10,
+    Rtcp = 12,
+    RtcpBye = 13,
+    RtcpIgnored = 14,
+    Dtls = 15,
+    Ice = 16,
+    NotKeyed = 17,
+};
+// The number the C interface reports for an outcome.
+std::uint8_t reported_outcome(ReceiveOutcome outcome) noexcept;
+
+enum class PlayedKind : std::uint8_t { Decoded = 0, Concealed = 1, ComfortNoise = 2, Silence = 3 };
+
+enum class Direction : std::uint8_t { SendRecv = 0, SendOnly = 1, RecvOnly = 2, Inactive = 3 };
+
+// ---- slots the application and other features fill ----
+
+// The application's processor: sees the captured frame and the far-end audio played
+// over the same span, and rewrites the frame in place.
+class FrameProcessor {
+public:
+    virtual ~FrameProcessor() = default;
+    virtual void process(std::span<std::int16_t> near_end, std::span<const std::int16_t> far_end) = 0;
+    virtual void reset() = 0;
+};
+
+// A local recording's taps. A failure stops the recording (RecordingStopped).
+class FrameRecorder {
+public:
+    virtual ~FrameRecorder() = default;
+    virtual Result<void, CallMediaError> push(bool sent, std::span<const std::int16_t> samples) = 0;
+    virtual Duration written() const = 0;
+};
+
+struct ProcessorSlot {
+    std::vector<std::int16_t> ring;  // 2 frames + half a second at the codec rate
+    std::vector<std::int16_t> near_end;
+    std::vector<std::int16_t> far_end;
+    std::unique_ptr<FrameProcessor> processor;
+    std::uint64_t write_index = 0;
+    std::uint64_t written = 0;
+    std::uint64_t delay_samples = 0;
+};
+
+// ---- codec state ----
+
+enum class CodecFamily : std::uint8_t { G711 = 0, G722 = 1, G729 = 2, Opus = 3, L16 = 4 };
+
+struct CodecState {
+    media::CodecKind kind = media::CodecKind::Pcmu;
+    CodecFamily family = CodecFamily::G711;
+    media::g711::Law law = media::g711::Law::MuLaw;
+    media::G722Encoder g722_encoder;
+    media::G722Decoder g722_decoder;
+    std::optional<media::OpusEncoder> opus_encoder;
+    std::optional<media::OpusDecoder> opus_decoder;
+    media::Concealer concealer;
+    std::uint64_t frame_samples = 0;
+};
+
+// ---- keying, RTCP ----
+
+struct NoKeying {
+    friend bool operator==(const NoKeying&, const NoKeying&) = default;
+};
+struct SdesKeyed {
+    std::uint32_t tag = 0;
+    srtp::SrtpSuite suite = srtp::SrtpSuite::AesCm80;
+    friend bool operator==(const SdesKeyed&, const SdesKeyed&) = default;
+};
+struct DtlsKeyed {
+    std::vector<std::string> fingerprints;
+    friend bool operator==(const DtlsKeyed&, const DtlsKeyed&) = default;
+};
+using Keying = std::variant<NoKeying, SdesKeyed, DtlsKeyed>;
+
+enum class RtcpDestination : std::uint8_t { Multiplexed = 1, Separate = 2, None = 3 };
+
+// ---- DTLS-SRTP ----
+
+struct DtlsIdentity {
+    dtls::DtlsPrivateKey key;
+    std::vector<std::uint8_t> certificate;
+};
+
+struct DtlsKeys {
+    srtp::SrtpSuite suite;
+    srtp::SrtpMasterKey local;
+    srtp::SrtpMasterKey remote;
+};
+struct DtlsFailed {
+    CallMediaError error;
+};
+using DtlsOutcome = std::variant<std::monostate, DtlsKeys, DtlsFailed>;
+
+struct DtlsLink {
+    dtls::DtlsEndpoint endpoint;
+    DtlsOutcome outcome;
+    std::deque<std::vector<std::uint8_t>> outgoing;
+    Instant give_up_at;
+    endpoint::IdentifierGenerator generator;
+    std::vector<dtls::CertificateFingerprint> expected;
+    std::vector<std::uint16_t> profiles;
+    std::shared_ptr<const DtlsIdentity> identity;
+    bool finished = false;
+    bool given_up = false;
+};
+
+// ---- ICE ----
+
+struct FullIce {
+    ice::IceAgent agent;
+    std::size_t stream = 0;
+    endpoint::IdentifierGenerator generator;
+};
+
+struct HeldCheck {
+    std::vector<std::uint8_t> datagram;
+    SocketAddress source;
+    Instant arrival;
+};
+
+struct LitePair {
+    SocketAddress local;
+    SocketAddress remote;
+    friend bool operator==(const LitePair&, const LitePair&) = default;
+};
+
+struct IceLiteResponder {
+    ice::LiteResponder responder;
+    std::deque<std::pair<SocketAddress, std::vector<std::uint8_t>>> answers;
+    std::deque<HeldCheck> held;
+    std::optional<ice::IceCredentials> pending;
+    SocketAddress candidate_address;
+    std::optional<LitePair> selected;
+    std::optional<LitePair> reported;
+    std::optional<LitePair> changed;  // the one-slot change waiting to be reported
+    std::uint64_t answers_dropped = 0;
+};
+
+inline constexpr std::size_t kLiteAnswerLimit = 256;
+inline constexpr std::size_t kLiteRefusalLimit = 128;
+inline constexpr std::size_t kLiteHeldLimit = 32;
+
+using CallIce = std::variant<std::monostate, std::unique_ptr<FullIce>, std::unique_ptr<IceLiteResponder>>;
+
+// ---- RFC 4733 sending ----
+
+struct StoredEventPacket {
+    std::uint32_t timestamp = 0;
+    std::uint16_t duration = 0;
+    std::uint8_t code = 0;
+    std::uint8_t volume = 10;
+    bool end = false;
+};
+
+struct EventSender {
+    std::uint32_t event_timestamp = 0;
+    std::uint32_t packets = 0;
+    std::optional<StoredEventPacket> stored;
+    std::uint8_t stored_marker = 2;  // 2: nothing stored
+    std::uint8_t code = 0;
+    std::uint8_t volume = 10;
+    std::uint8_t end_repeats = 0;
+    std::uint32_t elapsed = 0;
+    std::uint32_t remaining = 0;
+    std::uint8_t phase = 2;  // 0 tone running, 1 ending, 2 idle
+    std::uint32_t gap_left = 0;
+    std::uint32_t gap = 480;
+};
+
+// ---- recording server copies ----
+
+struct ForkStream {
+    std::uint8_t payload_type = 0;
+    bool enabled = false;
+    std::array<SocketAddress, 2> addressing{};
+    std::uint32_t ssrc = 0;
+    std::uint16_t sequence_base = 0;
+    std::optional<std::uint16_t> sequence_offset;
+    std::uint32_t timestamp_base = 0;
+    std::optional<std::uint32_t> timestamp_offset;
+    std::optional<std::uint32_t> source_ssrc;
+    bool started = false;
+    std::uint16_t next_sequence = 0;
+    std::uint32_t next_timestamp = 0;
+    std::optional<std::uint32_t> context_tag;
+};
+
+struct ForkCopy {
+    std::array<SocketAddress, 2> addressing;
+    std::uint8_t stream = 0;
+    std::vector<std::uint8_t> packet;
+};
+
+inline constexpr std::size_t kForkQueueLimit = 100;
+
+struct RecordingFork {
+    std::array<ForkStream, 2> streams{};
+    bool protected_leg = false;
+    std::vector<std::pair<std::uint32_t, srtp::SrtpContext>> contexts;
+    std::deque<ForkCopy> queue;
+};
+
+// ---- application rate ----
+
+struct BuiltResamplers {
+    media::Resampler playback;
+    media::Resampler capture;
+    std::vector<std::int16_t> scratch;
+    std::uint64_t frame_samples = 0;
+    std::uint64_t app_frame = 0;
+};
+struct NoOverride {};
+struct OverrideUnbuilt {};
+using AppRateResamplers = std::variant<NoOverride, OverrideUnbuilt, BuiltResamplers>;
+
+struct NtpAnchor {
+    std::uint64_t ntp = 0;  // 32.32
+    Instant at;
+};
+
+// ---- the media ----
+
+struct CallMedia {
+    std::optional<DtlsLink> link;
+    std::optional<DtlsLink> successor;
+    std::optional<SocketAddress> dtls_peer;
+    rtp::RtpStream stream;
+    media::ComfortNoise comfort_noise;
+    CallIce ice;
+    std::vector<std::uint8_t> transmit_scratch;
+    std::vector<std::uint8_t> ice_datagram;
+    std::optional<SocketAddress> local_address;
+    std::optional<SocketAddress> relay_server;
+    std::deque<std::uint64_t> event_queue;
+    EventSender sender;
+    std::optional<ProcessorSlot> processor;
+    Instant epoch;
+    Instant last_rtp_arrival;
+    Instant last_rtcp_arrival;
+    Duration render_delay;
+    std::optional<Duration> stall_interval;
+    CodecState codec_state;
+    std::uint64_t frame_samples = 0;
+    media::CodecKind codec = media::CodecKind::Pcmu;
+    std::uint32_t rtp_clock = 8000;
+    std::uint8_t wire_payload_type = 0;
+    Keying keying;
+    RtcpDestination rtcp_destination = RtcpDestination::Multiplexed;
+    SocketAddress rtcp_address;
+    bool events_agreed = false;
+    std::uint8_t event_payload_type = 101;
+    std::optional<std::uint8_t> other_law_guard;
+    Direction direction = Direction::SendRecv;
+    std::uint8_t codec_payload_type = 0;
+    std::array<std::uint8_t, kPacketBufferBytes> rtp_buffer{};
+    std::array<std::uint8_t, kPacketBufferBytes> rtcp_buffer{};
+    std::vector<std::uint8_t> encode_buffer;
+    std::vector<std::int16_t> scratch_a;
+    std::vector<std::int16_t> scratch_b;
+    std::deque<MediaEvent> outbox;
+    std::uint32_t call_id = 0;
+    std::shared_ptr<engine::WokenCalls> woken;
+    bool queued = false;
+    std::vector<std::uint8_t> dtls_datagram;
+    std::unique_ptr<FrameRecorder> recorder;
+    std::optional<RecordingFork> fork;
+    AppRateResamplers resamplers = NoOverride{};
+    std::uint16_t cached_codec_rate = 0;
+    std::uint32_t app_rate = 0;
+    std::optional<rtp::TelephoneEventReceiver> event_receiver;
+    NtpAnchor ntp_base;
+    SplitMix64 generator;
+    std::uint64_t packets_sent = 0;
+    std::uint64_t octets_sent = 0;
+    std::uint64_t fec_recovered = 0;
+    std::uint64_t last_report_seen = 0;
+    std::uint32_t frame_ms = 20;
+    std::uint32_t frame_ticks = 160;
+    std::uint32_t opus_expected_loss = 5;
+    bool stalled = false;
+    bool quiet = false;
+    bool silence_suppression = false;
+    std::uint8_t dtls_suite = 255;
+    bool ended = false;
+
+    // The media's own lock; see the frame guard for how it is taken.
+    std::mutex mutex;
+
+    explicit CallMedia(rtp::RtpStream s) : stream(std::move(s)) {}
+};
+
+using SharedCallMedia = std::shared_ptr<CallMedia>;
+
+// ---- building (the media session builds the real thing from its records) ----
+
+struct SdesSetup {
+    std::uint32_t tag = 1;
+    srtp::SrtpParams outbound_params;
+    srtp::SrtpMasterKey outbound;
+    srtp::SrtpParams inbound_params;
+    srtp::SrtpMasterKey inbound;
+};
+
+struct DtlsSetup {
+    std::shared_ptr<const DtlsIdentity> identity;
+    std::vector<std::string> remote_fingerprints;
+    std::optional<std::string> remote_setup;
+    std::optional<std::string> local_setup;
+    bool local_is_answer = false;
+    std::optional<std::vector<srtp::SrtpSuite>> suites;
+};
+
+struct MediaBuild {
+    std::uint32_t call_id = 0;
+    media::CodecKind codec = media::CodecKind::Pcmu;
+    std::uint32_t frame_ms = 20;
+    std::uint8_t payload_type = 0;  // this end's number, also what it receives
+    std::optional<std::uint8_t> event_payload_type;
+    std::optional<std::uint8_t> other_law_guard;
+    Direction direction = Direction::SendRecv;
+    SocketAddress remote;
+    RtcpDestination rtcp = RtcpDestination::Multiplexed;
+    SocketAddress rtcp_address;
+    std::optional<SocketAddress> local_address;
+    std::optional<SdesSetup> sdes;
+    std::optional<DtlsSetup> dtls;
+    bool voip_metrics = false;
+    bool silence_suppression = false;
+    std::optional<Duration> stall_interval;
+    Duration render_delay;
+    std::uint32_t ssrc = 0;
+    std::uint64_t seed = 0;
+    std::string cname = "brenvo";
+    NtpAnchor ntp_base;
+    std::shared_ptr<engine::WokenCalls> woken;
+    Instant now;
+};
+
+// Builds the stream, the codec state and the buffers, keyed as the build says; DTLS
+// links start here, drawing their seeds from `media_generator`.
+Result<SharedCallMedia, CallMediaError> build(MediaBuild config, endpoint::IdentifierGenerator& media_generator);
+
+Result<CodecState, CallMediaError> new_codec_state(media::CodecKind kind, std::uint32_t frame_ms);
+// Installs the application's processor with a zeroed echo reference ring.
+Result<void, CallMediaError> attach_processor(CallMedia& media, std::unique_ptr<FrameProcessor> processor);
+
+// ---- events ----
+
+// The queueing rule: into the outbox, and the engine woken once.
+void queue_event(CallMedia& media, MediaEvent event);
+
+// ---- application rate and frames ----
+
+std::uint32_t codec_rate(media::CodecKind kind) noexcept;
+std::uint32_t app_rate(const CallMedia& media) noexcept;
+std::pair<std::uint64_t, std::uint64_t> frame_at_app_rate(const CallMedia& media) noexcept;
+Result<void, CallMediaError> set_app_rate(CallMedia& media, std::uint8_t set, std::uint32_t rate);
+BuiltResamplers* app_resamplers(CallMedia& media);
+
+Result<std::optional<MediaDatagram>, CallMediaError> capture(CallMedia& media, std::span<const std::int16_t> samples,
+                                                             Instant now);
+PlayedKind playback(CallMedia& media, std::span<std::int16_t> out);
+
+Result<std::optional<MediaDatagram>, CallMediaError> capture_frame(CallMedia& media,
+                                                                   std::span<const std::int16_t> samples, Instant now);
+// The length of the packet now in the RTP buffer, or none.
+Result<std::optional<std::size_t>, CallMediaError> encode_and_send(CallMedia& media,
+                                                                   std::span<const std::int16_t> samples, Instant now);
+PlayedKind playout_frame(CallMedia& media, std::span<std::int16_t> out);
+
+// Queues a digit for RFC 4733 sending: kind in the low byte, value in the next, the
+// duration in RTP timestamp units in the upper 32 bits.
+std::uint64_t event_entry(std::uint8_t kind, std::uint8_t value, std::uint32_t duration) noexcept;
+
+// ---- receive ----
+
+ReceiveOutcome receive(CallMedia& media, MutableByteView datagram, const SocketAddress& source, Instant now);
+ReceiveOutcome receive_media(CallMedia& media, MutableByteView datagram, const SocketAddress& source, Instant now);
+ReceiveOutcome receive_rtcp(CallMedia& media, MutableByteView datagram, const SocketAddress& source, Instant now);
+void handle_ice_event(CallMedia& media);
+// The NTP time (32.32) the anchor gives for an instant, saturating.
+std::uint64_t ntp_time(const NtpAnchor& base, Instant now);
+void relay_stream_receive(CallMedia& media, std::vector<std::uint8_t>& out, Instant now);
+void relay_datagram_receive(CallMedia& media, MutableByteView bytes, Instant now);
+
+// ---- transmit, RTCP ----
+
+enum class PacketKind : std::uint8_t { Rtp = 0, Rtcp = 1, Dtls = 2 };
+
+std::optional<MediaDatagram> poll_transmit(CallMedia& media, Instant now);
+std::optional<MediaDatagram> address_packet(CallMedia& media, PacketKind kind, std::size_t length,
+                                            const std::optional<SocketAddress>& destination, Instant now);
+std::optional<MediaDatagram> poll_rtcp(CallMedia& media, Instant now);
+std::optional<MediaDatagram> send_goodbye(CallMedia& media, Instant now);
+
+struct IceDatagram {
+    SocketAddress destination;
+    std::uint8_t transport = 0;
+    std::vector<std::uint8_t> bytes;
+};
+std::vector<IceDatagram> drain_ice_datagrams(CallIce& ice, Instant now);
+
+// ---- DTLS-SRTP ----
+
+Result<std::vector<std::uint16_t>, CallMediaError> dtls_profiles_from_suites(
+    const std::optional<std::vector<srtp::SrtpSuite>>& suites);
+Result<std::optional<DtlsLink>, CallMediaError> dtls_start(const DtlsSetup& setup,
+                                                           const std::vector<std::uint16_t>& profiles,
+                                                           endpoint::IdentifierGenerator& media_generator, Instant now);
+Result<DtlsLink, CallMediaError> new_dtls_link(std::shared_ptr<const DtlsIdentity> identity,
+                                               std::vector<dtls::CertificateFingerprint> expected, std::uint8_t role,
+                                               std::vector<std::uint16_t> profiles, endpoint::Identifier seed,
+                                               Instant now);
+void dtls_handshake_step(DtlsLink& link);
+ReceiveOutcome dtls_receive(CallMedia& media, ByteView datagram, const SocketAddress& source, Instant now);
+void dtls_timer(CallMedia& media, Instant now);
+void apply_dtls_outcome(CallMedia& media);
+// A later description's a=setup against the role in force: 0 client, 1 server, 3 no connection.
+Result<std::uint8_t, CallMediaError> dtls_role_from_setup(std::uint8_t current, const std::optional<std::string>& setup);
+
+// ---- ICE ----
+
+struct IceSettings {
+    std::string ufrag;
+    std::string password;
+    bool controlling = false;
+    std::uint64_t tie_breaker = 0;
+    bool lite = false;
+    std::optional<SocketAddress> reflexive;
+};
+
+Result<ice::IceCredentials, CallMediaError> new_ice_credentials(endpoint::IdentifierGenerator& generator);
+Result<CallIce, CallMediaError> new_call_ice(const IceSettings& settings, const SocketAddress& local,
+                                             const endpoint::Identifier& seed, Instant now);
+void refill_transaction_ids(FullIce& full);
+bool is_check_for_credentials(ByteView datagram, const ice::IceCredentials& credentials);
+void lite_answer_check(IceLiteResponder& lite, const SocketAddress& local, const SocketAddress& source,
+                       ByteView datagram);
+void set_pending_ice_credentials(CallIce& ice, std::optional<ice::IceCredentials> credentials);
+// Whether ICE runs and has no path to send on yet.
+bool ice_path_missing(const CallMedia& media);
+// Whether the address is one ICE may take media from: the selected remote, or any
+// remote the agent has learned.
+bool ice_knows_source(const CallMedia& media, const SocketAddress& source);
+// 0 ours, 1 an ICE check for it, 2 not ours.
+std::uint8_t datagram_verdict(CallMedia& media, const SocketAddress& source, ByteView datagram);
+
+// ---- per-call poll ----
+
+void poll_timers(CallMedia& media, Instant now);
+std::optional<Instant> next_media_deadline(const CallMedia& media);
+
+enum class PathEntryKind : std::uint8_t { Pair = 0, Relay = 1 };
+struct PathEntry {
+    std::optional<SocketAddress> local;
+    SocketAddress remote;
+    std::uint64_t priority = 0;
+    std::optional<std::uint32_t> outcome;
+    std::uint16_t error_code = 0;
+    PathEntryKind kind = PathEntryKind::Pair;
+    ice::CandidateKind local_kind = ice::CandidateKind::Host;
+    std::optional<ice::CandidateKind> remote_kind;
+};
+std::vector<PathEntry> path_candidates(const CallMedia& media);
+
+// ---- recording server copies ----
+
+void fork_to_recording(RecordingFork& fork, std::uint8_t stream, const rtp::RtpHeader& header, ByteView payload);
+void install_recording_keys(RecordingFork& fork,
+                            std::optional<std::pair<std::uint32_t, std::optional<srtp::SrtpContext>>> stream0,
+                            std::optional<std::pair<std::uint32_t, std::optional<srtp::SrtpContext>>> stream1);
+
+// ---- statistics ----
+
+StreamStatistics statistics(const CallMedia& media, Instant now);
+std::vector<StreamEncryption> encryption(const CallMedia& media);
+
+// ---- feedback ----
+
+void enable_feedback(CallMedia& media, const rtcp::Negotiated& feedback, Instant now);
+
+}  // namespace brenvo::call_media
+
+namespace brenvo::network_test {
+
+struct EchoFigures {
+    std::uint64_t received = 0;
+    std::uint64_t lost = 0;
+    std::optional<Duration> round_trip;
+    Duration jitter;
+    Duration buffer_delay;
+};
+struct EchoVerdict {
+    double loss_percent = 0;
+    Duration jitter;
+    std::optional<Duration> round_trip;
+    Duration one_way_delay;
+    std::uint8_t r = 0;
+    float mos = 1.0F;
+    std::uint8_t verdict = 3;
+};
+EchoVerdict echo_verdict(const EchoFigures& figures);
+
+struct TestVerdicts {
+    std::uint8_t first_part = 1;
+    std::uint8_t second_part = 1;
+    bool server_ran = false;
+    bool server_answered = false;
+    std::optional<std::uint8_t> echo;  // the echo part's verdict when it ran
+};
+std::uint8_t overall_verdict(const TestVerdicts& test);
+
+}  // namespace brenvo::network_test

@@ -1,0 +1,315 @@
+// Capture and send: processor with the echo reference, recording tap, RFC 4733
+// events in place of audio, silence suppression, encoding and RTP/SRTP.
+#include <algorithm>
+
+#include "engine/call_media/call_media.h"
+
+namespace brenvo::call_media {
+namespace {
+
+std::uint8_t event_code(std::uint64_t entry) noexcept {
+    const std::uint8_t kind = entry & 0xFF;
+    const std::uint8_t value = (entry >> 8) & 0xFF;
+    switch (kind) {
+        case 1: return 10;
+        case 2: return 11;
+        case 3: return static_cast<std::uint8_t>(12 + value % 4);
+        default: return static_cast<std::uint8_t>(value % 10);
+    }
+}
+
+std::uint32_t sat_add32(std::uint32_t a, std::uint32_t b) noexcept {
+    const std::uint64_t s = std::uint64_t{a} + b;
+    return s > 0xFFFFFFFFULL ? 0xFFFFFFFFU : static_cast<std::uint32_t>(s);
+}
+
+std::uint64_t sat_add64(std::uint64_t a, std::uint64_t b) noexcept { return a + b < a ? ~std::uint64_t{0} : a + b; }
+
+void sender_idle(CallMedia& media, bool keep_gap) {
+    media.event_queue.clear();
+    media.sender.phase = 2;
+    media.sender.stored.reset();
+    media.sender.stored_marker = 2;
+    if (!keep_gap) media.sender.gap_left = 0;
+}
+
+enum class EventStep : std::uint8_t { Audio, Sent, Error };
+
+struct EventResult {
+    EventStep step = EventStep::Audio;
+    std::size_t length = 0;
+};
+
+EventResult send_event_packet(CallMedia& media, const rtp::TelephoneEvent& event) {
+    auto sent = rtp::send_telephone_event(media.stream, event, media.event_payload_type, media.rtp_buffer);
+    if (!sent) {
+        if (sent.error().holds<rtp::TelephoneEventError::NotKeyed>()) {
+            sender_idle(media, false);
+            return {EventStep::Audio, 0};
+        }
+        return {EventStep::Error, 0};
+    }
+    media.packets_sent = sat_add64(media.packets_sent, 1);
+    media.octets_sent = sat_add64(media.octets_sent, 4);
+    return {EventStep::Sent, *sent};
+}
+
+rtp::TelephoneEvent from_stored(const StoredEventPacket& p, std::uint8_t marker) {
+    return rtp::TelephoneEvent{p.timestamp, p.duration, p.code, p.volume, p.end, marker == 1};
+}
+
+EventResult end_packet(CallMedia& media) {
+    EventSender& s = media.sender;
+    s.phase = 1;
+    s.packets = sat_add32(s.packets, 1);
+    const bool first = s.packets == 1;
+    StoredEventPacket p{s.event_timestamp, static_cast<std::uint16_t>(std::min<std::uint32_t>(s.elapsed, 65535)),
+                        s.code, s.volume, true};
+    s.stored = p;
+    s.stored_marker = first ? 1 : 0;
+    s.end_repeats = 2;
+    return send_event_packet(media, from_stored(p, s.stored_marker));
+}
+
+// Step 7 of the send path. Audio: the frame goes on as audio.
+EventResult telephone_events(CallMedia& media) {
+    EventSender& s = media.sender;
+    const std::uint32_t n = media.frame_ticks;
+    for (int round = 0; round < 2; ++round) {
+        switch (s.phase) {
+            case 2: {
+                if (s.gap_left > 0) {
+                    s.gap_left = s.gap_left > n ? s.gap_left - n : 0;
+                    return {};
+                }
+                if (media.event_queue.empty()) return {};
+                const std::uint64_t entry = media.event_queue.front();
+                media.event_queue.pop_front();
+                if ((entry & 0xFF) == 255) return {};
+                const std::uint32_t d = static_cast<std::uint32_t>(entry >> 32);
+                s.code = event_code(entry);
+                s.volume = 10;
+                s.elapsed = std::min(n, d);
+                s.remaining = d > n ? d - n : 0;
+                s.event_timestamp = media.stream.next_timestamp;
+                s.packets = 1;
+                const bool fits = d <= n;
+                s.phase = fits ? 1 : 0;
+                s.end_repeats = fits ? 2 : 0;
+                const rtp::TelephoneEvent event{s.event_timestamp,
+                                                static_cast<std::uint16_t>(std::min<std::uint32_t>(s.elapsed, 65535)),
+                                                s.code, s.volume, fits, true};
+                if (fits) {
+                    s.stored = StoredEventPacket{event.timestamp, event.duration, event.code, event.volume, true};
+                    s.stored_marker = 1;
+                } else {
+                    s.stored.reset();
+                    s.stored_marker = 2;
+                }
+                return send_event_packet(media, event);
+            }
+            case 0: {
+                if (s.stored) {
+                    s.packets = sat_add32(s.packets, 1);
+                    return send_event_packet(media, from_stored(*s.stored, s.stored_marker));
+                }
+                if (s.remaining == 0) return end_packet(media);
+                const std::uint32_t before = s.remaining;
+                const std::uint32_t step = std::min(n, s.remaining);
+                s.elapsed = sat_add32(s.elapsed, step);
+                s.remaining -= step;
+                if (n >= before) return end_packet(media);
+                s.packets = sat_add32(s.packets, 1);
+                const rtp::TelephoneEvent event{s.event_timestamp,
+                                                static_cast<std::uint16_t>(std::min<std::uint32_t>(s.elapsed, 65535)),
+                                                s.code, s.volume, false, s.packets == 1};
+                return send_event_packet(media, event);
+            }
+            case 1: {
+                if (s.end_repeats > 0 && s.stored) {
+                    --s.end_repeats;
+                    s.packets = sat_add32(s.packets, 1);
+                    auto r = send_event_packet(media, from_stored(*s.stored, s.stored_marker));
+                    if (r.step == EventStep::Sent) media.stream.next_timestamp += n;
+                    return r;
+                }
+                s.phase = 2;
+                s.stored.reset();
+                s.stored_marker = 2;
+                s.gap_left = s.gap;
+                continue;  // the idle rule runs in the same frame
+            }
+            default: return {};
+        }
+    }
+    return {};
+}
+
+void skip_frame(CallMedia& media, std::uint32_t ticks) {
+    media.stream.next_timestamp += ticks;
+    media.stream.marker_pending = true;
+}
+
+bool frame_silent(std::span<const std::int16_t> frame) {
+    // Energy below about -55 dBov counts as silence.
+    std::uint64_t energy = 0;
+    for (const std::int16_t s : frame) energy += static_cast<std::uint64_t>(std::int64_t{s} * s);
+    const std::uint64_t mean = frame.empty() ? 0 : energy / frame.size();
+    return mean < 10;
+}
+
+Result<std::size_t, CallMediaError> encode(CallMedia& media, std::span<const std::int16_t> frame) {
+    CodecState& c = media.codec_state;
+    std::span<std::uint8_t> out(media.encode_buffer);
+    switch (c.family) {
+        case CodecFamily::G711: return media::g711::encode(c.law, frame, out);
+        case CodecFamily::G722: return media::g722::encode(c.g722_encoder, frame, out);
+        case CodecFamily::L16: {
+            const std::size_t n = std::min(frame.size(), out.size() / 2);
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto v = static_cast<std::uint16_t>(frame[i]);
+                out[2 * i] = static_cast<std::uint8_t>(v >> 8);
+                out[2 * i + 1] = static_cast<std::uint8_t>(v & 0xFF);
+            }
+            return n * 2;
+        }
+        case CodecFamily::Opus: {
+            if (!c.opus_encoder) return std::size_t{0};
+            auto n = media::codec::opus_encode(*c.opus_encoder, frame, out);
+            if (!n) return fail(CallMediaError{CallMediaError::Codec{n.error()}});
+            return *n;
+        }
+        case CodecFamily::G729: return std::size_t{0};
+    }
+    return std::size_t{0};
+}
+
+void record_frame(CallMedia& media, bool sent, std::span<const std::int16_t> frame) {
+    if (!media.recorder) return;
+    auto pushed = media.recorder->push(sent, frame);
+    if (pushed) return;
+    const Duration written = media.recorder->written();
+    media.recorder.reset();
+    queue_event(media, MediaEvent{MediaEvent::RecordingStopped{std::move(pushed.error()), written}});
+}
+
+// The far-end span played `render delay` samples before the newest one.
+void echo_span(ProcessorSlot& slot, std::size_t count) {
+    const std::uint64_t length = slot.ring.size();
+    const std::uint64_t reach = std::min(slot.written, length);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t back = count - i;
+        const std::uint64_t age = back + slot.delay_samples < back ? ~std::uint64_t{0} : back + slot.delay_samples;
+        if (age > reach || length == 0) {
+            slot.far_end[i] = 0;
+        } else {
+            slot.far_end[i] = slot.ring[(slot.write_index + length - age % length) % length];
+        }
+    }
+}
+
+}  // namespace
+
+Result<std::optional<MediaDatagram>, CallMediaError> capture_frame(CallMedia& media,
+                                                                   std::span<const std::int16_t> samples, Instant now) {
+    if (ice_path_missing(media)) return std::optional<MediaDatagram>{};
+    auto sent = encode_and_send(media, samples, now);
+    if (!sent) return fail(std::move(sent.error()));
+    if (!*sent) return std::optional<MediaDatagram>{};
+    const SocketAddress to = media.stream.rtp_source ? *media.stream.rtp_source : media.stream.remote;
+    return address_packet(media, PacketKind::Rtp, **sent, to, now);
+}
+
+Result<std::optional<std::size_t>, CallMediaError> encode_and_send(CallMedia& media,
+                                                                   std::span<const std::int16_t> samples, Instant now) {
+    // 1. Take the processor and the scratch vectors out; they go back on every path.
+    std::optional<ProcessorSlot> slot = std::move(media.processor);
+    media.processor.reset();
+    std::vector<std::int16_t> scratch = std::move(media.scratch_a);
+    struct PutBack {
+        CallMedia& media;
+        std::optional<ProcessorSlot>& slot;
+        std::vector<std::int16_t>& scratch;
+        ~PutBack() {
+            if (!media.processor) media.processor = std::move(slot);
+            media.scratch_a = std::move(scratch);
+        }
+    } put_back{media, slot, scratch};
+
+    // 2. The capture instant, for sender reports.
+    media.stream.anchor = rtp::MediaClockAnchor{Instant().saturating_add(now.duration_since(media.epoch)),
+                                                media.stream.next_timestamp};
+
+    std::span<const std::int16_t> frame = samples;
+    // 3. The processor with the echo reference.
+    if (slot && slot->processor) {
+        const std::size_t count = std::min(samples.size(), slot->near_end.size());
+        std::copy_n(samples.begin(), count, slot->near_end.begin());
+        std::span<const std::int16_t> far;
+        if (slot->far_end.size() >= count) {
+            echo_span(*slot, count);
+            far = std::span<const std::int16_t>(slot->far_end).first(count);
+        }
+        slot->processor->process(std::span<std::int16_t>(slot->near_end).first(count), far);
+        frame = std::span<const std::int16_t>(slot->near_end).first(count);
+    }
+
+    // 5. The recording tap: the far side hears nothing while this end does not send.
+    if (media.recorder) {
+        if (media.direction == Direction::SendRecv) {
+            record_frame(media, true, frame);
+        } else {
+            scratch.assign(frame.size(), 0);
+            record_frame(media, true, scratch);
+        }
+    }
+
+    // 6. Not sending.
+    if (media.direction == Direction::RecvOnly || media.direction == Direction::Inactive) {
+        skip_frame(media, media.frame_ticks);
+        return std::optional<std::size_t>{};
+    }
+
+    // 7. Telephone events in place of audio.
+    if (media.events_agreed) {
+        const EventResult r = telephone_events(media);
+        if (r.step == EventStep::Sent) return std::optional<std::size_t>{r.length};
+        if (r.step == EventStep::Error) {
+            return fail(CallMediaError{CallMediaError::PacketTooLong{4, media.rtp_buffer.size()}});
+        }
+    } else if (!media.event_queue.empty() || media.sender.phase != 2) {
+        sender_idle(media, false);
+    }
+
+    // 8. Silence suppression.
+    if (media.silence_suppression && frame_silent(frame)) {
+        skip_frame(media, media.frame_ticks);
+        return std::optional<std::size_t>{};
+    }
+
+    // 9, 10. Encode.
+    auto encoded = encode(media, frame);
+    if (!encoded) return fail(std::move(encoded.error()));
+    if (*encoded == 0) {
+        skip_frame(media, media.frame_ticks);
+        return std::optional<std::size_t>{};
+    }
+
+    // 12. RTP, protected when keyed.
+    const ByteView payload(media.encode_buffer.data(), *encoded);
+    auto built = rtp::send_payload(media.stream, payload, media.frame_ticks, media.rtp_buffer);
+    if (!built) {
+        if (built.error().holds<rtp::SendError::NotKeyed>()) return std::optional<std::size_t>{};
+        return fail(CallMediaError{CallMediaError::PacketTooLong{*encoded, media.rtp_buffer.size()}});
+    }
+    media.packets_sent = sat_add64(media.packets_sent, 1);
+    media.octets_sent = sat_add64(media.octets_sent, *encoded);
+    if (media.fork) {
+        if (auto header = rtp::parse_header(ByteView(media.rtp_buffer.data(), *built))) {
+            fork_to_recording(*media.fork, 0, *header, payload);
+        }
+    }
+    return std::optional<std::size_t>{*built};
+}
+
+}  // namespace brenvo::call_media
