@@ -47,8 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!has_password) {
             check(uri::equivalent(*owned, *reparsed) == self);
             check(uri::equivalent(*reparsed, *owned) == self);
-        } else if (!view->sip()->password->empty()) {
-            check(written.find(':' + std::string(*view->sip()->password) + '@') == std::string::npos);
+        } else {
+            // Where the password stood, between the user and the host, the printed
+            // form has the '@' right after the user; the same characters elsewhere
+            // (the user itself, a parameter) are not the password.
+            const uri::SipUriView& sip = *view->sip();
+            check(sip.user.has_value());
+            const std::string userinfo = std::string(sip.secure ? "sips:" : "sip:") + std::string(*sip.user) + '@';
+            check(written.starts_with(userinfo));
+            check(again->sip() != nullptr && !again->sip()->password.has_value());
         }
         const uri::Uri req = uri::for_request(*owned);
         check(req.is_sip() == owned->is_sip());

@@ -2960,6 +2960,179 @@ BRENVO_API BrenvoStatus brenvo_codec_at(size_t index, brenvo_codec_info_t *info)
 BRENVO_API const char *brenvo_codec_name(uint32_t codec);
 BRENVO_API const char *brenvo_event_kind_name(uint32_t kind);
 
+/*
+ * Raw-message readers. `message` is a SIP message the caller holds (the
+ * `message` of an event, of a screening request, or any buffer of at most
+ * 65536 bytes); it is parsed afresh on every call and nothing is kept. `name`
+ * is a header name: known names match in any letter case and their compact
+ * forms stand for them ("v" finds the Via lines), extension names match in any
+ * letter case. Answers are offsets into the caller's buffer. Index arguments
+ * count from 0. No stack is needed; any thread may call them at any time.
+ */
+
+/** Offset and length of the value of the index-th header line called `name`, in message order. */
+BRENVO_API BrenvoStatus brenvo_message_header(const uint8_t *message, size_t message_len, const char *name,
+                                              size_t name_len, size_t index, size_t *out_offset, size_t *out_len);
+/** The number of header lines called `name` (0 when there is none). */
+BRENVO_API BrenvoStatus brenvo_message_header_count(const uint8_t *message, size_t message_len, const char *name,
+                                                    size_t name_len, size_t *out_count);
+/**
+ * Offset and length of the index-th comma-separated element over every line called `name`: commas inside
+ * quoted strings and angle brackets do not split, and each element is trimmed of surrounding white space.
+ */
+BRENVO_API BrenvoStatus brenvo_message_header_element(const uint8_t *message, size_t message_len, const char *name,
+                                                      size_t name_len, size_t index, size_t *out_offset,
+                                                      size_t *out_len);
+/** The number of such elements over every line called `name`. */
+BRENVO_API BrenvoStatus brenvo_message_header_element_count(const uint8_t *message, size_t message_len,
+                                                            const char *name, size_t name_len, size_t *out_count);
+
+/*
+ * Stack lifecycle. Every export bound to a stack checks, in this order: its
+ * plain arguments and records, whether this thread is inside a frame of one of
+ * the stack's calls (status 6), the stack handle (2 or 3), the stack's lock
+ * (tried once: 6 when another thread holds it), now_ms where it takes one (24
+ * when more than 50 ms behind the stack's latest reading), then the handle of
+ * the object it acts on.
+ */
+
+/**
+ * Creates a stack from `config` and stores its handle in `out_stack`. Every member is checked in a fixed order
+ * and the first refusal is the result; nothing remains of a refused creation. No thread is started.
+ */
+BRENVO_API BrenvoStatus brenvo_stack_create(const brenvo_stack_config_t *config, BrenvoHandle *out_stack);
+/**
+ * Takes the stack out of the registry: its handle and every handle of its objects stop working at once. A stack
+ * another thread is still using is freed when that thread lets go. Secrets it was given are wiped when it is freed.
+ * Refused (6) from inside a frame of one of its calls and from inside the audio transmit callback.
+ */
+BRENVO_API BrenvoStatus brenvo_stack_destroy(BrenvoHandle stack);
+/**
+ * Runs the stack's time-driven work at `now_ms` and hands each event raised since the previous poll to the event
+ * callback, in order, after the stack is released. The first poll of a stack delivers "started" first. `result`
+ * may be null; otherwise it receives the counts and the time until the stack is next due. A poll made from inside
+ * the event callback queues its events and delivers none.
+ */
+BRENVO_API BrenvoStatus brenvo_stack_poll(BrenvoHandle stack, uint64_t now_ms, brenvo_poll_result_t *result);
+
+/*
+ * Log and diagnostics.
+ */
+
+/**
+ * Installs `callback` at `level` (1 to 5), replacing the one installed before; a null callback or level 0 removes
+ * it and drops the lines still queued. Lines reach the callback with no lock held, already redacted.
+ */
+BRENVO_API BrenvoStatus brenvo_stack_log(BrenvoHandle stack, uint32_t level, BrenvoLogCallback callback,
+                                         void *user_data);
+/**
+ * A BrenvoToggle: 1 writes SIP messages to the trace and log with their identities (credentials and keys are still
+ * removed), 2 pseudonymises them again, 0 leaves the setting as it is without looking at the stack.
+ */
+BRENVO_API BrenvoStatus brenvo_stack_diagnostic_trace(BrenvoHandle stack, uint32_t on);
+/**
+ * Copies the stack's diagnostic records as one JSON object, {"records_dropped":N,"records":[...]}, with a NUL.
+ * A null buffer with capacity 0 asks for the length: status 5 with the needed length in out_len.
+ */
+BRENVO_API BrenvoStatus brenvo_stack_diagnostics_json(BrenvoHandle stack, char *buffer, size_t capacity,
+                                                      size_t *out_len);
+/**
+ * Copies a readable dump of the stack (transports, queues, counters, port range, log state, last errors), through
+ * the stack's redaction and within 16383 bytes, with a NUL. Never refused for a busy stack: while another thread
+ * holds it, the snapshot the last poll kept is served. Callable from inside any callback.
+ */
+BRENVO_API BrenvoStatus brenvo_stack_state_text(BrenvoHandle stack, char *buffer, size_t capacity, size_t *out_len);
+
+/*
+ * Input recording. The recording text holds every input the stack received between start and stop, unredacted
+ * (peers' SDES keys, credentials) and the identifier generator's seed, so that a run can be replayed: it is
+ * secret, and belongs wherever the application keeps its credentials.
+ */
+
+/** Starts a recording labelled with `note` (one line of text, or none), dropping one running or uncollected. */
+BRENVO_API BrenvoStatus brenvo_stack_recording_start(BrenvoHandle stack, const char *note, size_t note_len);
+/**
+ * Finishes the recording and copies its text with a NUL. Status 5 (the needed length in out_len) and status 1
+ * keep the text for the next call; status 9 when no recording runs, or when it could not be produced.
+ */
+BRENVO_API BrenvoStatus brenvo_stack_recording_stop(BrenvoHandle stack, uint8_t *buffer, size_t capacity,
+                                                    size_t *out_len);
+
+/*
+ * Stack policy.
+ */
+
+/** The stack's default codec order as BrenvoCodec numbers, preferred first; the count in out_len. */
+BRENVO_API BrenvoStatus brenvo_stack_codec_order(BrenvoHandle stack, uint32_t *out_codecs, size_t capacity,
+                                                 size_t *out_len);
+/** The stack's SRTP suite order as BrenvoSrtpSuite numbers, preferred first; the count in out_len. */
+BRENVO_API BrenvoStatus brenvo_stack_srtp_suite_order(BrenvoHandle stack, uint32_t *out_suites, size_t capacity,
+                                                      size_t *out_len);
+/** Admits at most `burst` incoming INVITEs per `interval_ms`; the default is 10 per 2000 ms. */
+BRENVO_API BrenvoStatus brenvo_stack_invite_limit(BrenvoHandle stack, uint64_t interval_ms, uint32_t burst);
+/**
+ * Installs the screening callback asked about every incoming INVITE before it has any effect: 200 admits it,
+ * 400 to 699 refuses it with that status, anything else with 500. A null callback removes it.
+ */
+BRENVO_API BrenvoStatus brenvo_stack_screen(BrenvoHandle stack, BrenvoScreenCallback callback, void *user_data);
+/** Caller verification's trust anchors and settings, and the wall clock at `now_ms` (Unix seconds). */
+BRENVO_API BrenvoStatus brenvo_stack_stir(BrenvoHandle stack, const brenvo_stir_config_t *config, uint64_t now_ms);
+/**
+ * Reserves an even RTP port of the stack's range (rtp_port_min to rtp_port_max), the odd port above it for RTCP,
+ * never one a call's media uses; successive reservations cycle through the range.
+ */
+BRENVO_API BrenvoStatus brenvo_stack_rtp_port_reserve(BrenvoHandle stack, uint32_t *out_port);
+/** Returns a reserved port to the range. */
+BRENVO_API BrenvoStatus brenvo_stack_rtp_port_release(BrenvoHandle stack, uint32_t port);
+
+/*
+ * Signalling input. The application owns every socket and connection; it hands
+ * the stack what arrives and what happens to them. Transport 0 is
+ * BRENVO_TRANSPORT_MAIN, bound at creation; other numbers exist once
+ * brenvo_stack_transport_bind has bound them and keep their first protocol.
+ */
+
+/**
+ * One datagram of 1 to 65535 bytes received on `transport` from `from`; `to` is the local address it arrived on,
+ * or absent (length 0) for the main transport's address. Bytes that are not a SIP message: status 1.
+ */
+BRENVO_API BrenvoStatus brenvo_stack_receive_datagram(BrenvoHandle stack, uint32_t transport, const uint8_t *data,
+                                                      size_t len, const char *from, size_t from_len, const char *to,
+                                                      size_t to_len, uint64_t now_ms);
+/**
+ * One chunk of 1 to 65535 bytes read from the stream connection `transport`. Bytes no message starts with: status
+ * 1 now, and a "transport failed" event at the next poll.
+ */
+BRENVO_API BrenvoStatus brenvo_stack_receive_stream(BrenvoHandle stack, uint32_t transport, const uint8_t *data,
+                                                    size_t len, uint64_t now_ms);
+/** The stream connection `transport` has ended; the next poll reports it as a "transport failed" event. */
+BRENVO_API BrenvoStatus brenvo_stack_stream_closed(BrenvoHandle stack, uint32_t transport, uint64_t now_ms);
+/**
+ * Binds `transport` (new, or bound again) to `local` and, for a connection, its far end `remote`. `protocol` is a
+ * BrenvoTransport, or 0 to keep a bound number's own; a number never changes protocol.
+ */
+BRENVO_API BrenvoStatus brenvo_stack_transport_bind(BrenvoHandle stack, uint32_t transport, uint32_t protocol,
+                                                    const char *local, size_t local_len, const char *remote,
+                                                    size_t remote_len, uint64_t now_ms, uint32_t *out_transport);
+/** `transport` failed to open or broke; `error` is a BrenvoTransportError. */
+BRENVO_API BrenvoStatus brenvo_stack_transport_failed(BrenvoHandle stack, uint32_t transport, uint32_t error,
+                                                      uint64_t now_ms);
+/** The same with the platform's words and, for TLS, the application's refusal reason. */
+BRENVO_API BrenvoStatus brenvo_stack_transport_failed_with(BrenvoHandle stack,
+                                                           const brenvo_transport_failure_t *failure, uint64_t now_ms);
+
+/*
+ * Signalling output.
+ */
+
+/**
+ * The next signalling write: the message in `data`, its transport and protocol, and the destination (empty for a
+ * connected stream) and source (empty for the transport's own address) as host:port texts with a NUL. `len` 0:
+ * nothing to send. A message longer than `capacity` is neither split nor dropped: status 5 with its length in
+ * `len`, and the next call with room for it takes it.
+ */
+BRENVO_API BrenvoStatus brenvo_stack_poll_transmit(BrenvoHandle stack, brenvo_transmit_t *transmit);
+
 #ifdef __cplusplus
 }
 #endif

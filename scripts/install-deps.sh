@@ -9,10 +9,12 @@ packages=(
   libfmt-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  python3-ecdsa python3-cryptography
+  python3-ecdsa python3-cryptography python3-jwt secsipidx unicode-data
   libsrtp2-dev libspandsp-dev libopus-dev sox tshark
   coturn libsofia-sip-ua-dev libosip2-dev libnice-dev libbcg729-dev gnutls-bin
   ffmpeg opus-tools vorbis-tools sndfile-programs espeak-ng jq sip-tester dnsmasq-base
+  libxml2-utils libxml2-dev
+  python3-websockets kamailio kamailio-websocket-modules kamailio-tls-modules
 )
 
 missing=()

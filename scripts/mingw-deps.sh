@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Builds the static x86_64-w64-mingw32 libraries the Windows build links, from
 # Debian's sources, since Debian ships no mingw builds of them:
-#   libcrypto (OpenSSL 3) into .cache/mingw-openssl (or $BRENVO_MINGW_OPENSSL),
-#   libopus into .cache/mingw-opus (or $BRENVO_MINGW_OPUS).
+#   libcrypto (OpenSSL 3) into ~/.cache/brenvo/mingw-openssl (or $BRENVO_MINGW_OPENSSL),
+#   libopus into ~/.cache/brenvo/mingw-opus (or $BRENVO_MINGW_OPUS).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top="$PWD"
-prefix="${BRENVO_MINGW_OPENSSL:-$top/.cache/mingw-openssl}"
-opus_prefix="${BRENVO_MINGW_OPUS:-$top/.cache/mingw-opus}"
+prefix="${BRENVO_MINGW_OPENSSL:-$HOME/.cache/brenvo/mingw-openssl}"
+opus_prefix="${BRENVO_MINGW_OPUS:-$HOME/.cache/brenvo/mingw-opus}"
 have_openssl=0; have_opus=0
 [ -f "$prefix/lib/libcrypto.a" ] && [ -f "$prefix/include/openssl/evp.h" ] && have_openssl=1
 [ -f "$opus_prefix/lib/libopus.a" ] && [ -f "$opus_prefix/include/opus/opus.h" ] && have_opus=1
@@ -49,7 +49,7 @@ fetch() {
 }
 
 if [ $have_opus = 0 ]; then
-  work="$top/.cache/mingw-opus-src"
+  work="$HOME/.cache/brenvo/mingw-opus-src"
   mkdir -p "$work" && cd "$work"
   tarball=$(fetch opus)
   rm -rf build && mkdir build
@@ -67,7 +67,7 @@ if [ $have_opus = 0 ]; then
 fi
 [ $have_openssl = 1 ] && exit 0
 
-work="$top/.cache/mingw-openssl-src"
+work="$HOME/.cache/brenvo/mingw-openssl-src"
 mkdir -p "$work"
 cd "$work"
 tarball=$(fetch openssl)

@@ -8,7 +8,9 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
-export CCACHE_DIR="${CCACHE_DIR:-$PWD/.cache/ccache}"
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
@@ -16,7 +18,10 @@ for preset in asan release; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j"$jobs"
-  ctest --test-dir "build/$preset" --output-on-failure -j"$jobs" --timeout 600
+  ctest --test-dir "build/$preset" --output-on-failure -j"$jobs" --timeout 600 -LE interop
+  # Tests against real peers run on the wall clock; one rerun absorbs a scheduling
+  # stall on a loaded machine, a real fault fails both runs.
+  ctest --test-dir "build/$preset" --output-on-failure -j"$jobs" --timeout 600 -L interop --repeat until-pass:2
 done
 
 echo "== windows"

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/saturating.h"
+#include "base/utf8.h"
 
 namespace brenvo::diag {
 
@@ -54,6 +55,11 @@ void LogSink::set_diagnostic_trace(bool on) {
     diagnostic_trace_ = on;
 }
 
+bool LogSink::diagnostic_trace() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return diagnostic_trace_;
+}
+
 bool LogSink::reserve_line(Instant now) {
     // The token is taken even when the queue then has no room.
     const bool granted = rate_limit_admit(limiter_, now);
@@ -73,6 +79,12 @@ bool LogSink::reserve_line(Instant now) {
 void LogSink::queue_line(std::string line, std::string_view target, std::uint32_t level) {
     queue_redacted(diagnostic_trace_ ? redactor_.strip_text_secrets(line) : redactor_.pseudonymize_text(line), target,
                    level);
+}
+
+void LogSink::queue_with_head(std::string head, std::string_view rest, std::string_view target,
+                              std::uint32_t level) {
+    head += diagnostic_trace_ ? redactor_.strip_text_secrets(rest) : redactor_.pseudonymize_text(rest);
+    queue_redacted(std::move(head), target, level);
 }
 
 void LogSink::queue_redacted(std::string redacted, std::string_view target, std::uint32_t level) {
@@ -106,7 +118,8 @@ std::string sip_trace_text(TraceDirection direction, const std::optional<SocketA
     fmt::format_to(std::back_inserter(out), ", {}", message.size());
     if (trace) {
         out += " bytes:\n";
-        out += redact::strip_message_secrets(message);
+        // The callback is handed UTF-8 only: invalid bytes become U+FFFD.
+        out += utf8::decode_lossy(redact::strip_message_secrets(message));
     } else if (auto redacted = redactor.pseudonymize_message(message)) {
         out += " bytes:\n";
         out += *redacted;

@@ -96,6 +96,7 @@ public:
     // Level 0, no callback, queue dropped.
     void clear_callback();
     void set_diagnostic_trace(bool on);
+    bool diagnostic_trace() const;
 
     // Queues one line of `target` when the level admits it, the limiter grants a
     // token at `now` and the queue has room; `make_line()` runs only then. Lines
@@ -111,6 +112,22 @@ public:
         }
         std::string line = std::forward<MakeLine>(make_line)();
         queue_line(std::move(line), target, level);
+        return true;
+    }
+
+    // As write, for a line whose head is written as it is and only the rest
+    // redacted: `make_parts()` gives (head, rest).
+    template <class MakeParts>
+    bool write_with_head(std::uint32_t level, std::string_view target, Instant now, MakeParts&& make_parts) {
+        if (!admits(level)) {
+            return false;
+        }
+        std::unique_lock<std::mutex> guard(mutex_);
+        if (!reserve_line(now)) {
+            return false;
+        }
+        std::pair<std::string, std::string> parts = std::forward<MakeParts>(make_parts)();
+        queue_with_head(std::move(parts.first), parts.second, target, level);
         return true;
     }
 
@@ -133,6 +150,7 @@ private:
     // line counter with redactor renewal. True when a line may be queued.
     bool reserve_line(Instant now);
     void queue_line(std::string line, std::string_view target, std::uint32_t level);
+    void queue_with_head(std::string head, std::string_view rest, std::string_view target, std::uint32_t level);
     void queue_redacted(std::string redacted, std::string_view target, std::uint32_t level);
 
     mutable std::mutex mutex_;

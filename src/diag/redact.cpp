@@ -25,21 +25,7 @@ constexpr bool below_bang_or_del(char c) noexcept {
     return static_cast<unsigned char>(c) < '!' || c == '\x7f';
 }
 
-// Byte length of the Unicode whitespace character (UTF-8) at `i`, or 0.
-std::size_t whitespace_at(std::string_view s, std::size_t i) noexcept {
-    const auto b = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-    const unsigned c0 = b(i);
-    if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0d)) return 1;
-    if (c0 == 0xc2 && (b(i + 1) == 0x85 || b(i + 1) == 0xa0)) return 2;
-    if (c0 == 0xe1 && b(i + 1) == 0x9a && b(i + 2) == 0x80) return 3;  // U+1680
-    if (c0 == 0xe2 && b(i + 1) == 0x80) {
-        const unsigned c2 = b(i + 2);
-        if ((c2 >= 0x80 && c2 <= 0x8a) || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf) return 3;
-    }
-    if (c0 == 0xe2 && b(i + 1) == 0x81 && b(i + 2) == 0x9f) return 3;  // U+205F
-    if (c0 == 0xe3 && b(i + 1) == 0x80 && b(i + 2) == 0x80) return 3;  // U+3000
-    return 0;
-}
+std::size_t whitespace_at(std::string_view s, std::size_t i) noexcept { return utf8::white_space_at(s, i); }
 
 // SP, TAB, LF, FF and CR off both ends.
 std::string_view trim_blanks(std::string_view s) noexcept {
@@ -49,27 +35,7 @@ std::string_view trim_blanks(std::string_view s) noexcept {
     return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
 }
 
-std::string_view trim_unicode_ws(std::string_view s) noexcept {
-    std::size_t start = 0;
-    while (start < s.size()) {
-        const std::size_t n = whitespace_at(s, start);
-        if (n == 0) break;
-        start += n;
-    }
-    s.remove_prefix(start);
-    // Trailing: walk forward to find the last non-whitespace end.
-    std::size_t end = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = whitespace_at(s, i);
-        if (n == 0) {
-            ++i;
-            end = i;
-        } else {
-            i += n;
-        }
-    }
-    return s.substr(0, end);
-}
+std::string_view trim_unicode_ws(std::string_view s) noexcept { return utf8::trim_white_space(s); }
 
 // Splits after each LF; a last piece without LF is a line unless empty.
 template <class F>

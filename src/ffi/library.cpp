@@ -24,7 +24,8 @@ static_assert(kAbiMajor == BRENVO_ABI_VERSION_MAJOR && kAbiMinor == BRENVO_ABI_V
               kAbiPatch == BRENVO_ABI_VERSION_PATCH);
 
 constexpr std::uint32_t kTransportBits = 0x1F;       // UDP, TCP, TLS, WS, WSS
-constexpr std::uint32_t kFeatureBits = (1u << 25) - 1;  // every optional feature is built in
+// Every optional feature but device mode, which has no audio backend yet.
+constexpr std::uint32_t kFeatureBits = ((1u << 25) - 1) & ~std::uint32_t{BRENVO_FEATURE_AUDIO_DEVICE};
 
 struct CodecRow {
     std::uint32_t codec;

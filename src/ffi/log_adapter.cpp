@@ -24,7 +24,7 @@ Result<void, ApiError> apply_log_setting(diag::LogSink& sink, std::uint32_t leve
                                          void* user_data, BrenvoHandle stack) {
     if (level > BRENVO_LOG_LEVEL_TRACE) {
         return fail(ApiError(BRENVO_STATUS_INVALID_ARGUMENT,
-                        fmt::format("{}: is not a log level; BRENVO_LOG_LEVEL_TRACE is 5, the most", level)));
+                        fmt::format("{} is not a log level; BRENVO_LOG_LEVEL_TRACE is 5, the most", level)));
     }
     if (function == nullptr || level == BRENVO_LOG_LEVEL_OFF) {
         sink.clear_callback();

@@ -294,7 +294,9 @@ TEST(Capabilities, EveryBitOfThisBuild) {
     EXPECT_EQ(caps->size, 24u);
     EXPECT_EQ(caps->codec_count, 7u);
     EXPECT_EQ(caps->transports, 0x1Fu);
-    EXPECT_EQ(caps->features, 33554431u);
+    // Every feature but device mode, whose audio backend has not landed: creating a device-mode stack is
+    // refused with status 11, and this bit comes back with the backend.
+    EXPECT_EQ(caps->features, 33554431u & ~BRENVO_FEATURE_AUDIO_DEVICE);
     for (std::size_t i = 24; i < 32; ++i) {
         EXPECT_EQ(raw[i], 0) << i;
     }

@@ -190,7 +190,7 @@ TEST(LogSetting, TheCInterfaceMapping) {
         if (!r) {
             EXPECT_EQ(r.error().status(), BRENVO_STATUS_INVALID_ARGUMENT);
             EXPECT_EQ(r.error().message(),
-                      std::to_string(c.level) + ": is not a log level; BRENVO_LOG_LEVEL_TRACE is 5, the most");
+                      std::to_string(c.level) + " is not a log level; BRENVO_LOG_LEVEL_TRACE is 5, the most");
         }
         EXPECT_EQ(sink.level(), c.level_after) << c.level;
     }

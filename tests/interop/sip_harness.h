@@ -141,10 +141,11 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    void stop() {
+    // SIGTERM, then SIGKILL after `grace_ms`.
+    void stop(int grace_ms = 1000) {
         if (pid_ <= 0) return;
         ::kill(-group_, SIGTERM);
-        if (wait(1000)) return;
+        if (wait(grace_ms)) return;
         ::kill(-group_, SIGKILL);
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -268,6 +269,10 @@ public:
     // Ends the capture and gives one line per SIP message: "epoch-seconds<TAB>first line".
     std::vector<std::pair<double, std::string>> sip_messages() {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the last frames in
+        // tshark writes what it buffered only when it ends on SIGTERM; on a loaded
+        // machine that can take longer than a second, and SIGKILL would lose the
+        // last frames.
+        if (process_) process_->stop(10000);
         process_.reset();
         const std::string out = run_output(tshark_program() + " -r " + file_ +
                                            " -Y sip -T fields -e frame.time_epoch -e sip.Request-Line"

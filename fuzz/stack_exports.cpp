@@ -1,0 +1,217 @@
+// The stack exports called on two live stacks in an order and with arguments
+// the input chooses (handles of either stack, stale and foreign handles, null
+// pointers, sizes from 0 to 65537), with an event callback that re-enters the
+// stack. Nothing may crash or leak, and every non-zero status leaves a
+// last-error text.
+#include <cstdint>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "brenvo.h"
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+struct FuzzInput {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::uint8_t byte() {
+        if (size == 0) return 0;
+        --size;
+        return *data++;
+    }
+    std::uint32_t word() { return std::uint32_t{byte()} | std::uint32_t{byte()} << 8 | std::uint32_t{byte()} << 16; }
+};
+
+struct FuzzState {
+    BrenvoHandle stacks[2] = {0, 0};
+    BrenvoHandle retired = 0;
+    std::uint64_t now[2] = {0, 0};
+    int depth = 0;
+    FuzzInput* input = nullptr;
+};
+
+FuzzState fuzz_state;
+
+void after(BrenvoStatus status) {
+    if (status == BRENVO_STATUS_OK) return;
+    char text[4];
+    size_t len = 0;
+    const BrenvoStatus st = brenvo_last_error_message(text, sizeof text, &len);
+    check(st == BRENVO_STATUS_OK || st == BRENVO_STATUS_BUFFER_TOO_SMALL);
+    check(len > 1);
+}
+
+const std::uint8_t kFuzzEntropy[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                       17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+const std::uint8_t kFuzzSeed[32] = {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5,
+                                    5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5};
+
+void one_call(FuzzInput& in);
+
+void fuzz_event(const brenvo_event_t* event, void*) {
+    check(event->size == sizeof(brenvo_event_t));
+    if (fuzz_state.depth < 2 && fuzz_state.input != nullptr && (fuzz_state.input->byte() & 3) == 0) {
+        ++fuzz_state.depth;
+        one_call(*fuzz_state.input);
+        --fuzz_state.depth;
+    }
+}
+
+void fuzz_log(const brenvo_log_record_t* record, void*) { check(record->level >= 1 && record->level <= 5); }
+
+BrenvoHandle create_stack(std::uint32_t rtp_min) {
+    brenvo_stack_config_t c;
+    std::memset(&c, 0, sizeof c);
+    c.size = sizeof c;
+    c.event_callback = fuzz_event;
+    c.transport = BRENVO_TRANSPORT_UDP;
+    c.bind_address = "127.0.0.1:5060";
+    c.bind_address_len = 14;
+    c.entropy = kFuzzEntropy;
+    c.entropy_len = 32;
+    c.media_seed = kFuzzSeed;
+    c.media_seed_len = 32;
+    c.rtp_port_min = rtp_min;
+    c.rtp_port_max = rtp_min == 0 ? 0 : rtp_min + 7;
+    BrenvoHandle h = 0;
+    after(brenvo_stack_create(&c, &h));
+    return h;
+}
+
+BrenvoHandle pick_handle(FuzzInput& in, int& which) {
+    const std::uint8_t b = in.byte();
+    which = b & 1;
+    switch ((b >> 1) % 6) {
+        case 0: return 0;
+        case 1: return fuzz_state.retired;
+        case 2: return (std::uint64_t{in.word()} << 36) | in.word();
+        default: return fuzz_state.stacks[which];
+    }
+}
+
+std::size_t pick_size(FuzzInput& in) {
+    switch (in.byte() % 5) {
+        case 0: return 0;
+        case 1: return 1;
+        case 2: return 65536;
+        case 3: return 65537;
+        default: return in.word() % 70000;
+    }
+}
+
+void one_call(FuzzInput& in) {
+    int which = 0;
+    const BrenvoHandle h = pick_handle(in, which);
+    static std::vector<std::uint8_t> buffer(70000);
+    const std::size_t capacity = pick_size(in);
+    std::uint8_t* out = (in.byte() & 1) != 0 ? nullptr : buffer.data();
+    const std::size_t room = std::min(capacity, buffer.size());
+    size_t len = 0;
+    switch (in.byte() % 16) {
+        case 0: {
+            fuzz_state.now[which] += in.byte();
+            // A declared size is the caller's promise about its buffer, so the
+            // record lives in one that holds every size it may declare.
+            static std::vector<std::uint64_t> record(70000 / 8);
+            auto* r = reinterpret_cast<brenvo_poll_result_t*>(record.data());
+            r->size = (in.byte() & 1) != 0 ? sizeof *r : pick_size(in);
+            after(brenvo_stack_poll(h, fuzz_state.now[which] - (in.byte() % 80), (in.byte() & 1) ? r : nullptr));
+            break;
+        }
+        case 1: after(brenvo_stack_state_text(h, reinterpret_cast<char*>(out), out ? room : capacity, &len)); break;
+        case 2: after(brenvo_stack_diagnostics_json(h, reinterpret_cast<char*>(out), out ? room : capacity, &len)); break;
+        case 3: {
+            const std::size_t asked = pick_size(in);  // taken before the slice it bounds
+            after(brenvo_stack_recording_start(h, reinterpret_cast<const char*>(in.data), std::min(in.size, asked)));
+            break;
+        }
+        case 4: after(brenvo_stack_recording_stop(h, out, out ? room : capacity, (in.byte() & 1) ? &len : nullptr)); break;
+        case 5: {
+            std::uint32_t numbers[8];
+            after(brenvo_stack_codec_order(h, (in.byte() & 1) ? numbers : nullptr, in.byte() % 9, &len));
+            after(brenvo_stack_srtp_suite_order(h, (in.byte() & 1) ? numbers : nullptr, in.byte() % 9, &len));
+            break;
+        }
+        case 6: {
+            std::uint32_t port = 0;
+            after(brenvo_stack_rtp_port_reserve(h, (in.byte() & 1) ? &port : nullptr));
+            after(brenvo_stack_rtp_port_release(h, (in.byte() & 1) ? port : in.word()));
+            break;
+        }
+        case 7: after(brenvo_stack_log(h, in.byte() % 7, (in.byte() & 1) ? fuzz_log : nullptr, nullptr)); break;
+        case 8: after(brenvo_stack_diagnostic_trace(h, in.byte() % 4)); break;
+        case 9: after(brenvo_stack_invite_limit(h, in.byte(), in.byte() % 3)); break;
+        case 10: {
+            static std::vector<std::uint64_t> record(70000 / 8);
+            std::fill(record.begin(), record.end(), 0);
+            auto* c = reinterpret_cast<brenvo_stir_config_t*>(record.data());
+            c->size = (in.byte() & 1) ? sizeof *c : pick_size(in);
+            c->unix_seconds = in.byte();
+            after(brenvo_stack_stir(h, (in.byte() & 1) ? c : nullptr, fuzz_state.now[which]));
+            break;
+        }
+        case 11: {
+            if (fuzz_state.depth > 0 && (in.byte() & 1) == 0) break;
+            after(brenvo_stack_destroy(h));
+            if (h == fuzz_state.stacks[which] && h != 0) {
+                fuzz_state.retired = h;
+                fuzz_state.stacks[which] = create_stack(which != 0 ? 30000 : 0);
+                fuzz_state.now[which] = 0;
+            }
+            break;
+        }
+        case 12: {
+            const std::size_t asked = pick_size(in);
+            const std::size_t n = std::min(in.size, asked);
+            size_t offset = 0, count = 0;
+            after(brenvo_message_header_count(in.data, n, "Via", 3, &count));
+            after(brenvo_message_header_element(in.data, n, "Contact", 7, in.byte(), &offset, &len));
+            break;
+        }
+        case 13: {
+            const std::uint32_t number = in.byte() % 3;
+            const bool with_data = (in.byte() & 1) != 0;
+            const std::size_t asked = pick_size(in);
+            const std::size_t n = std::min(in.size, asked);
+            const std::uint8_t* bytes = in.data;
+            in.data += n;  // the datagram's bytes choose nothing else
+            in.size -= n;
+            after(brenvo_stack_receive_datagram(h, number, with_data ? bytes : nullptr, n, "127.0.0.1:5070", 14,
+                                                nullptr, 0, fuzz_state.now[which]));
+            break;
+        }
+        case 14: {
+            char destination[BRENVO_ADDRESS_BYTES];
+            brenvo_transmit_t t;
+            std::memset(&t, 0, sizeof t);
+            t.size = sizeof t;
+            t.data = out;
+            t.capacity = out ? room : capacity;
+            t.destination = (in.byte() & 1) ? destination : nullptr;
+            t.destination_capacity = t.destination ? sizeof destination : 0;
+            after(brenvo_stack_poll_transmit(h, &t));
+            break;
+        }
+        default: after(brenvo_stack_screen(h, nullptr, nullptr)); break;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzInput in{data, size};
+    fuzz_state = FuzzState{};
+    fuzz_state.input = &in;
+    fuzz_state.stacks[0] = create_stack(0);
+    fuzz_state.stacks[1] = create_stack(30000);
+    for (int calls = 0; in.size > 0 && calls < 200; ++calls) one_call(in);
+    fuzz_state.input = nullptr;
+    for (BrenvoHandle h : fuzz_state.stacks) after(brenvo_stack_destroy(h));
+    return 0;
+}

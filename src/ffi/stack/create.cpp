@@ -1,0 +1,151 @@
+// Stack creation and destruction, and what a stack owns from creation to the
+// moment its last user lets go of it.
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/secret.h"
+#include "ffi/frame.h"
+#include "ffi/stack/audio_depth.h"
+#include "ffi/stack/stack.h"
+
+namespace brenvo::stack {
+
+void SharedClock::store(std::uint64_t now_ms) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    last_now_ms_ = now_ms;
+    reading_ = std::chrono::steady_clock::now();
+}
+
+Instant SharedClock::now() const {
+    std::uint64_t ms = 0;
+    std::chrono::steady_clock::time_point reading;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ms = last_now_ms_;
+        reading = reading_;
+    }
+    const auto since = std::chrono::steady_clock::now() - reading;
+    const auto ns = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+    const Instant at = base_.checked_add(Duration::from_millis(static_cast<std::int64_t>(
+                                             std::min<std::uint64_t>(ms, std::numeric_limits<std::int64_t>::max()))))
+                           .value_or(base_);
+    return at.saturating_add(Duration::from_nanos(ns));
+}
+
+Instant system_instant() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+    return Instant::from_nanos(static_cast<std::uint64_t>(std::max<std::int64_t>(0, ns)));
+}
+
+Stack::Stack(Instant clock_base, std::shared_ptr<diag::LogSink> sink, StackSettings s, Agent a,
+             std::shared_ptr<handle::StackTagLease> tag)
+    : StackCore(clock_base, std::move(sink)),
+      agent(std::move(a)),
+      lease(std::move(tag)),
+      accounts(handle::HandleKind::Account, lease),
+      calls(handle::HandleKind::Call, lease),
+      subscriptions(handle::HandleKind::Subscription, lease),
+      message_sends(handle::HandleKind::MessageSend, lease),
+      announced_calls(handle::HandleKind::AnnouncedCall, lease),
+      pending_dialogs(handle::HandleKind::PendingDialog, lease),
+      settings(std::move(s)),
+      policy(settings.policy),
+      ports(settings.rtp_ports),
+      event_callback(settings.event_callback),
+      event_user_data(settings.event_user_data),
+      clock(std::make_shared<SharedClock>(clock_base)) {
+    transports.emplace(0, settings.protocol);
+    main_local = settings.bind_address;
+}
+
+// The agent goes first, with everything it holds; the settings' secrets are
+// wiped by their own storage.
+Stack::~Stack() = default;
+
+std::set<std::uint16_t> media_ports_in_use(const Stack&) { return {}; }
+
+namespace {
+
+thread_local std::uint32_t audio_transmit_depth = 0;
+
+}  // namespace
+
+AudioTransmitScope::AudioTransmitScope() noexcept {
+    if (audio_transmit_depth != std::numeric_limits<std::uint32_t>::max()) ++audio_transmit_depth;
+}
+AudioTransmitScope::~AudioTransmitScope() {
+    if (audio_transmit_depth != 0) --audio_transmit_depth;
+}
+bool inside_audio_transmit() noexcept { return audio_transmit_depth != 0; }
+
+}  // namespace brenvo::stack
+
+using brenvo::Result;
+using brenvo::fail;
+using brenvo::ffi::ApiError;
+
+BrenvoStatus brenvo_stack_create(const brenvo_stack_config_t* config, BrenvoHandle* out_stack) {
+    namespace stack = brenvo::stack;
+    return brenvo::ffi::run_query([&]() -> Result<void, ApiError> {
+        if (out_stack == nullptr) return fail(brenvo::ffi::null_argument("out_stack"));
+        const brenvo::Instant base = stack::system_instant();
+        auto read = stack::read_stack_config(config, base);
+        if (!read) return fail(std::move(read.error()));
+        stack::StackSettings settings = std::move(*read);
+
+        auto sink = std::make_shared<brenvo::diag::LogSink>(settings.pseudonym_key.clone());
+        sink->set_diagnostic_trace(settings.diagnostic_trace);
+
+        brenvo::endpoint::EndpointConfig endpoint = settings.endpoint;
+        endpoint.keepalive_interval = settings.registrar_keepalive;
+        brenvo::endpoint::Identifier entropy{};
+        std::memcpy(entropy.data(), settings.entropy.view().data(), entropy.size());
+        auto agent = stack::Agent::create(endpoint, entropy);
+        brenvo::secure_wipe(entropy.data(), entropy.size());
+        settings.entropy.clear();
+        if (!agent) {
+            return fail(ApiError(BRENVO_STATUS_INVALID_ARGUMENT, std::string(brenvo::endpoint::to_string(agent.error()))));
+        }
+        const stack::AgentInput bind = stack::agent_input::Bound{settings.bind_address, std::nullopt, 0, settings.protocol};
+        if (!agent->drive(bind, base)) {
+            return fail(ApiError::literal(BRENVO_STATUS_INVALID_ARGUMENT, "the transport could not be bound"));
+        }
+        auto lease = brenvo::handle::claim_stack_tag();
+        if (!lease) return fail(std::move(lease.error()));
+        const std::uint8_t tag = (*lease)->tag();
+        auto made = std::make_shared<stack::Stack>(base, std::move(sink), std::move(settings), std::move(*agent),
+                                                   std::move(*lease));
+        auto handle = brenvo::handle::insert_stack(made, tag);
+        if (!handle) return fail(std::move(handle.error()));
+        // Nothing else holds the stack yet: the handle has not been handed out.
+        made->self = *handle;
+        *out_stack = *handle;
+        return {};
+    });
+}
+
+BrenvoStatus brenvo_stack_destroy(BrenvoHandle stack_handle) {
+    namespace stack = brenvo::stack;
+    return brenvo::ffi::run_query([&]() -> Result<void, ApiError> {
+        if (brenvo::ffi::FrameSet::contains(stack_handle)) {
+            return fail(ApiError::literal(BRENVO_STATUS_BUSY, brenvo::ffi::kInsideStackFrameText));
+        }
+        if (stack::inside_audio_transmit()) {
+            return fail(ApiError::literal(
+                BRENVO_STATUS_BUSY,
+                "this thread is the audio engine's, inside the audio transmit callback, and destroying a stack from "
+                "there would wait for this very thread to finish: destroy it from another thread"));
+        }
+        auto removed = brenvo::handle::remove_stack(stack_handle);
+        if (!removed) return fail(std::move(removed.error()));
+        // The registry's reference goes here; a poll still running on another
+        // thread frees the stack when it lets go.
+        removed->reset();
+        return {};
+    });
+}

@@ -1,0 +1,255 @@
+// The stack policy exports: the default codec and SRTP suite orders, the
+// INVITE rate, the screening callback, caller verification with the wall
+// clock, and the RTP port reservations.
+
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "ffi/abi.h"
+#include "ffi/frame.h"
+#include "ffi/stack/policy.h"
+#include "ffi/stack/stack.h"
+
+namespace brenvo::stack {
+namespace {
+
+bool p256_certificate(X509* certificate) {
+    EVP_PKEY* key = X509_get0_pubkey(certificate);
+    if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;
+    char group[32] = {0};
+    std::size_t len = 0;
+    return EVP_PKEY_get_utf8_string_param(key, "group", group, sizeof group, &len) == 1 &&
+           std::string_view(group, len) == "prime256v1";
+}
+
+// One certificate's DER, or none when it does not read.
+std::optional<std::vector<std::uint8_t>> der_of(X509* certificate) {
+    const int n = i2d_X509(certificate, nullptr);
+    if (n <= 0) return std::nullopt;
+    std::vector<std::uint8_t> der(static_cast<std::size_t>(n));
+    unsigned char* p = der.data();
+    if (i2d_X509(certificate, &p) != n) return std::nullopt;
+    return der;
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<std::uint8_t>>, std::string> parse_trust_anchors(ByteView bytes) {
+    constexpr std::size_t kMostAnchorBytes = 65536;
+    std::vector<std::vector<std::uint8_t>> anchors;
+    const std::string_view text = as_text(bytes);
+    const bool pem = text.find("-----BEGIN") != std::string_view::npos;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        X509* certificate = nullptr;
+        if (pem) {
+            const std::size_t begin = text.find("-----BEGIN", at);
+            if (begin == std::string_view::npos) break;
+            const std::size_t end = text.find("-----END", begin);
+            const std::size_t close = end == std::string_view::npos ? end : text.find('\n', end);
+            const std::size_t stop = close == std::string_view::npos ? bytes.size() : close + 1;
+            BIO* bio = BIO_new_mem_buf(bytes.data() + begin, static_cast<int>(stop - begin));
+            if (bio != nullptr) certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+            BIO_free(bio);
+            at = stop;
+        } else {
+            const unsigned char* p = bytes.data() + at;
+            certificate = d2i_X509(nullptr, &p, static_cast<long>(bytes.size() - at));
+            if (certificate != nullptr) at = static_cast<std::size_t>(p - bytes.data());
+        }
+        if (certificate == nullptr) return fail(std::string("unreadable trust anchor"));
+        auto der = der_of(certificate);
+        const bool p256 = p256_certificate(certificate);
+        X509_free(certificate);
+        if (!der) return fail(std::string("unreadable trust anchor"));
+        if (der->size() > kMostAnchorBytes) return fail(std::string("trust anchor too large"));
+        if (!p256) return fail(std::string("trust anchor key is not P-256"));
+        anchors.push_back(std::move(*der));
+    }
+    if (anchors.empty()) return fail(std::string("no trust anchor"));
+    return anchors;
+}
+
+}  // namespace brenvo::stack
+
+using brenvo::Result;
+using brenvo::fail;
+using brenvo::ffi::ApiError;
+using brenvo::ffi::StackCall;
+namespace ffi = brenvo::ffi;
+namespace stack = brenvo::stack;
+
+namespace {
+
+constexpr brenvo::abi::RecordLayout kStirConfigLayout{"brenvo_stir_config", 56, sizeof(brenvo_stir_config_t)};
+constexpr std::size_t kMostAnchorsBytes = 4194304;
+
+// Writes the count, then the numbers when they fit; `what` words the status 5.
+Result<void, ApiError> copy_out_numbers(const std::vector<std::uint32_t>& numbers, std::uint32_t* out, size_t capacity,
+                                        size_t* out_len, const char* what) {
+    if (out_len != nullptr) *out_len = numbers.size();
+    if (capacity < numbers.size()) {
+        return fail(ApiError(BRENVO_STATUS_BUFFER_TOO_SMALL,
+                             fmt::format(fmt::runtime(what), numbers.size(), capacity)));
+    }
+    std::copy(numbers.begin(), numbers.end(), out);
+    return {};
+}
+
+template <class Numbers>
+BrenvoStatus order_export(BrenvoHandle stack_handle, std::uint32_t* out, size_t capacity, size_t* out_len,
+                          const char* null_name, const char* short_text, Numbers numbers_of) {
+    std::vector<std::uint32_t> numbers;
+    return ffi::run_stack_export(
+        stack_handle, {},
+        [&]() -> Result<void, ApiError> {
+            if (out == nullptr && capacity != 0) return fail(ffi::null_argument(null_name));
+            return {};
+        },
+        [&](StackCall& call) -> Result<void, ApiError> {
+            numbers = numbers_of(call.as<stack::Stack>().policy);
+            call.after_epilogue = [&]() { return copy_out_numbers(numbers, out, capacity, out_len, short_text); };
+            return {};
+        });
+}
+
+}  // namespace
+
+BrenvoStatus brenvo_stack_codec_order(BrenvoHandle stack_handle, uint32_t* out_codecs, size_t capacity,
+                                      size_t* out_len) {
+    return order_export(stack_handle, out_codecs, capacity, out_len, "out_codecs",
+                        "this stack offers {} codecs and there is room for {}", stack::codec_numbers);
+}
+
+BrenvoStatus brenvo_stack_srtp_suite_order(BrenvoHandle stack_handle, uint32_t* out_suites, size_t capacity,
+                                           size_t* out_len) {
+    return order_export(stack_handle, out_suites, capacity, out_len, "out_suites",
+                        "this stack runs {} SRTP suites and there is room for {}", stack::suite_numbers);
+}
+
+BrenvoStatus brenvo_stack_invite_limit(BrenvoHandle stack_handle, uint64_t interval_ms, uint32_t burst) {
+    return ffi::run_stack_export(
+        stack_handle, {},
+        [&]() -> Result<void, ApiError> {
+            if (burst == 0) {
+                return fail(ApiError::literal(BRENVO_STATUS_INVALID_ARGUMENT, "a burst of zero would refuse every call"));
+            }
+            if (interval_ms == 0) {
+                return fail(ApiError::literal(BRENVO_STATUS_INVALID_ARGUMENT,
+                                              "an interval of zero is no limit; say Rate::unlimited"));
+            }
+            return {};
+        },
+        [&](StackCall& call) -> Result<void, ApiError> {
+            call.as<stack::Stack>().invite_rate = stack::InviteRate{interval_ms, burst};
+            return {};
+        });
+}
+
+BrenvoStatus brenvo_stack_screen(BrenvoHandle stack_handle, BrenvoScreenCallback callback, void* user_data) {
+    return ffi::run_stack_export(stack_handle, {}, [&](StackCall& call) -> Result<void, ApiError> {
+        stack::Stack& s = call.as<stack::Stack>();
+        if (callback == nullptr) {
+            s.screen.reset();
+        } else {
+            s.screen = stack::ScreenPolicy{callback, user_data, stack_handle};
+        }
+        return {};
+    });
+}
+
+BrenvoStatus brenvo_stack_stir(BrenvoHandle stack_handle, const brenvo_stir_config_t* config, uint64_t now_ms) {
+    brenvo_stir_config_t c{};
+    std::optional<brenvo::ByteView> anchors;
+    return ffi::run_stack_export(
+        stack_handle, ffi::with_now(now_ms),
+        [&]() -> Result<void, ApiError> {
+            if (config == nullptr) return fail(ffi::null_argument("brenvo_stir_config"));
+            auto record = brenvo::abi::read_record(config, kStirConfigLayout);
+            if (!record) return fail(std::move(record.error()));
+            c = *record;
+            if (c.anchors_len > kMostAnchorsBytes) {
+                return fail(ApiError(BRENVO_STATUS_INVALID_ARGUMENT,
+                                     fmt::format("anchors is {} bytes, and this ABI takes at most 4194304", c.anchors_len)));
+            }
+            if (c.anchors == nullptr && c.anchors_len != 0) {
+                return fail(ApiError(BRENVO_STATUS_INVALID_ARGUMENT,
+                                     fmt::format("anchors is null and says it is {} bytes long", c.anchors_len)));
+            }
+            if (c.anchors_len != 0) anchors = brenvo::ByteView(c.anchors, c.anchors_len);
+            return {};
+        },
+        [&](StackCall& call) -> Result<void, ApiError> {
+            stack::Stack& s = call.as<stack::Stack>();
+            std::vector<std::vector<std::uint8_t>> parsed;
+            if (anchors) {
+                auto read = stack::parse_trust_anchors(*anchors);
+                if (!read) {
+                    return fail(ApiError(BRENVO_STATUS_INVALID_ARGUMENT, fmt::format("anchors: {}", read.error())));
+                }
+                parsed = std::move(*read);
+            }
+            auto spc = stack::read_toggle(c.accept_service_provider_codes, "accept_service_provider_codes", false);
+            if (!spc) return fail(std::move(spc.error()));
+            if (c.unix_seconds != 0) {
+                s.wall_clock = stack::WallClock{*call.now, c.unix_seconds};
+                if (!s.settings.clock.given) {
+                    s.settings.clock.instant = *call.now;
+                    s.settings.clock.ntp = stack::ntp_of_unix_seconds(c.unix_seconds);
+                }
+            } else if (!s.wall_clock) {
+                return fail(ApiError::literal(
+                    BRENVO_STATUS_WRONG_STATE,
+                    "no wall clock yet, and a PASSporT is judged against the time: set unix_seconds"));
+            }
+            s.verification = stack::VerifierSettings{
+                std::move(parsed), c.freshness_seconds != 0 ? c.freshness_seconds : 60,
+                c.certificate_wait_ms != 0 ? c.certificate_wait_ms : 4000, *spc, 1024};
+            return {};
+        });
+}
+
+BrenvoStatus brenvo_stack_rtp_port_reserve(BrenvoHandle stack_handle, uint32_t* out_port) {
+    std::uint16_t port = 0;
+    return ffi::run_stack_export(
+        stack_handle, {},
+        [&]() -> Result<void, ApiError> {
+            if (out_port == nullptr) return fail(ffi::null_argument("out_port"));
+            return {};
+        },
+        [&](StackCall& call) -> Result<void, ApiError> {
+            stack::Stack& s = call.as<stack::Stack>();
+            auto reserved = s.ports.reserve(stack::media_ports_in_use(s));
+            if (std::holds_alternative<stack::RtpPortPool::NoRange>(reserved)) {
+                return fail(ApiError::literal(
+                    BRENVO_STATUS_WRONG_STATE,
+                    "this stack was created without rtp_port_min and rtp_port_max, so it hands out no ports: the "
+                    "application chooses its own"));
+            }
+            if (const auto* none = std::get_if<stack::RtpPortPool::Exhausted>(&reserved)) {
+                return fail(ApiError(BRENVO_STATUS_EXHAUSTED, stack::port_range_text(*none)));
+            }
+            port = std::get<std::uint16_t>(reserved);
+            call.after_epilogue = [&]() -> Result<void, ApiError> {
+                *out_port = port;
+                return {};
+            };
+            return {};
+        });
+}
+
+BrenvoStatus brenvo_stack_rtp_port_release(BrenvoHandle stack_handle, uint32_t port) {
+    return ffi::run_stack_export(stack_handle, {}, [&](StackCall& call) -> Result<void, ApiError> {
+        if (!call.as<stack::Stack>().ports.release(port)) {
+            return fail(ApiError(BRENVO_STATUS_INVALID_ARGUMENT,
+                                 fmt::format("port {} is not one this stack has reserved", port)));
+        }
+        return {};
+    });
+}

@@ -1,0 +1,66 @@
+#include "ffi/stack/state_text.h"
+
+#include <fmt/format.h>
+
+#include "diag/engine_state.h"
+#include "diag/pseudonym.h"
+#include "ffi/stack/stack.h"
+#include "ffi/status.h"
+
+namespace brenvo::stack {
+namespace {
+
+std::string_view level_name(std::uint32_t level) {
+    switch (level) {
+        case 1: return "error";
+        case 2: return "warn";
+        case 3: return "info";
+        case 4: return "debug";
+        case 5: return "trace";
+        default: return "off";
+    }
+}
+
+std::string body_lines(const Stack& s, const ffi::LastErrorRing::State& ring) {
+    std::string out = fmt::format("transports: {}\n", s.transports.size());
+    for (const auto& [number, protocol] : s.transports) {
+        out += fmt::format("  transport {}: {}\n", number, transport::protocol_name(protocol));
+    }
+    out += fmt::format("queues: events dropped {}, farewells dropped {}, farewells waiting {}\n", s.events_dropped,
+                       s.farewells_dropped, s.farewells.size());
+    const endpoint::Counters& c = s.agent.counters();
+    out += fmt::format(
+        "signalling: requests retransmitted {}, responses retransmitted {}, transactions timed out {}, refused at a "
+        "limit {}\n",
+        c.requests_retransmitted, c.responses_retransmitted, c.transactions_timed_out, c.requests_refused_at_limit);
+    if (const auto& range = s.ports.range()) {
+        out += fmt::format("rtp ports: {}..{}, {} pairs, {} reserved\n", range->min, range->max, s.ports.pairs(),
+                           s.ports.reserved());
+    } else {
+        out += "rtp ports: any, chosen by the application\n";
+    }
+    const std::uint32_t level = s.log ? s.log->level() : 0;
+    out += fmt::format("log: {}, {} lines suppressed\n", level_name(level), s.log ? s.log->dropped_total() : 0);
+    out += fmt::format("last errors: {}\n", ring.count);
+    for (std::size_t i = 0; i < ring.count; ++i) {
+        const ffi::LastErrorEntry& e = ring.at(i);
+        const char* name = status::text(e.status);
+        out += fmt::format("  at {} ms, {}: {}\n", e.time_ms, name != nullptr ? name : "", e.message);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string build_state_text(Stack& s, const ffi::LastErrorRing::State& ring) {
+    const std::string header =
+        fmt::format("stack {}, taken at {} ms with the stack held\n", s.self, s.last_now_ms);
+    const std::size_t budget = header.size() >= kStateTextBudget + 1 ? 0 : kStateTextBudget - header.size();
+    // The engine's part is empty until the engine lands: no accounts, calls,
+    // media or counters to gather yet.
+    const diag::EngineStateInputs engine;
+    auto redactor = diag::redact::new_redactor(s.settings.pseudonym_key.clone());
+    return header + diag::engine_state_dump(engine, body_lines(s, ring), redactor, budget);
+}
+
+}  // namespace brenvo::stack

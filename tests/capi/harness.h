@@ -1,0 +1,44 @@
+/*
+ * The C-interface test harness: checks that count failures, and loopback
+ * sockets the test owns, as an application owns every socket of a stack.
+ * Plain C99 over brenvo.h alone.
+ */
+#ifndef BRENVO_CAPI_HARNESS_H
+#define BRENVO_CAPI_HARNESS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "brenvo.h"
+
+extern int capi_failures;
+extern int capi_checks;
+
+void capi_fail(const char *file, int line, const char *what);
+/* The thread's last error, in a static buffer. */
+const char *capi_last_error(void);
+
+#define CAPI_CHECK(cond)                                      \
+    do {                                                      \
+        ++capi_checks;                                        \
+        if (!(cond)) capi_fail(__FILE__, __LINE__, #cond);    \
+    } while (0)
+#define CAPI_CHECK_STATUS(expr, status) CAPI_CHECK((expr) == (status))
+#define CAPI_CHECK_ERROR(text) CAPI_CHECK(capi_text_equal(capi_last_error(), (text)))
+
+int capi_text_equal(const char *a, const char *b);
+
+/* A UDP socket bound to 127.0.0.1 on a port the system picks. */
+typedef struct capi_socket {
+    int fd;
+    uint16_t port;
+    char address[BRENVO_ADDRESS_BYTES]; /* "127.0.0.1:port" */
+} capi_socket;
+
+int capi_udp_open(capi_socket *s);
+void capi_socket_close(capi_socket *s);
+
+/* Ends the run: prints the counts, returns the process status. */
+int capi_finish(const char *name);
+
+#endif
