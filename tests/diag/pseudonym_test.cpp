@@ -14,6 +14,7 @@
 
 #include "base/hex.h"
 #include "base/ip.h"
+#include "temp_path.h"
 
 namespace brenvo::diag::redact {
 namespace {
@@ -74,7 +75,7 @@ TEST(Pseudonym, AgreesWithOpenssl) {
         bytes_of(key_from_seed(as_bytes(std::string_view("media seed of thirty-two bytes!!")))),
     };
     const std::vector<std::string> names = {"alice", "Alice", "", "+14155550100", "j%C3%B6rg", std::string(300, 'x')};
-    const std::string path = ::testing::TempDir() + "diag_pseudonym_input.bin";
+    const std::string path = brenvo::test::temp_path("diag_pseudonym_input.bin");
     const auto mac_of = [&](const std::vector<std::uint8_t>& key, ByteView data) {
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
                                                     static_cast<std::streamsize>(data.size()));

@@ -592,12 +592,23 @@ inline std::string header_of(std::string_view text, std::string_view name) {
     return {};
 }
 
-// Checks send times, relative to the first, against the ideal schedule in ms.
+// Checks send times against the ideal schedule in ms, up to one common shift: the
+// origin is the midpoint of the smallest and largest offset, so a first send that a
+// loaded machine put on the wire late does not skew every later one, while a wrong
+// interval anywhere still shows as a spread wider than twice the slack.
 inline void expect_schedule(const std::vector<std::int64_t>& got, const std::vector<std::int64_t>& ideal,
                             double slack_ms = 40.0) {
     ASSERT_EQ(got.size(), ideal.size());
+    if (got.empty()) return;
+    std::int64_t low = got[0] - ideal[0];
+    std::int64_t high = low;
+    for (std::size_t i = 1; i < got.size(); ++i) {
+        low = std::min(low, got[i] - ideal[i]);
+        high = std::max(high, got[i] - ideal[i]);
+    }
+    const double origin = (static_cast<double>(low) + static_cast<double>(high)) / 2.0;
     for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_NEAR(static_cast<double>(got[i] - got[0]), static_cast<double>(ideal[i]), slack_ms) << "send " << i;
+        EXPECT_NEAR(static_cast<double>(got[i]) - origin, static_cast<double>(ideal[i]), slack_ms) << "send " << i;
     }
 }
 

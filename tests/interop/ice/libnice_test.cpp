@@ -8,6 +8,13 @@
 
 #include "udp_harness.h"
 
+// glib keeps a few process-lifetime allocations (type and quark tables, a worker
+// thread's name) that it never frees; LeakSanitizer reports them at exit once
+// libnice has started its threads. Ours are still checked.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libnice.so\n";
+}
+
 namespace brenvo::ice::test {
 namespace {
 

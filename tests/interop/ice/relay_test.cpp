@@ -44,7 +44,7 @@ TEST(IceRelay, ChecksNominationAndMediaThroughCoturn) {
     auto b = udp_agent(IceRole::Controlled, 2, "bbbb", net.clock.now());
     net.agents = {a.get(), b.get()};
 
-    ASSERT_TRUE(net.run_until([&] { return a->agent.phase == AgentPhase::Checking; }, 3s));
+    ASSERT_TRUE(net.run_until([&] { return a->agent.phase == AgentPhase::Checking; }, kWallLimit));
     const IceDescription from_a = only_relayed(description_of(a->agent));
     ASSERT_EQ(from_a.candidates.size(), 1u) << "no relayed candidate gathered";
     EXPECT_EQ(from_a.candidates[0].address.ip(), cot::kLoopback);

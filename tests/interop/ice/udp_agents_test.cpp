@@ -43,7 +43,7 @@ TEST_F(UdpAgents, BothRolesSelectTheSamePair) {
         make(a_controls ? IceRole::Controlling : IceRole::Controlled, 7,
              a_controls ? IceRole::Controlled : IceRole::Controlling, 9);
         exchange();
-        ASSERT_TRUE(net.run_until([&] { return both_selected(); }, 3s)) << a_controls;
+        ASSERT_TRUE(net.run_until([&] { return both_selected(); }, kWallLimit)) << a_controls;
         expect_agreement();
         IceAgent& controlling = a_controls ? a->agent : b->agent;
         EXPECT_TRUE(saw_event(controlling, IceEvent::Kind::ChecksCompleted));
@@ -72,7 +72,7 @@ TEST_F(UdpAgents, RoleConflictResolvedByTieBreaker) {
                          Case{IceRole::Controlled, 300, 200, IceRole::Controlling}}) {
         make(c.both, c.ta, c.both, c.tb);
         exchange();
-        ASSERT_TRUE(net.run_until([&] { return both_selected(); }, 3s));
+        ASSERT_TRUE(net.run_until([&] { return both_selected(); }, kWallLimit));
         EXPECT_EQ(a->agent.role, c.a_after);
         EXPECT_NE(a->agent.role, b->agent.role);
         expect_agreement();
@@ -90,7 +90,7 @@ TEST_F(UdpAgents, RoleConflictResolvedByTieBreaker) {
 TEST_F(UdpAgents, RestartMovesToNewGeneration) {
     make(IceRole::Controlling, 1, IceRole::Controlled, 2);
     exchange();
-    ASSERT_TRUE(net.run_until([&] { return both_selected(); }, 3s));
+    ASSERT_TRUE(net.run_until([&] { return both_selected(); }, kWallLimit));
     (void)saw_event(a->agent, IceEvent::Kind::PairSelected);
     const auto fresh_a = *new_local_credentials("cccc", "cccc0123456789abcdefghij");
     set_pending_credentials(a->agent, fresh_a);
@@ -98,7 +98,7 @@ TEST_F(UdpAgents, RestartMovesToNewGeneration) {
     ASSERT_TRUE(restart(b->agent, *new_local_credentials("dddd", "dddd0123456789abcdefghij"), net.clock.now()));
     EXPECT_TRUE(send_path(a->agent, 0, 1));  // previous path carries media meanwhile
     exchange();
-    ASSERT_TRUE(net.run_until([&] { return both_selected(); }, 3s));
+    ASSERT_TRUE(net.run_until([&] { return both_selected(); }, kWallLimit));
     EXPECT_TRUE(saw_event(a->agent, IceEvent::Kind::PairSelected));
     EXPECT_TRUE(a->agent.previous_paths.empty());
     expect_agreement();
@@ -107,7 +107,7 @@ TEST_F(UdpAgents, RestartMovesToNewGeneration) {
 TEST_F(UdpAgents, ConsentLostWhenOneSideGoesSilent) {
     make(IceRole::Controlling, 1, IceRole::Controlled, 2);
     exchange();
-    ASSERT_TRUE(net.run_until([&] { return both_selected(); }, 3s));
+    ASSERT_TRUE(net.run_until([&] { return both_selected(); }, kWallLimit));
     (void)saw_event(a->agent, IceEvent::Kind::ConsentLost);
     // 20 s of consent checks with b answering: consent holds.
     for (int i = 0; i < 40; ++i) {

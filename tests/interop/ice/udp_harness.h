@@ -97,6 +97,8 @@ struct UdpNetwork {
             }
         }
     }
+    // Runs until `done` or the wall-clock limit; the limit only bounds a hung run,
+    // a healthy one ends as soon as `done` holds.
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
@@ -106,6 +108,9 @@ struct UdpNetwork {
         return done();
     }
 };
+
+// Generous, since a loaded two-core machine can stall a test process for seconds.
+inline constexpr std::chrono::milliseconds kWallLimit{10000};
 
 inline std::unique_ptr<UdpAgent> udp_agent(IceRole role, std::uint64_t tie, std::string_view ufrag, Instant now) {
     auto a = std::make_unique<UdpAgent>(UdpAgent{

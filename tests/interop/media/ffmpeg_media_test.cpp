@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "temp_path.h"
 #include "udp_media.h"
 
 namespace brenvo::call_media::interop {
@@ -70,7 +71,7 @@ TEST_P(FfmpegIntoOurMedia, SineArrivesWithItsFrequencyAndLevel) {
     }
     argv.insert(argv.end(), {"-payload_type", std::to_string(c.payload_type), "-f", "rtp", "-srtp_out_suite",
                              "AES_CM_128_HMAC_SHA1_80", "-srtp_out_params", base64_encode(key_and_salt()), url});
-    lb::Child ffmpeg(argv, ::testing::TempDir() + "brenvo_ffmpeg_send.log");
+    lb::Child ffmpeg(argv, brenvo::test::temp_path("ffmpeg_send.log"));
     const std::uint32_t ours_rate = codec_rate(c.codec);
     const std::size_t n = frame_at_app_rate(*ours.media).first;
     Samples heard;
@@ -124,8 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FfmpegIntoOurMedia,
 TEST(FfmpegFromOurMedia, ItDecryptsAndDecodesOurPcmu) {
     if (kFfmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed";
     const std::uint16_t port = lb::free_port();
-    const std::string dir = ::testing::TempDir();
-    const std::string sdp_path = dir + "brenvo_ours.sdp", wav_path = dir + "brenvo_ours.wav";
+    const std::string sdp_path = brenvo::test::temp_path("ours.sdp"), wav_path = brenvo::test::temp_path("ours.wav");
     std::ofstream(sdp_path) << "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                             << "m=audio " << port << " RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
                             << "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" << base64_encode(key_and_salt())
@@ -133,7 +133,7 @@ TEST(FfmpegFromOurMedia, ItDecryptsAndDecodesOurPcmu) {
     std::remove(wav_path.c_str());
     lb::Child ffmpeg({kFfmpeg, "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file,udp,rtp,srtp",
                       "-i", sdp_path, "-t", "2.5", "-y", wav_path},
-                     dir + "brenvo_ffmpeg_receive.log");
+                     brenvo::test::temp_path("ffmpeg_receive.log"));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));  // ffmpeg opens its port
     UdpEnd ours;
     endpoint::IdentifierGenerator g{};

@@ -9,6 +9,7 @@
 
 #include "base/hex.h"
 #include "interop/command.h"
+#include "temp_path.h"
 #include "udp_media.h"
 
 namespace brenvo::call_media::interop {
@@ -21,8 +22,7 @@ struct ServerFiles {
 };
 
 std::optional<ServerFiles> server_files() {
-    const std::string dir = ::testing::TempDir();
-    ServerFiles f{dir + "brenvo_media_dtls_key.pem", dir + "brenvo_media_dtls_cert.pem", {}};
+    ServerFiles f{brenvo::test::temp_path("media_dtls_key.pem"), brenvo::test::temp_path("media_dtls_cert.pem"), {}};
     const std::string make = kOpenssl + " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
                              f.key + " -out " + f.cert + " -subj /CN=far -days 2 2>/dev/null";
     if (std::system(make.c_str()) != 0) return std::nullopt;
@@ -47,7 +47,7 @@ struct Outcome {
 
 Outcome run(const ServerFiles& files, const std::string& expected_fingerprint) {
     lb::Socket bridge = lb::udp_socket();
-    const std::string log = ::testing::TempDir() + "brenvo_media_s_client.log";
+    const std::string log = brenvo::test::temp_path("media_s_client.log");
     const UdpIdentity id = udp_identity("openssl-peer");
     UdpEnd ours;
     UdpLink link;
@@ -95,7 +95,7 @@ Outcome run(const ServerFiles& files, const std::string& expected_fingerprint) {
             }
         }
     };
-    for (int i = 0; i < 400 && !o.secured && !o.failed; ++i) {
+    for (int i = 0; i < 1000 && !o.secured && !o.failed; ++i) {
         while (auto out = poll_transmit(*ours.media, link.now)) link.send(ours, *out);
         bridge_step(5);
         link.drain(ours, 5);
@@ -116,7 +116,7 @@ Outcome run(const ServerFiles& files, const std::string& expected_fingerprint) {
         o.remote_key.assign(rk.begin(), rk.end());
         o.remote_salt.assign(rs.begin(), rs.end());
     }
-    for (int i = 0; i < 100 && client.running(); ++i) {
+    for (int i = 0; i < 500 && client.running(); ++i) {  // it quits at once; a loaded machine may take seconds
         while (auto out = poll_transmit(*ours.media, link.now)) link.send(ours, *out);
         bridge_step(20);
         link.drain(ours, 0);

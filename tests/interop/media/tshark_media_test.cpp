@@ -8,6 +8,7 @@
 
 #include "interop/command.h"
 #include "interop/pcap.h"
+#include "temp_path.h"
 #include "udp_media.h"
 
 namespace brenvo::call_media::interop {
@@ -26,7 +27,7 @@ struct Capture {
                std::to_string(kRtcpPort) + ",rtcp -d rtp.pt==101,rtpevent " + tail + " 2>/dev/null";
     }
     void write() {
-        path = ::testing::TempDir() + "brenvo_media_capture.pcap";
+        path = test::temp_path("media_capture.pcap");
         const auto bytes = test::pcap::file(datagrams);
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

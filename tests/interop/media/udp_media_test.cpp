@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "udp_media.h"
+#include "temp_path.h"
 
 namespace brenvo::call_media::interop {
 namespace {
@@ -156,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // espeak-ng speech at 16 kHz, brought to the codec's rate by this build's resampler.
 std::optional<Samples> speech(std::uint32_t rate) {
-    const std::string path = ::testing::TempDir() + "brenvo_media_speech.wav";
+    const std::string path = brenvo::test::temp_path("media_speech.wav");
     const std::string command = "espeak-ng -w " + path + " 'the quick brown fox jumps over the lazy dog' 2>/dev/null";
     if (std::system(command.c_str()) != 0) return std::nullopt;
     std::ifstream in(path, std::ios::binary);

@@ -16,6 +16,7 @@
 #include "../nat/loopback.h"
 #include "core/endpoint/endpoint.h"
 #include "ua/websocket/connection.h"
+#include "temp_path.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ TEST(WebSocketInterop, PythonWebsocketsServerCarriesSipBothWays) {
     const std::string python = uaws_python();
     if (python.empty() || !uaws_has_websockets(python)) GTEST_SKIP() << "python3-websockets is not installed";
     const std::uint16_t port = lb::free_port();
-    const std::string log = ::testing::TempDir() + "uaws_websockets.log";
+    const std::string log = brenvo::test::temp_path("uaws_websockets.log");
     lb::Child server({python, std::string(BRENVO_UA_WS_DIR) + "/websockets_server.py", std::to_string(port)}, log);
     ASSERT_TRUE(uaws_wait_for(log, "READY", 5000)) << uaws_read(log);
 
@@ -156,7 +157,7 @@ TEST(WebSocketInterop, FramesNoServerMaySendAreClosedWithTheirCode) {
     };
     for (const Case& c : cases) {
         const std::uint16_t port = lb::free_port();
-        const std::string log = ::testing::TempDir() + "uaws_raw_" + c.name + ".log";
+        const std::string log = brenvo::test::temp_path(std::string("uaws_raw_") + c.name + ".log");
         lb::Child server({python, std::string(BRENVO_UA_WS_DIR) + "/raw_server.py", std::to_string(port), c.name}, log);
         ASSERT_TRUE(uaws_wait_for(log, "READY", 5000)) << c.name << uaws_read(log);
         UaWsClient client;
