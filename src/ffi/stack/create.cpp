@@ -10,6 +10,7 @@
 #include "ffi/frame.h"
 #include "ffi/stack/audio_depth.h"
 #include "ffi/stack/stack.h"
+#include "ua/keepalive.h"
 
 namespace brenvo::stack {
 
@@ -105,14 +106,18 @@ BrenvoStatus brenvo_stack_create(const brenvo_stack_config_t* config, BrenvoHand
         endpoint.keepalive_interval = settings.registrar_keepalive;
         brenvo::endpoint::Identifier entropy{};
         std::memcpy(entropy.data(), settings.entropy.view().data(), entropy.size());
-        auto agent = stack::Agent::create(endpoint, entropy);
+        brenvo::agent::AgentConfig agent_config;
+        agent_config.endpoint = endpoint;
+        auto agent = brenvo::agent::create(agent_config, entropy);
         brenvo::secure_wipe(entropy.data(), entropy.size());
         settings.entropy.clear();
         if (!agent) {
             return fail(ApiError(BRENVO_STATUS_INVALID_ARGUMENT, std::string(brenvo::endpoint::to_string(agent.error()))));
         }
-        const stack::AgentInput bind = stack::agent_input::Bound{settings.bind_address, std::nullopt, 0, settings.protocol};
-        if (!agent->drive(bind, base)) {
+        agent->referrals_enabled = settings.referrals;
+        brenvo::keepalive::state_of(*agent).interval = settings.registrar_keepalive;
+        const stack::AgentInput bind = stack::agent_input::Bound{0, settings.protocol, settings.bind_address, std::nullopt};
+        if (!brenvo::agent::drive(*agent, bind, base)) {
             return fail(ApiError::literal(BRENVO_STATUS_INVALID_ARGUMENT, "the transport could not be bound"));
         }
         auto lease = brenvo::handle::claim_stack_tag();

@@ -35,13 +35,13 @@ void raise_transport_failures(Stack& stack, EventList& events) {
 
 PollOutcome poll_body(Stack& stack, Instant now) {
     PollOutcome out;
-    stack.agent.handle_timeout(now);
+    agent::handle_timeout(stack.agent, now);
     if (!stack.started) {
         stack.started = true;
         out.events.push_back(std::make_unique<EventRecord>(stack.self, BRENVO_EVENT_KIND_STARTED));
     }
     raise_transport_failures(stack, out.events);
-    out.deadline = stack.agent.next_deadline();
+    out.deadline = agent::next_deadline(stack.agent);
     return out;
 }
 

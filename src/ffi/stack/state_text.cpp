@@ -28,7 +28,7 @@ std::string body_lines(const Stack& s, const ffi::LastErrorRing::State& ring) {
     }
     out += fmt::format("queues: events dropped {}, farewells dropped {}, farewells waiting {}\n", s.events_dropped,
                        s.farewells_dropped, s.farewells.size());
-    const endpoint::Counters& c = s.agent.counters();
+    const endpoint::Counters& c = s.agent.endpoint.counters();
     out += fmt::format(
         "signalling: requests retransmitted {}, responses retransmitted {}, transactions timed out {}, refused at a "
         "limit {}\n",
