@@ -6,6 +6,7 @@
 
 #include "ffi/abi.h"
 #include "ffi/frame.h"
+#include "ffi/stack/marshal.h"
 #include "ffi/stack/poll.h"
 #include "ffi/stack/stack.h"
 #include "ffi/stack/state_text.h"
@@ -41,6 +42,7 @@ PollOutcome poll_body(Stack& stack, Instant now) {
         out.events.push_back(std::make_unique<EventRecord>(stack.self, BRENVO_EVENT_KIND_STARTED));
     }
     raise_transport_failures(stack, out.events);
+    marshal_events(stack, now, out.events, out.unclaimed);
     out.deadline = agent::next_deadline(stack.agent);
     return out;
 }

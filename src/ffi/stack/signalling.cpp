@@ -92,6 +92,7 @@ Result<void, ApiError> report_failure(stack::Stack& s, std::uint32_t number, std
     if (s.transports.count(number) == 0) return fail(stack::unbound_transport(number));
     auto driven = brenvo::agent::drive(s.agent, stack::agent_input::Failed{number, failure_kind(error)}, now);
     if (!driven) return fail(agent_error_status(driven.error()));
+    s.last_failures.insert_or_assign(number, stack::TransportFailureRecord{error, detail});
     s.transport_failures.push_back({std::move(detail), tls, error, number, c_protocol(s, number)});
     return {};
 }
@@ -188,6 +189,8 @@ BrenvoStatus brenvo_stack_stream_closed(BrenvoHandle stack_handle, uint32_t tran
         if (auto bound = check_bound(s, transport_number); !bound) return fail(std::move(bound.error()));
         auto driven = brenvo::agent::drive(s.agent, stack::agent_input::Closed{transport_number}, *call.now);
         if (!driven) return fail(agent_error_status(driven.error()));
+        s.last_failures.insert_or_assign(transport_number,
+                                         stack::TransportFailureRecord{BRENVO_TRANSPORT_ERROR_CLOSED, ""});
         s.transport_failures.push_back({"", 0, BRENVO_TRANSPORT_ERROR_CLOSED, transport_number,
                                         c_protocol(s, transport_number)});
         return {};
