@@ -113,7 +113,8 @@ struct Stack : ffi::StackCore {
     std::uint64_t farewells_dropped = 0;
     std::vector<TransportFailureNotice> transport_failures;
     std::map<std::uint32_t, TransportFailureRecord> last_failures;  // by transport number
-    std::set<std::uint32_t> stack_media_calls;  // calls whose media the stack runs itself
+    std::set<std::uint32_t> stack_media_calls;
+    std::optional<Instant> cold_start;  // brenvo_stack_cold_start's instant, for time-to-ready readings  // calls whose media the stack runs itself
     std::optional<AgentTransmit> held_transmit;  // a write that did not fit the caller's buffer
     SocketAddress main_local;  // where a datagram without a `to` arrived
     BrenvoHandle self = BRENVO_HANDLE_NONE;
