@@ -3176,6 +3176,13 @@ BRENVO_API BrenvoStatus brenvo_stack_name_resolution_lost(BrenvoHandle stack, ui
  * `len`, and the next call with room for it takes it.
  */
 BRENVO_API BrenvoStatus brenvo_stack_poll_transmit(BrenvoHandle stack, brenvo_transmit_t *transmit);
+/**
+ * The next RTCP goodbye of a call whose media has ended, to send as a datagram from that call's media socket, and
+ * the call's handle in out_call (BRENVO_HANDLE_NONE when it has none). `len` 0: nothing waits. The packet buffer
+ * holds at least 1500 bytes; a longer goodbye is refused with status 5 and its length in `len`, and stays first.
+ */
+BRENVO_API BrenvoStatus brenvo_stack_poll_farewell(BrenvoHandle stack, BrenvoHandle *out_call,
+                                                   brenvo_media_packet_t *packet);
 
 #ifdef __cplusplus
 }

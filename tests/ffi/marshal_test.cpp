@@ -364,3 +364,106 @@ TEST(StreamStats, ConversionOfTheEnginesStatistics) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string farewell_error() {
+    char buffer[512];
+    size_t len = 0;
+    if (brenvo_last_error_message(buffer, sizeof buffer, &len) != BRENVO_STATUS_OK) return "<unreadable>";
+    return std::string(buffer);
+}
+
+TEST_F(Marshalling, FarewellThatDoesNotFitStaysFirstWithItsLength) {
+    std::vector<std::uint8_t> room(2048);
+    char destination[BRENVO_ADDRESS_BYTES];
+    brenvo_media_packet_t packet{};
+    packet.size = sizeof packet;
+    packet.data = room.data();
+    packet.capacity = 1500;
+    packet.destination = destination;
+    packet.destination_capacity = sizeof destination;
+    BrenvoHandle call = 77;
+
+    ASSERT_EQ(brenvo_stack_poll_farewell(handle, &call, &packet), BRENVO_STATUS_OK);
+    EXPECT_EQ(packet.len, 0U);
+    EXPECT_EQ(packet.protocol, static_cast<std::uint32_t>(BRENVO_TRANSPORT_UDP));
+    EXPECT_EQ(call, BRENVO_HANDLE_NONE);
+
+    const BrenvoHandle owner = *s().calls.mint(31);
+    s().farewells.push_back({std::vector<std::uint8_t>(2000, 0x81), *brenvo::SocketAddress::parse("192.0.2.44:7001"),
+                             owner, BRENVO_TRANSPORT_UDP});
+    s().farewells.push_back({std::vector<std::uint8_t>(60, 0x82), *brenvo::SocketAddress::parse("192.0.2.45:7003"),
+                             BRENVO_HANDLE_NONE, BRENVO_TRANSPORT_TCP});
+    call = 77;
+    EXPECT_EQ(brenvo_stack_poll_farewell(handle, &call, &packet), BRENVO_STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(farewell_error(), "a datagram of 2000 bytes is waiting and the packet buffer has room for 1500");
+    EXPECT_EQ(packet.len, 2000U) << "the room it needs";
+    EXPECT_EQ(call, 77U) << "nothing handed out";
+    ASSERT_EQ(s().farewells.size(), 2U) << "kept, first in line";
+
+    packet.capacity = room.size();
+    ASSERT_EQ(brenvo_stack_poll_farewell(handle, &call, &packet), BRENVO_STATUS_OK);
+    EXPECT_EQ(packet.len, 2000U);
+    EXPECT_EQ(room[0], 0x81);
+    EXPECT_EQ(std::string(destination, packet.destination_len), "192.0.2.44:7001");
+    EXPECT_EQ(call, owner);
+    ASSERT_EQ(brenvo_stack_poll_farewell(handle, &call, &packet), BRENVO_STATUS_OK);
+    EXPECT_EQ(packet.len, 60U);
+    EXPECT_EQ(packet.protocol, static_cast<std::uint32_t>(BRENVO_TRANSPORT_TCP));
+    EXPECT_EQ(call, BRENVO_HANDLE_NONE);
+    EXPECT_TRUE(s().farewells.empty());
+}
+
+TEST_F(Marshalling, FarewellBufferChecksComeFirst) {
+    std::vector<std::uint8_t> room(1499);
+    char destination[63];
+    brenvo_media_packet_t packet{};
+    packet.size = sizeof packet;
+    packet.data = room.data();
+    packet.capacity = room.size();
+    BrenvoHandle call = BRENVO_HANDLE_NONE;
+    s().farewells.push_back({std::vector<std::uint8_t>(10, 1), *brenvo::SocketAddress::parse("192.0.2.1:9"),
+                             BRENVO_HANDLE_NONE, BRENVO_TRANSPORT_UDP});
+    EXPECT_EQ(brenvo_stack_poll_farewell(handle, nullptr, &packet), BRENVO_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(farewell_error(), "out_call is null");
+    EXPECT_EQ(brenvo_stack_poll_farewell(handle, &call, nullptr), BRENVO_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(farewell_error(), "brenvo_media_packet is null");
+    EXPECT_EQ(brenvo_stack_poll_farewell(handle, &call, &packet), BRENVO_STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(farewell_error(), "a packet buffer is at least 1500 bytes and there is room for 1499");
+    room.resize(1500);
+    packet.data = room.data();
+    packet.capacity = room.size();
+    packet.destination = destination;
+    packet.destination_capacity = sizeof destination;
+    EXPECT_EQ(brenvo_stack_poll_farewell(handle, &call, &packet), BRENVO_STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(farewell_error(), "an address buffer is at least 64 bytes and there is room for 63");
+    EXPECT_EQ(s().farewells.size(), 1U) << "refused before the stack was touched";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Marshalling, FarewellQueueDropsItsOldestAndNamesOnlyHeldCalls) {
+    s().agent.calls.emplace(3, brenvo::agent::CallRecord{});
+    const auto to = *brenvo::SocketAddress::parse("192.0.2.9:4001");
+    stack::push_farewell(s(), 3, {0}, to, BRENVO_TRANSPORT_UDP);
+    stack::push_farewell(s(), 99, {1}, to, BRENVO_TRANSPORT_UDP);  // a call nobody holds any more
+    EXPECT_NE(s().farewells[0].call, BRENVO_HANDLE_NONE);
+    EXPECT_EQ(s().farewells[1].call, BRENVO_HANDLE_NONE);
+    EXPECT_FALSE(s().calls.find(99));
+    for (int i = 2; i < 256; ++i) stack::push_farewell(s(), 3, {static_cast<std::uint8_t>(i)}, to, BRENVO_TRANSPORT_UDP);
+    EXPECT_EQ(s().farewells.size(), 256U);
+    EXPECT_EQ(s().farewells_dropped, 0U);
+    stack::push_farewell(s(), 3, {0xFF}, to, BRENVO_TRANSPORT_UDP);
+    EXPECT_EQ(s().farewells.size(), 256U);
+    EXPECT_EQ(s().farewells_dropped, 1U);
+    EXPECT_EQ(s().farewells.front().packet, std::vector<std::uint8_t>{1}) << "the oldest went";
+    brenvo_counters_t c{};
+    c.size = sizeof c;
+    ASSERT_EQ(brenvo_stack_counters(handle, &c), BRENVO_STATUS_OK);
+    EXPECT_EQ(c.farewells_dropped, 1U);
+}
+
+}  // namespace

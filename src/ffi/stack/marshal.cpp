@@ -611,6 +611,21 @@ void release_ended(Pass& p) {
 
 }  // namespace
 
+void push_farewell(Stack& stack, std::uint32_t call_id, std::vector<std::uint8_t> packet,
+                   const SocketAddress& destination, std::uint32_t protocol) {
+    BrenvoHandle call = BRENVO_HANDLE_NONE;
+    if (auto found = stack.calls.find(call_id)) {
+        call = *found;
+    } else if (stack.agent.calls.count(call_id) != 0) {
+        call = or_none(stack.calls.mint(call_id));
+    }
+    if (stack.farewells.size() >= kFarewellCeiling) {
+        stack.farewells.pop_front();
+        stack.farewells_dropped = sat_add_u64(stack.farewells_dropped, 1);
+    }
+    stack.farewells.push_back(Farewell{std::move(packet), destination, call, protocol});
+}
+
 brenvo_stream_stats_t fill_stream_stats(const call_media::StreamStatistics& st) {
     brenvo_stream_stats_t o{};
     o.size = sizeof o;

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "base/ip.h"
 #include "base/time.h"
 #include "brenvo.h"
 #include "engine/call_media/statistics.h"
@@ -19,6 +21,12 @@ struct Stack;
 // Step 6 of the poll body, under the stack lock: appends records to `events`
 // and adds the events no kind stands for to `unclaimed` (saturating).
 void marshal_events(Stack& stack, Instant now, EventList& events, std::size_t& unclaimed);
+
+// Queues an RTCP goodbye of a call's ended media for brenvo_stack_poll_farewell.
+// The call's live handle is found, or minted only while the user agent still
+// holds the call; a full queue drops its oldest entry and counts it.
+void push_farewell(Stack& stack, std::uint32_t call_id, std::vector<std::uint8_t> packet,
+                   const SocketAddress& destination, std::uint32_t protocol);
 
 // The engine's statistics of one stream as the C record.
 brenvo_stream_stats_t fill_stream_stats(const call_media::StreamStatistics& statistics);
