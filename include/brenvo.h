@@ -3043,6 +3043,17 @@ BRENVO_API BrenvoStatus brenvo_stack_diagnostics_json(BrenvoHandle stack, char *
  */
 BRENVO_API BrenvoStatus brenvo_stack_state_text(BrenvoHandle stack, char *buffer, size_t capacity, size_t *out_len);
 
+/**
+ * Copies the stack's health counters, each monotonic since creation and saturating, except active_calls, a gauge.
+ * `out`'s size is at least 232; a larger record gets its bytes past 232 zeroed.
+ */
+BRENVO_API BrenvoStatus brenvo_stack_counters(BrenvoHandle stack, brenvo_counters_t *out);
+/**
+ * What the stack runs with, defaults filled in; toggles read 1 (on) or 2 (off). `out`'s size is at least 112
+ * (the first version); a larger record gets its bytes past this build's zeroed.
+ */
+BRENVO_API BrenvoStatus brenvo_stack_settings(BrenvoHandle stack, brenvo_stack_settings_t *out);
+
 /*
  * Input recording. The recording text holds every input the stack received between start and stop, unredacted
  * (peers' SDES keys, credentials) and the identifier generator's seed, so that a run can be replayed: it is
@@ -3122,6 +3133,39 @@ BRENVO_API BrenvoStatus brenvo_stack_transport_failed_with(BrenvoHandle stack,
                                                            const brenvo_transport_failure_t *failure, uint64_t now_ms);
 
 /*
+ * Network lifecycle. The stack cannot see the machine; these notices start the
+ * recovery the user agent runs (bindings distrusted, registered and subscribed
+ * again, lookups asked again), whose progress arrives as "recovery" events at
+ * later polls. Nothing is sent during the call.
+ */
+
+/** The application has just started from nothing: time to ready is measured from `now_ms`. */
+BRENVO_API BrenvoStatus brenvo_stack_cold_start(BrenvoHandle stack, uint64_t now_ms);
+/**
+ * The process is about to be suspended: live bindings become unverified and subscriptions stale, and `out`
+ * receives how many, with the calls that were up (left untouched). `out`'s size is at least 32.
+ */
+BRENVO_API BrenvoStatus brenvo_stack_suspending(BrenvoHandle stack, uint64_t now_ms, brenvo_suspending_t *out);
+/** The process runs again after a suspension. */
+BRENVO_API BrenvoStatus brenvo_stack_resumed(BrenvoHandle stack, uint64_t now_ms);
+/**
+ * The network path changed. Each side names its link (0 none, 1 to 4 kinds the application numbers), its local
+ * IP address (a literal without a port, or absent), its interface name (or absent) and whether names resolve
+ * there. A link 0 on the `to` side is an interface lost; another address or interface restarts every binding and
+ * asks each call that is up for its media address on the new path ("call address wanted").
+ */
+BRENVO_API BrenvoStatus brenvo_stack_network_changed(BrenvoHandle stack, uint32_t from_link, const char *from_address,
+                                                     size_t from_address_len, const char *from_interface,
+                                                     size_t from_interface_len, uint32_t from_resolves,
+                                                     uint32_t to_link, const char *to_address, size_t to_address_len,
+                                                     const char *to_interface, size_t to_interface_len,
+                                                     uint32_t to_resolves, uint64_t now_ms);
+/** The interface is gone and nothing replaces it yet: bindings and subscriptions are distrusted, nothing retried. */
+BRENVO_API BrenvoStatus brenvo_stack_interface_lost(BrenvoHandle stack, uint64_t now_ms);
+/** Names no longer resolve. */
+BRENVO_API BrenvoStatus brenvo_stack_name_resolution_lost(BrenvoHandle stack, uint64_t now_ms);
+
+/*
  * Signalling output.
  */
 
@@ -3132,6 +3176,13 @@ BRENVO_API BrenvoStatus brenvo_stack_transport_failed_with(BrenvoHandle stack,
  * `len`, and the next call with room for it takes it.
  */
 BRENVO_API BrenvoStatus brenvo_stack_poll_transmit(BrenvoHandle stack, brenvo_transmit_t *transmit);
+/**
+ * The next RTCP goodbye of a call whose media has ended, to send as a datagram from that call's media socket, and
+ * the call's handle in out_call (BRENVO_HANDLE_NONE when it has none). `len` 0: nothing waits. The packet buffer
+ * holds at least 1500 bytes; a longer goodbye is refused with status 5 and its length in `len`, and stays first.
+ */
+BRENVO_API BrenvoStatus brenvo_stack_poll_farewell(BrenvoHandle stack, BrenvoHandle *out_call,
+                                                   brenvo_media_packet_t *packet);
 
 #ifdef __cplusplus
 }

@@ -1,15 +1,14 @@
 #pragma once
 // What the engine needs of the user agent, and no more: the agent's event queue,
 // the handles and states of its accounts and calls, and the endpoint's
-// diagnostic recorder. The engine reaches the agent only through AgentView, so
-// the poll and the state snapshot run against a test double today.
+// diagnostic recorder. The engine reaches the agent only through AgentView;
+// UserAgentView is that view over the stack's own agent.
 //
-// Swapping in the real agent: AgentEvent and AgentError below are the engine's
-// reading of the agent's own types. Each kind keeps the agent's tag (0 to 50,
-// declared order) and carries only the members the engine reads; every other
-// kind travels with its tag alone. When the agent's types land, AgentView's
-// implementation converts (or these aliases are replaced by the agent's types,
-// which carry at least these members); nothing else in src/engine changes.
+// AgentEvent and AgentError below are the engine's reading of the agent's own
+// types. Each kind keeps the agent's tag (0 to 50, declared order) and carries
+// only the members the engine reads; every other kind travels with its tag
+// alone. Beside them each event holds the agent's event itself, shared, so that
+// the media sessions and the stack's event records read whatever else it carries.
 
 #include <array>
 #include <cstddef>
@@ -22,9 +21,13 @@
 #include <vector>
 
 #include "base/time.h"
+#include "ua/events.h"
 
 namespace brenvo::diag {
 struct DiagnosticRecorder;
+}
+namespace brenvo::agent {
+struct Agent;
 }
 
 namespace brenvo::engine::agent {
@@ -163,15 +166,18 @@ struct AgentEvent {
         members;
 
     // A kind that carries nothing the engine reads.
-    static AgentEvent plain(AgentEventKind kind) { return AgentEvent{kind, std::monostate{}}; }
-    static AgentEvent of(events::Registered e) { return {AgentEventKind::Registered, e}; }
-    static AgentEvent of(events::RegistrationFailed e) { return {AgentEventKind::RegistrationFailed, e}; }
-    static AgentEvent of(events::Unregistered e) { return {AgentEventKind::Unregistered, e}; }
-    static AgentEvent of(events::IncomingCall e) { return {AgentEventKind::IncomingCall, e}; }
-    static AgentEvent of(events::CallerVerified e) { return {AgentEventKind::CallerVerified, e}; }
-    static AgentEvent of(events::CallConfirmed e) { return {AgentEventKind::CallConfirmed, e}; }
-    static AgentEvent of(events::CallEnded e) { return {AgentEventKind::CallEnded, e}; }
-    static AgentEvent of(events::DtmfReceived e) { return {AgentEventKind::DtmfReceived, e}; }
+    static AgentEvent plain(AgentEventKind kind) { return AgentEvent{kind, std::monostate{}, nullptr}; }
+    static AgentEvent of(events::Registered e) { return {AgentEventKind::Registered, e, nullptr}; }
+    static AgentEvent of(events::RegistrationFailed e) { return {AgentEventKind::RegistrationFailed, e, nullptr}; }
+    static AgentEvent of(events::Unregistered e) { return {AgentEventKind::Unregistered, e, nullptr}; }
+    static AgentEvent of(events::IncomingCall e) { return {AgentEventKind::IncomingCall, e, nullptr}; }
+    static AgentEvent of(events::CallerVerified e) { return {AgentEventKind::CallerVerified, e, nullptr}; }
+    static AgentEvent of(events::CallConfirmed e) { return {AgentEventKind::CallConfirmed, e, nullptr}; }
+    static AgentEvent of(events::CallEnded e) { return {AgentEventKind::CallEnded, e, nullptr}; }
+    static AgentEvent of(events::DtmfReceived e) { return {AgentEventKind::DtmfReceived, e, nullptr}; }
+
+    // The agent's event this one was read from; null for one made up here.
+    std::shared_ptr<const ::brenvo::agent::AgentEvent> source;
 
     template <typename T>
     const T* get() const noexcept { return std::get_if<T>(&members); }
@@ -210,5 +216,30 @@ public:
 };
 
 inline constexpr std::uint8_t kUnknownState = 255;
+
+// The engine's reading of one of the agent's events, which it keeps as `source`.
+AgentEvent read_agent_event(::brenvo::agent::AgentEvent event);
+
+// The BrenvoRegistrationState byte of a registration state (Idle 1 ... NotRegistering 10).
+std::uint8_t registration_state_byte(::brenvo::agent::RegistrationState state) noexcept;
+
+// AgentView over the stack's own user agent, for the length of one poll.
+class UserAgentView final : public AgentView {
+public:
+    explicit UserAgentView(::brenvo::agent::Agent& agent) noexcept : agent_(agent) {}
+    std::optional<AgentEvent> pop_event() override;
+    std::vector<std::uint32_t> call_handles() const override;
+    // The agent keeps no call state below the call layer: every call it holds
+    // reads as unknown until that layer reports one.
+    std::uint8_t call_state(std::uint32_t call) const override;
+    std::vector<std::uint32_t> account_handles() const override;
+    // The account's address of record.
+    std::shared_ptr<const std::string> account_text(std::uint32_t account) const override;
+    std::uint8_t registration_state(std::uint32_t account) const override;
+    const diag::DiagnosticRecorder* diagnostics() const override;
+
+private:
+    ::brenvo::agent::Agent& agent_;
+};
 
 }  // namespace brenvo::engine::agent

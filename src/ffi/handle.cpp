@@ -164,6 +164,14 @@ std::optional<BrenvoHandle> HandleTable::mint(std::uint32_t object, std::uint32_
 }
 
 std::optional<BrenvoHandle> HandleTable::find_or_mint(std::uint32_t object, std::uint32_t second_key) {
+    if (auto found = find(object, second_key)) return found;
+    for (const Slot& slot : slots_) {
+        if (slot.state == 1 && slot.key == object && slot.second_key == second_key) return std::nullopt;
+    }
+    return fill(object, second_key);
+}
+
+std::optional<BrenvoHandle> HandleTable::find(std::uint32_t object, std::uint32_t second_key) const {
     for (std::size_t i = 0; i < slots_.size(); ++i) {
         const Slot& slot = slots_[i];
         if (slot.state == 1 && slot.key == object && slot.second_key == second_key) {
@@ -173,7 +181,7 @@ std::optional<BrenvoHandle> HandleTable::find_or_mint(std::uint32_t object, std:
             return build(slot.generation, static_cast<std::uint32_t>(i));
         }
     }
-    return fill(object, second_key);
+    return std::nullopt;
 }
 
 Result<std::uint32_t, HandleError> HandleTable::locate(BrenvoHandle handle) const {

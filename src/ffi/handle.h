@@ -180,6 +180,8 @@ public:
     std::optional<BrenvoHandle> mint(std::uint32_t object, std::uint32_t second_key = 0);
     // The live handle of `object` when there is one, else a new one.
     std::optional<BrenvoHandle> find_or_mint(std::uint32_t object, std::uint32_t second_key = 0);
+    // The live handle of `object`, or none; never mints.
+    std::optional<BrenvoHandle> find(std::uint32_t object, std::uint32_t second_key = 0) const;
 
     Result<std::uint32_t, HandleError> decode(BrenvoHandle handle) const;
     Result<std::pair<std::uint32_t, std::uint32_t>, HandleError> decode_keys(BrenvoHandle handle) const;

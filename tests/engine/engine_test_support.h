@@ -1,5 +1,6 @@
 #pragma once
-// Helpers for the engine's tests: a scripted user agent behind AgentView, an
+// Helpers for the engine's tests: a scripted user agent behind AgentView (for the
+// tests whose subject is the engine's own order; UserAgentView is the real one), an
 // engine with the stack defaults, a call's media that needs no negotiation,
 // and a collector of the log lines a sink delivers.
 

@@ -1,110 +1,62 @@
 #include "ffi/stack/agent.h"
 
+#include <type_traits>
+#include <variant>
+
 #include "core/endpoint/capture.h"
+#include "diag/recording.h"
 
 namespace brenvo::stack {
 namespace {
 
-std::vector<std::uint8_t> copy_of(ByteView b) { return std::vector<std::uint8_t>(b.begin(), b.end()); }
+std::vector<std::uint8_t> bytes_of(const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); }
+
+// The capture as the recording text writes it: the same inputs at the same
+// offsets from the first.
+diag::InputRecording recording_of(const capture::FinishedCapture& done) {
+    diag::InputRecording out;
+    static_assert(sizeof out.seed == sizeof done.seed);
+    std::copy(done.seed.begin(), done.seed.end(), out.seed.begin());
+    out.note = done.label;
+    for (const capture::CapturedInput& in : done.events) {
+        diag::RecordedInput recorded{Instant().saturating_add(in.offset), diag::recorded::Wake{}};
+        std::visit(
+            [&](const auto& e) {
+                using T = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<T, capture::captured::Datagram>) {
+                    recorded.input = diag::recorded::Datagram{e.transport, e.source, e.local, bytes_of(e.text)};
+                } else if constexpr (std::is_same_v<T, capture::captured::Stream>) {
+                    recorded.input = diag::recorded::Stream{e.transport, bytes_of(e.text)};
+                } else if constexpr (std::is_same_v<T, capture::captured::Closed>) {
+                    recorded.input = diag::recorded::Closed{e.transport};
+                } else if constexpr (std::is_same_v<T, capture::captured::Bound>) {
+                    recorded.input = diag::recorded::Bound{e.transport, e.protocol, e.local, e.remote};
+                } else if constexpr (std::is_same_v<T, capture::captured::Failed>) {
+                    recorded.input = diag::recorded::Failed{e.transport, diag::TransportFailure::Other};
+                } else if constexpr (std::is_same_v<T, capture::captured::Wake>) {
+                    recorded.input = diag::recorded::Wake{};
+                } else {
+                    diag::recorded::Resolved r;
+                    r.slot = e.dialog.slot.index;
+                    r.generation = e.dialog.slot.generation;
+                    r.protocol = e.protocol;
+                    r.addresses = e.addresses;
+                    recorded.input = std::move(r);
+                }
+            },
+            in.event);
+        out.inputs.push_back(std::move(recorded));
+    }
+    return out;
+}
 
 }  // namespace
 
-std::string AgentTransportError::message() const {
-    switch (kind) {
-        case Kind::Malformed: return "malformed message: " + parse.message();
-        case Kind::NoSuchTransport: return "no such transport";
-        case Kind::WrongKind: return "wrong kind of transport";
-    }
-    return "no such transport";
-}
-
-Result<Agent, endpoint::EndpointConfigError> Agent::create(const endpoint::EndpointConfig& config,
-                                                           const endpoint::Identifier& entropy) {
-    auto e = endpoint::Endpoint::create(config, entropy);
-    if (!e) return fail(e.error());
-    return Agent(std::move(*e));
-}
-
-void Agent::record(diag::RecordedInput input) {
-    if (!capture_ || capture_->failure) return;
-    const auto payload_clean = [](const auto& in) {
-        using T = std::decay_t<decltype(in)>;
-        if constexpr (std::is_same_v<T, diag::recorded::Datagram> || std::is_same_v<T, diag::recorded::Stream>) {
-            return capture::is_clean_text(ByteView(in.payload.data(), in.payload.size()));
-        } else {
-            return true;
-        }
-    };
-    if (!std::visit(payload_clean, input.input)) {
-        capture::CaptureError error{capture::CaptureError::Kind::Incomplete, capture_->recording.inputs.size()};
-        capture_->failure = error.message();
-        return;
-    }
-    capture_->recording.inputs.push_back(std::move(input));
-}
-
-Result<void, AgentTransportError> Agent::drive(const AgentInput& input, Instant now) {
-    endpoint::TransportInput forwarded;
-    diag::RecordedInput recorded{now, diag::recorded::Wake{}};
-    std::visit(
-        [&](const auto& in) {
-            using T = std::decay_t<decltype(in)>;
-            if constexpr (std::is_same_v<T, agent_input::Datagram>) {
-                forwarded = endpoint::input::Datagram{in.source, in.local, in.bytes, in.transport};
-                recorded.input = diag::recorded::Datagram{in.transport, in.source, in.local, copy_of(in.bytes)};
-            } else if constexpr (std::is_same_v<T, agent_input::Stream>) {
-                forwarded = endpoint::input::Stream{in.bytes, in.transport};
-                recorded.input = diag::recorded::Stream{in.transport, copy_of(in.bytes)};
-            } else if constexpr (std::is_same_v<T, agent_input::Closed>) {
-                forwarded = endpoint::input::Closed{in.transport};
-                recorded.input = diag::recorded::Closed{in.transport};
-            } else if constexpr (std::is_same_v<T, agent_input::Bound>) {
-                forwarded = endpoint::input::Bound{in.local, in.remote, in.transport, in.protocol};
-                recorded.input = diag::recorded::Bound{in.transport, in.protocol, in.local, in.remote};
-            } else {
-                forwarded = endpoint::input::Failed{in.transport};
-                recorded.input = diag::recorded::Failed{in.transport, in.kind};
-            }
-        },
-        input);
-    record(std::move(recorded));
-    auto received = endpoint_.receive(forwarded, now);
-    drain_events();
-    if (!received) {
-        AgentTransportError error;
-        switch (received.error().kind) {
-            case endpoint::ReceiveError::Kind::Malformed: error.kind = AgentTransportError::Kind::Malformed; break;
-            case endpoint::ReceiveError::Kind::NoSuchTransport:
-                error.kind = AgentTransportError::Kind::NoSuchTransport;
-                break;
-            case endpoint::ReceiveError::Kind::WrongTransportKind: error.kind = AgentTransportError::Kind::WrongKind; break;
-        }
-        error.parse = received.error().error;
-        return fail(error);
-    }
-    return {};
-}
-
-void Agent::handle_timeout(Instant now) {
-    record(diag::RecordedInput{now, diag::recorded::Wake{}});
-    endpoint_.handle_timeout(now);
-    drain_events();
-}
-
-// Nothing above the endpoint takes its events yet; leaving them queued would
-// only grow the queue.
-void Agent::drain_events() {
-    while (endpoint_.pop_event()) {
-    }
-}
-
-std::optional<Instant> Agent::next_deadline() const { return endpoint_.next_deadline(); }
-
-std::optional<AgentTransmit> Agent::poll_transmit() {
-    auto q = endpoint_.pop_transmit();
+std::optional<AgentTransmit> next_transmit(Agent& agent) {
+    auto q = agent::poll_transmit(agent);
     if (!q) return std::nullopt;
     AgentTransmit out;
-    const endpoint::TransportEntry* entry = endpoint_.transport(q->transport);
+    const endpoint::TransportEntry* entry = agent.endpoint.transport(q->transport);
     const bool connected = entry != nullptr && endpoint::is_stream_protocol(entry->protocol);
     if (!connected) out.destination = q->address;
     out.bytes = std::move(q->bytes);
@@ -113,32 +65,20 @@ std::optional<AgentTransmit> Agent::poll_transmit() {
     return out;
 }
 
-void Agent::recording_start(std::optional<std::string_view> note) {
-    held_.reset();
-    Capture capture;
-    capture.recording.seed = endpoint_.reseed_identifiers();
-    if (note) {
-        if (!capture::is_clean_label(*note)) {
-            capture.failure = capture::CaptureError{capture::CaptureError::Kind::LabelRefused, 0}.message();
-        }
-        capture.recording.note = std::string(*note);
-    }
-    capture_ = std::move(capture);
+void recording_start(Agent& agent, std::optional<std::string_view> note) {
+    std::optional<ByteView> label;
+    if (note) label = as_bytes(*note);
+    agent::recording_start(agent, label);
 }
 
-std::optional<Agent::Stopped> Agent::recording_stop() {
-    if (!held_) {
-        if (!capture_) return std::nullopt;
-        Capture finished = std::move(*capture_);
-        capture_.reset();
-        (void)endpoint_.reseed_identifiers();
-        if (finished.failure) {
-            held_ = Stopped{false, std::move(*finished.failure)};
-        } else {
-            held_ = Stopped{true, diag::recording_text(finished.recording)};
-        }
+std::optional<StoppedRecording> recording_stop(Agent& agent) {
+    const agent::FinishedSlot* slot = agent::recording_stop(agent);
+    if (slot == nullptr) return std::nullopt;
+    if (const auto* error = std::get_if<capture::CaptureError>(slot)) return StoppedRecording{false, error->message()};
+    if (const auto* done = std::get_if<capture::FinishedCapture>(slot)) {
+        return StoppedRecording{true, diag::recording_text(recording_of(*done))};
     }
-    return held_;
+    return std::nullopt;
 }
 
 }  // namespace brenvo::stack

@@ -588,6 +588,7 @@ Result<StackSettings, ApiError> read_stack_config(const brenvo_stack_config_t* c
         auto key = diag::redact::key_from_salt(**salt);
         if (!key) return fail(refusal(fmt::format("pseudonym_salt: {}", key.error())));
         out.pseudonym_key = std::move(*key);
+        out.pseudonym_salted = true;
     } else {
         out.pseudonym_key = diag::redact::key_from_seed(out.media_seed.view());
     }

@@ -99,6 +99,7 @@ struct StackSettings {
     MediaPolicy policy;
     MediaClock clock;
     SecretBytes pseudonym_key;
+    bool pseudonym_salted = false;  // the key came from a pseudonym_salt
     bool referrals = false;
     std::optional<Duration> registrar_keepalive = Duration::from_secs(25);
 };

@@ -10,6 +10,7 @@
 #include "ffi/frame.h"
 #include "ffi/stack/audio_depth.h"
 #include "ffi/stack/stack.h"
+#include "ua/keepalive.h"
 
 namespace brenvo::stack {
 
@@ -42,10 +43,41 @@ Instant system_instant() {
     return Instant::from_nanos(static_cast<std::uint64_t>(std::max<std::int64_t>(0, ns)));
 }
 
+namespace {
+
+std::array<std::uint8_t, 32> seed_of(const SecretBytes& seed) {
+    std::array<std::uint8_t, 32> out{};
+    const ByteView bytes = seed.view();
+    std::copy_n(bytes.begin(), std::min(bytes.size(), out.size()), out.begin());
+    return out;
+}
+
+}  // namespace
+
+engine::session::CodecConfig codec_config_of(const MediaPolicy& policy) {
+    engine::session::CodecConfig c = engine::session::default_codec_config();
+    c.codecs = policy.codecs;
+    if (policy.suites) {
+        std::vector<srtp::SrtpSuite> suites;
+        for (sdp::SrtpSuite suite : *policy.suites) suites.push_back(static_cast<srtp::SrtpSuite>(suite));
+        c.srtp_suites = std::move(suites);
+    }
+    c.frame_ms = policy.frame_ms;
+    c.offer_dtmf = policy.offer_events;
+    c.offer_rtcp_mux = policy.offer_mux;
+    c.g729_annex_b = policy.annex_b;
+    c.feedback = policy.feedback;
+    c.ice = static_cast<engine::session::IceMode>(policy.ice);
+    c.srtp = static_cast<engine::session::SrtpMode>(policy.srtp);
+    return c;
+}
+
 Stack::Stack(Instant clock_base, std::shared_ptr<diag::LogSink> sink, StackSettings s, Agent a,
              std::shared_ptr<handle::StackTagLease> tag)
     : StackCore(clock_base, std::move(sink)),
       agent(std::move(a)),
+      engine(engine::EngineSettings{s.media.stall_after}, codec_config_of(s.policy),
+             engine::MediaClockAnchor{s.clock.ntp, s.clock.instant}, seed_of(s.media_seed)),
       lease(std::move(tag)),
       accounts(handle::HandleKind::Account, lease),
       calls(handle::HandleKind::Call, lease),
@@ -61,6 +93,7 @@ Stack::Stack(Instant clock_base, std::shared_ptr<diag::LogSink> sink, StackSetti
       clock(std::make_shared<SharedClock>(clock_base)) {
     transports.emplace(0, settings.protocol);
     main_local = settings.bind_address;
+    engine::set_log_sink(engine, log);
 }
 
 // The agent goes first, with everything it holds; the settings' secrets are
@@ -105,14 +138,18 @@ BrenvoStatus brenvo_stack_create(const brenvo_stack_config_t* config, BrenvoHand
         endpoint.keepalive_interval = settings.registrar_keepalive;
         brenvo::endpoint::Identifier entropy{};
         std::memcpy(entropy.data(), settings.entropy.view().data(), entropy.size());
-        auto agent = stack::Agent::create(endpoint, entropy);
+        brenvo::agent::AgentConfig agent_config;
+        agent_config.endpoint = endpoint;
+        auto agent = brenvo::agent::create(agent_config, entropy);
         brenvo::secure_wipe(entropy.data(), entropy.size());
         settings.entropy.clear();
         if (!agent) {
             return fail(ApiError(BRENVO_STATUS_INVALID_ARGUMENT, std::string(brenvo::endpoint::to_string(agent.error()))));
         }
-        const stack::AgentInput bind = stack::agent_input::Bound{settings.bind_address, std::nullopt, 0, settings.protocol};
-        if (!agent->drive(bind, base)) {
+        agent->referrals_enabled = settings.referrals;
+        brenvo::keepalive::state_of(*agent).interval = settings.registrar_keepalive;
+        const stack::AgentInput bind = stack::agent_input::Bound{0, settings.protocol, settings.bind_address, std::nullopt};
+        if (!brenvo::agent::drive(*agent, bind, base)) {
             return fail(ApiError::literal(BRENVO_STATUS_INVALID_ARGUMENT, "the transport could not be bound"));
         }
         auto lease = brenvo::handle::claim_stack_tag();

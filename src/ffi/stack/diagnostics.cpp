@@ -61,7 +61,7 @@ BrenvoStatus brenvo_stack_diagnostic_trace(BrenvoHandle stack_handle, uint32_t o
 BrenvoStatus brenvo_stack_diagnostics_json(BrenvoHandle stack_handle, char* buffer, size_t capacity, size_t* out_len) {
     std::string text;
     return ffi::run_stack_export(stack_handle, {}, [&](StackCall& call) -> Result<void, ApiError> {
-        text = brenvo::diag::diagnostics_json(call.as<stack::Stack>().agent.endpoint().recorder());
+        text = brenvo::diag::diagnostics_json(call.as<stack::Stack>().agent.endpoint.recorder());
         call.after_epilogue = [&]() { return brenvo::abi::copy_out_text(text, buffer, capacity, out_len); };
         return {};
     });
@@ -113,7 +113,7 @@ BrenvoStatus brenvo_stack_recording_start(BrenvoHandle stack_handle, const char*
             return {};
         },
         [&](StackCall& call) -> Result<void, ApiError> {
-            call.as<stack::Stack>().agent.recording_start(label);
+            stack::recording_start(call.as<stack::Stack>().agent, label);
             return {};
         });
 }
@@ -121,16 +121,16 @@ BrenvoStatus brenvo_stack_recording_start(BrenvoHandle stack_handle, const char*
 BrenvoStatus brenvo_stack_recording_stop(BrenvoHandle stack_handle, uint8_t* buffer, size_t capacity, size_t* out_len) {
     return ffi::run_stack_export(stack_handle, {}, [&](StackCall& call) -> Result<void, ApiError> {
         stack::Agent& agent = call.as<stack::Stack>().agent;
-        auto stopped = agent.recording_stop();
+        auto stopped = stack::recording_stop(agent);
         if (!stopped) return fail(ApiError::literal(BRENVO_STATUS_WRONG_STATE, kNoRecording));
         if (!stopped->has_text) {
-            agent.recording_discard();
+            brenvo::agent::recording_discard(agent);
             return fail(ApiError(BRENVO_STATUS_WRONG_STATE,
                                  fmt::format("the recording could not be produced: {}", stopped->text)));
         }
         auto copied = brenvo::abi::copy_out_text(stopped->text, reinterpret_cast<char*>(buffer), capacity, out_len);
         if (!copied) return fail(std::move(copied.error()));
-        agent.recording_discard();
+        brenvo::agent::recording_discard(agent);
         return {};
     });
 }

@@ -36,11 +36,15 @@ public:
     // A copy of `text` in the record's storage and its length; null and 0 for
     // an empty text.
     const char* text(std::string_view text, std::size_t& len);
+    // Keeps `shared` alive as long as the record: what the event's pointers name
+    // outside its own texts (the agent's event, a statistics record).
+    void keep(std::shared_ptr<const void> shared) { kept_.push_back(std::move(shared)); }
 
 private:
     brenvo_event_t event_;
     std::vector<char> texts_;
     std::vector<SharedBytes> buffers_;
+    std::vector<std::shared_ptr<const void>> kept_;
 };
 
 using EventList = std::vector<std::unique_ptr<EventRecord>>;

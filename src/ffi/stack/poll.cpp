@@ -4,8 +4,10 @@
 
 #include <limits>
 
+#include "engine/call_media/routing.h"
 #include "ffi/abi.h"
 #include "ffi/frame.h"
+#include "ffi/stack/marshal.h"
 #include "ffi/stack/poll.h"
 #include "ffi/stack/stack.h"
 #include "ffi/stack/state_text.h"
@@ -31,17 +33,25 @@ void raise_transport_failures(Stack& stack, EventList& events) {
     stack.transport_failures.clear();
 }
 
+std::optional<Instant> earliest(std::optional<Instant> a, std::optional<Instant> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::min(*a, *b);
+}
+
 }  // namespace
 
 PollOutcome poll_body(Stack& stack, Instant now) {
     PollOutcome out;
-    stack.agent.handle_timeout(now);
+    agent::handle_timeout(stack.agent, now);
+    engine::poll_call_media(stack.engine, now);
     if (!stack.started) {
         stack.started = true;
         out.events.push_back(std::make_unique<EventRecord>(stack.self, BRENVO_EVENT_KIND_STARTED));
     }
     raise_transport_failures(stack, out.events);
-    out.deadline = stack.agent.next_deadline();
+    marshal_events(stack, now, out.events, out.unclaimed);
+    out.deadline = earliest(agent::next_deadline(stack.agent), engine::next_media_deadline(stack.engine));
     return out;
 }
 

@@ -52,7 +52,7 @@ ApiError agent_error_status(const stack::AgentTransportError& e) {
                                      "this stack's transport has been retired, and nothing arrives on it until "
                                      "brenvo_stack_transport_bind brings one back");
         case stack::AgentTransportError::Kind::Malformed:
-        case stack::AgentTransportError::Kind::WrongKind:
+        case stack::AgentTransportError::Kind::WrongTransportKind:
             break;
     }
     return refusal(e.message());
@@ -69,8 +69,8 @@ Result<std::optional<transport::Protocol>, ApiError> c_protocol_number(std::uint
     return std::optional<transport::Protocol>(static_cast<transport::Protocol>(value - 1));
 }
 
-brenvo::diag::TransportFailure failure_kind(std::uint32_t error) {
-    using F = brenvo::diag::TransportFailure;
+brenvo::ua::TransportFailureKind failure_kind(std::uint32_t error) {
+    using F = brenvo::ua::TransportFailureKind;
     switch (error) {
         case 1: return F::Refused;
         case 2: return F::Reset;
@@ -90,8 +90,9 @@ Result<void, ApiError> check_error_number(std::uint32_t error) {
 Result<void, ApiError> report_failure(stack::Stack& s, std::uint32_t number, std::uint32_t error, std::uint32_t tls,
                                       std::string detail, brenvo::Instant now) {
     if (s.transports.count(number) == 0) return fail(stack::unbound_transport(number));
-    auto driven = s.agent.drive(stack::agent_input::Failed{number, failure_kind(error)}, now);
+    auto driven = brenvo::agent::drive(s.agent, stack::agent_input::Failed{number, failure_kind(error)}, now);
     if (!driven) return fail(agent_error_status(driven.error()));
+    s.last_failures.insert_or_assign(number, stack::TransportFailureRecord{error, detail});
     s.transport_failures.push_back({std::move(detail), tls, error, number, c_protocol(s, number)});
     return {};
 }
@@ -142,7 +143,8 @@ BrenvoStatus brenvo_stack_receive_datagram(BrenvoHandle stack_handle, uint32_t t
             if (auto bound = check_bound(s, transport_number); !bound) return fail(std::move(bound.error()));
             if (!local) local = s.main_local;
             s.log->write_sip_trace(*call.now, brenvo::diag::TraceDirection::Received, source, bytes);
-            auto driven = s.agent.drive(stack::agent_input::Datagram{source, *local, bytes, transport_number}, *call.now);
+            auto driven = brenvo::agent::drive(s.agent, stack::agent_input::Datagram{source, *local, bytes, transport_number},
+                                               *call.now);
             if (!driven) return fail(agent_error_status(driven.error()));
             return {};
         });
@@ -162,9 +164,9 @@ BrenvoStatus brenvo_stack_receive_stream(BrenvoHandle stack_handle, uint32_t tra
         [&](StackCall& call) -> Result<void, ApiError> {
             stack::Stack& s = call.as<stack::Stack>();
             if (auto bound = check_bound(s, transport_number); !bound) return fail(std::move(bound.error()));
-            s.agent.keep_stream_messages(s.log->admits(BRENVO_LOG_LEVEL_TRACE));
-            auto driven = s.agent.drive(stack::agent_input::Stream{transport_number, bytes}, *call.now);
-            for (const auto& framed : s.agent.take_stream_messages()) {
+            s.agent.endpoint.set_stream_trace(s.log->admits(BRENVO_LOG_LEVEL_TRACE));
+            auto driven = brenvo::agent::drive(s.agent, stack::agent_input::Stream{transport_number, bytes}, *call.now);
+            for (const auto& framed : s.agent.endpoint.take_stream_trace()) {
                 s.log->write_sip_trace(*call.now, brenvo::diag::TraceDirection::Received, framed.source,
                                        brenvo::ByteView(framed.bytes.data(), framed.bytes.size()));
             }
@@ -172,7 +174,7 @@ BrenvoStatus brenvo_stack_receive_stream(BrenvoHandle stack_handle, uint32_t tra
                 if (driven.error().kind == stack::AgentTransportError::Kind::Malformed) {
                     s.transport_failures.push_back(
                         {fmt::format("the stream carried something no message starts with: {}",
-                                     driven.error().parse.message()),
+                                     driven.error().error.message()),
                          0, 0, transport_number, c_protocol(s, transport_number)});
                 }
                 return fail(agent_error_status(driven.error()));
@@ -185,8 +187,10 @@ BrenvoStatus brenvo_stack_stream_closed(BrenvoHandle stack_handle, uint32_t tran
     return ffi::run_stack_export(stack_handle, ffi::with_now(now_ms), [&](StackCall& call) -> Result<void, ApiError> {
         stack::Stack& s = call.as<stack::Stack>();
         if (auto bound = check_bound(s, transport_number); !bound) return fail(std::move(bound.error()));
-        auto driven = s.agent.drive(stack::agent_input::Closed{transport_number}, *call.now);
+        auto driven = brenvo::agent::drive(s.agent, stack::agent_input::Closed{transport_number}, *call.now);
         if (!driven) return fail(agent_error_status(driven.error()));
+        s.last_failures.insert_or_assign(transport_number,
+                                         stack::TransportFailureRecord{BRENVO_TRANSPORT_ERROR_CLOSED, ""});
         s.transport_failures.push_back({"", 0, BRENVO_TRANSPORT_ERROR_CLOSED, transport_number,
                                         c_protocol(s, transport_number)});
         return {};
@@ -237,8 +241,8 @@ BrenvoStatus brenvo_stack_transport_bind(BrenvoHandle stack_handle, uint32_t tra
             if (remote_address && speaks == transport::Protocol::Udp) {
                 return fail(refusal("remote names one far end and UDP has many"));
             }
-            auto driven = s.agent.drive(
-                stack::agent_input::Bound{local_address, remote_address, transport_number, speaks}, *call.now);
+            auto driven = brenvo::agent::drive(
+                s.agent, stack::agent_input::Bound{transport_number, speaks, local_address, remote_address}, *call.now);
             if (!driven) return fail(agent_error_status(driven.error()));
             s.transports.emplace(transport_number, speaks);
             if (transport_number == BRENVO_TRANSPORT_MAIN) s.main_local = local_address;
@@ -320,7 +324,7 @@ BrenvoStatus brenvo_stack_poll_transmit(BrenvoHandle stack_handle, brenvo_transm
         [&](StackCall& call) -> Result<void, ApiError> {
             stack::Stack& s = call.as<stack::Stack>();
             std::optional<stack::AgentTransmit> item = std::exchange(s.held_transmit, std::nullopt);
-            if (!item) item = s.agent.poll_transmit();
+            if (!item) item = stack::next_transmit(s.agent);
             if (!item) return {};
             const std::size_t size = item->bytes ? item->bytes->size() : 0;
             if (size > work.capacity) {
@@ -356,6 +360,88 @@ BrenvoStatus brenvo_stack_poll_transmit(BrenvoHandle stack_handle, brenvo_transm
                                              "the next call with room for it takes it",
                                              work.len, work.capacity)));
         }
+        return {};
+    });
+}
+
+namespace {
+
+constexpr brenvo::abi::RecordLayout kMediaPacketLayout{"brenvo_media_packet", 64, sizeof(brenvo_media_packet_t)};
+constexpr std::size_t kLeastPacketRoom = 1500;
+
+}  // namespace
+
+// The front goodbye is taken off the queue only once it has been copied out
+// whole: one that does not fit stays first, and `len` says how much room it needs.
+BrenvoStatus brenvo_stack_poll_farewell(BrenvoHandle stack_handle, BrenvoHandle* out_call,
+                                        brenvo_media_packet_t* packet) {
+    brenvo_media_packet_t work{};
+    BrenvoHandle call_handle = BRENVO_HANDLE_NONE;
+    std::optional<std::size_t> needed;
+    BrenvoStatus status = ffi::run_stack_export(
+        stack_handle, {},
+        [&]() -> Result<void, ApiError> {
+            if (out_call == nullptr) return fail(ffi::null_argument("out_call"));
+            if (packet == nullptr) return fail(ffi::null_argument("brenvo_media_packet"));
+            auto record = brenvo::abi::read_record(packet, kMediaPacketLayout);
+            if (!record) return fail(std::move(record.error()));
+            work = *record;
+            work.len = 0;
+            work.destination_len = 0;
+            work.protocol = BRENVO_TRANSPORT_UDP;
+            if (work.data == nullptr || work.capacity < kLeastPacketRoom) {
+                return fail(ApiError(BRENVO_STATUS_BUFFER_TOO_SMALL,
+                                     fmt::format("a packet buffer is at least {} bytes and there is room for {}",
+                                                 kLeastPacketRoom, work.data == nullptr ? 0 : work.capacity)));
+            }
+            if (work.destination != nullptr && work.destination_capacity < BRENVO_ADDRESS_BYTES) {
+                return fail(ApiError(BRENVO_STATUS_BUFFER_TOO_SMALL,
+                                     fmt::format("an address buffer is at least {} bytes and there is room for {}",
+                                                 BRENVO_ADDRESS_BYTES, work.destination_capacity)));
+            }
+            return {};
+        },
+        [&](StackCall& call) -> Result<void, ApiError> {
+            stack::Stack& s = call.as<stack::Stack>();
+            if (s.farewells.empty()) return {};
+            const stack::Farewell& front = s.farewells.front();
+            if (front.packet.size() > work.capacity) {
+                needed = front.packet.size();
+                return fail(ApiError(BRENVO_STATUS_BUFFER_TOO_SMALL,
+                                     fmt::format("a datagram of {} bytes is waiting and the packet buffer has room "
+                                                 "for {}",
+                                                 front.packet.size(), work.capacity)));
+            }
+            if (work.destination != nullptr) {
+                const std::string text = front.destination.to_string();
+                if (text.size() >= BRENVO_ADDRESS_BYTES) {
+                    return fail(ApiError(BRENVO_STATUS_BUFFER_TOO_SMALL,
+                                         fmt::format("the destination prints as {} bytes", text.size())));
+                }
+                std::memcpy(work.destination, text.data(), text.size());
+                work.destination[text.size()] = '\0';
+                work.destination_len = text.size();
+            }
+            if (!front.packet.empty()) std::memcpy(work.data, front.packet.data(), front.packet.size());
+            work.len = front.packet.size();
+            work.protocol = front.protocol;
+            call_handle = front.call;
+            s.farewells.pop_front();
+            return {};
+        });
+    if (status != BRENVO_STATUS_OK) {
+        if (needed && packet != nullptr) {
+            // The needed length reaches the caller; the last error stays the refusal's.
+            work.len = *needed;
+            (void)brenvo::abi::write_record(packet, kMediaPacketLayout, work);
+        }
+        return status;
+    }
+    return ffi::run_query([&]() -> Result<void, ApiError> {
+        if (auto written = brenvo::abi::write_record(packet, kMediaPacketLayout, work); !written) {
+            return fail(std::move(written.error()));
+        }
+        *out_call = call_handle;
         return {};
     });
 }

@@ -17,6 +17,7 @@
 #include "base/time.h"
 #include "brenvo.h"
 #include "diag/recording.h"
+#include "engine/engine.h"
 #include "ffi/handle.h"
 #include "ffi/stack/agent.h"
 #include "ffi/stack/config.h"
@@ -60,6 +61,13 @@ struct Farewell {
     std::uint32_t protocol = BRENVO_TRANSPORT_UDP;
 };
 
+// The last failure the application reported for a transport, for the flow
+// failures the agent raises about it.
+struct TransportFailureRecord {
+    std::uint32_t error = 0;  // a BrenvoTransportError
+    std::string detail;
+};
+
 struct InviteRate {
     std::uint64_t interval_ms = 2000;
     std::uint32_t burst = 10;
@@ -83,6 +91,7 @@ struct Stack : ffi::StackCore {
 
     // Under the stack lock.
     Agent agent;
+    engine::Engine engine;
     std::shared_ptr<handle::StackTagLease> lease;
     handle::HandleTable accounts;
     handle::HandleTable calls;
@@ -103,6 +112,9 @@ struct Stack : ffi::StackCore {
     std::deque<Farewell> farewells;
     std::uint64_t farewells_dropped = 0;
     std::vector<TransportFailureNotice> transport_failures;
+    std::map<std::uint32_t, TransportFailureRecord> last_failures;  // by transport number
+    std::set<std::uint32_t> stack_media_calls;
+    std::optional<Instant> cold_start;  // brenvo_stack_cold_start's instant, for time-to-ready readings  // calls whose media the stack runs itself
     std::optional<AgentTransmit> held_transmit;  // a write that did not fit the caller's buffer
     SocketAddress main_local;  // where a datagram without a `to` arrived
     BrenvoHandle self = BRENVO_HANDLE_NONE;
@@ -118,6 +130,9 @@ inline constexpr std::size_t kFarewellCeiling = 256;
 
 // The stack behind a handle a frame has already looked up.
 inline Stack& as_stack(ffi::StackCore& core) { return static_cast<Stack&>(core); }
+
+// The engine's media configuration from the stack's media policy.
+engine::session::CodecConfig codec_config_of(const MediaPolicy& policy);
 
 // The ports the calls' media use now: none until call media lands.
 std::set<std::uint16_t> media_ports_in_use(const Stack& stack);

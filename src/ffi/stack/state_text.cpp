@@ -4,6 +4,7 @@
 
 #include "diag/engine_state.h"
 #include "diag/pseudonym.h"
+#include "engine/engine.h"
 #include "ffi/stack/stack.h"
 #include "ffi/status.h"
 
@@ -28,7 +29,7 @@ std::string body_lines(const Stack& s, const ffi::LastErrorRing::State& ring) {
     }
     out += fmt::format("queues: events dropped {}, farewells dropped {}, farewells waiting {}\n", s.events_dropped,
                        s.farewells_dropped, s.farewells.size());
-    const endpoint::Counters& c = s.agent.counters();
+    const endpoint::Counters& c = s.agent.endpoint.counters();
     out += fmt::format(
         "signalling: requests retransmitted {}, responses retransmitted {}, transactions timed out {}, refused at a "
         "limit {}\n",
@@ -56,9 +57,9 @@ std::string build_state_text(Stack& s, const ffi::LastErrorRing::State& ring) {
     const std::string header =
         fmt::format("stack {}, taken at {} ms with the stack held\n", s.self, s.last_now_ms);
     const std::size_t budget = header.size() >= kStateTextBudget + 1 ? 0 : kStateTextBudget - header.size();
-    // The engine's part is empty until the engine lands: no accounts, calls,
-    // media or counters to gather yet.
-    const diag::EngineStateInputs engine;
+    engine::agent::UserAgentView view(s.agent);
+    const diag::EngineStateInputs engine =
+        engine::state_dump_inputs(engine::state_snapshot(s.engine, view, time_stamp(s, s.last_now_ms)));
     auto redactor = diag::redact::new_redactor(s.settings.pseudonym_key.clone());
     return header + diag::engine_state_dump(engine, body_lines(s, ring), redactor, budget);
 }
