@@ -47,7 +47,7 @@ struct StreamCore {
     std::atomic<bool> closed{false};
     std::optional<std::uint64_t> lose_at;
     std::shared_ptr<const std::vector<std::int16_t>> source;
-    std::shared_ptr<Script> script;
+    std::weak_ptr<Script> script;  // the script keeps every core: no cycle
     SharedDone thread_done;  // real-time streams
 
     // Guarded by `mutex`: the device side and the test's reads.
@@ -94,9 +94,9 @@ struct StreamCore {
         }
         std::uint32_t runs = 1 + owed;
         owed = 0;
-        {
-            std::lock_guard slock(script->mutex);
-            for (const auto& g : script->glitches_) {
+        if (auto sc = script.lock()) {
+            std::lock_guard slock(sc->mutex);
+            for (const auto& g : sc->glitches_) {
                 if (g.endpoint != endpoint || g.period != periods) continue;
                 switch (g.glitch) {
                     case Glitch::Drop: runs = 0; break;
@@ -122,7 +122,7 @@ public:
     ~ScriptedStream() override {
         core_->closed.store(true);
         // A stuck close: the dropping thread hangs here until the test lets go.
-        core_->script->close_stall.pass();
+        if (auto sc = core_->script.lock()) sc->close_stall.pass();
         if (core_->thread_done) core_->thread_done->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(2));
     }
     StreamBase::PeriodAndRate period_and_rate() const override { return {core_->frames, core_->rate}; }

@@ -53,6 +53,15 @@ struct ScriptDevice {
     std::optional<std::uint64_t> lose_at_period;
 };
 
+inline ScriptDevice make_device(std::string endpoint, std::string name, std::uint32_t in, std::uint32_t out) {
+    ScriptDevice d;
+    d.endpoint_id = std::move(endpoint);
+    d.name = std::move(name);
+    d.input_channels = in;
+    d.output_channels = out;
+    return d;
+}
+
 // What a stream did, for the test to read.
 struct StreamCore;
 struct StreamView {
