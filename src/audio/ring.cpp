@@ -82,24 +82,33 @@ std::size_t SampleRing::write_some(std::span<const std::int16_t> in) noexcept {
 
 // ---- GainMeter ----
 
+namespace {
+// Kept in the form the compiler turns into vector code: no branches, a local
+// count and peak, and a pointer nothing else aliases.
+void gain_block(std::int16_t* __restrict s, std::size_t n, std::int32_t g, std::uint32_t& clipped_out,
+                std::int32_t& peak_out) noexcept {
+    std::uint32_t clipped = 0;
+    std::int32_t peak = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t v = (static_cast<std::int32_t>(s[i]) * g) >> 8;
+        const std::int32_t c = v < -32768 ? -32768 : (v > 32767 ? 32767 : v);
+        clipped += static_cast<std::uint32_t>(c != v);
+        s[i] = static_cast<std::int16_t>(c);
+        const std::int32_t m = c < 0 ? -c : c;
+        peak = m > peak ? m : peak;
+    }
+    clipped_out = clipped;
+    peak_out = peak;
+}
+}  // namespace
+
 GainMeter::GainMeter(std::uint32_t window) noexcept : window_(std::max<std::uint32_t>(window, 1)) {}
 
 void GainMeter::apply(std::span<std::int16_t> block, std::uint64_t counted) noexcept {
     const std::int32_t g = muted() ? 0 : static_cast<std::int32_t>(gain());
     std::uint32_t clipped = 0;
     std::int32_t peak = 0;
-    std::int16_t* s = block.data();
-    const std::size_t n = block.size();
-    // Written so the compiler can take eight samples at a time: no branches, the
-    // clamp and the magnitude as min/max.
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int32_t v = (static_cast<std::int32_t>(s[i]) * g) >> 8;
-        const std::int32_t c = std::clamp<std::int32_t>(v, -32768, 32767);
-        clipped += static_cast<std::uint32_t>(c != v);
-        s[i] = static_cast<std::int16_t>(c);
-        const std::int32_t mag = c < 0 ? -c : c;
-        peak = std::max(peak, mag);
-    }
+    gain_block(block.data(), block.size(), g, clipped, peak);
     if (clipped != 0) clipped_.fetch_add(clipped, std::memory_order_relaxed);
     const auto block_peak = static_cast<std::uint16_t>(peak);
     const std::uint16_t p = std::max(peak_.load(std::memory_order_relaxed), block_peak);
