@@ -57,6 +57,7 @@ struct StreamCore {
     std::uint64_t underrun = 0;
     std::uint64_t dropped = 0;
     std::vector<std::int16_t> recorded;
+    std::vector<std::chrono::steady_clock::time_point> written_at;
     std::vector<std::int16_t> scratch;
     std::uint32_t owed = 0;  // periods a late glitch still owes
 
@@ -74,6 +75,7 @@ struct StreamCore {
             meter->apply(scratch, scratch.size());
             const std::size_t put = ring.write_some(scratch);
             dropped += scratch.size() - put;
+            written_at.push_back(std::chrono::steady_clock::now());
         } else {
             scratch.assign(frames, 0);
             const std::size_t got = ring.read_some(scratch);
@@ -168,6 +170,7 @@ StreamView view_of(const StreamCore& c) {
     v.underrun = c.underrun;
     v.dropped = c.dropped;
     v.periods = c.periods;
+    v.written_at = c.written_at;
     return v;
 }
 

@@ -74,6 +74,7 @@ struct StreamView {
     std::uint64_t underrun = 0;          // render: frames it had to fill with silence
     std::uint64_t dropped = 0;           // capture: samples the ring had no room for
     std::uint64_t periods = 0;
+    std::vector<std::chrono::steady_clock::time_point> written_at;  // capture: when each period reached the ring
 };
 
 class Script {
