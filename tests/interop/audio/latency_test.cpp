@@ -10,6 +10,9 @@ namespace brenvo::audio {
 namespace {
 
 TEST(AudioLatency, CaptureRingToSendWithThirtyTwoParties) {
+#ifndef NDEBUG
+    GTEST_SKIP() << "latency is measured in the optimised build; this one cannot keep 32 parties in real time";
+#endif
     test::EngineRig rig;
     rig.script->real_time = true;
     rig.script->set_source(test::tone(500, 48000, 1.0));
