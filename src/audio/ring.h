@@ -1,5 +1,5 @@
 #pragma once
-// The three small shared pieces of device mode: the lock-free sample ring
+// The three small shared building blocks of device mode: the lock-free sample ring
 // between a device thread and the pump, the gain stage with its peak meter, and
 // the gate that drains callbacks arriving on platform threads.
 
