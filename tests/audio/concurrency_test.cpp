@@ -49,11 +49,16 @@ TEST(Concurrency, PumpRunsWhileGainMuteAndLevelsChange) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Race for as long as the pump needs to send 30 packets (a loaded machine
+    // with sanitizers may need a while).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (rig.sent->count.load() < 30 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     stop = true;
     controls.join();
     poller.join();
-    EXPECT_GT(rig.sent->count.load(), 30u);
+    EXPECT_GE(rig.sent->count.load(), 30u);
 }
 
 TEST(Concurrency, NoCallbackRunsAfterTheGateHasDrained) {
