@@ -209,6 +209,25 @@ TEST(Pump, SyncAnswersOnceEarlierCommandsAreApplied) {
     EXPECT_EQ(rx.try_recv().first, RecvState::Closed);
 }
 
+TEST(Pump, CaptureGlitchesAreAbsorbedTickByTick) {
+    PumpRig rig;
+    rig.microphone();
+    rig.party(1);
+    rig.script->glitch("mic", 3, scripted::Glitch::Burst, 3);  // three periods at once
+    rig.script->glitch("mic", 5, scripted::Glitch::Drop);      // a period lost
+    rig.script->glitch("mic", 7, scripted::Glitch::Late);      // late, then two together
+    rig.script->glitch("mic", 9, scripted::Glitch::Repeat);    // delivered twice
+    std::vector<std::size_t> per_tick;
+    std::size_t before = 0;
+    for (int i = 0; i < 10; ++i) {
+        rig.cycle();
+        per_tick.push_back(rig.sent_for(1) - before);
+        before = rig.sent_for(1);
+    }
+    // Every whole block waiting in the ring is sent in the tick that finds it.
+    EXPECT_EQ(per_tick, (std::vector<std::size_t>{1, 1, 3, 1, 0, 1, 0, 2, 2, 1}));
+}
+
 TEST(Pump, MixSaturatesAtBothEnds) {
     for (std::int16_t value : {std::int16_t{20000}, std::int16_t{-20000}}) {
         PumpRig rig;
