@@ -17,6 +17,7 @@
 #include "base/time.h"
 #include "core/endpoint/identifier.h"
 #include "core/sdp/model.h"
+#include "core/sdp/negotiate.h"
 #include "engine/call_media/call_media.h"
 #include "engine/call_media/codecs.h"
 #include "engine/session/codec_config.h"
@@ -97,6 +98,9 @@ struct CallSession {
     bool srtp_refused = false;
     bool answered_early = false;
     bool sdes_warned = false;
+    // What the call's media was last built or updated with.
+    std::optional<sdp::NegotiatedStream> running_stream;
+    std::vector<CodecCandidate> candidates;
 
     // The copy a forked branch starts from: everything but fresh numbers.
     CallSession branch(const SessionNumbers& fresh) const;

@@ -81,6 +81,13 @@ SrtpKeys keys_of(sdp::SdesCrypto& crypto) {
 
 }  // namespace
 
+const sdp::MediaDescription* live_audio(const std::vector<sdp::MediaDescription>& sections) noexcept {
+    for (const auto& m : sections) {
+        if (m.media == "audio" && m.port != 0) return &m;
+    }
+    return nullptr;
+}
+
 sdp::SrtpSuite to_sdp_suite(srtp::SrtpSuite suite) noexcept { return static_cast<sdp::SrtpSuite>(suite); }
 srtp::SrtpSuite from_sdp_suite(sdp::SrtpSuite suite) noexcept { return static_cast<srtp::SrtpSuite>(suite); }
 
@@ -162,8 +169,8 @@ std::optional<SdesKey> answer_sdes_key(const CodecConfig& config, const std::vec
         if (!secure) return std::nullopt;
     }
     srtp::SrtpSuite suite = srtp::SrtpSuite::AesCm80;
-    if (!offer.empty()) {
-        if (const auto chosen = choose_offered_crypto(offer.front().attributes, config.srtp_suites)) {
+    if (const sdp::MediaDescription* audio = live_audio(offer)) {
+        if (const auto chosen = choose_offered_crypto(audio->attributes, config.srtp_suites)) {
             if (const auto s = sdp::suite_from_name(chosen->suite)) suite = from_sdp_suite(*s);
         }
     }
@@ -191,10 +198,10 @@ std::optional<sdp::Attribute> answer_crypto(const sdp::CryptoAttribute& chosen, 
 }
 
 bool best_effort_keys_unusable(const CodecConfig& config, const sdp::SessionDescription* far_end) {
-    if (config.srtp != SrtpMode::BestEffort || far_end == nullptr || far_end->media.empty()) return false;
-    const sdp::MediaDescription& first = far_end->media.front();
-    if (first.port == 0 || is_secure_profile(first.proto) || !has_crypto_attribute(first.attributes)) return false;
-    return !choose_offered_crypto(first.attributes, config.srtp_suites);
+    if (config.srtp != SrtpMode::BestEffort || far_end == nullptr) return false;
+    const sdp::MediaDescription* audio = live_audio(far_end->media);
+    if (audio == nullptr || is_secure_profile(audio->proto) || !has_crypto_attribute(audio->attributes)) return false;
+    return !choose_offered_crypto(audio->attributes, config.srtp_suites);
 }
 
 bool has_crypto_attribute(const std::vector<sdp::Attribute>& attributes) noexcept {

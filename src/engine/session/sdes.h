@@ -38,6 +38,10 @@ struct SdesKey {
 // Whether any '/'-separated component of the proto is SAVP or SAVPF (ASCII case ignored).
 bool is_secure_profile(std::string_view proto) noexcept;
 
+// The first section whose media is "audio" and whose port is not 0: the one a
+// call's audio lives in, wherever the far end put it.
+const sdp::MediaDescription* live_audio(const std::vector<sdp::MediaDescription>& sections) noexcept;
+
 sdp::SrtpSuite to_sdp_suite(srtp::SrtpSuite suite) noexcept;
 srtp::SrtpSuite from_sdp_suite(sdp::SrtpSuite suite) noexcept;
 
