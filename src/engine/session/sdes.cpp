@@ -57,14 +57,6 @@ srtp::CipherKind suite_class(sdp::SrtpSuite suite) noexcept {
     return srtp::suite_info(from_sdp_suite(suite)).cipher;
 }
 
-// The master keys alone (the salts aside), compared without an early exit.
-bool same_master_key(const sdp::SdesKey& a, const sdp::SdesKey& b) noexcept {
-    if (a.key_length != b.key_length || a.key_and_salt.size() < a.key_length || b.key_and_salt.size() < b.key_length) {
-        return false;
-    }
-    return ct_equal(a.key_and_salt.view().first(a.key_length), b.key_and_salt.view().first(b.key_length));
-}
-
 SrtpKeys keys_of(sdp::SdesCrypto& crypto) {
     sdp::SdesKey& key = crypto.keys.front();
     const ByteView bytes = key.key_and_salt.view();
@@ -86,6 +78,14 @@ const sdp::MediaDescription* live_audio(const std::vector<sdp::MediaDescription>
         if (m.media == "audio" && m.port != 0) return &m;
     }
     return nullptr;
+}
+
+// The master keys alone (the salts aside), compared without an early exit.
+bool same_master_key(const sdp::SdesKey& a, const sdp::SdesKey& b) noexcept {
+    if (a.key_length != b.key_length || a.key_and_salt.size() < a.key_length || b.key_and_salt.size() < b.key_length) {
+        return false;
+    }
+    return ct_equal(a.key_and_salt.view().first(a.key_length), b.key_and_salt.view().first(b.key_length));
 }
 
 sdp::SrtpSuite to_sdp_suite(srtp::SrtpSuite suite) noexcept { return static_cast<sdp::SrtpSuite>(suite); }

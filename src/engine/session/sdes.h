@@ -42,6 +42,10 @@ bool is_secure_profile(std::string_view proto) noexcept;
 // call's audio lives in, wherever the far end put it.
 const sdp::MediaDescription* live_audio(const std::vector<sdp::MediaDescription>& sections) noexcept;
 
+// Whether two keys carry the same master key (their salts aside), compared
+// without an early exit: a key moved to another suite is the same key.
+bool same_master_key(const sdp::SdesKey& a, const sdp::SdesKey& b) noexcept;
+
 sdp::SrtpSuite to_sdp_suite(srtp::SrtpSuite suite) noexcept;
 srtp::SrtpSuite from_sdp_suite(sdp::SrtpSuite suite) noexcept;
 
