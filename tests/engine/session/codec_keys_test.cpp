@@ -80,7 +80,9 @@ TEST(CodecConfig, FrameLengthsEachOrderCanCut) {
         ASSERT_TRUE(base);
         auto r = check_frame_length(*base, c.millis);
         EXPECT_EQ(r.has_value(), c.ok) << c.order.front() << " " << c.millis;
-        if (r) EXPECT_EQ(r->frame_ms, c.millis);
+        if (r) {
+            EXPECT_EQ(r->frame_ms, c.millis);
+        }
         if (!r) {
             EXPECT_EQ(r.error(), CallMediaError{CallMediaError::BadFrameLength{c.millis}});
             EXPECT_EQ(r.error().message(), "no codec here cuts a frame at " + std::to_string(c.millis) + " ms");

@@ -178,7 +178,9 @@ TEST(DtlsIdentity, ValidityAtTheEdgesOfTheCalendar) {
         const auto after = element(times);
         EXPECT_EQ(before.tag, c.before_tag) << c.unix_now;
         EXPECT_EQ(after.tag, c.after_tag) << c.unix_now;
-        if (!c.before_text.empty()) EXPECT_EQ(std::string(as_text(before.content)), c.before_text);
+        if (!c.before_text.empty()) {
+            EXPECT_EQ(std::string(as_text(before.content)), c.before_text);
+        }
     }
 }
 
@@ -244,7 +246,9 @@ TEST_F(OfferKeying, EachModeWritesItsProfileAndLines) {
         EXPECT_EQ(d.media.size() == 2, c.text) << static_cast<int>(c.mode);
         std::uint32_t tag = 0;
         for (const auto& a : audio.attributes) {
-            if (a.name == "crypto") EXPECT_EQ(sdp::parse_crypto(*a.value)->tag, ++tag) << "tags 1, 2 in suite order";
+            if (a.name == "crypto") {
+                EXPECT_EQ(sdp::parse_crypto(*a.value)->tag, ++tag) << "tags 1, 2 in suite order";
+            }
         }
     }
     const auto rtcp_fb = write(SrtpMode::Offered, true, false).media[0].attributes;
