@@ -32,6 +32,7 @@
 #include "engine/call_media/call_media.h"
 #include "engine/error.h"
 #include "engine/media_event.h"
+#include "engine/session/call_session.h"
 #include "engine/session/codec_config.h"
 
 namespace brenvo::engine {
@@ -158,6 +159,9 @@ struct Engine {
     std::map<SocketAddress, std::vector<std::vector<std::uint8_t>>> early_checks;
     std::map<std::uint32_t, std::uint32_t> joined;
     RtpPortPool rtp_ports;
+    // The media sessions' own maps and queues (offer/answer records, forks,
+    // packets sent outside a call's media, the DTLS-SRTP identity cache).
+    session::SessionState media_sessions;
 
     // Empty until the media sessions are wired in; then the poll's step that
     // shows them each agent event.

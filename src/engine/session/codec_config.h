@@ -2,14 +2,18 @@
 // The media configuration a call starts from: codec order, frame length, the
 // optional lines its descriptions carry, the ICE and SRTP modes and the SRTP
 // suite order. The stack keeps one as its default; accounts and calls work on
-// copies.
+// copies. Also the mapping between codecs and the payload formats an offer
+// lists for them.
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "core/sdp/model.h"
 #include "engine/error.h"
 #include "media/codec.h"
 #include "rtp/srtp/session.h"
@@ -29,6 +33,11 @@ enum class SrtpMode : std::uint8_t {
     DtlsOrSdes = 6,
 };
 
+// Required, DtlsRequired and DtlsOrSdes.
+bool demands_srtp(SrtpMode mode) noexcept;
+// Dtls, DtlsRequired and DtlsOrSdes.
+bool prepares_dtls(SrtpMode mode) noexcept;
+
 struct CodecConfig {
     std::vector<media::CodecKind> codecs;
     std::optional<std::vector<srtp::SrtpSuite>> srtp_suites;  // absent: the build's order
@@ -47,8 +56,41 @@ struct CodecConfig {
 // opus, G722, PCMU, PCMA; 20 ms; named events and XR offered; the rest off.
 CodecConfig default_codec_config();
 
+// The default record with the named codecs as its order.
+Result<CodecConfig, CallMediaError> codec_config_from_names(std::span<const std::string> names);
+// The codec order replaced by the named codecs (names compared without regard
+// to ASCII case, lengths exact), then the frame length checked against it.
+Result<CodecConfig, CallMediaError> set_codec_order(CodecConfig config, std::span<const std::string> names);
+// The record with `millis` as its frame length, when every codec can cut it.
+Result<CodecConfig, CallMediaError> check_frame_length(CodecConfig config, std::uint32_t millis);
+
 // The record with `suites` as its suite order; an empty list or one naming a
 // suite twice is refused with NoSrtpSuite.
 Result<CodecConfig, CallMediaError> set_srtp_suite_order(CodecConfig config, std::span<const srtp::SrtpSuite> suites);
+// The suites calls use: the configured order, else AEAD_AES_256_GCM then
+// AES_CM_128_HMAC_SHA1_80.
+std::vector<srtp::SrtpSuite> srtp_suite_order(const CodecConfig& config);
+
+struct PayloadFormat {
+    sdp::Rtpmap rtpmap;
+    std::optional<std::string> fmtp;
+    friend bool operator==(const PayloadFormat&, const PayloadFormat&) = default;
+};
+
+// What an offer's audio section is written from.
+struct PayloadFormatSet {
+    std::vector<PayloadFormat> formats;  // in codec order; telephone events not among them
+    bool telephone_event = false;
+    bool rtcp_mux = false;  // asked for, or ICE on
+    bool rtcp_xr = false;
+    friend bool operator==(const PayloadFormatSet&, const PayloadFormatSet&) = default;
+};
+
+PayloadFormatSet payload_formats(const CodecConfig& config);
+// The catalogue's rtpmap for the codec under that payload number.
+sdp::Rtpmap rtpmap_for_codec(media::CodecKind codec, std::uint8_t payload_type);
+// The codec an rtpmap names, or none: opus, G722, PCMU, PCMA and G729 at any
+// clock rate; L16 at 8000 or 16000 with one channel (the parameter trimmed).
+std::optional<media::CodecKind> codec_from_rtpmap(const sdp::Rtpmap& rtpmap);
 
 }  // namespace brenvo::engine::session

@@ -1,0 +1,404 @@
+#include "engine/session/events.h"
+
+#include <algorithm>
+
+#include "core/sdp/parse.h"
+#include "core/sdp/write.h"
+#include "engine/call_media/routing.h"
+#include "engine/engine.h"
+#include "engine/session/answer.h"
+#include "engine/session/apply.h"
+#include "engine/session/create.h"
+#include "engine/session/queues.h"
+#include "nat/ice/agent.h"
+#include "nat/ice/sdp.h"
+
+namespace brenvo::engine::session {
+namespace {
+
+std::optional<sdp::SessionDescription> parse_body(const std::optional<SipBody>& body) {
+    if (!body || body->bytes.empty()) return std::nullopt;
+    auto parsed = sdp::parse_default(ByteView(body->bytes.data(), body->bytes.size()));
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+std::optional<sdp::SessionDescription> parse_text(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return std::nullopt;
+    auto parsed = sdp::parse_default(as_bytes(*text));
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+CallSession* find(Engine& engine, std::uint32_t call_id) {
+    const auto it = engine.media_sessions.calls.find(call_id);
+    return it == engine.media_sessions.calls.end() ? nullptr : &it->second;
+}
+
+call_media::SharedCallMedia media_of(Engine& engine, std::uint32_t call_id) {
+    const auto it = engine.calls.find(call_id);
+    return it == engine.calls.end() ? nullptr : it->second;
+}
+
+// The ICE credentials the first live audio section of a description carries.
+std::optional<ice::IceDescription> ice_of(const sdp::SessionDescription& d) {
+    const sdp::MediaDescription* m = live_audio(d.media);
+    if (!m) return std::nullopt;
+    return ice::read_sdp_attributes(d, *m);
+}
+
+void on_incoming(Engine& engine, const call_events::IncomingCall& e, CallOperations& calls) {
+    CallSession s;
+    s.numbers = draw_session_numbers(calls.identifiers());
+    s.codec_config = e.account ? account_media_settings(engine, *e.account) : engine.default_media;
+    s.media_settings.stall_timeout = engine.settings.stall_interval;
+    s.far_end = parse_body(e.body);
+    insert_session(engine, e.call, std::move(s));
+}
+
+void on_forked(Engine& engine, const call_events::CallForked& e, CallOperations& calls) {
+    CallSession* s = find(engine, e.call);
+    if (!s) return;
+    s->forked = true;
+    CallSession branch = s->branch(draw_session_numbers(calls.identifiers()));
+    branch.forked = true;
+    insert_session(engine, e.sibling, std::move(branch));
+    const auto root = engine.media_sessions.forks.find(e.call);
+    engine.media_sessions.forks[e.sibling] = root == engine.media_sessions.forks.end() ? e.call : root->second;
+}
+
+void on_confirmed(Engine& engine, const call_events::CallConfirmed& e, CallOperations& calls, Instant now) {
+    apply_response_answer(engine, e.call, e.with_response ? e.body : std::nullopt, now);
+    CallSession* s = find(engine, e.call);
+    if (s && std::exchange(s->srtp_refused, false)) {
+        const bool best_effort = s->codec_config.srtp == SrtpMode::BestEffort;
+        (void)calls.hangup_for(e.call, SipReason{488, best_effort ? "No usable SRTP key" : "SRTP required"}, now);
+        s = find(engine, e.call);
+    }
+    if (!e.with_response || !s) return;
+    // RFC 4568 7.3: a branch of a forked INVITE gets a key of its own.
+    if (!std::exchange(s->forked, false) || !s->media_address || !s->local) return;
+    sdp::SessionDescription copy = *s->local;
+    if (!rekey_sdes_offer(engine, e.call, copy.media)) return;
+    for (auto& m : copy.media) sdp::offer_setup(m);
+    copy.origin.session_version = next_version(s->version);
+    auto sent = calls.reoffer(e.call, sdp::to_text(copy), now);
+    if (engine.log_sink) {
+        std::optional<CallMediaError> failure;
+        if (!sent) failure = CallMediaError{CallMediaError::Signalling{sent.error()}};
+        engine.log_sink->write(sent ? 3 : 2, "media", now, [&] { return forked_sdes_lines(failure, e.call); });
+    }
+}
+
+void on_session_changed(Engine& engine, const call_events::SessionChanged& e, Instant now) {
+    CallSession* s = find(engine, e.call);
+    if (!s || !s->media_address) return;
+    if (auto local = parse_text(e.local)) {
+        s->version = std::max(s->version, local->origin.session_version);
+        if (s->pending_codec_change) {
+            const sdp::MediaDescription* audio = live_audio(local->media);
+            if (audio && audio->formats == s->pending_codec_change->formats) {
+                s->codec_config = std::move(s->pending_codec_change->config);
+                s->pending_codec_change.reset();
+            }
+        }
+        if (s->pending_ice) {
+            const auto live = std::ranges::find_if(local->media, [](const auto& m) { return m.port != 0; });
+            if (live != local->media.end()) {
+                const auto read = ice::read_sdp_attributes(*local, *live);
+                const auto& pending = s->pending_ice->credentials;
+                if (read && std::ranges::equal(read->ufrag, pending.ufrag) &&
+                    std::ranges::equal(read->password, pending.password)) {
+                    s->local_ice = std::move(s->pending_ice);
+                    s->pending_ice.reset();
+                }
+            }
+        }
+        s->local = std::move(*local);
+    }
+    if (auto remote = parse_text(e.remote)) s->far_end = std::move(*remote);
+    sync_setup_record(engine, e.call);
+    apply_negotiation(engine, e.call, now);
+}
+
+void on_change_failed(Engine& engine, const call_events::SessionChangeFailed& e) {
+    if (e.retry_in) return;
+    CallSession* s = find(engine, e.call);
+    if (!s) return;
+    s->pending_codec_change.reset();
+    if (!s->pending_ice) return;
+    s->pending_ice.reset();
+    if (auto media = media_of(engine, e.call)) {
+        std::lock_guard<std::mutex> guard(media->mutex);
+        apply_ice_credentials(media->ice, std::nullopt);
+    }
+}
+
+// This end's SDES key the media runs, as an answer key.
+std::optional<SdesKey> running_sdes_key(const CallSession& s) {
+    if (!s.running_stream) return std::nullopt;
+    const auto* sdes = std::get_if<sdp::SdesKeying>(&s.running_stream->keying);
+    if (!sdes || sdes->local.keys.empty()) return std::nullopt;
+    const auto& k = sdes->local.keys.front();
+    return SdesKey{from_sdp_suite(sdes->local.suite), k.key_and_salt.clone(), k.key_length};
+}
+
+void on_reoffer(Engine& engine, const call_events::Reoffer& e, CallOperations& calls, Instant now) {
+    auto offer = parse_body(e.body);
+    CallSession* s = find(engine, e.call);
+    if (!s || !s->media_address) return;
+    const auto refuse = [&](std::optional<CallMediaError> error) {
+        if (error) report_failure(engine, e.call, std::move(*error));
+        (void)calls.reject_session(e.call, 488, now);
+    };
+    if (!offer) return refuse(std::nullopt);
+    remember_payload_types(s->payload_map, offer->media);
+    const std::uint64_t version = next_version(s->version);
+    const CodecConfig config = s->codec_config;
+    const SocketAddress media_address = *s->media_address;
+    const std::optional<SocketAddress> text = s->text_address;
+    const std::optional<SocketAddress> advertised = s->advertised_address;
+    const std::uint64_t session_id = s->numbers.session_id;
+    std::optional<SdesKey> current = running_sdes_key(*s);
+    const bool has_media = engine.calls.contains(e.call);
+
+    if (demands_srtp(config.srtp)) {
+        const bool secure = std::ranges::any_of(
+            offer->media, [](const sdp::MediaDescription& m) { return m.port != 0 && is_secure_profile(m.proto); });
+        if (!secure) return refuse(CallMediaError{CallMediaError::SrtpRequired{}});
+    }
+    if (best_effort_keys_unusable(config, &*offer)) return refuse(CallMediaError{CallMediaError::UnusableKeying{}});
+    if (has_media && s->running_stream) {
+        if (const auto* sdes = std::get_if<sdp::SdesKeying>(&s->running_stream->keying)) {
+            const sdp::MediaDescription* audio = live_audio(offer->media);
+            const auto picked = audio ? choose_offered_crypto(audio->attributes, config.srtp_suites) : std::nullopt;
+            if (picked) {
+                const auto decoded = sdp::decode_crypto(*picked);
+                bool same = decoded && decoded->keys.size() == sdes->remote.keys.size();
+                for (std::size_t i = 0; same && i < decoded->keys.size(); ++i) {
+                    same = same_master_key(decoded->keys[i], sdes->remote.keys[i]);
+                }
+                if (same && srtp::suite_info(from_sdp_suite(decoded->suite)).cipher !=
+                                srtp::suite_info(from_sdp_suite(sdes->remote.suite)).cipher) {
+                    return refuse(CallMediaError{CallMediaError::UnusableKeying{}});
+                }
+            }
+        } else if (const auto* dtls = std::get_if<sdp::DtlsKeying>(&s->running_stream->keying)) {
+            const sdp::MediaDescription* audio = live_audio(offer->media);
+            std::vector<std::string> offered = audio ? sdp::attribute_values(audio->attributes, "fingerprint")
+                                                     : std::vector<std::string>{};
+            if (offered.empty()) offered = sdp::attribute_values(offer->attributes, "fingerprint");
+            if (!offered.empty() && offered != dtls->fingerprints) {
+                return refuse(CallMediaError{CallMediaError::DtlsFingerprintChanged{}});
+            }
+        }
+    }
+    const std::optional<SdesKey> answer_key = answer_sdes_key(config, offer->media, current, engine.media_keys);
+    std::optional<std::uint8_t> running_role;
+    if (auto media = media_of(engine, e.call)) {
+        std::lock_guard<std::mutex> guard(media->mutex);
+        if (media->link) running_role = media->link->endpoint.config.role;
+    }
+    auto dtls = dtls_terms(engine, config, true, &*offer, running_role, e.call, now);
+    if (!dtls) return refuse(std::move(dtls.error()));
+    auto ice = answer_ice_parameters(engine, e.call, config.ice, *offer, now);
+    if (!ice) return refuse(std::move(ice.error()));
+    auto answer = negotiate_answer(config, *offer, advertised.value_or(media_address), session_id, version, answer_key,
+                                   *dtls ? std::optional<DtlsTexts>((*dtls)->texts) : std::nullopt, text);
+    if (!answer) return refuse(std::move(answer.error()));
+    const auto live = [](const sdp::SessionDescription& d) {
+        return std::ranges::any_of(d.media, [](const auto& m) { return m.port != 0; });
+    };
+    if (!offer->media.empty() && !live(*offer) && !live(*answer)) return refuse(std::nullopt);
+    add_ice_attributes(*answer, *ice, &*offer);
+    const std::string body = sdp::to_text(*answer);
+    if (has_media && description_changes_keying(engine.calls, e.call, as_bytes(body))) {
+        return refuse(CallMediaError{CallMediaError::KeyingChanged{}});
+    }
+    if (!calls.accept_session(e.call, body, now)) return;
+    s = find(engine, e.call);
+    if (!s) return;
+    s->version = version;
+    if (*dtls) {
+        if (!s->dtls_identity) s->dtls_identity = (*dtls)->identity;
+        s->setup = (*dtls)->texts.setup;
+    } else {
+        s->setup.reset();
+    }
+    s->answered = true;
+    if (answer_key) s->previous_answer_key = answer_key->clone();
+    store_ice_parameters(engine, e.call, std::move(*ice));
+}
+
+void on_ended(Engine& engine, std::uint32_t call, Instant now) {
+    // The join, both ways.
+    if (const auto joined = engine.joined.find(call); joined != engine.joined.end()) {
+        const std::uint32_t partner = joined->second;
+        engine.joined.erase(joined);
+        engine.joined.erase(partner);
+        engine.media_events.emplace_back(partner, MediaEvent{MediaEventKinds::Unjoined{}});
+    }
+    // The record, and the checks held for its address when no other record names it.
+    std::optional<SocketAddress> address;
+    if (const auto it = engine.media_sessions.calls.find(call); it != engine.media_sessions.calls.end()) {
+        address = it->second.media_address;
+        engine.media_sessions.calls.erase(it);
+    }
+    sync_setup_record(engine, call);
+    if (address) {
+        const bool shared = std::ranges::any_of(engine.media_sessions.calls,
+                                                [&](const auto& entry) { return entry.second.media_address == address; });
+        if (!shared) engine.early_checks.erase(*address);
+    }
+    // The early agent says its last.
+    if (auto early = engine.pending_ice.find(call); early != engine.pending_ice.end()) {
+        for (auto& d : call_media::drain_ice_datagrams(early->second, now)) {
+            queue_outgoing_packet(engine, call, address, OutgoingPacket{d.destination, d.transport, std::move(d.bytes)});
+        }
+        engine.pending_ice.erase(early);
+    }
+    engine.media_sessions.forks.erase(call);
+    engine.media_sessions.answering.erase(call);
+
+    const auto found = engine.calls.find(call);
+    if (found == engine.calls.end()) return;
+    const call_media::SharedCallMedia media = found->second;
+    engine.calls.erase(found);
+    std::lock_guard<std::mutex> guard(media->mutex);
+    media->ended = true;
+    media->recorder.reset();
+    const auto queue = [&](const call_media::MediaDatagram& d) {
+        if (!d.destination) return;
+        queue_outgoing_packet(engine, call, address,
+                              OutgoingPacket{*d.destination, d.transport, std::vector<std::uint8_t>(d.payload.begin(), d.payload.end())});
+    };
+    if (auto bye = call_media::send_goodbye(*media, now)) queue(*bye);
+    for (auto* link : {&media->link, &media->successor}) {
+        if (*link) {
+            dtls::close((*link)->endpoint);
+            call_media::dtls_handshake_step(**link);
+        }
+    }
+    while (auto d = call_media::poll_transmit(*media, now)) queue(*d);
+    if (std::holds_alternative<std::unique_ptr<call_media::FullIce>>(media->ice)) {
+        for (auto& d : call_media::drain_ice_datagrams(media->ice, now)) {
+            if (address) {
+                queue_outgoing_packet(engine, call, address, OutgoingPacket{d.destination, d.transport, std::move(d.bytes)});
+            } else if (d.transport == 0) {
+                push_outgoing_datagram(engine, OutgoingDatagram{d.destination, call, std::move(d.bytes)});
+            }
+        }
+    }
+    engine.media_events.emplace_back(call, MediaEvent{MediaEventKinds::Ended{call_media::statistics(*media, now)}});
+}
+
+}  // namespace
+
+std::uint8_t info_digit_event(char digit) noexcept {
+    if (digit >= '0' && digit <= '9') return static_cast<std::uint8_t>(digit - '0');
+    if (digit == '*') return 10;
+    if (digit == '#') return 11;
+    if (digit >= 'A' && digit <= 'D') return static_cast<std::uint8_t>(12 + digit - 'A');
+    if (digit >= 'a' && digit <= 'd') return static_cast<std::uint8_t>(12 + digit - 'a');
+    return 0;
+}
+
+void apply_ice_credentials(call_media::CallIce& ice, const std::optional<LocalIceParameters>& parameters) {
+    std::optional<ice::IceCredentials> credentials;
+    if (parameters) credentials = parameters->credentials;
+    call_media::set_pending_ice_credentials(ice, std::move(credentials));
+}
+
+Result<LocalIceParameters, CallMediaError> renew_ice_parameters(LocalIceParameters old,
+                                                                endpoint::IdentifierGenerator& generator,
+                                                                std::optional<std::vector<ice::IceCandidate>> candidates) {
+    auto credentials = base64_token(generator);
+    if (!credentials) return fail(std::move(credentials.error()));
+    old.credentials = std::move(*credentials);
+    if (candidates) old.candidates = std::move(*candidates);
+    return old;
+}
+
+Result<std::optional<LocalIceParameters>, CallMediaError> answer_ice_parameters(Engine& engine, std::uint32_t call_id,
+                                                                                IceMode mode,
+                                                                                const sdp::SessionDescription& offer,
+                                                                                Instant now) {
+    CallSession* s = find(engine, call_id);
+    if (!s || !s->media_address) return std::optional<LocalIceParameters>{};
+    const SocketAddress media_address = *s->media_address;
+    const std::optional<SocketAddress> advertised = s->advertised_address;
+    auto params = local_ice_parameters(engine, true, call_id, mode, media_address, advertised, false, now);
+    if (!params || !*params) return params;
+    s = find(engine, call_id);
+    const auto before = s && s->far_end ? ice_of(*s->far_end) : std::nullopt;
+    const auto after = ice_of(offer);
+    if (!before || !after || before->ufrag == after->ufrag || before->password == after->password) return params;
+    std::optional<std::vector<ice::IceCandidate>> candidates;
+    if (auto media = media_of(engine, call_id)) {
+        std::lock_guard<std::mutex> guard(media->mutex);
+        if (const auto* full = std::get_if<std::unique_ptr<call_media::FullIce>>(&media->ice)) {
+            candidates = ice::local_candidates((*full)->agent, (*full)->stream);
+        }
+    }
+    auto renewed = renew_ice_parameters(std::move(**params), engine.media_keys, std::move(candidates));
+    if (!renewed) return fail(std::move(renewed.error()));
+    return std::optional<LocalIceParameters>(std::move(*renewed));
+}
+
+void store_ice_parameters(Engine& engine, std::uint32_t call_id, std::optional<LocalIceParameters> parameters) {
+    CallSession* s = find(engine, call_id);
+    if (!s) return;
+    if (!s->local_ice || !parameters) {
+        s->local_ice = std::move(parameters);
+        sync_setup_record(engine, call_id);
+        return;
+    }
+    const bool changed = s->local_ice->credentials != parameters->credentials;
+    s->local_ice = std::move(parameters);
+    sync_setup_record(engine, call_id);
+    if (!changed) return;
+    if (auto media = media_of(engine, call_id)) {
+        std::lock_guard<std::mutex> guard(media->mutex);
+        apply_ice_credentials(media->ice, s->local_ice);
+    }
+}
+
+void apply_response_answer(Engine& engine, std::uint32_t call_id, const std::optional<SipBody>& body, Instant now) {
+    CallSession* s = find(engine, call_id);
+    if (!s) return;
+    if (auto parsed = parse_body(body)) s->far_end = std::move(*parsed);
+    apply_negotiation(engine, call_id, now);
+}
+
+void handle_agent_event(Engine& engine, const CallEvent& event, CallOperations& calls, Instant now) {
+    std::visit(
+        [&](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, call_events::IncomingCall>) {
+                on_incoming(engine, e, calls);
+            } else if constexpr (std::is_same_v<E, call_events::CallProgress>) {
+                apply_response_answer(engine, e.call, e.body, now);
+            } else if constexpr (std::is_same_v<E, call_events::CallForked>) {
+                on_forked(engine, e, calls);
+            } else if constexpr (std::is_same_v<E, call_events::CallConfirmed>) {
+                on_confirmed(engine, e, calls, now);
+            } else if constexpr (std::is_same_v<E, call_events::SessionChanged>) {
+                on_session_changed(engine, e, now);
+            } else if constexpr (std::is_same_v<E, call_events::Reoffer>) {
+                on_reoffer(engine, e, calls, now);
+            } else if constexpr (std::is_same_v<E, call_events::SessionChangeFailed>) {
+                on_change_failed(engine, e);
+            } else if constexpr (std::is_same_v<E, call_events::CallEnded>) {
+                on_ended(engine, e.call, now);
+            } else if constexpr (std::is_same_v<E, call_events::DtmfReceived>) {
+                std::optional<Duration> held;
+                if (e.held_ms) held = Duration::from_millis(*e.held_ms);
+                engine.media_events.emplace_back(
+                    e.call, MediaEvent{MediaEventKinds::DigitReceived{e.digit, info_digit_event(e.digit), held,
+                                                                      DigitSource::Info}});
+            }
+        },
+        event);
+}
+
+}  // namespace brenvo::engine::session

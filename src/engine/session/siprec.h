@@ -1,0 +1,83 @@
+#pragma once
+// Recording a call to a recording server (RFC 7866): the recording leg's record,
+// its offer of two send-only streams labelled "1" (this end's audio) and "2"
+// (the far end's), the SDES keys of each stream, the metadata a hold trims,
+// and the server's answer read into stream targets and keys.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/ip.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "core/sdp/model.h"
+#include "engine/error.h"
+#include "engine/session/call_ops.h"
+#include "engine/session/codec_config.h"
+#include "engine/session/sdes.h"
+#include "ua/recording_metadata.h"
+
+namespace brenvo::engine {
+
+struct Engine;
+
+// What the engine knows of one recording leg (the leg itself is an ordinary call).
+struct RecordingLeg {
+    struct Configuration {
+        std::string server_uri;
+        std::optional<std::string> destination;  // host:port
+        SocketAddress local;                     // stream "1" leaves from here
+        SocketAddress far;                       // stream "2"
+    };
+    struct StreamStart {
+        std::uint32_t ssrc = 0;
+        std::uint32_t timestamp = 0;
+        std::uint16_t sequence = 0;
+    };
+    std::uint32_t recorded_call = 0;
+    Configuration configuration;
+    RecordingMetadata metadata;
+    std::optional<std::array<std::vector<session::SdesKey>, 2>> keys;
+    std::uint64_t sdp_session_id = 0;
+    std::array<StreamStart, 2> starts{};
+    std::uint8_t offered_payload_type = 0;
+    bool in_clear = false;
+    bool keys_exposed = false;
+    std::uint8_t hold = 0;
+    bool metadata_pending = false;
+    std::optional<sdp::SessionDescription> answer;
+    std::array<std::optional<SocketAddress>, 2> targets{};
+};
+
+}  // namespace brenvo::engine
+
+namespace brenvo::siprec {
+
+using engine::CallMediaError;
+using engine::RecordingLeg;
+namespace session = engine::session;
+
+// The keys one stream offers: a new offer's when the call runs no known suite,
+// else every suite of the order at least as strong (key and tag length) as the
+// running one, or the running one alone.
+std::vector<session::SdesKey> sdes_keys(endpoint::IdentifierGenerator& keys, const session::CodecConfig& settings,
+                                        std::optional<srtp::SrtpSuite> running);
+sdp::SessionDescription write_offer(const session::PayloadFormat& format, const RecordingLeg::Configuration& config,
+                                    std::uint64_t session_id, const std::optional<std::array<std::vector<session::SdesKey>, 2>>& keys);
+// The metadata with the streams a hold silences taken out of every association.
+RecordingMetadata metadata_for_hold(const RecordingMetadata& metadata, std::uint8_t hold);
+// The keys the server answered for stream 0 or 1: its first crypto line on a
+// live secure section whose tag names one offered key of the same suite.
+std::optional<session::SrtpKeys> recording_stream_keys(const sdp::SessionDescription& answer,
+                                                       const std::vector<session::SdesKey>& offered, std::size_t stream);
+
+std::optional<std::uint32_t> leg_of(const engine::Engine& engine, std::uint32_t call_id);
+// Stores the server's answer: the stream targets, each only with its keys when keys were offered.
+void apply_answer(engine::Engine& engine, std::uint32_t leg_id, const std::optional<sdp::SessionDescription>& answer);
+Result<void, CallMediaError> stop(engine::Engine& engine, session::CallOperations& calls, std::uint32_t call_id,
+                                  Instant now);
+
+}  // namespace brenvo::siprec
