@@ -312,6 +312,24 @@ bool same_uri_target(const uri::UriView& a, const uri::UriView& b) {
     return va->host.octets == vb->host.octets;
 }
 
+bool same_uri_target(std::string_view a, std::string_view b) {
+    auto ua = uri::parse_owned(a);
+    auto ub = uri::parse_owned(b);
+    if (!ua || !ub) {
+        return uri::equivalent(ua ? *ua : uri::from_string(std::string(a)), ub ? *ub : uri::from_string(std::string(b)));
+    }
+    const auto sa = uri::sip_view(*ua);
+    const auto sb = uri::sip_view(*ub);
+    if (!sa || !sb) return uri::equivalent(*ua, *ub);
+    if (sa->user.has_value() != sb->user.has_value()) return false;
+    if (sa->user && message::header::percent_decode(*sa->user).view() != message::header::percent_decode(*sb->user).view()) {
+        return false;
+    }
+    if (sa->host.kind != sb->host.kind) return false;
+    if (sa->host.kind == uri::UriHost::Kind::Name) return message::header::iequals(sa->host.text, sb->host.text);
+    return sa->host.octets == sb->host.octets;
+}
+
 }  // namespace brenvo::ua_text
 
 namespace brenvo::refer {

@@ -248,6 +248,11 @@ std::optional<std::uint32_t> retry_after_seconds(const message::RawMessage& resp
 // Same scheme, user, host and port (SIP and SIPS URIs only).
 bool same_uri_target(const uri::Uri& a, const uri::Uri& b);
 bool same_uri_target(const uri::UriView& a, const uri::UriView& b);
+// Two URI texts naming the same user (percent-decoded, case kept) at the same
+// host (names in any case, addresses by value); scheme, port, parameters and
+// headers are not compared. Texts that do not parse compare as RFC 3261
+// section 19.1.4 says.
+bool same_uri_target(std::string_view a, std::string_view b);
 
 }  // namespace brenvo::ua_text
 
