@@ -22,6 +22,7 @@
 #include "core/endpoint/endpoint.h"
 #include "core/sdp/error.h"
 #include "ua/admission.h"
+#include "ua/call/record.h"
 #include "ua/events.h"
 #include "ua/records.h"
 #include "ua/transport_input.h"
@@ -174,6 +175,16 @@ struct Agent {
     std::map<CallHandle, CallRecord> calls;
     std::map<DialogId, CallHandle> calls_by_dialog;
     std::map<RequestKey, CallHandle> calls_by_invite;
+    // The call layer's indexes (ua/call/record.h).
+    std::map<SlotHandle, CallHandle> calls_by_invite_server;
+    std::map<RequestKey, CallRequest> calls_by_request;
+    std::map<RequestKey, AccountId> accounts_by_request;
+    std::map<RequestKey, CallHandle> calls_by_session_change;
+    std::map<RequestKey, ConfirmedInvite> confirmed_invites;
+    std::map<RequestKey, ParkedRequestChallenge> parked_request_challenges;
+    std::map<RequestKey, ParkedInviteChallenge> parked_invite_challenges;
+    std::map<RequestKey, char> dtmf_digits;
+    std::map<CallHandle, std::deque<char>> dtmf_queues;
 
     bool referrals_enabled = false;
     std::map<CallHandle, Referral> referrals;

@@ -60,6 +60,7 @@ struct AccountRecord {
     std::optional<std::string> websocket_host;
     std::optional<std::string> websocket_resource;
     std::string contact_uri;  // the account's contact URI text
+    std::optional<std::string> quality_report_uri;  // where end-of-call quality reports go
 };
 
 // One located target: an address, or an entry marked unusable.
@@ -206,11 +207,7 @@ struct TransferRecord {
     bool attended = false;
 };
 
-// What the call layer keeps of a call, as far as the core reads it.
-struct CallRecord {
-    std::optional<AccountId> account;
-    std::optional<DialogId> dialog;
-    std::optional<TransferRecord> transfer;
-};
+// The call record itself is the call layer's: ua/call/record.h.
+struct CallRecord;
 
 }  // namespace brenvo::agent

@@ -41,7 +41,7 @@ struct Answered {
         (void)a.sent();
         (void)a.events();
         if (as_call) {
-            a.agent.calls.emplace(40, CallRecord{std::nullopt, dialog, std::nullopt});
+            a.agent.calls.emplace(40, CallRecord{.dialog = dialog});
             a.agent.calls_by_dialog.emplace(dialog, 40);
         }
     }
