@@ -385,26 +385,6 @@ std::optional<std::uint64_t> read_u64(std::string_view text) {
 
 }  // namespace brenvo::ua_text
 
-namespace brenvo::refer {
-
-std::optional<ReferTo> read_request(const message::RawMessage& request) {
-    if (message::count_headers(request, message::HeaderName::Tag::ReferTo) != 1) return std::nullopt;
-    const auto value = message::header_value(request, message::HeaderName::Tag::ReferTo);
-    if (!value) return std::nullopt;
-    const auto name_addr = message::header::parse_name_addr(*value);
-    if (!name_addr) return std::nullopt;
-    auto target = uri::parse_owned(name_addr->addr_spec);
-    if (!target) return std::nullopt;
-    ReferTo out{std::move(*target), false};
-    if (const auto sip = uri::sip_view(out.target)) {
-        std::string_view rest = sip->headers;
-        while (auto h = uri::next_header(rest)) out.attended = out.attended || message::header::iequals(h->name, "Replaces");
-    }
-    return out;
-}
-
-}  // namespace brenvo::refer
-
 namespace brenvo::jitter {
 
 std::uint32_t hex_value(std::string_view text, std::size_t length) noexcept {

@@ -284,18 +284,6 @@ std::optional<std::uint64_t> read_u64(std::string_view text);
 
 }  // namespace brenvo::ua_text
 
-namespace brenvo::refer {
-
-// The Refer-To of a REFER: its target URI and whether it embeds a Replaces.
-struct ReferTo {
-    uri::Uri target;
-    bool attended = false;
-};
-// None when the field is absent, repeated or unreadable.
-std::optional<ReferTo> read_request(const message::RawMessage& request);
-
-}  // namespace brenvo::refer
-
 namespace brenvo::jitter {
 
 // The number formed by the first eight hex digits of the text (at most
