@@ -1,6 +1,12 @@
 #include "ua/call/record.h"
 
+#include "core/message/address.h"
+#include "core/message/header_text.h"
+#include "core/message/typed.h"
+#include "core/sdp/parse.h"
+#include "ua/address.h"
 #include "ua/agent.h"
+#include "ua/reason.h"
 
 namespace brenvo::call {
 
@@ -92,11 +98,113 @@ void store_local_description(CallRecord& record, sdp::SessionDescription descrip
     record.local_description = std::move(description);
 }
 
+namespace {
+
+// 0.0.0.0 or ::, a trailing slash and TTL ignored; a host name is not null.
+bool null_address(const sdp::Connection& connection) {
+    std::string_view address = connection.address;
+    address = address.substr(0, address.find('/'));
+    const auto ip = IpAddress::parse(address);
+    return ip && address::is_unspecified(*ip);
+}
+
+}  // namespace
+
+bool holds_call(const sdp::SessionDescription& description) noexcept {
+    bool any_active = false;
+    for (const auto& m : description.media) {
+        if (m.port == 0) continue;
+        any_active = true;
+        const auto direction = sdp::media_direction(description, m);
+        if (direction == sdp::Direction::SendOnly || direction == sdp::Direction::Inactive) continue;
+        const auto& connection = m.connection ? m.connection : description.connection;
+        if (connection && null_address(*connection)) continue;
+        return false;
+    }
+    return any_active;
+}
+
+void set_remote_description(CallRecord& record, sdp::SessionDescription description) {
+    record.held_there = holds_call(description);
+    record.remote_description = std::move(description);
+}
+
+void set_remote_description(Agent& agent, CallHandle call, sdp::SessionDescription description) {
+    if (CallRecord* c = find(agent, call)) set_remote_description(*c, std::move(description));
+}
+
 std::vector<CallHandle> handles(const Agent& agent) {
     std::vector<CallHandle> out;
     out.reserve(agent.calls.size());
     for (const auto& entry : agent.calls) out.push_back(entry.first);
     return out;
+}
+
+CallHandle insert(Agent& agent, CallRecord record) {
+    CallHandle handle = agent::take(agent.next.calls);
+    // Every number in use: the map is as large as the number space, which no
+    // agent reaches; the first free number after a wrap is taken.
+    while (agent.calls.count(handle) != 0 || agent.referrals.count(handle) != 0) {
+        handle = agent::take(agent.next.calls);
+    }
+    record.handle = handle;
+    agent.calls.emplace(handle, std::move(record));
+    return handle;
+}
+
+void note_peer_capabilities(Agent& agent, CallHandle call, const RawMessage& message) {
+    CallRecord* c = find(agent, call);
+    message::HeaderElements allow(message, message::HeaderName::Tag::Allow);
+    while (auto element = message::next_header_element(allow)) {
+        const auto method = message::parse_method(message::header::trim_lws(*element));
+        if (method && method->tag == message::Method::Tag::Update) {
+            if (c) c->early_update = true;
+            break;
+        }
+    }
+    auto contacts = message::contacts(message);
+    if (!contacts) return;
+    auto* elements = std::get_if<message::HeaderElements>(&*contacts);
+    if (!elements) return;
+    const auto first = message::next_header_element(*elements);
+    if (!first) return;
+    auto name_addr = message::header::parse_name_addr(*first);
+    if (!name_addr) return;
+    std::optional<uri::Uri> focus;
+    if (message::header::has_param(message::header::name_addr_params(*name_addr), "isfocus")) {
+        if (auto u = uri::parse_owned(name_addr->addr_spec)) focus = std::move(*u);
+    }
+    if (c) c->focus_uri = std::move(focus);
+}
+
+void keep_end_request(Agent& agent, CallHandle call, const RawMessage& message) {
+    CallRecord* c = find(agent, call);
+    if (!c) return;
+    c->end_reasons = reason::from_message(message);
+    c->end_message = message::to_shared(message);
+}
+
+Result<void, agent::UaError> check_reachable(const Agent& agent, CallHandle call, std::string_view contact,
+                                             std::optional<std::string_view> description) {
+    const CallRecord* c = find(agent, call);
+    if (!c || !c->peer_address) return {};
+    std::string_view uri_text = contact;
+    if (const auto open = contact.find('<'); open != std::string_view::npos) {
+        if (const auto close = contact.find('>', open + 1); close != std::string_view::npos) {
+            uri_text = contact.substr(open + 1, close - open - 1);
+        }
+    }
+    if (auto u = uri::parse_owned(uri_text)) {
+        if (auto checked = address::check_advertised(*u, *c->peer_address); !checked) return fail(checked.error());
+    }
+    if (description) {
+        if (auto d = sdp::parse(as_bytes(*description), agent.description_limits)) {
+            if (auto checked = address::check_session_addresses(*d, *c->peer_address); !checked) {
+                return fail(checked.error());
+            }
+        }
+    }
+    return {};
 }
 
 }  // namespace brenvo::call

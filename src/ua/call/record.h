@@ -11,11 +11,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/ip.h"
+#include "base/result.h"
 #include "base/time.h"
 #include "core/endpoint/types.h"
 #include "core/message/raw_message.h"
@@ -24,6 +26,7 @@
 #include "ua/events.h"
 #include "ua/reason.h"
 #include "ua/records.h"
+#include "ua/text.h"
 
 namespace brenvo::agent {
 
@@ -50,7 +53,7 @@ struct ExplicitDestination {
 struct PlaceRequest {
     std::vector<HeaderField> headers;  // the application's extra fields, in order
     uri::Uri target;
-    SharedBytes offer;  // null: no offer
+    std::optional<SharedBytes> offer;
     std::shared_ptr<const std::string> recording_metadata;  // a recording-server leg's document
     std::optional<ExplicitDestination> destination;
     bool keep_all_forks = false;
@@ -195,6 +198,9 @@ struct CallRecord {
     std::optional<PendingOffer> pending_local_offer;
     std::optional<Instant> retry_at;
     std::optional<DeferredAnswer> deferred_answer;
+    // A placed call's reliable provisional whose offer the application answers
+    // before its PRACK goes.
+    std::optional<endpoint::ProvisionalId> prack_owed;
 
     // State other call layers keep here.
     std::optional<Redirection> redirection;
@@ -247,7 +253,31 @@ std::optional<RawMessage> copy_invite(const CallRecord& record);
 // directions; the session version only rises.
 void store_local_description(CallRecord& record, sdp::SessionDescription description);
 
+// Stores the far end's latest description and sets `held_there` from it: held
+// when it has an active stream and every active stream is sendonly, inactive
+// or sent to the null address.
+void set_remote_description(CallRecord& record, sdp::SessionDescription description);
+void set_remote_description(Agent& agent, CallHandle call, sdp::SessionDescription description);
+bool holds_call(const sdp::SessionDescription& description) noexcept;
+
 // Every call handle in ascending order.
 std::vector<CallHandle> handles(const Agent& agent);
+
+// Stores a new call under the agent's next call handle and returns it. The
+// counter wraps; a number still held by a call or a referral is passed over,
+// so a live record is never replaced.
+CallHandle insert(Agent& agent, CallRecord record);
+
+// What a far end's message says about it: whether its Allow lists UPDATE
+// (never cleared once seen) and whether its first Contact is a focus.
+void note_peer_capabilities(Agent& agent, CallHandle call, const RawMessage& message);
+
+// Keeps the far end's BYE or CANCEL and its Reason values for the call's end.
+void keep_end_request(Agent& agent, CallHandle call, const RawMessage& message);
+
+// Refuses a Contact or session description naming an address the far end
+// cannot reach; a call with no peer address is never refused.
+Result<void, agent::UaError> check_reachable(const Agent& agent, CallHandle call, std::string_view contact,
+                                             std::optional<std::string_view> description);
 
 }  // namespace brenvo::call
