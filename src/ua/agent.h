@@ -26,6 +26,7 @@
 #include "ua/events.h"
 #include "ua/records.h"
 #include "ua/transport_input.h"
+#include "ua/transport_wait.h"
 
 // State of the flow, WebSocket, keep-alive, oversize and lifecycle layers:
 // each layer defines its record and fills the agent's holder when it first
@@ -108,13 +109,6 @@ struct Referral {
     AccountId account = 0;
 };
 
-// A request waiting for a transport: its kind and key, at most one per pair.
-struct TransportWait {
-    std::uint8_t kind = 0;
-    std::uint64_t key = 0;
-    friend auto operator<=>(const TransportWait&, const TransportWait&) = default;
-};
-
 struct MatchedAnnouncement {
     Announcement announcement;
     Instant at;
@@ -143,7 +137,8 @@ struct Agent {
     FinishedSlot finished;
     EventQueue events;
     Numbers next;
-    std::set<TransportWait> transport_waits;
+    // Sends waiting for a stream transport, in the order they failed.
+    std::vector<transport_wait::Entry> transport_waits;
     admission::InviteAdmission admission;
     InputContext input;
     std::optional<Instant> clock;  // the latest input or poll

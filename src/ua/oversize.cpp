@@ -27,10 +27,6 @@ void forget(Agent& agent, const std::optional<RequestKey>& key) {
     if (key) (void)agent.endpoint.forget_credentials(*key);
 }
 
-// Waiting entries the failure walk understands (the call layer's kinds).
-constexpr std::uint8_t kHangUp = 5;
-constexpr std::uint8_t kSessionChange = 6;
-
 }  // namespace
 
 std::string failure_text(const std::optional<agent::OversizeRequest>& last) {
@@ -196,19 +192,12 @@ void dispatch_request(Agent& agent, Instant now) {
 
 void retry_after_failure(Agent& agent, Instant now) {
     dispatch_request(agent, now);
-    std::set<agent::TransportWait> waits = std::move(agent.transport_waits);
-    agent.transport_waits.clear();
-    for (const agent::TransportWait& w : waits) {
-        switch (w.kind) {
-            case kSessionChange:
-                agent.events.push(agent::ev::SessionChangeFailed{static_cast<agent::CallHandle>(w.key), kTooLarge,
-                                                                 std::nullopt, std::nullopt});
-                break;
-            case kHangUp:
-                // Ending the call (with the failure Reason) is the call layer's;
-                // until it lands the entry is dropped like the others.
-            default: break;
+    for (transport_wait::Entry& w : transport_wait::take_all(agent)) {
+        if (const auto* change = std::get_if<transport_wait::SessionChange>(&w)) {
+            agent.events.push(
+                agent::ev::SessionChangeFailed{change->call, kTooLarge, std::nullopt, std::nullopt});
         }
+        // Every other waiting send is dropped.
     }
     agent::pump_endpoint(agent, now);
 }
