@@ -25,6 +25,7 @@
 #include "ua/call/record.h"
 #include "ua/events.h"
 #include "ua/records.h"
+#include "ua/stir/verify.h"
 #include "ua/transport_input.h"
 #include "ua/transport_wait.h"
 
@@ -200,6 +201,8 @@ struct Agent {
     std::vector<Announcement> announcements_waiting;
     std::map<CallHandle, MatchedAnnouncement> announcements_matched;
     std::map<CallHandle, PendingVerification> pending_verifications;
+    // Caller verification of incoming calls: the STIR settings and the calls whose verdict waits for a certificate.
+    stir::VerificationState verification;
 };
 
 // Builds the endpoint first; its error is the agent's.

@@ -22,11 +22,15 @@
 #include "ua/reason.h"
 #include "ua/records.h"
 
+namespace brenvo::stir {
+struct CallerVerification;
+}
+
 namespace brenvo::agent {
 
 // Records of the layers above the core, carried by reference.
 struct CallIdentity;
-struct CallerVerification;
+using CallerVerification = stir::CallerVerification;  // the verdict of ua/stir/verdict.h
 struct Presence;
 struct NotifyInfo;
 struct PublicationOutcome;

@@ -65,6 +65,7 @@ struct AccountRecord {
     std::optional<std::string> instance_id;  // the +sip.instance URN, when has_instance
     privacy::Privacy privacy;
     std::vector<IpAddress> trusted_peers;  // peers that may see P-Asserted-Identity
+    std::uint8_t stir_verification = 1;    // incoming calls: 0 not verified, 1 verdict reported, 2 refused unless valid
     std::optional<std::uint32_t> timer_request;  // the session timer a placed call asks for; none: no timer
     std::uint64_t session_interval = 1800;        // seconds, when a timer is asked for
     bool signs_calls = false;                     // STIR: every placed call carries an Identity
