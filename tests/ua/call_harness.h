@@ -77,7 +77,31 @@ struct CallerAgent : SoloAgent {
                  std::string_view extra = "", std::string_view body = "") {
         EXPECT_TRUE(datagram(response_to(request, status, tag, extra, body)));
     }
+
+    // The far end's message given to the endpoint alone: the events it reports
+    // come back to the test, which hands them to the call code under test.
+    std::vector<endpoint::EndpointEvent> to_endpoint(const std::string& text) {
+        const std::string wire = ua_crlf(text);
+        EXPECT_TRUE(agent.endpoint.receive(
+            endpoint::input::Datagram{ua_addr("198.51.100.7:5060"), local, as_bytes(wire), 0}, now()));
+        std::vector<endpoint::EndpointEvent> out;
+        while (auto e = agent.endpoint.pop_event()) out.push_back(std::move(*e));
+        return out;
+    }
+    std::vector<endpoint::EndpointEvent> answer_endpoint(const RawMessage& request, std::uint16_t status,
+                                                         std::string_view tag = "far", std::string_view extra = "",
+                                                         std::string_view body = "") {
+        return to_endpoint(response_to(request, status, tag, extra, body));
+    }
 };
+
+template <typename T>
+std::optional<T> first_of(const std::vector<endpoint::EndpointEvent>& events) {
+    for (const auto& e : events) {
+        if (const auto* t = std::get_if<T>(&e)) return *t;
+    }
+    return std::nullopt;
+}
 
 inline std::vector<RawMessage> requests_named(const std::vector<RawMessage>& messages, std::string_view method) {
     std::vector<RawMessage> out;

@@ -50,6 +50,10 @@ void confirm_outgoing(Agent& agent, CallHandle call, agent::DialogId dialog, con
     if (transport_wait::waits_ack_for(agent, dialog)) return;
     CallRecord* c = find(agent, call);
     if (!c || c->established) return;
+    if (!c->dialog) {
+        c->dialog = dialog;
+        agent.calls_by_dialog[dialog] = call;
+    }
 
     bool hang_up = false;
     bool end_other_forks = false;
