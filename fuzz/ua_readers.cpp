@@ -1,4 +1,5 @@
-// The call layer's header and body readers on arbitrary bytes: the input is
+// The call layer's header and body readers on arbitrary bytes (caller
+// information among them): the input is
 // read as a whole SIP message, as the value of each header a reader looks at,
 // and as a bare element or body. Besides not crashing, what is read must
 // hold: a Reason value written and read back is the same value, a message
@@ -17,6 +18,7 @@
 #include "core/message/typed.h"
 #include "ua/address.h"
 #include "ua/body.h"
+#include "ua/call/caller_info.h"
 #include "ua/dtmf_body.h"
 #include "ua/option_tags.h"
 #include "ua/privacy.h"
@@ -91,6 +93,7 @@ void message_readers(const message::RawMessage& m) {
 
     if (const auto refusal = body::refusal(m)) check(refusal->status.value == 415 && refusal->extra_headers.size() == 1);
     (void)message::date(m);
+    for (const bool trusted : {false, true}) (void)call::read_caller_info(m, trusted);
 
     std::optional<std::string_view> type;
     if (auto ct = message::header_value(m, message::HeaderName::Tag::ContentType)) type = *ct;
@@ -114,9 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The input as a whole message, then as the value of every header read here.
     parse_and_read(text);
-    static constexpr std::string_view kHeaders[] = {"Reason", "Refer-To", "Session-Expires", "Event",
-                                                    "Retry-After", "Require", "Content-Disposition",
-                                                    "Content-Encoding", "Referred-By", "Refer-Sub", "Date"};
+    static constexpr std::string_view kHeaders[] = {
+        "Reason",           "Refer-To",          "Session-Expires",     "Event",         "Retry-After",
+        "Require",          "Content-Disposition", "Content-Encoding", "Referred-By",   "Refer-Sub",
+        "Date",             "From",              "P-Asserted-Identity", "Remote-Party-ID", "Diversion",
+        "History-Info",     "Alert-Info",        "Answer-Mode",         "Priv-Answer-Mode", "Privacy"};
     const std::string_view line = text.substr(0, std::min<std::size_t>(text.find_first_of("\r\n"), text.size()));
     for (const std::string_view name : kHeaders) {
         const std::string wire = "REFER sip:a@192.0.2.1 SIP/2.0\r\n" + std::string(name) + ": " + std::string(line) +
