@@ -6,6 +6,7 @@
 #include "core/sdp/parse.h"
 #include "ua/address.h"
 #include "ua/agent.h"
+#include "ua/call/caller_info.h"
 #include "ua/reason.h"
 
 namespace brenvo::call {
@@ -78,6 +79,26 @@ std::uint8_t signalling_secure(const Agent& agent, CallHandle call) noexcept {
 std::vector<agent::HeaderField> copy_headers(const Agent& agent, CallHandle call) {
     const CallRecord* c = find(agent, call);
     return c ? c->headers : std::vector<agent::HeaderField>{};
+}
+
+std::shared_ptr<const agent::CallIdentity> identity(const Agent& agent, CallHandle call) {
+    const CallRecord* c = find(agent, call);
+    if (!c) return nullptr;
+    if (c->incoming) {
+        if (c->identity) return c->identity;
+        if (!c->invite) return nullptr;
+        auto read = read_caller_info(*c->invite, false);
+        return read ? std::make_shared<const agent::CallIdentity>(std::move(*read)) : nullptr;
+    }
+    if (!c->place_request || !c->call_id) return nullptr;
+    auto from = message::header::parse_name_addr(c->local_address);
+    if (!from) return nullptr;
+    agent::CallIdentity out;
+    out.from_uri = std::string(from->addr_spec);
+    out.from_display = message::header::display_name(*from).value_or("");
+    out.to_uri = std::string(c->place_request->target.text());
+    out.call_id = *c->call_id;
+    return std::make_shared<const agent::CallIdentity>(std::move(out));
 }
 
 std::optional<RawMessage> copy_invite(const CallRecord& record) {

@@ -247,6 +247,10 @@ std::optional<agent::DialogId> transport_key(const Agent& agent, CallHandle call
 // 1 over TLS or WSS, 0 over another transport, 2 unknown.
 std::uint8_t signalling_secure(const Agent& agent, CallHandle call) noexcept;
 std::vector<agent::HeaderField> copy_headers(const Agent& agent, CallHandle call);
+// Who the call is with: an incoming call's caller information (cached, else
+// read from its INVITE as untrusted); for a placed call, its own From, the
+// placed target and its Call-ID. Null for no call or nothing readable.
+std::shared_ptr<const agent::CallIdentity> identity(const Agent& agent, CallHandle call);
 std::optional<RawMessage> copy_invite(const CallRecord& record);
 
 // Stores a description this end gives: the first records the stream

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "../call_harness.h"
 #include "ua/call/fork.h"
 #include "ua/call/outcome.h"
@@ -167,6 +169,40 @@ TEST(ConfirmOutgoing, AnswerThatCrossedOurCancelIsAcknowledgedThenHungUp) {
         ASSERT_EQ(confirmed.size(), 1U);
         EXPECT_FALSE(confirmed.front().answer_wanted) << with_offer;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(InviteFailover, ServiceUnavailableMovesTheCallToTheNextServer) {
+    CallerAgent ua;
+    AccountRecord& account = ua.account_record();
+    account.server_uri = *uri::parse_owned("sip:example.com");
+    account.target_in_use = ua_addr("198.51.100.7:5060");
+    LocateState located;
+    located.targets = {LocatedTarget{ua_addr("198.51.100.7:5060"), false},
+                       LocatedTarget{ua_addr("198.51.100.8:5060"), false}};
+    ua.agent.locate.emplace(ua.account, std::move(located));
+    const auto [call, invite] = ua.place();
+    const RequestKey first = *ua.agent.calls.at(call).invite_transaction;
+    ua.agent.calls.at(call).state = CallState::Ringing;
+
+    ua.respond(invite, 503);
+    const auto events = ua.events();
+    EXPECT_EQ(of_kind<ev::Located>(events).size(), 1U);
+    EXPECT_TRUE(of_kind<ev::CallEnded>(events).empty());
+    const CallRecord& record = ua.agent.calls.at(call);
+    EXPECT_EQ(record.state, CallState::Calling);
+    ASSERT_TRUE(record.invite_transaction);
+    EXPECT_NE(*record.invite_transaction, first);
+    EXPECT_EQ(ua.agent.calls_by_invite.count(first), 0U);
+    EXPECT_EQ(ua.agent.calls_by_invite.at(*record.invite_transaction), call);
+    const auto resent = ua.sent();
+    const auto again = std::find_if(resent.begin(), resent.end(),
+                                    [](const QueuedTransmit& t) { return t.text().rfind("INVITE ", 0) == 0; });
+    ASSERT_NE(again, resent.end());
+    EXPECT_EQ(again->address, ua_addr("198.51.100.8:5060"));
 }
 
 }  // namespace

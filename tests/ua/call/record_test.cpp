@@ -9,6 +9,7 @@
 
 #include "../call_harness.h"
 #include "core/sdp/parse.h"
+#include "ua/call/caller_info.h"
 #include "ua/contact.h"
 
 namespace {
@@ -54,6 +55,27 @@ TEST(CallRecordLookups, UnknownHandlesAnswerWithTheirFixedValues) {
     EXPECT_TRUE(call::has_offer(ua.agent, call));
     EXPECT_EQ(call::hold_state(ua.agent, call), (std::pair<std::uint8_t, std::uint8_t>{0, 0}));
     EXPECT_EQ(call::handles(ua.agent), std::vector<CallHandle>{call});
+}
+
+TEST(CallRecordLookups, IdentityOfAPlacedCallIsItsOwnFromAndTarget) {
+    CallerAgent ua;
+    EXPECT_EQ(call::identity(ua.agent, 3), nullptr);
+    const auto [call, invite] = ua.place();
+    const auto id = call::identity(ua.agent, call);
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(id->from_uri, "sip:alice@example.com");
+    EXPECT_EQ(id->from_display, "Alice");
+    EXPECT_EQ(id->to_uri, "sip:bob@example.com");
+    EXPECT_EQ(id->call_id, field(invite, "Call-ID"));
+
+    // Under privacy the identity is the anonymous From, with its display name.
+    CallerAgent hidden;
+    hidden.account_record().privacy.user = true;
+    const auto [other, other_invite] = hidden.place();
+    const auto anonymous = call::identity(hidden.agent, other);
+    ASSERT_NE(anonymous, nullptr);
+    EXPECT_EQ(anonymous->from_uri, "sip:anonymous@anonymous.invalid");
+    EXPECT_EQ(anonymous->from_display, "Anonymous");
 }
 
 TEST(CallRecordLookups, SignallingIsSecureOnlyOverTls) {
