@@ -136,6 +136,39 @@ TEST(AddressChecks, SessionAddressesMustBeReachableFromThePeer) {
     EXPECT_TRUE(address::check_session_addresses(description("IN IP4 host.example", ""), far));
 }
 
+// RFC 3261 section 19.1.4's lists: every URI pair it calls equivalent names the
+// same target, and so does every pair it calls different for a port, a
+// transport or a header; its pair with different user parts does not.
+TEST(AddressChecks, SameTargetOverTheEquivalenceLists) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"sip:%61lice@atlanta.com;transport=TCP", "sip:alice@AtLanTa.CoM;Transport=tcp", true},
+        {"sip:carol@chicago.com", "sip:carol@chicago.com;newparam=5", true},
+        {"sip:carol@chicago.com;newparam=5", "sip:carol@chicago.com;security=on", true},
+        {"sip:biloxi.com;transport=tcp;method=REGISTER?to=sip:bob%40biloxi.com",
+         "sip:biloxi.com;method=REGISTER;transport=tcp?to=sip:bob%40biloxi.com", true},
+        {"sip:alice@atlanta.com?subject=project%20x&priority=urgent",
+         "sip:alice@atlanta.com?priority=urgent&subject=project%20x", true},
+        {"SIP:ALICE@AtLanTa.CoM;Transport=udp", "sip:alice@AtLanTa.CoM;Transport=UDP", false},
+        {"sip:bob@biloxi.com", "sip:bob@biloxi.com:5060", true},
+        {"sip:bob@biloxi.com", "sip:bob@biloxi.com;transport=udp", true},
+        {"sip:bob@biloxi.com", "sip:bob@biloxi.com:6000;transport=tcp", true},
+        {"sip:carol@chicago.com", "sip:carol@chicago.com?Subject=next%20meeting", true},
+        {"sip:bob@phone21.boxesbybob.com", "sip:bob@192.0.2.4", false},
+        // IPv6 references (RFC 5118): the address by value, whatever its text form or port.
+        {"sip:alice@[2001:db8::10]:5070", "sips:alice@[2001:DB8:0:0:0:0:0:10]", true},
+        {"sip:alice@[2001:db8::10]", "sip:alice@[2001:db8::11]", false},
+        {"sip:[2001:db8::10]", "sip:alice@[2001:db8::10]", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ua_text::same_uri_target(c.a, c.b), c.same) << c.a << " / " << c.b;
+        EXPECT_EQ(ua_text::same_uri_target(c.b, c.a), c.same) << c.b << " / " << c.a;
+    }
+}
+
 TEST(AddressChecks, RedirectTargetsLoseTheirMethodParameter) {
     using V = std::vector<std::string_view>;
     EXPECT_EQ(uri::params_without_method("sip:bob@example.com;METHOD=INVITE;transport=tcp;Method=BYE;lr"),
