@@ -402,3 +402,52 @@ TEST(InDialogAnswer, A2xxOnAnInviteTransactionCarriesGruuLast) {
 
 }  // namespace
 }  // namespace brenvo::agent::test
+
+namespace brenvo::agent::test {
+namespace {
+
+TEST(Answer, AnsweringACallThatReplacesAnotherEndsTheOther) {
+    Answering s;
+    const CallHandle original = s.call;
+    // The original call is up (RFC 3891: a confirmed dialog from the same peer may be replaced).
+    ASSERT_TRUE(call::ring(s.agent, original, SharedBytes(), s.now()));
+    const RawMessage ringing = s.reply();
+    const auto to = message::to(ringing);
+    ASSERT_TRUE(to);
+    const auto tag = message::header::tag_param(*to);
+    ASSERT_TRUE(tag);
+    s.record().state = CallState::Confirmed;
+
+    FarRequest r;
+    r.method = "INVITE";
+    r.call_id = "ans-2";
+    r.branch = "z9hG4bKans2";
+    r.from_tag = "caller2";
+    r.extra = "Contact: <sip:carol@198.51.100.7:5060>\nReplaces: ans-1;to-tag=" + tag->into_string() +
+              ";from-tag=caller\n";
+    const std::string wire = ua_crlf(r.text());
+    ASSERT_TRUE(drive(s.agent, ua::input::Datagram{ua_addr("198.51.100.7:5060"), s.local, as_bytes(wire), 0}, s.now()));
+    for (auto& e : s.events()) {
+        if (auto* u = std::get_if<ev::Unclaimed>(&e)) (void)call::accept_invite(s.agent, std::move(u->event), s.now());
+    }
+    ASSERT_EQ(s.agent.calls.size(), 2U);
+    const CallHandle replacing = s.agent.calls.rbegin()->first;
+    (void)s.replies();
+
+    ASSERT_TRUE(call::answer(s.agent, replacing, bytes(kAnswer), s.now()));
+    const auto events = s.events();
+    const auto replaced = of_kind<ev::CallReplaced>(events);
+    ASSERT_EQ(replaced.size(), 1U);
+    EXPECT_EQ(replaced[0].call, replacing);
+    EXPECT_EQ(replaced[0].replaced, original);
+    EXPECT_FALSE(s.agent.calls.at(replacing).replaced_call);
+    // The other call is hung up: it leaves Confirmed (a BYE goes, or it has ended already).
+    const auto* other = call::find(s.agent, original);
+    EXPECT_TRUE(other == nullptr || other->state == CallState::Terminating);
+    bool bye = false;
+    for (const auto& m : s.replies()) bye = bye || (m.is_request() && m.method_text() == "BYE");
+    EXPECT_TRUE(bye);
+}
+
+}  // namespace
+}  // namespace brenvo::agent::test
