@@ -128,7 +128,9 @@ TEST(IncomingInvite, RefusalsLeaveNoCallAndNameWhatIsAcceptable) {
         const auto events = s.offer(r);
         const RawMessage answer = s.reply();
         EXPECT_EQ(ua_status(answer), c.status) << c.extra;
-        if (!c.value.empty()) EXPECT_EQ(ua_header(answer, c.header), c.value) << c.extra;
+        if (!c.value.empty()) {
+            EXPECT_EQ(ua_header(answer, c.header), c.value) << c.extra;
+        }
         EXPECT_TRUE(s.agent.calls.empty()) << c.extra;
         EXPECT_TRUE(of_kind<ev::IncomingCall>(events).empty()) << c.extra;
     }
