@@ -124,7 +124,9 @@ TEST(FarEndFacts, UpdateIsNotedOnceAndFocusFollowsTheLatestContact) {
         call::note_peer_capabilities(ua.agent, call, far_message(s.fields));
         EXPECT_EQ(record.early_update, s.update) << s.name;
         EXPECT_EQ(record.focus_uri.has_value(), s.focus.has_value()) << s.name;
-        if (s.focus && record.focus_uri) EXPECT_EQ(record.focus_uri->text(), *s.focus) << s.name;
+        if (s.focus && record.focus_uri) {
+            EXPECT_EQ(record.focus_uri->text(), *s.focus) << s.name;
+        }
     }
     // A call that does not exist takes nothing and nothing fails.
     call::note_peer_capabilities(ua.agent, 99, far_message("Allow: UPDATE\n"));

@@ -155,7 +155,9 @@ TEST(CallRequests, OutcomesOfUntrackedRequestsAreHandedBack) {
     for (auto& e : ua.answer_endpoint(out.front(), 200)) {
         const bool response = std::holds_alternative<event::Response>(e);
         const auto passed = call::on_request_event(ua.agent, std::move(e), ua.now());
-        if (response) EXPECT_TRUE(passed.has_value());
+        if (response) {
+            EXPECT_TRUE(passed.has_value());
+        }
     }
     EXPECT_TRUE(ua.events().empty());
 }
