@@ -66,7 +66,9 @@ TEST(ReasonValues, ElementsReadAsWritten) {
     for (const auto& c : cases) {
         const auto got = reason::parse(c.element);
         ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.element;
-        if (got) EXPECT_EQ(*got, *c.expected) << c.element << " gave " << got->debug();
+        if (got) {
+            EXPECT_EQ(*got, *c.expected) << c.element << " gave " << got->debug();
+        }
     }
 }
 
