@@ -11,6 +11,7 @@
 #include "ua/call/incoming.h"
 #include "ua/call/record.h"
 #include "ua/pump.h"
+#include "ua/timer_pass.h"
 #include "ua/stir/number.h"
 #include "ua/stir/passport.h"
 #include "ua/stir/signer.h"
@@ -316,6 +317,23 @@ TEST(Answer, ACallAwaitingItsVerdictCanBeNeitherRungNorAnswered) {
     EXPECT_EQ(error_text(call::ring(s.agent, s.call, SharedBytes(), s.now())), "the call is incoming");
     EXPECT_EQ(error_text(call::answer(s.agent, s.call, bytes(kAnswer), s.now())), "the call is incoming");
     EXPECT_TRUE(s.replies().empty());
+
+    // The certificate never comes: at the end of the wait the verdict refuses the call (RFC 8224 section 6.2.2).
+    const auto wake = next_deadline(s.agent);
+    ASSERT_TRUE(wake);
+    EXPECT_LE(*wake, ua_ms(4000));
+    s.advance_to(3999);
+    EXPECT_TRUE(s.agent.verification.is_pending(s.call));
+    s.advance_to(4000);
+    EXPECT_FALSE(s.agent.verification.is_pending(s.call));
+    const auto events = s.events();
+    const auto verified = of_kind<ev::CallerVerified>(events);
+    ASSERT_EQ(verified.size(), 1U);
+    EXPECT_EQ(verified[0].verification->failure, std::optional(stir::VerificationFailure::CertificateUnavailable));
+    EXPECT_TRUE(of_kind<ev::IncomingCall>(events).empty());
+    EXPECT_EQ(of_kind<ev::CallEnded>(events).size(), 1U);
+    EXPECT_EQ(ua_status(s.reply()), 436);
+    EXPECT_TRUE(s.agent.calls.empty());
 }
 
 TEST(InDialogAnswer, ThisEndsOwnTransactionsCannotBeAnswered) {
