@@ -22,6 +22,7 @@
 #include "core/endpoint/endpoint.h"
 #include "core/sdp/error.h"
 #include "ua/admission.h"
+#include "ua/call/hangup.h"
 #include "ua/call/record.h"
 #include "ua/events.h"
 #include "ua/records.h"
@@ -181,6 +182,11 @@ struct Agent {
     std::map<RequestKey, ParkedInviteChallenge> parked_invite_challenges;
     std::map<RequestKey, char> dtmf_digits;
     std::map<CallHandle, std::deque<char>> dtmf_queues;
+    // Hang-ups answered calls owe until their 2xx is acknowledged (ua/call/hangup.h).
+    std::map<CallHandle, call::OwedHangUp> owed_hangups;
+    // Identities of ended calls for their quality reports; the order list is oldest first.
+    std::map<CallHandle, call::EndedIdentity> ended_identities;
+    std::deque<CallHandle> ended_identity_order;
 
     bool referrals_enabled = false;
     std::map<CallHandle, Referral> referrals;

@@ -6,6 +6,8 @@
 
 #include "core/message/request.h"
 #include "core/message/typed.h"
+#include "ua/call/hangup.h"
+#include "ua/challenges.h"
 #include "ua/give_up.h"
 #include "ua/owners.h"
 #include "ua/pump.h"
@@ -125,7 +127,7 @@ void dispatch_request(Agent& agent, Instant now) {
     // With the fallback on, the stream-wanted destinations become no-stream
     // ones and the parked requests small enough go over UDP when the
     // credentials layer resends them.
-    (void)agent.endpoint.release_awaiting_stream();
+    if (agent.endpoint.release_awaiting_stream()) credentials::retry_challenged(agent, now);
     // The call layer's parked INVITEs come here first: a shortened offer
     // (shorten_held_invite), else 513 with failure_text as their Reason.
     OversizeState& st = state_of(agent);
@@ -194,8 +196,15 @@ void retry_after_failure(Agent& agent, Instant now) {
     dispatch_request(agent, now);
     for (transport_wait::Entry& w : transport_wait::take_all(agent)) {
         if (const auto* change = std::get_if<transport_wait::SessionChange>(&w)) {
+            if (agent::CallRecord* c = call::find(agent, change->call)) c->pending_local_offer.reset();
             agent.events.push(
                 agent::ev::SessionChangeFailed{change->call, kTooLarge, std::nullopt, std::nullopt});
+        } else if (const auto* hang_up = std::get_if<transport_wait::HangUp>(&w)) {
+            // The BYE never left: the call ends here, the datagram limit its cause.
+            if (agent::CallRecord* c = call::find(agent, hang_up->call)) {
+                c->end_reasons = {reason::sip(kTooLarge, failure_text(agent.last_oversize))};
+                call::end(agent, hang_up->call, agent::CallEndCause::LocalHangup, kTooLarge, std::nullopt, now);
+            }
         }
         // Every other waiting send is dropped.
     }
