@@ -42,6 +42,7 @@ struct InviteAdmission {
     std::uint64_t refused_by_policy = 0;
     std::uint64_t refused_by_rate = 0;
     std::uint64_t refused_by_crowding = 0;
+    std::uint64_t refused_by_replaces = 0;  // a Replaces from another source (403)
 };
 
 // Where the input being handled came from, as far as admission reads it.

@@ -1,5 +1,6 @@
 #include "ua/agent.h"
 
+#include "ua/challenges.h"
 #include "ua/flow.h"
 #include "ua/pump.h"
 #include "ua/websocket.h"
@@ -30,6 +31,11 @@ Result<void, endpoint::ReceiveError> drive(Agent& agent, const TransportInput& i
         result = std::move(taken.result);
     }
     pump_endpoint(agent, now);
+    // A transport may have come up: parked challenges and waiting sends get their chance.
+    if (credentials::has_parked_or_waiting(agent)) {
+        credentials::retry_challenged(agent, now);
+        pump_endpoint(agent, now);
+    }
     return result;
 }
 

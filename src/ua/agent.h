@@ -22,9 +22,13 @@
 #include "core/endpoint/endpoint.h"
 #include "core/sdp/error.h"
 #include "ua/admission.h"
+#include "ua/call/hangup.h"
+#include "ua/call/record.h"
 #include "ua/events.h"
 #include "ua/records.h"
+#include "ua/stir/verify.h"
 #include "ua/transport_input.h"
+#include "ua/transport_wait.h"
 
 // State of the flow, WebSocket, keep-alive, oversize and lifecycle layers:
 // each layer defines its record and fills the agent's holder when it first
@@ -107,13 +111,6 @@ struct Referral {
     AccountId account = 0;
 };
 
-// A request waiting for a transport: its kind and key, at most one per pair.
-struct TransportWait {
-    std::uint8_t kind = 0;
-    std::uint64_t key = 0;
-    friend auto operator<=>(const TransportWait&, const TransportWait&) = default;
-};
-
 struct MatchedAnnouncement {
     Announcement announcement;
     Instant at;
@@ -142,7 +139,8 @@ struct Agent {
     FinishedSlot finished;
     EventQueue events;
     Numbers next;
-    std::set<TransportWait> transport_waits;
+    // Sends waiting for a stream transport, in the order they failed.
+    std::vector<transport_wait::Entry> transport_waits;
     admission::InviteAdmission admission;
     InputContext input;
     std::optional<Instant> clock;  // the latest input or poll
@@ -174,6 +172,21 @@ struct Agent {
     std::map<CallHandle, CallRecord> calls;
     std::map<DialogId, CallHandle> calls_by_dialog;
     std::map<RequestKey, CallHandle> calls_by_invite;
+    // The call layer's indexes (ua/call/record.h).
+    std::map<SlotHandle, CallHandle> calls_by_invite_server;
+    std::map<RequestKey, CallRequest> calls_by_request;
+    std::map<RequestKey, AccountId> accounts_by_request;
+    std::map<RequestKey, CallHandle> calls_by_session_change;
+    std::map<RequestKey, ConfirmedInvite> confirmed_invites;
+    std::map<RequestKey, ParkedRequestChallenge> parked_request_challenges;
+    std::map<RequestKey, ParkedInviteChallenge> parked_invite_challenges;
+    std::map<RequestKey, char> dtmf_digits;
+    std::map<CallHandle, std::deque<char>> dtmf_queues;
+    // Hang-ups answered calls owe until their 2xx is acknowledged (ua/call/hangup.h).
+    std::map<CallHandle, call::OwedHangUp> owed_hangups;
+    // Identities of ended calls for their quality reports; the order list is oldest first.
+    std::map<CallHandle, call::EndedIdentity> ended_identities;
+    std::deque<CallHandle> ended_identity_order;
 
     bool referrals_enabled = false;
     std::map<CallHandle, Referral> referrals;
@@ -194,6 +207,8 @@ struct Agent {
     std::vector<Announcement> announcements_waiting;
     std::map<CallHandle, MatchedAnnouncement> announcements_matched;
     std::map<CallHandle, PendingVerification> pending_verifications;
+    // Caller verification of incoming calls: the STIR settings and the calls whose verdict waits for a certificate.
+    stir::VerificationState verification;
 };
 
 // Builds the endpoint first; its error is the agent's.

@@ -19,13 +19,18 @@
 #include "base/time.h"
 #include "core/auth/bearer.h"
 #include "core/endpoint/types.h"
+#include "ua/reason.h"
 #include "ua/records.h"
+
+namespace brenvo::stir {
+struct CallerVerification;
+}
 
 namespace brenvo::agent {
 
 // Records of the layers above the core, carried by reference.
 struct CallIdentity;
-struct CallerVerification;
+using CallerVerification = stir::CallerVerification;  // the verdict of ua/stir/verdict.h
 struct Presence;
 struct NotifyInfo;
 struct PublicationOutcome;
@@ -43,11 +48,6 @@ struct Hold {
     bool remote = false;
 };
 
-struct ReasonCause {
-    std::string protocol;
-    std::optional<std::uint16_t> cause;
-    std::optional<std::string> text;
-};
 
 enum class RegistrationFailure : std::uint8_t { Rejected, BadCredentials, Unreachable, Redirected, UnreachableContact };
 enum class DeclineReason : std::uint8_t { NotTheAccountsRealm, NotTheAccountsServer };
@@ -287,7 +287,7 @@ struct CallEnded {
     std::optional<StatusCode> status;
     std::optional<RawMessage> response;
     std::optional<RawMessage> request;
-    std::vector<ReasonCause> causes;
+    std::vector<reason::Reason> causes;
 };
 struct DtmfSent {
     CallHandle call = 0;

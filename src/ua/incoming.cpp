@@ -2,6 +2,7 @@
 
 #include "core/message/typed.h"
 #include "ua/owners.h"
+#include "ua/refer.h"
 #include "ua/text.h"
 
 namespace brenvo::agent {
@@ -54,12 +55,12 @@ std::optional<CallHandle> call_of_dialog(const Agent& agent, DialogId dialog) {
     return found->second;
 }
 
-TransferRecord new_transfer(const RawMessage& request, SlotHandle transaction, refer::ReferTo refer_to) {
+TransferRecord new_transfer(const RawMessage& request, SlotHandle transaction, refer::ReferRequest refer_to) {
     TransferRecord t;
     t.id = cseq_number(request);
     t.refer_transaction = transaction;
     t.target = std::move(refer_to.target);
-    t.attended = refer_to.attended;
+    t.attended = refer_to.replaces.has_value();
     return t;
 }
 

@@ -1,6 +1,7 @@
 #include "ua/outcomes.h"
 
 #include "core/message/typed.h"
+#include "ua/call/requests.h"
 #include "ua/incoming.h"
 #include "ua/owners.h"
 #include "ua/text.h"
@@ -53,10 +54,9 @@ std::optional<AccountId> failover_account(const Agent& agent, const locate::Fail
 // Moves the request's owner from the old key to the new one.
 void rebind_owner(Agent& agent, const RequestKey& old_key, const RequestKey& new_key, bool invite) {
     if (invite) {
-        // The call layer binds the INVITE's call to the resent transaction.
-        if (auto call = agent.calls_by_invite.extract(old_key)) {
-            call.key() = new_key;
-            agent.calls_by_invite.insert(std::move(call));
+        // The INVITE's call follows the resent transaction, back in Calling.
+        if (const auto call = agent.calls_by_invite.find(old_key); call != agent.calls_by_invite.end()) {
+            call::bind_invite_transaction(agent, call->second, old_key, new_key);
         }
         return;
     }

@@ -6,6 +6,8 @@
 
 #include "core/message/request.h"
 #include "core/message/typed.h"
+#include "ua/call/hangup.h"
+#include "ua/challenges.h"
 #include "ua/give_up.h"
 #include "ua/owners.h"
 #include "ua/pump.h"
@@ -26,10 +28,6 @@ OversizeState& state_of(Agent& agent) {
 void forget(Agent& agent, const std::optional<RequestKey>& key) {
     if (key) (void)agent.endpoint.forget_credentials(*key);
 }
-
-// Waiting entries the failure walk understands (the call layer's kinds).
-constexpr std::uint8_t kHangUp = 5;
-constexpr std::uint8_t kSessionChange = 6;
 
 }  // namespace
 
@@ -129,7 +127,7 @@ void dispatch_request(Agent& agent, Instant now) {
     // With the fallback on, the stream-wanted destinations become no-stream
     // ones and the parked requests small enough go over UDP when the
     // credentials layer resends them.
-    (void)agent.endpoint.release_awaiting_stream();
+    if (agent.endpoint.release_awaiting_stream()) credentials::retry_challenged(agent, now);
     // The call layer's parked INVITEs come here first: a shortened offer
     // (shorten_held_invite), else 513 with failure_text as their Reason.
     OversizeState& st = state_of(agent);
@@ -196,19 +194,19 @@ void dispatch_request(Agent& agent, Instant now) {
 
 void retry_after_failure(Agent& agent, Instant now) {
     dispatch_request(agent, now);
-    std::set<agent::TransportWait> waits = std::move(agent.transport_waits);
-    agent.transport_waits.clear();
-    for (const agent::TransportWait& w : waits) {
-        switch (w.kind) {
-            case kSessionChange:
-                agent.events.push(agent::ev::SessionChangeFailed{static_cast<agent::CallHandle>(w.key), kTooLarge,
-                                                                 std::nullopt, std::nullopt});
-                break;
-            case kHangUp:
-                // Ending the call (with the failure Reason) is the call layer's;
-                // until it lands the entry is dropped like the others.
-            default: break;
+    for (transport_wait::Entry& w : transport_wait::take_all(agent)) {
+        if (const auto* change = std::get_if<transport_wait::SessionChange>(&w)) {
+            if (agent::CallRecord* c = call::find(agent, change->call)) c->pending_local_offer.reset();
+            agent.events.push(
+                agent::ev::SessionChangeFailed{change->call, kTooLarge, std::nullopt, std::nullopt});
+        } else if (const auto* hang_up = std::get_if<transport_wait::HangUp>(&w)) {
+            // The BYE never left: the call ends here, the datagram limit its cause.
+            if (agent::CallRecord* c = call::find(agent, hang_up->call)) {
+                c->end_reasons = {reason::sip(kTooLarge, failure_text(agent.last_oversize))};
+                call::end(agent, hang_up->call, agent::CallEndCause::LocalHangup, kTooLarge, std::nullopt, now);
+            }
         }
+        // Every other waiting send is dropped.
     }
     agent::pump_endpoint(agent, now);
 }

@@ -1,6 +1,7 @@
 #include "ua/owners.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "core/message/typed.h"
 #include "ua/give_up.h"
@@ -194,19 +195,71 @@ std::optional<auth::AuthCredentials> answer_challenge(agent::Agent&, std::option
 
 namespace brenvo::agent {
 
+namespace {
+
+std::optional<uri::Uri> owned_uri(std::string_view text) {
+    auto parsed = uri::from_bytes(as_bytes(text));
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+std::optional<std::string_view> user_of(const uri::Uri& u) {
+    const auto sip = uri::sip_view(u);
+    if (!sip) return std::nullopt;
+    return sip->user;
+}
+
+// Among candidate accounts: one whose contact is the Request-URI first, then
+// one bound to the transport the request came on, then one whose server sent
+// it, then the lowest number.
+struct Candidate {
+    AccountId id = 0;
+    bool contact_is_target = false;
+    bool on_arrival_transport = false;
+    bool from_its_server = false;
+    auto rank() const { return std::tuple(!contact_is_target, !on_arrival_transport, !from_its_server, id); }
+};
+
+}  // namespace
+
 std::optional<AccountId> account_for_request(const Agent& agent, const RawMessage& request) {
-    std::optional<uri::UriView> to;
-    if (auto t = message::to(request)) to = t->uri;
-    std::optional<uri::UriView> target;
-    if (auto r = message::request_uri(request)) target = *r;
+    std::optional<uri::Uri> target;
+    if (request.is_request()) target = owned_uri(request.request_uri_text());
+    std::optional<uri::Uri> to;
+    if (auto t = message::to(request)) to = owned_uri(t->addr_spec);
+
+    const auto candidate = [&](AccountId id, const AccountRecord& account, const std::optional<uri::Uri>& contact) {
+        Candidate c;
+        c.id = id;
+        c.contact_is_target = contact && target && uri::equivalent(*contact, *target);
+        c.on_arrival_transport = agent.input.transport && account.flow_transport == agent.input.transport;
+        c.from_its_server = agent.input.source && account.server_address == agent.input.source;
+        return c;
+    };
+    std::optional<Candidate> best;
+    const auto consider = [&](const Candidate& c) {
+        if (!best || c.rank() < best->rank()) best = c;
+    };
+
     for (const auto& [id, account] : agent.accounts) {
-        const uri::UriView aor = uri::view(account.address_of_record);
-        if (to && ua_text::same_uri_target(*to, aor)) return id;
+        const auto contact = owned_uri(account.contact_uri);
+        const bool by_contact = contact && target && uri::equivalent(*contact, *target);
+        const bool by_aor = to && uri::equivalent(account.address_of_record, *to);
+        if (by_contact || by_aor) consider(candidate(id, account, contact));
     }
+    if (best) return best->id;
+
+    // A proxy may have rewritten the Request-URI and left only the user part recognisable.
+    const auto target_user = target ? user_of(*target) : std::nullopt;
+    if (!target_user || !agent.input.transport) return std::nullopt;
     for (const auto& [id, account] : agent.accounts) {
-        const uri::UriView aor = uri::view(account.address_of_record);
-        if (target && ua_text::same_uri_target(*target, aor)) return id;
+        if (account.flow_transport != agent.input.transport) continue;
+        const auto contact = owned_uri(account.contact_uri);
+        if (!contact) continue;
+        const auto user = user_of(*contact);
+        if (user && *user == *target_user) consider(candidate(id, account, contact));
     }
+    if (best) return best->id;
     return std::nullopt;
 }
 

@@ -77,8 +77,12 @@ std::optional<auth::AuthCredentials> answer_challenge(agent::Agent& agent, std::
 
 namespace brenvo::agent {
 
-// The account an out-of-dialog request is for: its To URI, then its
-// Request-URI, matched against the accounts' addresses of record.
+// The account an out-of-dialog request (or a response) is for: accounts whose
+// contact is the Request-URI or whose address of record is the To URI (RFC
+// 3261 section 19.1.4 equivalence); failing those, accounts on the arrival
+// transport whose contact has the Request-URI's user part. Ties go to the
+// account whose contact is the target, then the one on the arrival transport,
+// then the one whose server sent it, then the lowest number.
 std::optional<AccountId> account_for_request(const Agent& agent, const RawMessage& request);
 
 }  // namespace brenvo::agent

@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "core/message/typed.h"
+#include "ua/call/endpoint_events.h"
+#include "ua/call/far_end.h"
+#include "ua/call/requests.h"
 #include "ua/flow.h"
 #include "ua/give_up.h"
 #include "ua/incoming.h"
@@ -73,8 +76,9 @@ bool account_has_instance(const Agent& agent, std::optional<AccountId> account) 
 Passed run_stages(Agent& agent, EndpointEvent e, Instant now) {
     using Stage = Passed (*)(Agent&, EndpointEvent, Instant);
     static constexpr Stage kStages[] = {
-        check_request, answer_options, fail_over,   settle_probe,        take_refer,
-        settle_subscription, settle_message, settle_publication, answer_leftover_request,
+        check_request,       answer_options, fail_over,          settle_probe,           call::on_endpoint_event,
+        take_prack,          take_refer,     settle_subscription, settle_message,        settle_publication,
+        answer_leftover_request,
     };
     Passed passed = std::move(e);
     for (Stage stage : kStages) {
@@ -251,7 +255,8 @@ void match_announcements(Agent& agent, Instant now) {
 
 void sweep(Agent& agent, Instant now) {
     settle_registrations(agent);
-    // Parked INVITEs and in-dialog requests are settled by the call layers.
+    // Parked INVITEs whose resend is not waiting end their calls; parked in-call requests fail.
+    call::settle_parked_challenges(agent, now);
     settle_owners(agent, now);
     match_announcements(agent, now);
     // Waiting offers and server location are settled by the call and account layers.

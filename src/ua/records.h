@@ -15,6 +15,7 @@
 #include "core/endpoint/types.h"
 #include "core/message/raw_message.h"
 #include "core/message/uri.h"
+#include "ua/privacy.h"
 
 namespace brenvo::agent {
 
@@ -60,6 +61,15 @@ struct AccountRecord {
     std::optional<std::string> websocket_host;
     std::optional<std::string> websocket_resource;
     std::string contact_uri;  // the account's contact URI text
+    // What placing a call reads.
+    std::optional<std::string> instance_id;  // the +sip.instance URN, when has_instance
+    privacy::Privacy privacy;
+    std::vector<IpAddress> trusted_peers;  // peers that may see P-Asserted-Identity
+    std::uint8_t stir_verification = 1;    // incoming calls: 0 not verified, 1 verdict reported, 2 refused unless valid
+    std::optional<std::uint32_t> timer_request;  // the session timer a placed call asks for; none: no timer
+    std::uint64_t session_interval = 1800;        // seconds, when a timer is asked for
+    bool signs_calls = false;                     // STIR: every placed call carries an Identity
+    std::optional<std::string> quality_report_uri;  // where end-of-call quality reports go
 };
 
 // One located target: an address, or an entry marked unusable.
@@ -206,11 +216,7 @@ struct TransferRecord {
     bool attended = false;
 };
 
-// What the call layer keeps of a call, as far as the core reads it.
-struct CallRecord {
-    std::optional<AccountId> account;
-    std::optional<DialogId> dialog;
-    std::optional<TransferRecord> transfer;
-};
+// The call record itself is the call layer's: ua/call/record.h.
+struct CallRecord;
 
 }  // namespace brenvo::agent

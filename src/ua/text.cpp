@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "base/base64.h"
 #include "core/message/address.h"
 #include "core/message/header_name.h"
 
@@ -267,7 +268,7 @@ std::string join_tokens(std::span<const std::string_view> tokens) {
     return out;
 }
 
-std::vector<std::string_view> option_tags(const message::RawMessage& request, bool instance) {
+std::vector<std::string_view> option_tags(const message::RawMessage& request, bool instance, bool siprec) {
     static constexpr std::array<std::string_view, 5> kSupported = {"100rel", "timer", "replaces", "answermode",
                                                                    "norefersub"};
     std::vector<std::string_view> unsupported;
@@ -278,6 +279,7 @@ std::vector<std::string_view> option_tags(const message::RawMessage& request, bo
         if (tag.size() <= 15) {
             for (std::string_view s : kSupported) known = known || message::header::iequals(tag, s);
             known = known || (instance && message::header::iequals(tag, "gruu"));
+            known = known || (siprec && message::header::iequals(tag, "siprec"));
         }
         if (!known) unsupported.push_back(tag);
     }
@@ -288,7 +290,8 @@ std::optional<std::uint32_t> retry_after_seconds(const message::RawMessage& resp
     const auto value = message::header_value(response, message::HeaderName::Tag::RetryAfter);
     if (!value) return std::nullopt;
     std::string_view v = *value;
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
     std::uint64_t n = 0;
     std::size_t digits = 0;
     while (digits < v.size() && v[digits] >= '0' && v[digits] <= '9') {
@@ -312,27 +315,75 @@ bool same_uri_target(const uri::UriView& a, const uri::UriView& b) {
     return va->host.octets == vb->host.octets;
 }
 
-}  // namespace brenvo::ua_text
+bool same_uri_target(std::string_view a, std::string_view b) {
+    auto ua = uri::parse_owned(a);
+    auto ub = uri::parse_owned(b);
+    if (!ua || !ub) {
+        return uri::equivalent(ua ? *ua : uri::from_string(std::string(a)), ub ? *ub : uri::from_string(std::string(b)));
+    }
+    const auto sa = uri::sip_view(*ua);
+    const auto sb = uri::sip_view(*ub);
+    if (!sa || !sb) return uri::equivalent(*ua, *ub);
+    if (sa->user.has_value() != sb->user.has_value()) return false;
+    if (sa->user && message::header::percent_decode(*sa->user).view() != message::header::percent_decode(*sb->user).view()) {
+        return false;
+    }
+    if (sa->host.kind != sb->host.kind) return false;
+    if (sa->host.kind == uri::UriHost::Kind::Name) return message::header::iequals(sa->host.text, sb->host.text);
+    return sa->host.octets == sb->host.octets;
+}
 
-namespace brenvo::refer {
+std::string display_name(const message::header::NameAddr& name_addr) {
+    return message::header::display_name(name_addr).value_or(std::string());
+}
 
-std::optional<ReferTo> read_request(const message::RawMessage& request) {
-    if (message::count_headers(request, message::HeaderName::Tag::ReferTo) != 1) return std::nullopt;
-    const auto value = message::header_value(request, message::HeaderName::Tag::ReferTo);
-    if (!value) return std::nullopt;
-    const auto name_addr = message::header::parse_name_addr(*value);
-    if (!name_addr) return std::nullopt;
-    auto target = uri::parse_owned(name_addr->addr_spec);
-    if (!target) return std::nullopt;
-    ReferTo out{std::move(*target), false};
-    if (const auto sip = uri::sip_view(out.target)) {
-        std::string_view rest = sip->headers;
-        while (auto h = uri::next_header(rest)) out.attended = out.attended || message::header::iequals(h->name, "Replaces");
+std::string angle_uri(const uri::Uri& uri) {
+    std::string out = "<";
+    out += uri.text();
+    out += '>';
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> replace_reason(
+    std::span<const std::pair<std::string, std::string>> headers, std::span<const reason::Reason> values) {
+    const auto joined = reason::join(values);
+    if (!joined) return {headers.begin(), headers.end()};
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(headers.size() + 1);
+    for (const auto& field : headers) {
+        if (!message::header::iequals(field.first, "reason")) out.push_back(field);
+    }
+    out.emplace_back("Reason", *joined);
+    return out;
+}
+
+std::string base64_id(const std::array<std::uint8_t, 16>& id) { return base64_encode(ByteView(id.data(), id.size())); }
+
+std::vector<Param> params_list(std::string_view params) {
+    std::vector<Param> out;
+    while (auto p = message::header::next_param(params)) {
+        Param param{std::string(p->name), std::nullopt};
+        if (p->value) param.value = std::string(*p->value);
+        out.push_back(std::move(param));
     }
     return out;
 }
 
-}  // namespace brenvo::refer
+std::optional<std::uint64_t> read_u64(std::string_view text) {
+    text = message::header::trim_lws(text);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+}  // namespace brenvo::ua_text
 
 namespace brenvo::jitter {
 

@@ -3,11 +3,13 @@
 // application developer reads as the last error), the name tables the agent
 // prints, and the small value readers the request handlers share.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "core/message/raw_message.h"
 #include "core/message/uri.h"
 #include "core/sdp/error.h"
+#include "ua/reason.h"
 #include "ua/records.h"
 
 namespace brenvo::agent {
@@ -241,27 +244,45 @@ namespace brenvo::ua_text {
 // "a, b, c"
 std::string join_tokens(std::span<const std::string_view> tokens);
 // The elements of the request's Require fields this end does not support, as
-// written and in order. "gruu" is supported only when the account has an instance id.
-std::vector<std::string_view> option_tags(const message::RawMessage& request, bool instance);
+// written and in order. "gruu" is supported only when the account has an
+// instance id, "siprec" only when the agent serves as a recording server.
+std::vector<std::string_view> option_tags(const message::RawMessage& request, bool instance, bool siprec = false);
 // The response's Retry-After in whole seconds: its leading digits; none when absent or unreadable.
 std::optional<std::uint32_t> retry_after_seconds(const message::RawMessage& response);
 // Same scheme, user, host and port (SIP and SIPS URIs only).
 bool same_uri_target(const uri::Uri& a, const uri::Uri& b);
 bool same_uri_target(const uri::UriView& a, const uri::UriView& b);
+// Two URI texts naming the same user (percent-decoded, case kept) at the same
+// host (names in any case, addresses by value); scheme, port, parameters and
+// headers are not compared. Texts that do not parse compare as RFC 3261
+// section 19.1.4 says.
+bool same_uri_target(std::string_view a, std::string_view b);
+
+// The display name unquoted; empty when there is none.
+std::string display_name(const message::header::NameAddr& name_addr);
+// "<" the URI ">"
+std::string angle_uri(const uri::Uri& uri);
+// The list with every Reason field (any case) dropped and one "Reason" field
+// of the values appended; the list unchanged when the values give no header.
+std::vector<std::pair<std::string, std::string>> replace_reason(
+    std::span<const std::pair<std::string, std::string>> headers, std::span<const reason::Reason> values);
+// 24 characters of standard, padded base64 (RFC 4648 section 4).
+std::string base64_id(const std::array<std::uint8_t, 16>& id);
+
+// One parameter of a ";" parameter text: its name, and its value as written
+// (quotes kept), none without "=".
+struct Param {
+    std::string name;
+    std::optional<std::string> value;
+    friend bool operator==(const Param&, const Param&) = default;
+};
+// Every parameter of the text, in the order written.
+std::vector<Param> params_list(std::string_view params);
+// Decimal digits after one optional "+", blanks around them allowed; none for
+// anything else or a value beyond 64 bits.
+std::optional<std::uint64_t> read_u64(std::string_view text);
 
 }  // namespace brenvo::ua_text
-
-namespace brenvo::refer {
-
-// The Refer-To of a REFER: its target URI and whether it embeds a Replaces.
-struct ReferTo {
-    uri::Uri target;
-    bool attended = false;
-};
-// None when the field is absent, repeated or unreadable.
-std::optional<ReferTo> read_request(const message::RawMessage& request);
-
-}  // namespace brenvo::refer
 
 namespace brenvo::jitter {
 

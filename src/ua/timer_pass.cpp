@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ua/call/incoming.h"
 #include "ua/keepalive.h"
 #include "ua/lifecycle.h"
 #include "ua/oversize.h"
@@ -101,6 +102,11 @@ void handle_timeout(Agent& agent, Instant now) {
     send_registrar_keepalives(agent, now);
     if (due(agent.stream_wait_deadline, now)) oversize::dispatch_request(agent, now);
     websocket::on_timer(agent, now);
+    // Caller verifications whose certificate never came: the verdict says so.
+    if (const auto due_at = agent.verification.next_deadline(); due_at && *due_at <= now) {
+        call::VerificationSide side(agent);
+        stir::expire_waits(agent.verification, side, now);
+    }
     pump_endpoint(agent, now);
 }
 
@@ -117,6 +123,7 @@ std::optional<Instant> next_deadline(const Agent& agent) {
     earliest(best, agent.stream_wait_deadline);
     for (const auto& [id, entry] : agent.keepalive_schedule) earliest(best, entry.first);
     earliest(best, websocket::next_deadline(agent));
+    earliest(best, agent.verification.next_deadline());
     return best;
 }
 

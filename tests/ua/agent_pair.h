@@ -187,8 +187,8 @@ struct AgentPair {
     SocketAddress b_at = ua_addr("192.0.2.2:5060");
     std::uint64_t now_ms = 0;
 
-    AgentPair()
-        : a(std::move(*create(ua_config(), ua_entropy(0)))), b(std::move(*create(ua_config(), ua_entropy(100)))) {
+    explicit AgentPair(const AgentConfig& config = ua_config())
+        : a(std::move(*create(config, ua_entropy(0)))), b(std::move(*create(config, ua_entropy(100)))) {
         EXPECT_TRUE(drive(a, ua::input::Bound{0, Protocol::Udp, a_at, std::nullopt}, now()));
         EXPECT_TRUE(drive(b, ua::input::Bound{0, Protocol::Udp, b_at, std::nullopt}, now()));
     }

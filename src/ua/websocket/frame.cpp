@@ -77,6 +77,19 @@ void FrameReader::feed(ByteView bytes) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
+Result<CloseFrame, FrameError> read_close_body(ByteView payload) {
+    CloseFrame close;
+    if (payload.empty()) return close;
+    if (payload.size() == 1) return brenvo::fail(FrameError{FrameError::Kind::BadCloseBody});
+    const auto code = static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
+    if (!is_close_code_allowed(code)) return brenvo::fail(FrameError{FrameError::Kind::BadCloseBody});
+    const ByteView reason = payload.subspan(2);
+    if (!utf8::is_valid(reason)) return brenvo::fail(FrameError{FrameError::Kind::TextNotUtf8});
+    close.code = code;
+    close.reason.assign(as_text(reason));
+    return close;
+}
+
 Result<std::optional<ReadItem>, FrameError> FrameReader::fail(FrameError e) {
     error_ = e;
     buffer_.clear();
@@ -155,17 +168,9 @@ Result<std::optional<ReadItem>, FrameError> FrameReader::next() {
                 return std::optional<ReadItem>(DataMessage{whole.text, std::move(whole.payload)});
             }
             case Opcode::Close: {
-                CloseFrame close;
-                if (n == 1) return fail({FrameError::Kind::BadCloseBody});
-                if (n >= 2) {
-                    const auto code = static_cast<std::uint16_t>((body[0] << 8) | body[1]);
-                    if (!is_close_code_allowed(code)) return fail({FrameError::Kind::BadCloseBody});
-                    const ByteView reason(body + 2, n - 2);
-                    if (!utf8::is_valid(reason)) return fail({FrameError::Kind::TextNotUtf8});
-                    close.code = code;
-                    close.reason.assign(as_text(reason));
-                }
-                return std::optional<ReadItem>(std::move(close));
+                auto close = read_close_body(ByteView(body, n));
+                if (!close) return fail(close.error());
+                return std::optional<ReadItem>(std::move(*close));
             }
             case Opcode::Ping: return std::optional<ReadItem>(PingFrame{std::move(payload)});
             case Opcode::Pong: return std::optional<ReadItem>(PongFrame{std::move(payload)});

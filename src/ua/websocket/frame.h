@@ -65,6 +65,11 @@ struct CloseFrame {
 };
 using ReadItem = std::variant<DataMessage, PingFrame, PongFrame, CloseFrame>;
 
+// The payload of a received close frame (RFC 6455 section 5.5.1): empty, or a
+// code a server may send (1000-1003, 1007-1014, 3000-4999) and a UTF-8 reason.
+// BadCloseBody for one byte or another code, TextNotUtf8 for the reason.
+Result<CloseFrame, FrameError> read_close_body(ByteView payload);
+
 class FrameReader {
 public:
     void feed(ByteView bytes);

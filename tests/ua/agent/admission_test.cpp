@@ -121,10 +121,9 @@ TEST(InviteAdmission, OnTheWireRefusalsAre480AndAdmittedInvitesReachTheStages) {
         if (ua_status(m) >= 200) finals.push_back(ua_status(m));
     }
     EXPECT_EQ(finals, std::vector<std::uint16_t>{480});
-    // The call layer takes admitted INVITEs; until it is there they reach the application unclaimed.
-    const auto unclaimed = of_kind<ev::Unclaimed>(a.events());
-    ASSERT_EQ(unclaimed.size(), 2U);
-    EXPECT_TRUE(std::holds_alternative<endpoint::event::IncomingInvite>(unclaimed[0].event));
+    // The call layer takes the admitted INVITEs: each makes a call.
+    const auto offered = of_kind<ev::IncomingCall>(a.events());
+    EXPECT_EQ(offered.size(), 2U);
 }
 
 TEST(InviteAdmission, APolicysStatusGoesOnTheWire) {

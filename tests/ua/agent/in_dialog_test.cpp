@@ -26,11 +26,14 @@ struct Answered {
         invite.branch = "z9hG4bKdlg";
         invite.extra = "Contact: <sip:carol@198.51.100.7>\n";
         EXPECT_TRUE(a.request(invite));
-        const auto unclaimed = of_kind<ev::Unclaimed>(a.events());
-        EXPECT_EQ(unclaimed.size(), 1U);
-        const auto& incoming = std::get<endpoint::event::IncomingInvite>(unclaimed.at(0).event);
+        // The call layer takes the INVITE; its call is set aside so that the dialog is the test's own.
+        const auto offered = of_kind<ev::IncomingCall>(a.events());
+        EXPECT_EQ(offered.size(), 1U);
+        const SlotHandle transaction = *a.agent.calls.at(offered.at(0).call).invite_server_transaction;
+        a.agent.calls.erase(offered.at(0).call);
+        a.agent.calls_by_invite_server.clear();
         auto spec = builder::response_with_contact(builder::ResponseSpec(message::StatusCode{200}), "<sip:alice@192.0.2.1>");
-        auto made = a.agent.endpoint.respond_invite(incoming.transaction, spec, a.now());
+        auto made = a.agent.endpoint.respond_invite(transaction, spec, a.now());
         EXPECT_TRUE(made.has_value() && made->has_value());
         dialog = **made;
         RawMessage ok = a.sent_messages().back();
@@ -41,7 +44,7 @@ struct Answered {
         (void)a.sent();
         (void)a.events();
         if (as_call) {
-            a.agent.calls.emplace(40, CallRecord{std::nullopt, dialog, std::nullopt});
+            a.agent.calls.emplace(40, CallRecord{.dialog = dialog});
             a.agent.calls_by_dialog.emplace(dialog, 40);
         }
     }

@@ -135,8 +135,9 @@ TEST(Oversize, ParkedRegisterGivesUpUnreachableWithoutRetry) {
 
 TEST(Oversize, FailedStreamFailsWaitingSessionChangesWithNothingParked) {
     SoloAgent s;
-    s.agent.transport_waits.insert(TransportWait{6, 9});  // a session change of call 9
-    s.agent.transport_waits.insert(TransportWait{3, 1});  // an in-dialog request: dropped
+    transport_wait::enqueue(s.agent, transport_wait::SessionChange{9});
+    // An in-dialog request: dropped.
+    transport_wait::enqueue(s.agent, transport_wait::InDialog{"refer;id=1", builder::DialogRequestSpec{}, DialogId{{1, 0}}, 1});
     ASSERT_TRUE(oversize::has_waiting(s.agent));
     EXPECT_FALSE(oversize::has_parked(s.agent));
     oversize::retry_after_failure(s.agent, s.now());

@@ -1,0 +1,147 @@
+// Calls the agent places to sipp acting as the far end: the INVITE as sipp
+// reads it off the wire, the ACK of its 2xx, a redirection followed in q
+// order, and the retry after a 422 with the interval sipp asks for.
+
+#include "../ua/agent_harness.h"
+#include "ua/call/place.h"
+
+namespace brenvo::test::ua_interop {
+namespace {
+
+bool have_sipp() { return !sipp_program().empty(); }
+
+constexpr std::string_view kOffer =
+    "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 30000 RTP/AVP 0\r\n";
+
+std::string reply_with_sdp(std::string_view status) {
+    return "  <send>\n    <![CDATA[\n      SIP/2.0 " + std::string(status) +
+           "\n      [last_Via:]\n      [last_From:]\n      [last_To:];tag=[pid]uas[call_number]\n"
+           "      [last_Call-ID:]\n      [last_CSeq:]\n      Contact: <sip:sipp@[local_ip]:[local_port]>\n"
+           "      Content-Type: application/sdp\n      Content-Length: [len]\n\n"
+           "v=0\no=sipp 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\nm=audio 6000 RTP/AVP 0\n"
+           "    ]]>\n  </send>\n";
+}
+
+// An account whose calls go to sipp at `far` and come from 127.0.0.1.
+agent::AccountId add_account(AgentHarness& h, const SocketAddress& far) {
+    agent::AccountRecord a;
+    a.address_of_record = *uri::parse_owned("sip:alice@example.com");
+    a.from = "\"Alice\" <sip:alice@example.com>";
+    a.contact_uri = "sip:alice@" + h.local.to_string();
+    a.server_address = far;
+    a.flow_transport = AgentHarness::kUdp;
+    const agent::AccountId id = agent::take(h.agent().next.accounts);
+    h.agent().accounts.emplace(id, std::move(a));
+    return id;
+}
+
+agent::PlaceRequest request_to(const SocketAddress& far, bool follow = false) {
+    agent::PlaceRequest r;
+    r.target = *uri::parse_owned("sip:bob@" + far.to_string());
+    r.offer = SharedBytes(as_bytes(kOffer));
+    r.follow_redirects = follow;
+    return r;
+}
+
+TEST(SippCalls, PlacedCallIsConfirmedWithOneBodilessAck) {
+    if (!have_sipp()) GTEST_SKIP() << "sipp is not installed";
+    AgentHarness h;
+    const std::uint16_t port = free_port();
+    const SocketAddress far(IpAddress::v4(127, 0, 0, 1), port);
+    // sipp checks on its side that the From is the anonymous one and that Privacy names id.
+    const std::string xml = sipp_scenario(
+        "answer",
+        "  <recv request=\"INVITE\">\n"
+        "    <action>\n"
+        "      <ereg regexp=\"^ *&quot;Anonymous&quot; &lt;sip:anonymous@anonymous.invalid&gt;;tag=\" search_in=\"hdr\" "
+        "header=\"From:\" check_it=\"true\" assign_to=\"1\"/>\n"
+        "      <ereg regexp=\"^ *id$\" search_in=\"hdr\" header=\"Privacy:\" check_it=\"true\" assign_to=\"2\"/>\n"
+        "    </action>\n  </recv>\n" +
+            sipp_reply("180 Ringing") + reply_with_sdp("200 OK") +
+            "  <recv request=\"ACK\"/>\n  <Reference variables=\"1,2\"/>\n");
+    Sipp sipp("answer", Sipp::Options(xml, port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto account = add_account(h, far);
+    h.agent().accounts.at(account).privacy.id = true;
+    auto placed = call::place(h.agent(), account, request_to(far), h.now());
+    ASSERT_TRUE(placed.has_value()) << placed.error().message();
+    h.run(8000, [&] { return sipp.exit_code().has_value(); });
+    EXPECT_EQ(sipp.exit_code(), 0) << sipp.errors();
+
+    const auto invites = h.sent_of("INVITE ");
+    ASSERT_EQ(invites.size(), 1U);
+    const std::string from = header_of(invites[0]->text, "From");
+    EXPECT_EQ(from.substr(0, from.find(";tag=")).size(), 45U);
+    EXPECT_EQ(header_of(invites[0]->text, "P-Asserted-Identity"), "");
+    const auto acks = h.sent_of("ACK ");
+    ASSERT_EQ(acks.size(), 1U);
+    EXPECT_EQ(header_of(acks[0]->text, "Content-Length"), "0");
+    const auto confirmed = h.all<agent::ev::CallConfirmed>();
+    ASSERT_EQ(confirmed.size(), 1U);
+    EXPECT_EQ(confirmed.front().call, *placed);
+    EXPECT_FALSE(confirmed.front().answer_wanted);
+    EXPECT_EQ(call::state(h.agent(), *placed), static_cast<std::uint8_t>(agent::CallState::Confirmed));
+}
+
+TEST(SippCalls, RedirectionIsFollowedInQOrderSkippingTel) {
+    if (!have_sipp()) GTEST_SKIP() << "sipp is not installed";
+    AgentHarness h;
+    const std::uint16_t port = free_port();
+    const SocketAddress far(IpAddress::v4(127, 0, 0, 1), port);
+    const std::string contacts =
+        "      Contact: <sip:half@[local_ip]:[local_port]>;q=0.5, <sip:full@[local_ip]:[local_port]>, "
+        "<tel:+15551234>\n";
+    const std::string xml =
+        sipp_scenario("redirect", "  <recv request=\"INVITE\"/>\n" + sipp_reply("302 Moved Temporarily", contacts) +
+                                      "  <recv request=\"ACK\"/>\n"
+                                      "  <recv request=\"INVITE\">\n    <action>\n"
+                                      "      <ereg regexp=\"^INVITE sip:full@\" search_in=\"msg\" check_it=\"true\" "
+                                      "assign_to=\"1\"/>\n    </action>\n  </recv>\n" +
+                                      reply_with_sdp("200 OK") + "  <recv request=\"ACK\"/>\n"
+                                      "  <Reference variables=\"1\"/>\n");
+    Sipp sipp("redirect", Sipp::Options(xml, port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto account = add_account(h, far);
+    auto placed = call::place(h.agent(), account, request_to(far, true), h.now());
+    ASSERT_TRUE(placed.has_value()) << placed.error().message();
+    h.run(8000, [&] { return sipp.exit_code().has_value(); });
+    EXPECT_EQ(sipp.exit_code(), 0) << sipp.errors();
+    const auto invites = h.sent_of("INVITE ");
+    ASSERT_EQ(invites.size(), 2U);
+    EXPECT_EQ(header_of(invites[1]->text, "Call-ID"), header_of(invites[0]->text, "Call-ID"));
+    EXPECT_EQ(header_of(invites[1]->text, "CSeq"), "2 INVITE");
+    EXPECT_TRUE(h.all<agent::ev::CallEnded>().empty());
+    EXPECT_EQ(h.all<agent::ev::CallConfirmed>().size(), 1U);
+}
+
+TEST(SippCalls, SessionIntervalTooSmallIsRetriedAtTheMinimum) {
+    if (!have_sipp()) GTEST_SKIP() << "sipp is not installed";
+    AgentHarness h;
+    const std::uint16_t port = free_port();
+    const SocketAddress far(IpAddress::v4(127, 0, 0, 1), port);
+    const std::string xml = sipp_scenario(
+        "interval", "  <recv request=\"INVITE\"/>\n" + sipp_reply("422 Session Interval Too Small", "      Min-SE: 1800\n") +
+                        "  <recv request=\"ACK\"/>\n"
+                        "  <recv request=\"INVITE\">\n    <action>\n"
+                        "      <ereg regexp=\"^ *1800$\" search_in=\"hdr\" header=\"Session-Expires:\" check_it=\"true\" "
+                        "assign_to=\"1\"/>\n    </action>\n  </recv>\n" +
+                        reply_with_sdp("200 OK") + "  <recv request=\"ACK\"/>\n  <Reference variables=\"1\"/>\n");
+    Sipp sipp("interval", Sipp::Options(xml, port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto account = add_account(h, far);
+    h.agent().accounts.at(account).timer_request = 1;
+    h.agent().accounts.at(account).session_interval = 90;
+    auto placed = call::place(h.agent(), account, request_to(far), h.now());
+    ASSERT_TRUE(placed.has_value()) << placed.error().message();
+    h.run(8000, [&] { return sipp.exit_code().has_value(); });
+    EXPECT_EQ(sipp.exit_code(), 0) << sipp.errors();
+    const auto invites = h.sent_of("INVITE ");
+    ASSERT_EQ(invites.size(), 2U);
+    EXPECT_EQ(header_of(invites[0]->text, "Session-Expires"), "90");
+    EXPECT_EQ(header_of(invites[1]->text, "Session-Expires"), "1800");
+    EXPECT_EQ(header_of(invites[1]->text, "Min-SE"), "1800");
+    EXPECT_EQ(h.all<agent::ev::CallConfirmed>().size(), 1U);
+}
+
+}  // namespace
+}  // namespace brenvo::test::ua_interop
