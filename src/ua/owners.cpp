@@ -88,44 +88,6 @@ void on_notify(Agent& agent, std::optional<SubscriptionHandle> s, endpoint::Slot
 
 }  // namespace brenvo::subscription
 
-namespace brenvo::instant_message {
-
-void complete(agent::Agent& agent, agent::MessageHandle m, agent::StatusCode status,
-              std::optional<agent::RawMessage> response) {
-    std::erase_if(agent.messages_by_request, [&](const auto& entry) { return entry.second == m; });
-    if (agent.messages.erase(m) == 0) return;
-    agent.events.push(agent::ev::MessageSent{m, status, std::move(response)});
-}
-
-void rebind_request(agent::Agent& agent, agent::MessageHandle m, const agent::RequestKey& old_key,
-                    const agent::RequestKey& new_key) {
-    agent.messages_by_request.erase(old_key);
-    agent.messages_by_request.insert_or_assign(new_key, m);
-}
-
-void receive(agent::Agent& agent, std::optional<agent::CallHandle> call, endpoint::SlotHandle transaction,
-             const agent::RawMessage& request, Instant now) {
-    if (request.body_length() != 0) {
-        const auto type = message::content_type(request);
-        if (!type || !message::header::media_type_eq(*type, "text", "plain")) {
-            auto spec = builder::ResponseSpec(message::StatusCode{415});
-            spec = builder::response_add_header(std::move(spec), message::HeaderName::Tag::Accept, "text/plain");
-            (void)agent.endpoint.respond(transaction, spec, now);
-            return;
-        }
-    }
-    agent::respond_status(agent, transaction, 200, now);
-    std::optional<agent::AccountId> account;
-    if (call) {
-        if (auto c = agent.calls.find(*call); c != agent.calls.end()) account = c->second.account;
-    } else {
-        account = agent::account_for_request(agent, request);
-    }
-    agent.events.push(agent::ev::MessageReceived{account, call, message::to_shared(request)});
-}
-
-}  // namespace brenvo::instant_message
-
 namespace brenvo::publish {
 
 void rebind_request(agent::Agent& agent, agent::PublicationHandle p, const agent::RequestKey& old_key,
@@ -183,31 +145,3 @@ void send_publish(agent::Agent& agent, agent::PublicationHandle p, Instant now) 
 
 }  // namespace brenvo::publish
 
-namespace brenvo::credentials {
-
-std::optional<auth::AuthCredentials> answer_challenge(agent::Agent&, std::optional<agent::AccountId>,
-                                                      const agent::RequestKey&) {
-    return std::nullopt;
-}
-
-}  // namespace brenvo::credentials
-
-namespace brenvo::agent {
-
-std::optional<AccountId> account_for_request(const Agent& agent, const RawMessage& request) {
-    std::optional<uri::UriView> to;
-    if (auto t = message::to(request)) to = t->uri;
-    std::optional<uri::UriView> target;
-    if (auto r = message::request_uri(request)) target = *r;
-    for (const auto& [id, account] : agent.accounts) {
-        const uri::UriView aor = uri::view(account.address_of_record);
-        if (to && ua_text::same_uri_target(*to, aor)) return id;
-    }
-    for (const auto& [id, account] : agent.accounts) {
-        const uri::UriView aor = uri::view(account.address_of_record);
-        if (target && ua_text::same_uri_target(*target, aor)) return id;
-    }
-    return std::nullopt;
-}
-
-}  // namespace brenvo::agent

@@ -10,6 +10,7 @@
 #include "ua/outcomes.h"
 #include "ua/oversize.h"
 #include "ua/owners.h"
+#include "ua/registration.h"
 #include "ua/text.h"
 
 namespace brenvo::agent {
@@ -73,7 +74,7 @@ bool account_has_instance(const Agent& agent, std::optional<AccountId> account) 
 Passed run_stages(Agent& agent, EndpointEvent e, Instant now) {
     using Stage = Passed (*)(Agent&, EndpointEvent, Instant);
     static constexpr Stage kStages[] = {
-        check_request, answer_options, fail_over,   settle_probe,        take_refer,
+        registration::on_endpoint_event, check_request, answer_options, fail_over,   settle_probe,        take_refer,
         settle_subscription, settle_message, settle_publication, answer_leftover_request,
     };
     Passed passed = std::move(e);
@@ -250,6 +251,7 @@ void match_announcements(Agent& agent, Instant now) {
 }  // namespace
 
 void sweep(Agent& agent, Instant now) {
+    registration::settle_challenges(agent);
     settle_registrations(agent);
     // Parked INVITEs and in-dialog requests are settled by the call layers.
     settle_owners(agent, now);

@@ -4,9 +4,11 @@
 
 #include "ua/keepalive.h"
 #include "ua/lifecycle.h"
+#include "ua/locate.h"
 #include "ua/oversize.h"
 #include "ua/owners.h"
 #include "ua/pump.h"
+#include "ua/registration.h"
 #include "ua/websocket.h"
 
 namespace brenvo::agent {
@@ -90,7 +92,9 @@ void handle_timeout(Agent& agent, Instant now) {
     if (agent.capture) capture::record_wake(*agent.capture, now);
     agent.clock = now;
     agent.endpoint.handle_timeout(now);
-    // Registration deadlines, session timers and change retries belong to the account and call layers.
+    // Session timers and change retries belong to the call layer.
+    registration::run_due(agent, now);
+    locate::run_due(agent, now);
     expire_subscriptions(agent, now);
     lapse_referrals(agent, now);
     if (due(agent.lifecycle_deadline, now)) {
@@ -106,6 +110,8 @@ void handle_timeout(Agent& agent, Instant now) {
 
 std::optional<Instant> next_deadline(const Agent& agent) {
     std::optional<Instant> best = agent.endpoint.next_deadline();
+    earliest(best, registration::next_deadline(agent));
+    earliest(best, locate::next_deadline(agent));
     for (const auto& [id, s] : agent.subscriptions) earliest(best, s.expires_at);
     for (const auto& [number, r] : agent.referrals) {
         if (r.answer_awaited) earliest(best, r.answer_deadline);
