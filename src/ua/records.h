@@ -24,6 +24,9 @@ struct StirSigner;
 namespace brenvo::locate {
 struct Locator;
 }
+namespace brenvo::subscription {
+struct Details;
+}
 
 namespace brenvo::agent {
 
@@ -215,6 +218,10 @@ struct SubscriptionRecord {
     std::uint32_t sequence = 0;  // raised by every SUBSCRIBE sent and every dialog forgotten
     bool parked = false;
     std::optional<StatusCode> settlement;
+
+    // Kept by the subscription layer (src/ua/subscription.h): what the
+    // application asked for, the ending flag and the documents read.
+    std::shared_ptr<subscription::Details> details;
 };
 
 struct PendingMessage {

@@ -9,6 +9,7 @@
 #include "ua/owners.h"
 #include "ua/pump.h"
 #include "ua/registration.h"
+#include "ua/subscription.h"
 #include "ua/websocket.h"
 
 namespace brenvo::agent {
@@ -18,16 +19,6 @@ bool due(const std::optional<Instant>& at, Instant now) { return at && *at <= no
 
 void earliest(std::optional<Instant>& best, const std::optional<Instant>& at) {
     if (at && (!best || *at < *best)) best = at;
-}
-
-void expire_subscriptions(Agent& agent, Instant now) {
-    std::vector<SubscriptionHandle> expired;
-    for (const auto& [id, s] : agent.subscriptions) {
-        if (due(s.expires_at, now)) expired.push_back(id);
-    }
-    for (SubscriptionHandle id : expired) {
-        subscription::end_with_reason(agent, id, SubscriptionEnd::Expired, std::nullopt, std::nullopt);
-    }
 }
 
 void lapse_referrals(Agent& agent, Instant now) {
@@ -95,7 +86,7 @@ void handle_timeout(Agent& agent, Instant now) {
     // Session timers and change retries belong to the call layer.
     registration::run_due(agent, now);
     locate::run_due(agent, now);
-    expire_subscriptions(agent, now);
+    subscription::run_due(agent, now);
     lapse_referrals(agent, now);
     if (due(agent.lifecycle_deadline, now)) {
         agent.lifecycle_deadline.reset();
@@ -112,7 +103,7 @@ std::optional<Instant> next_deadline(const Agent& agent) {
     std::optional<Instant> best = agent.endpoint.next_deadline();
     earliest(best, registration::next_deadline(agent));
     earliest(best, locate::next_deadline(agent));
-    for (const auto& [id, s] : agent.subscriptions) earliest(best, s.expires_at);
+    earliest(best, subscription::next_deadline(agent));
     for (const auto& [number, r] : agent.referrals) {
         if (r.answer_awaited) earliest(best, r.answer_deadline);
     }
