@@ -50,7 +50,9 @@ TEST(Accounts, KeepaliveBounds) {
     for (const auto& c : cases) {
         auto r = accounts::set_keepalive(record_for("sip:a@example.com", "sip:a@192.0.2.1"), Duration::from_millis(c.ms));
         EXPECT_EQ(r.has_value(), c.stored) << c.ms;
-        if (r) EXPECT_EQ(r->keepalive, Duration::from_millis(c.ms));
+        if (r) {
+            EXPECT_EQ(r->keepalive, Duration::from_millis(c.ms));
+        }
         if (!r) {
             EXPECT_EQ(r.error().message(),
                       "a registrar keep-alive every " + std::to_string(c.ms) + " ms is outside 1 000 to 120 000 ms");

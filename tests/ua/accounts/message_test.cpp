@@ -130,7 +130,9 @@ TEST(MessageReceive, Answers) {
         }
         const auto received = of_kind<ev::MessageReceived>(f.events());
         EXPECT_EQ(received.size(), c.reported ? 1U : 0U) << c.extra;
-        if (c.reported && !received.empty()) EXPECT_EQ(received[0].account, std::optional<AccountId>(f.id));
+        if (c.reported && !received.empty()) {
+            EXPECT_EQ(received[0].account, std::optional<AccountId>(f.id));
+        }
     }
 }
 

@@ -245,7 +245,9 @@ TEST(Subscribe, ResponsesToTheInitialRequest) {
         EXPECT_EQ(ended[0].reason, c.reason) << c.status;
         EXPECT_EQ(ended[0].status, std::optional<StatusCode>(c.status));
         EXPECT_EQ(ended[0].retry_in.has_value(), c.at_least.has_value());
-        if (c.at_least) EXPECT_EQ(ended[0].retry_in->secs(), *c.at_least);
+        if (c.at_least) {
+            EXPECT_EQ(ended[0].retry_in->secs(), *c.at_least);
+        }
     }
 }
 

@@ -61,8 +61,12 @@ TEST(ConferenceState, VersionOrder) {
         ASSERT_EQ(take(info, doc(5, "full", users("full", user("sip:a@x", "full")))), ConferenceUpdate::Applied);
         if (c.version == 9) info.awaiting_full_state = true;  // a full document clears the flag
         EXPECT_EQ(take(info, doc(c.version, c.state, "")), c.outcome) << c.version << c.state;
-        if (c.outcome == ConferenceUpdate::Stale) EXPECT_EQ(info.version, std::optional<std::uint32_t>(5));
-        if (c.version == 9) EXPECT_FALSE(info.awaiting_full_state);
+        if (c.outcome == ConferenceUpdate::Stale) {
+            EXPECT_EQ(info.version, std::optional<std::uint32_t>(5));
+        }
+        if (c.version == 9) {
+            EXPECT_FALSE(info.awaiting_full_state);
+        }
     }
 }
 
