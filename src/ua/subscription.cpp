@@ -577,3 +577,21 @@ std::optional<Instant> next_deadline(const Agent& agent) {
 }
 
 }  // namespace brenvo::subscription
+
+namespace brenvo::conference {
+
+subscription::SubscribeRequest subscribe_spec(uri::Uri focus) {
+    return subscription::request_with_accept(subscription::request_new(std::move(focus), "conference"),
+                                             "application/conference-info+xml");
+}
+
+Result<agent::SubscriptionHandle, agent::UaError> subscribe_focus(agent::Agent& agent, agent::AccountId account,
+                                                                  uri::Uri focus, Instant now) {
+    auto s = subscription::create(agent, account, subscribe_spec(std::move(focus)));
+    if (!s) return s;
+    subscription::send_subscribe(agent, *s, now);
+    agent::pump_endpoint(agent, now);
+    return s;
+}
+
+}  // namespace brenvo::conference

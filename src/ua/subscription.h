@@ -76,3 +76,13 @@ std::optional<Instant> next_deadline(const Agent& agent);
 std::uint64_t refresh_seconds(std::uint64_t g) noexcept;
 
 }  // namespace brenvo::subscription
+
+namespace brenvo::conference {
+
+// The request a call makes to its own conference focus.
+subscription::SubscribeRequest subscribe_spec(uri::Uri focus);
+// Adds the subscription for the call's account and sends its SUBSCRIBE.
+Result<agent::SubscriptionHandle, agent::UaError> subscribe_focus(agent::Agent& agent, agent::AccountId account,
+                                                                  uri::Uri focus, Instant now);
+
+}  // namespace brenvo::conference

@@ -277,3 +277,61 @@ TEST(Subscribe, ExpiredGrant) {
 
 }  // namespace
 }  // namespace brenvo::agent::test
+
+namespace brenvo::agent::test {
+namespace {
+
+TEST(ConferenceSubscription, FocusSubscriptionFollowsTheFocusDocuments) {
+    RegistrarFixture f;
+    EXPECT_TRUE(conference::subscribe_focus(f.agent, 42, *uri::parse_owned("sip:conf@example.com"), f.now())
+                    .error()
+                    .holds<UaError::NoSuchAccount>());
+    EXPECT_TRUE(f.sent().empty());
+    auto s = conference::subscribe_focus(f.agent, f.id, *uri::parse_owned("sip:conf@example.com"), f.now());
+    ASSERT_TRUE(s);
+    const auto sent = f.sent_messages();
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(header(sent[0], "Event"), "conference");
+    EXPECT_EQ(header(sent[0], "Accept"), "application/conference-info+xml");
+    EXPECT_EQ(header(sent[0], "Expires"), "3600");
+    EXPECT_FALSE(subscription::conference_of(f.agent, *s));
+
+    const auto& r = f.agent.subscriptions.at(*s);
+    const auto notify = [&](std::uint32_t cseq, const std::string& body) {
+        FarRequest n;
+        n.method = "NOTIFY";
+        n.request_uri = "sip:alice@192.0.2.1:5060";
+        n.to = "<sip:alice@example.com>";
+        n.to_tag = r.local_tag;
+        n.from_tag = "focus";
+        n.call_id = *r.call_id;
+        n.cseq = cseq;
+        n.branch = "z9hG4bKc" + std::to_string(cseq);
+        n.extra = "Event: conference\nSubscription-State: active;expires=600\nContact: <sip:conf@198.51.100.7>\n"
+                  "Content-Type: application/conference-info+xml\n";
+        n.body = body;
+        EXPECT_TRUE(f.request(n));
+        (void)f.sent();
+    };
+    const std::string open = "<conference-info xmlns=\"urn:ietf:params:xml:ns:conference-info\" entity=\"sip:conf@example.com\" ";
+    (void)f.events();
+    notify(1, open + "state=\"full\" version=\"1\"><users><user entity=\"sip:a@x\"/></users></conference-info>");
+    auto changed = of_kind<ev::ConferenceChanged>(f.events());
+    ASSERT_EQ(changed.size(), 1U);
+    EXPECT_EQ(changed[0].update, ConferenceUpdate::Applied);
+    ASSERT_TRUE(subscription::conference_of(f.agent, *s));
+    EXPECT_EQ(subscription::conference_of(f.agent, *s)->users.size(), 1U);
+    // A skipped version asks for full state with a refresh inside the dialog.
+    notify(2, open + "state=\"partial\" version=\"3\"/>");
+    EXPECT_TRUE(of_kind<ev::ConferenceChanged>(f.events()).empty());
+    EXPECT_TRUE(subscription::conference_of(f.agent, *s)->awaiting_full_state);
+    // The conference is deleted: reported, and the subscription ends.
+    notify(3, open + "state=\"deleted\" version=\"4\"/>");
+    const auto events = f.events();
+    changed = of_kind<ev::ConferenceChanged>(events);
+    ASSERT_EQ(changed.size(), 1U);
+    EXPECT_EQ(changed[0].update, ConferenceUpdate::Ended);
+}
+
+}  // namespace
+}  // namespace brenvo::agent::test
