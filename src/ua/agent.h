@@ -168,6 +168,8 @@ struct Agent {
     std::map<AccountId, AccountRecord> accounts;
     std::map<AccountId, LocateState> locate;
     std::map<AccountId, RegistrationRecord> registrations;
+    std::map<RequestKey, AccountId> registrations_by_request;
+    std::optional<Instant> cold_start;
 
     std::map<CallHandle, CallRecord> calls;
     std::map<DialogId, CallHandle> calls_by_dialog;
@@ -197,6 +199,7 @@ struct Agent {
 
     std::map<MessageHandle, PendingMessage> messages;
     std::map<RequestKey, MessageHandle> messages_by_request;
+    std::map<MessageHandle, std::string> message_targets;  // "<" target ">" of each waiting MESSAGE
 
     std::map<PublicationHandle, PublicationRecord> publications;
     std::map<RequestKey, PublicationHandle> publications_by_request;

@@ -175,7 +175,9 @@ void notify_outside_dialog(Agent& agent, const event::IncomingOutOfDialog& in, I
             }
         }
     }
-    if (!taker) {
+    // Every new From tag in the fork window would add a sibling: at most
+    // kMaxForkSiblings of one SUBSCRIBE, then 481.
+    if (!taker && same_event.size() <= kMaxForkSiblings) {
         for (SubscriptionHandle id : same_event) {
             const SubscriptionRecord& s = agent.subscriptions.at(id);
             if (s.fork_window_end && *s.fork_window_end > now) {

@@ -14,4 +14,7 @@ Passed take_notify(Agent& agent, EndpointEvent event, Instant now);
 Passed take_message(Agent& agent, EndpointEvent event, Instant now);
 Passed answer_leftover_request(Agent& agent, EndpointEvent event, Instant now);
 
+// Siblings one forked SUBSCRIBE may gain (RFC 6665 section 4.1.4).
+inline constexpr std::size_t kMaxForkSiblings = 16;
+
 }  // namespace brenvo::agent

@@ -193,7 +193,8 @@ Passed settle_subscription(Agent& agent, EndpointEvent e, Instant now) {
                                [&](const RequestKey& fresh) { subscription::rebind_request(agent, handle, *key, fresh); });
         return std::nullopt;
     }
-    const bool active = s != nullptr && s->state == SubscriptionState::Active;
+    // A subscription with a dialog (or active) was refreshing; any other sent its initial SUBSCRIBE.
+    const bool active = s != nullptr && (s->dialog.has_value() || s->state == SubscriptionState::Active);
     if (const auto* r = std::get_if<event::Response>(&e)) {
         const StatusCode status = r->status;
         if (status < 200) return std::nullopt;

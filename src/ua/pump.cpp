@@ -13,6 +13,7 @@
 #include "ua/outcomes.h"
 #include "ua/oversize.h"
 #include "ua/owners.h"
+#include "ua/registration.h"
 #include "ua/text.h"
 
 namespace brenvo::agent {
@@ -76,9 +77,9 @@ bool account_has_instance(const Agent& agent, std::optional<AccountId> account) 
 Passed run_stages(Agent& agent, EndpointEvent e, Instant now) {
     using Stage = Passed (*)(Agent&, EndpointEvent, Instant);
     static constexpr Stage kStages[] = {
-        check_request,       answer_options, fail_over,          settle_probe,           call::on_endpoint_event,
-        take_prack,          take_refer,     settle_subscription, settle_message,        settle_publication,
-        answer_leftover_request,
+        registration::on_endpoint_event, check_request,  answer_options, fail_over,           settle_probe,
+        call::on_endpoint_event,         take_prack,     take_refer,     settle_subscription, settle_message,
+        settle_publication,              answer_leftover_request,
     };
     Passed passed = std::move(e);
     for (Stage stage : kStages) {
@@ -254,6 +255,7 @@ void match_announcements(Agent& agent, Instant now) {
 }  // namespace
 
 void sweep(Agent& agent, Instant now) {
+    registration::settle_challenges(agent);
     settle_registrations(agent);
     // Parked INVITEs whose resend is not waiting end their calls; parked in-call requests fail.
     call::settle_parked_challenges(agent, now);

@@ -4,6 +4,7 @@
 // registrations, subscriptions, publications and out-of-dialog MESSAGEs. The
 // layers that own them add the rest of their fields.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,10 +13,21 @@
 
 #include "base/ip.h"
 #include "base/time.h"
+#include "core/auth/digest.h"
 #include "core/endpoint/types.h"
 #include "core/message/raw_message.h"
 #include "core/message/uri.h"
 #include "ua/privacy.h"
+
+namespace brenvo::stir {
+struct StirSigner;
+}
+namespace brenvo::locate {
+struct Locator;
+}
+namespace brenvo::subscription {
+struct Details;
+}
 
 namespace brenvo::agent {
 
@@ -45,6 +57,24 @@ struct RegistrarInfo {
     std::vector<std::string> associated;
 };
 
+// RFC 8599 push parameters of an account's REGISTER Contact.
+struct PushBinding {
+    std::string provider;
+    std::string prid;  // the device token
+    std::optional<std::string> param;
+    bool wakes_itself = false;  // the device refreshes its binding without a push
+};
+
+// What an account signs its calls with: the key held shared (copies of the
+// signer never copy the key), the attestation level and the signer's counter.
+struct AccountSigner {
+    std::shared_ptr<const stir::StirSigner> key;
+    std::string number;  // to sign as
+    char attestation = 'A';
+    std::uint64_t counter = 0;
+    bool flag = false;
+};
+
 struct AccountRecord {
     uri::Uri address_of_record;
     std::optional<uri::Uri> registrar;
@@ -61,15 +91,29 @@ struct AccountRecord {
     std::optional<std::string> websocket_host;
     std::optional<std::string> websocket_resource;
     std::string contact_uri;  // the account's contact URI text
-    // What placing a call reads.
-    std::optional<std::string> instance_id;  // the +sip.instance URN, when has_instance
+
+    // Kept by the accounts layer (src/ua/accounts.h).
+    std::vector<SharedText> realms;          // configured; empty: learn them
+    std::vector<SharedText> learned_realms;  // from challenges
+    std::vector<std::pair<std::string, std::string>> register_headers;
+    std::vector<std::string> accepted_message_types;
+    std::vector<IpAddress> trusted_peers;
+    std::optional<uri::Uri> quality_report_uri;
+    Duration expires = Duration::from_secs(3600);
+    std::optional<Duration> session_interval = Duration::from_secs(1800);
+    std::optional<PushBinding> push;
+    // Replaced whole on every change; the secrets inside wipe themselves.
+    std::shared_ptr<const auth::AuthCredentials> credentials;
+    std::optional<std::string> instance_id;
     privacy::Privacy privacy;
-    std::vector<IpAddress> trusted_peers;  // peers that may see P-Asserted-Identity
-    std::uint8_t stir_verification = 1;    // incoming calls: 0 not verified, 1 verdict reported, 2 refused unless valid
+    // Incoming calls: 0 not verified, 1 verdict reported, 2 refused unless valid.
+    std::uint8_t stir_verification = 1;
     std::optional<std::uint32_t> timer_request;  // the session timer a placed call asks for; none: no timer
-    std::uint64_t session_interval = 1800;        // seconds, when a timer is asked for
-    bool signs_calls = false;                     // STIR: every placed call carries an Identity
-    std::optional<std::string> quality_report_uri;  // where end-of-call quality reports go
+    bool ask_naptr = false;
+    bool located = true;
+    std::optional<std::array<std::uint8_t, 32>> tls_pin;
+    std::optional<AccountSigner> stir_signer;
+    std::optional<std::array<std::uint8_t, 16>> origination_id;  // RFC 8588
 };
 
 // One located target: an address, or an entry marked unusable.
@@ -82,7 +126,12 @@ struct LocatedTarget {
 struct LocateState {
     std::vector<LocatedTarget> targets;  // in RFC 3263 section 4.3 order
     std::size_t index = 0;               // of the target in use
-    std::optional<Instant> retry_at;
+    std::optional<Instant> retry_at;  // when to locate again
+
+    // Kept by the account location layer (src/ua/locate.h).
+    std::shared_ptr<locate::Locator> machine;  // the running location, if any
+    std::uint32_t failures = 0;
+    std::optional<bool> waiting_register;  // a REGISTER waiting for an address; true: an unregister
 };
 
 enum class RegistrationState : std::uint8_t {
@@ -129,6 +178,22 @@ struct RegistrationRecord {
     // The response a parked REGISTER kept when its retry was given up; the sweep settles it.
     std::optional<RawMessage> settlement;
     bool held_for_retry = false;
+
+    // Kept by the registration layer (src/ua/registration.h).
+    SharedText call_id;
+    std::uint32_t cseq = 0;  // of the last REGISTER sent
+    std::uint32_t failures = 0;
+    Duration expiry_wanted = Duration::from_secs(3600);
+    std::vector<std::string> stale_contacts;
+    std::optional<Instant> binding_expiry;
+    std::optional<Duration> time_to_ready;
+    std::uint64_t push_lead = 0;
+    enum class LeadState : std::uint8_t { Given, NotGiven, NothingHeard };
+    LeadState lead_state = LeadState::NothingHeard;
+    bool push_accepted = false;
+    std::optional<RawMessage> last_challenge;
+    std::optional<RequestKey> challenge_waiting;
+    bool expiry_raised = false;
 };
 
 enum class SubscriptionState : std::uint8_t { Requesting, Pending, Active, Retrying };
@@ -157,6 +222,10 @@ struct SubscriptionRecord {
     std::uint32_t sequence = 0;  // raised by every SUBSCRIBE sent and every dialog forgotten
     bool parked = false;
     std::optional<StatusCode> settlement;
+
+    // Kept by the subscription layer (src/ua/subscription.h): what the
+    // application asked for, the ending flag and the documents read.
+    std::shared_ptr<subscription::Details> details;
 };
 
 struct PendingMessage {

@@ -5,9 +5,12 @@
 #include "ua/call/incoming.h"
 #include "ua/keepalive.h"
 #include "ua/lifecycle.h"
+#include "ua/locate.h"
 #include "ua/oversize.h"
 #include "ua/owners.h"
 #include "ua/pump.h"
+#include "ua/registration.h"
+#include "ua/subscription.h"
 #include "ua/websocket.h"
 
 namespace brenvo::agent {
@@ -17,16 +20,6 @@ bool due(const std::optional<Instant>& at, Instant now) { return at && *at <= no
 
 void earliest(std::optional<Instant>& best, const std::optional<Instant>& at) {
     if (at && (!best || *at < *best)) best = at;
-}
-
-void expire_subscriptions(Agent& agent, Instant now) {
-    std::vector<SubscriptionHandle> expired;
-    for (const auto& [id, s] : agent.subscriptions) {
-        if (due(s.expires_at, now)) expired.push_back(id);
-    }
-    for (SubscriptionHandle id : expired) {
-        subscription::end_with_reason(agent, id, SubscriptionEnd::Expired, std::nullopt, std::nullopt);
-    }
 }
 
 void lapse_referrals(Agent& agent, Instant now) {
@@ -91,8 +84,10 @@ void handle_timeout(Agent& agent, Instant now) {
     if (agent.capture) capture::record_wake(*agent.capture, now);
     agent.clock = now;
     agent.endpoint.handle_timeout(now);
-    // Registration deadlines, session timers and change retries belong to the account and call layers.
-    expire_subscriptions(agent, now);
+    // Session timers and change retries belong to the call layer.
+    registration::run_due(agent, now);
+    locate::run_due(agent, now);
+    subscription::run_due(agent, now);
     lapse_referrals(agent, now);
     if (due(agent.lifecycle_deadline, now)) {
         agent.lifecycle_deadline.reset();
@@ -112,7 +107,9 @@ void handle_timeout(Agent& agent, Instant now) {
 
 std::optional<Instant> next_deadline(const Agent& agent) {
     std::optional<Instant> best = agent.endpoint.next_deadline();
-    for (const auto& [id, s] : agent.subscriptions) earliest(best, s.expires_at);
+    earliest(best, registration::next_deadline(agent));
+    earliest(best, locate::next_deadline(agent));
+    earliest(best, subscription::next_deadline(agent));
     for (const auto& [number, r] : agent.referrals) {
         if (r.answer_awaited) earliest(best, r.answer_deadline);
     }

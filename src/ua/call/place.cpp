@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/message/builder.h"
 #include "core/message/header_text.h"
 #include "core/sdp/parse.h"
@@ -181,7 +183,9 @@ Result<CallHandle, UaError> place(Agent& agent, agent::AccountId account_id, con
     record.prefer_temporary_gruu =
         any_privacy(account.privacy) || privacy::requested(std::span<const agent::HeaderField>(request.headers));
     record.timer_request = account.timer_request;
-    record.session_interval = account.session_interval;
+    record.session_interval =
+        account.session_interval ? static_cast<std::uint64_t>(std::max<std::int64_t>(account.session_interval->secs(), 0))
+                                 : 1800;
     record.call_id = std::make_shared<const std::string>(agent.endpoint.new_identifier());
     record.place_request = request;
     if (request.focus) record.contact_params += ";isfocus";
@@ -193,7 +197,7 @@ Result<CallHandle, UaError> place(Agent& agent, agent::AccountId account_id, con
     record.offer_sent = request.offer.has_value() && !request.offer->empty();
     if (offer) store_local_description(record, std::move(*offer));
 
-    if (account.signs_calls) {
+    if (account.stir_signer) {
         // The agent is not told the wall clock, which a PASSporT has to carry.
         return fail(UaError{UaError::NoWallClock{}});
     }

@@ -225,7 +225,8 @@ SubscriptionHandle subscribe(SoloAgent& a, std::string event, std::optional<std:
 }
 
 FarRequest notify(std::string event, std::string from_tag = "far", std::string call_id = "sub-call") {
-    FarRequest r = far("NOTIFY", "Event: " + event + "\nSubscription-State: active;expires=60\n");
+    // RFC 6665 section 8.2.1: a NOTIFY carries the notifier's Contact, from which the dialog is made.
+    FarRequest r = far("NOTIFY", "Event: " + event + "\nSubscription-State: active;expires=60\nContact: <sip:far@198.51.100.7>\n");
     r.to_tag = "mine";
     r.from_tag = std::move(from_tag);
     r.call_id = std::move(call_id);

@@ -197,7 +197,7 @@ TEST(PlaceCall, RefusalsLeaveNoCallAndSendNothing) {
              r.offer = sdp_bytes("v=0\no=- 1 1 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\nm=audio 3000 RTP/AVP 0\n");
          }},
         {"signing without a wall clock", [](const UaError& e) { return e.holds<UaError::NoWallClock>(); },
-         [](CallerAgent& ua, PlaceRequest&, AccountId&) { ua.account_record().signs_calls = true; }},
+         [](CallerAgent& ua, PlaceRequest&, AccountId&) { ua.account_record().stir_signer = agent::AccountSigner{}; }},
         {"an unknown transport", [](const UaError& e) { return e.holds<UaError::Send>(); },
          [](CallerAgent&, PlaceRequest& r, AccountId&) {
              r.destination = ExplicitDestination{9, ua_addr("198.51.100.7:5060")};

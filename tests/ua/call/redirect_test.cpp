@@ -138,7 +138,7 @@ TEST(SessionIntervalRetry, MinSeRaisesTheIntervalOnce) {
     for (const Case& c : {Case{"60", 90}, Case{"1800", 1800}, Case{"1800;lr", 1800}}) {
         CallerAgent ua;
         ua.account_record().timer_request = 1;
-        ua.account_record().session_interval = 90;
+        ua.account_record().session_interval = Duration::from_secs(90);
         auto [call, invite] = ua.place();
         const auto failed = first_of<event::Failed>(ua.answer_endpoint(invite, 422, "far", "Min-SE: " + c.min_se + "\n"));
         ASSERT_TRUE(failed);

@@ -1,0 +1,337 @@
+// SUBSCRIBE, the NOTIFYs that answer it, and ends, expiries and retries.
+
+#include "registration_fixture.h"
+#include "ua/subscription.h"
+
+namespace brenvo::agent::test {
+namespace {
+
+std::string header(const RawMessage& m, std::string_view name) {
+    return std::string(message::header_value(m, builder::header_name_of(name)).value_or(""));
+}
+
+struct Watcher : RegistrarFixture {
+    SubscriptionHandle s = 0;
+    RawMessage subscribe_sent = ua_message("SIP/2.0 599 None\nContent-Length: 0\n\n");
+    std::uint32_t notify_cseq = 1;
+
+    explicit Watcher(std::string_view package = "presence", std::function<subscription::SubscribeRequest(subscription::SubscribeRequest)> tweak = nullptr,
+                     std::function<AccountRecord(AccountRecord)> configure = nullptr)
+        : RegistrarFixture(std::move(configure)) {
+        auto request = subscription::request_new(*uri::parse_owned("sip:bob@example.com"), package);
+        if (tweak) request = tweak(std::move(request));
+        auto made = subscription::subscribe(agent, id, std::move(request), now());
+        EXPECT_TRUE(made);
+        s = made ? *made : 0;
+        subscribe_sent = only_sent();
+    }
+    RawMessage only_sent() {
+        auto all = sent_messages();
+        EXPECT_EQ(all.size(), 1U);
+        return all.empty() ? ua_message("SIP/2.0 599 None\nContent-Length: 0\n\n") : all.back();
+    }
+    SubscriptionRecord& rec() { return agent.subscriptions.at(s); }
+    // A NOTIFY of the notifier with the given From tag.
+    std::uint16_t notify(std::string_view state, std::string_view from_tag = "notifier", std::string extra = "",
+                         std::string body = "") {
+        FarRequest r;
+        r.method = "NOTIFY";
+        r.request_uri = "sip:alice@192.0.2.1:5060";
+        r.to = "<sip:alice@example.com>";
+        r.to_tag = rec().local_tag;
+        r.from_tag = std::string(from_tag);
+        r.call_id = *rec().call_id;
+        r.cseq = notify_cseq++;
+        r.branch = "z9hG4bKn" + std::to_string(r.cseq) + std::string(from_tag);
+        r.extra = "Event: " + rec().event + "\nSubscription-State: " + std::string(state) +
+                  "\nContact: <sip:bob@198.51.100.7>\n" + extra;
+        r.body = std::move(body);
+        EXPECT_TRUE(request(r));
+        auto out = sent_messages();
+        return out.empty() ? 0 : ua_status(out.back());
+    }
+};
+
+TEST(Subscribe, InitialRequest) {
+    Watcher w("presence", [](subscription::SubscribeRequest r) {
+        r.expires = Duration::from_secs(120);
+        r.headers = {{"", "dropped"}, {"X-Extra", "kept"}};
+        return subscription::request_with_accept(std::move(r), "application/pidf+xml");
+    });
+    const RawMessage& m = w.subscribe_sent;
+    EXPECT_EQ(message::cseq(m)->number, 1U);
+    EXPECT_EQ(header(m, "Expires"), "120");
+    EXPECT_EQ(header(m, "Event"), "presence");
+    EXPECT_EQ(header(m, "Accept"), "application/pidf+xml");
+    EXPECT_EQ(header(m, "X-Extra"), "kept");
+    EXPECT_EQ(header(m, "Supported").find("gruu"), std::string::npos);
+    EXPECT_EQ(header(m, "To"), "<sip:bob@example.com>");
+    EXPECT_EQ(of_kind<ev::Subscribing>(w.events()).size(), 1U);
+    Watcher with_instance("presence", nullptr,
+                          [](AccountRecord r) { return accounts::set_instance_id(std::move(r), "urn:uuid:1"); });
+    EXPECT_NE(header(with_instance.subscribe_sent, "Supported").find("gruu"), std::string::npos);
+}
+
+TEST(Subscribe, GrantAndRefresh) {
+    const struct {
+        std::string_view state;
+        std::int64_t granted;
+        std::int64_t refresh;
+        SubscriptionState now_in;
+    } cases[] = {
+        {"active;expires=3600", 3600, 3060, SubscriptionState::Active},
+        {"active;expires=60", 60, 30, SubscriptionState::Active},
+        {"pending;expires=20", 20, 10, SubscriptionState::Pending},
+        {"active;expires=1", 1, 1, SubscriptionState::Active},
+        {"active;expires=0", 3600, 3060, SubscriptionState::Active},
+        {"active", 3600, 3060, SubscriptionState::Active},
+    };
+    for (const auto& c : cases) {
+        Watcher w;
+        (void)w.events();
+        EXPECT_EQ(w.notify(c.state), 200) << c.state;
+        const auto subscribed = of_kind<ev::Subscribed>(w.events());
+        ASSERT_EQ(subscribed.size(), 1U) << c.state;
+        EXPECT_EQ(subscribed[0].expires, Duration::from_secs(c.granted)) << c.state;
+        EXPECT_EQ(subscribed[0].refresh_in, Duration::from_secs(c.refresh)) << c.state;
+        EXPECT_EQ(subscription::state(w.agent, w.s), c.now_in);
+        // The same state again reports nothing new.
+        w.notify(c.state);
+        EXPECT_TRUE(of_kind<ev::Subscribed>(w.events()).empty()) << c.state;
+        // The refresh goes inside the dialog (a one-second grant runs out at that moment).
+        if (c.refresh == c.granted) continue;
+        w.advance_to(static_cast<std::uint64_t>(c.refresh) * 1000);
+        const auto refresh = w.sent_messages();
+        ASSERT_FALSE(refresh.empty()) << c.state;
+        EXPECT_EQ(header(refresh.back(), "Event"), "presence");
+        EXPECT_NE(header(refresh.back(), "To").find("tag=notifier"), std::string::npos) << c.state;
+    }
+}
+
+TEST(Subscribe, TerminatedReasons) {
+    const struct {
+        std::string_view state;
+        SubscriptionEnd reason;
+        std::optional<std::pair<std::int64_t, std::int64_t>> retry;
+    } cases[] = {
+        {"terminated;reason=REJECTED", SubscriptionEnd::Rejected, std::nullopt},
+        {"terminated;reason=noresource", SubscriptionEnd::NoResource, std::nullopt},
+        {"terminated;reason=deactivated", SubscriptionEnd::Deactivated, std::pair{0, 0}},
+        {"terminated;reason=timeout", SubscriptionEnd::Timeout, std::pair{0, 0}},
+        {"terminated;reason=probation;retry-after=500", SubscriptionEnd::Probation, std::pair{500, 500}},
+        {"terminated", SubscriptionEnd::Unstated, std::pair{30, 60}},
+    };
+    for (const auto& c : cases) {
+        Watcher w;
+        w.notify("active;expires=600");
+        (void)w.events();
+        EXPECT_EQ(w.notify(c.state), 200);
+        const auto ended = of_kind<ev::SubscriptionEnded>(w.events());
+        ASSERT_EQ(ended.size(), 1U) << c.state;
+        EXPECT_EQ(ended[0].reason, c.reason) << c.state;
+        EXPECT_EQ(ended[0].retry_in.has_value(), c.retry.has_value()) << c.state;
+        if (c.retry) {
+            EXPECT_GE(ended[0].retry_in->secs(), c.retry->first) << c.state;
+            EXPECT_LE(ended[0].retry_in->secs(), c.retry->second) << c.state;
+            EXPECT_EQ(subscription::state(w.agent, w.s), SubscriptionState::Retrying);
+        } else {
+            EXPECT_FALSE(subscription::state(w.agent, w.s));
+        }
+    }
+}
+
+TEST(Subscribe, NoNotifyRetriesWithAFreshDialogIdentity) {
+    Watcher w;
+    const std::string call_id = *w.rec().call_id;
+    const std::string tag = w.rec().local_tag;
+    (void)w.events();
+    w.advance_to(32 * 1000);
+    const auto ended = of_kind<ev::SubscriptionEnded>(w.events());
+    ASSERT_EQ(ended.size(), 1U);
+    EXPECT_EQ(ended[0].reason, SubscriptionEnd::NoNotify);
+    ASSERT_TRUE(ended[0].retry_in);
+    EXPECT_GE(ended[0].retry_in->secs(), 30);
+    EXPECT_LE(ended[0].retry_in->secs(), 60);
+    (void)w.sent();
+    w.advance_to(32 * 1000 + static_cast<std::uint64_t>(ended[0].retry_in->secs()) * 1000);
+    const RawMessage again = w.only_sent();
+    EXPECT_EQ(message::cseq(again)->number, 1U);
+    EXPECT_NE(std::string(*message::call_id(again)), call_id);
+    EXPECT_EQ(header(again, "From").find(tag), std::string::npos);
+}
+
+TEST(Subscribe, AnEndingSubscriptionIsNeverStartedOver) {
+    // After this end sent Expires 0, neither a missing NOTIFY nor a failed
+    // refresh may subscribe again: the subscription ends as unsubscribed.
+    for (int path = 0; path < 2; ++path) {
+        Watcher w;
+        const std::string call_id = *w.rec().call_id;
+        w.notify("active;expires=600");
+        (void)w.sent();
+        ASSERT_TRUE(subscription::end(w.agent, w.s, w.now()));
+        const RawMessage removal = w.only_sent();
+        EXPECT_EQ(header(removal, "Expires"), "0");
+        (void)w.events();
+        if (path == 0) {
+            w.advance_to(32 * 1000 + 1);
+        } else {
+            EXPECT_TRUE(w.datagram(w.answer(removal, 501)));
+        }
+        const auto ended = of_kind<ev::SubscriptionEnded>(w.events());
+        ASSERT_EQ(ended.size(), 1U) << path;
+        EXPECT_EQ(ended[0].reason, SubscriptionEnd::Unsubscribed) << path;
+        EXPECT_FALSE(ended[0].retry_in) << path;
+        EXPECT_FALSE(subscription::state(w.agent, w.s));
+        // Retransmissions of the requests already sent may still go; a retry would draw a new Call-ID.
+        w.advance_to(4000 * 1000);
+        for (const auto& m : w.sent_messages()) {
+            const auto method = m.method();
+            if (method && method->tag == message::Method::Tag::Subscribe) {
+                EXPECT_EQ(std::string(*message::call_id(m)), call_id) << path;
+            }
+        }
+    }
+}
+
+TEST(Subscribe, FinalNotifyAfterUnsubscribeEndsItWhateverTheReason) {
+    Watcher w;
+    w.notify("active;expires=600");
+    ASSERT_TRUE(subscription::end(w.agent, w.s, w.now()));
+    (void)w.events();
+    w.notify("terminated;reason=deactivated");
+    const auto ended = of_kind<ev::SubscriptionEnded>(w.events());
+    ASSERT_EQ(ended.size(), 1U);
+    EXPECT_EQ(ended[0].reason, SubscriptionEnd::Unsubscribed);
+}
+
+TEST(Subscribe, EndingWithoutDialogIsImmediate) {
+    Watcher w;
+    (void)w.events();
+    ASSERT_TRUE(subscription::end(w.agent, w.s, w.now()));
+    EXPECT_TRUE(w.sent().empty());
+    const auto ended = of_kind<ev::SubscriptionEnded>(w.events());
+    ASSERT_EQ(ended.size(), 1U);
+    EXPECT_EQ(ended[0].reason, SubscriptionEnd::Unsubscribed);
+    EXPECT_FALSE(subscription::end(w.agent, w.s, w.now()));
+}
+
+TEST(Subscribe, ForkSiblingsAreBounded) {
+    Watcher w;
+    EXPECT_EQ(w.notify("active", "fork0"), 200);  // the subscription's own first NOTIFY
+    for (std::size_t i = 1; i <= 16; ++i) EXPECT_EQ(w.notify("active", "fork" + std::to_string(i)), 200) << i;
+    EXPECT_EQ(of_kind<ev::SubscriptionForked>(w.events()).size(), 16U);
+    EXPECT_EQ(w.notify("active", "fork17"), 481);
+    EXPECT_EQ(w.agent.subscriptions.size(), 17U);
+}
+
+TEST(Subscribe, ResponsesToTheInitialRequest) {
+    const struct {
+        std::uint16_t status;
+        std::string_view extra;
+        SubscriptionEnd reason;
+        std::optional<std::int64_t> at_least;
+    } cases[] = {
+        {503, "Retry-After: 120\n", SubscriptionEnd::Unreachable, 120},
+        {403, "", SubscriptionEnd::Refused, std::nullopt},
+        {302, "Contact: <sip:x@198.51.100.9>\n", SubscriptionEnd::Redirected, std::nullopt},
+        {489, "", SubscriptionEnd::BadEvent, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Watcher w;
+        (void)w.events();
+        EXPECT_TRUE(w.datagram(w.answer(w.subscribe_sent, c.status, c.extra)));
+        const auto ended = of_kind<ev::SubscriptionEnded>(w.events());
+        ASSERT_EQ(ended.size(), 1U) << c.status;
+        EXPECT_EQ(ended[0].reason, c.reason) << c.status;
+        EXPECT_EQ(ended[0].status, std::optional<StatusCode>(c.status));
+        EXPECT_EQ(ended[0].retry_in.has_value(), c.at_least.has_value());
+        if (c.at_least) {
+            EXPECT_EQ(ended[0].retry_in->secs(), *c.at_least);
+        }
+    }
+}
+
+TEST(Subscribe, MessageSummaryOnAnyPackage) {
+    Watcher w("dialog");
+    (void)w.events();
+    const std::string body = "Messages-Waiting: yes\r\nVoice-Message: 2/8 (0/2)\r\n";
+    EXPECT_EQ(w.notify("active;expires=600", "notifier", "Content-Type: application/simple-message-summary\n", body), 200);
+    const auto waiting = of_kind<ev::MessagesWaiting>(w.events());
+    ASSERT_EQ(waiting.size(), 1U);
+    EXPECT_TRUE(waiting[0].waiting);
+    EXPECT_EQ(waiting[0].new_messages, 2U);
+    EXPECT_EQ(waiting[0].old_messages, 8U);
+    EXPECT_EQ(waiting[0].urgent_old, 2U);
+}
+
+TEST(Subscribe, ExpiredGrant) {
+    Watcher w;
+    w.notify("active;expires=60");
+    w.agent.subscriptions.at(w.s).action_at.reset();  // no refresh possible
+    (void)w.events();
+    w.advance_to(60 * 1000);
+    const auto ended = of_kind<ev::SubscriptionEnded>(w.events());
+    ASSERT_EQ(ended.size(), 1U);
+    EXPECT_EQ(ended[0].reason, SubscriptionEnd::Expired);
+}
+
+}  // namespace
+}  // namespace brenvo::agent::test
+
+namespace brenvo::agent::test {
+namespace {
+
+TEST(ConferenceSubscription, FocusSubscriptionFollowsTheFocusDocuments) {
+    RegistrarFixture f;
+    EXPECT_TRUE(conference::subscribe_focus(f.agent, 42, *uri::parse_owned("sip:conf@example.com"), f.now())
+                    .error()
+                    .holds<UaError::NoSuchAccount>());
+    EXPECT_TRUE(f.sent().empty());
+    auto s = conference::subscribe_focus(f.agent, f.id, *uri::parse_owned("sip:conf@example.com"), f.now());
+    ASSERT_TRUE(s);
+    const auto sent = f.sent_messages();
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(header(sent[0], "Event"), "conference");
+    EXPECT_EQ(header(sent[0], "Accept"), "application/conference-info+xml");
+    EXPECT_EQ(header(sent[0], "Expires"), "3600");
+    EXPECT_FALSE(subscription::conference_of(f.agent, *s));
+
+    const auto& r = f.agent.subscriptions.at(*s);
+    const auto notify = [&](std::uint32_t cseq, const std::string& body) {
+        FarRequest n;
+        n.method = "NOTIFY";
+        n.request_uri = "sip:alice@192.0.2.1:5060";
+        n.to = "<sip:alice@example.com>";
+        n.to_tag = r.local_tag;
+        n.from_tag = "focus";
+        n.call_id = *r.call_id;
+        n.cseq = cseq;
+        n.branch = "z9hG4bKc" + std::to_string(cseq);
+        n.extra = "Event: conference\nSubscription-State: active;expires=600\nContact: <sip:conf@198.51.100.7>\n"
+                  "Content-Type: application/conference-info+xml\n";
+        n.body = body;
+        EXPECT_TRUE(f.request(n));
+        (void)f.sent();
+    };
+    const std::string open = "<conference-info xmlns=\"urn:ietf:params:xml:ns:conference-info\" entity=\"sip:conf@example.com\" ";
+    (void)f.events();
+    notify(1, open + "state=\"full\" version=\"1\"><users><user entity=\"sip:a@x\"/></users></conference-info>");
+    auto changed = of_kind<ev::ConferenceChanged>(f.events());
+    ASSERT_EQ(changed.size(), 1U);
+    EXPECT_EQ(changed[0].update, ConferenceUpdate::Applied);
+    ASSERT_TRUE(subscription::conference_of(f.agent, *s));
+    EXPECT_EQ(subscription::conference_of(f.agent, *s)->users.size(), 1U);
+    // A skipped version asks for full state with a refresh inside the dialog.
+    notify(2, open + "state=\"partial\" version=\"3\"/>");
+    EXPECT_TRUE(of_kind<ev::ConferenceChanged>(f.events()).empty());
+    EXPECT_TRUE(subscription::conference_of(f.agent, *s)->awaiting_full_state);
+    // The conference is deleted: reported, and the subscription ends.
+    notify(3, open + "state=\"deleted\" version=\"4\"/>");
+    const auto events = f.events();
+    changed = of_kind<ev::ConferenceChanged>(events);
+    ASSERT_EQ(changed.size(), 1U);
+    EXPECT_EQ(changed[0].update, ConferenceUpdate::Ended);
+}
+
+}  // namespace
+}  // namespace brenvo::agent::test
