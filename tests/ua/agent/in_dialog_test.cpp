@@ -44,7 +44,9 @@ struct Answered {
         (void)a.sent();
         (void)a.events();
         if (as_call) {
-            a.agent.calls.emplace(40, CallRecord{.dialog = dialog});
+            CallRecord record;
+            record.dialog = dialog;
+            a.agent.calls.emplace(40, std::move(record));
             a.agent.calls_by_dialog.emplace(dialog, 40);
         }
     }
