@@ -7,6 +7,7 @@
 #include "ua/accounts.h"
 #include "ua/pump.h"
 #include "ua/registration.h"
+#include "ua/transport_wait.h"
 
 namespace brenvo::subscription {
 namespace {
@@ -262,7 +263,7 @@ void refresh(Agent& agent, SubscriptionHandle s, Instant now) {
     if (sent) return;
     const auto* send = sent.error().get<UaError::Send>();
     if (send != nullptr && send->error.kind == endpoint::SendError::Kind::UnknownTransport) {
-        agent.transport_waits.insert(agent::TransportWait{1, s});
+        transport_wait::enqueue(agent, transport_wait::SubscriptionRefresh{s});
         return;
     }
     end_with_reason(agent, s, SubscriptionEnd::Unreachable, std::nullopt, std::nullopt);

@@ -16,6 +16,7 @@
 #include "ffi/handle.h"
 #include "ffi/stack/marshal.h"
 #include "ffi/stack/stack.h"
+#include "ua/reason.h"
 
 namespace {
 
@@ -119,9 +120,9 @@ constexpr std::string_view kInvite =
 
 TEST_F(Marshalling, CallKeepsOneHandleAndItIsStaleWhenItsEndArrives) {
     push(ev::IncomingCall{4, std::nullopt, parsed(kInvite), nullptr});
-    std::vector<brenvo::agent::ReasonCause> causes;
-    causes.push_back({"SIP", 200, std::nullopt});
-    causes.push_back({"Q.850", 16, std::string("Normal call clearing")});
+    std::vector<brenvo::reason::Reason> causes;
+    causes.push_back(brenvo::reason::sip(200, ""));
+    causes.push_back(brenvo::reason::q850(16, "Normal call clearing"));
     push(ev::CallEnded{4, brenvo::agent::CallEndCause::Cancelled, std::nullopt, std::nullopt, parsed(kInvite),
                        std::move(causes)});
     BrenvoHandle live_during_callback = 1;

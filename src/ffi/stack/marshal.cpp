@@ -15,6 +15,7 @@
 #include "engine/media_event.h"
 #include "ffi/stack/stack.h"
 #include "ua/agent.h"
+#include "ua/reason.h"
 
 namespace brenvo::stack {
 namespace {
@@ -191,9 +192,11 @@ void calls(Pass& p, const std::shared_ptr<const agent::AgentEvent>& source, std:
                 c.end_reason = static_cast<std::uint32_t>(e.reason) + 1;
                 c.status_code = e.status.value_or(0);
                 // The last value of each protocol decides; the text is the first value's.
-                for (const agent::ReasonCause& cause : e.causes) {
-                    if (cause.protocol == "SIP") c.cause_sip = cause.cause.value_or(0);
-                    if (cause.protocol == "Q.850") c.cause_q850 = cause.cause.value_or(0);
+                for (const reason::Reason& cause : e.causes) {
+                    if (cause.protocol.kind == reason::ReasonProtocol::Kind::Sip) c.cause_sip = cause.cause.value_or(0);
+                    if (cause.protocol.kind == reason::ReasonProtocol::Kind::Q850) {
+                        c.cause_q850 = cause.cause.value_or(0);
+                    }
                 }
                 if (!e.causes.empty() && e.causes.front().text) {
                     c.cause_text = borrowed<std::uint8_t>(*e.causes.front().text, c.cause_text_len);

@@ -130,7 +130,7 @@ TEST(SippCalls, SessionIntervalTooSmallIsRetriedAtTheMinimum) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto account = add_account(h, far);
     h.agent().accounts.at(account).timer_request = 1;
-    h.agent().accounts.at(account).session_interval = 90;
+    h.agent().accounts.at(account).session_interval = Duration::from_secs(90);
     auto placed = call::place(h.agent(), account, request_to(far), h.now());
     ASSERT_TRUE(placed.has_value()) << placed.error().message();
     h.run(8000, [&] { return sipp.exit_code().has_value(); });

@@ -156,7 +156,7 @@ TEST(CallEnd, ForkSiblingTakesTheInviteAndTheLastLeavesItForALateAnswer) {
 TEST(CallEnd, IdentitiesAreKeptForQualityReportsUpToThirtyTwo) {
     SoloAgent s;
     const AccountId reporting = s.add_account("sip:alice@192.0.2.1");
-    s.agent.accounts.at(reporting).quality_report_uri = "sip:collector@192.0.2.9";
+    s.agent.accounts.at(reporting).quality_report_uri = *uri::parse_owned("sip:collector@192.0.2.9");
     const AccountId silent = s.add_account("sip:bob@192.0.2.1");
     const auto identity = std::make_shared<const CallIdentity>();
     std::vector<CallHandle> ended;

@@ -155,7 +155,7 @@ TEST(PlaceCall, SessionTimerInstanceFocusAndRecordingShowInTheInvite) {
     CallerAgent ua;
     AccountRecord& a = ua.account_record();
     a.timer_request = 1;
-    a.session_interval = 1800;
+    a.session_interval = Duration::from_secs(1800);
     a.has_instance = true;
     a.instance_id = "urn:uuid:00000000-0000-1000-8000-000000000001";
     PlaceRequest r = ua.request();
