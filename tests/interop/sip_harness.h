@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -225,6 +226,27 @@ private:
     std::string dir_;
     std::unique_ptr<Process> process_;
 };
+
+// Waits until some process has a UDP socket bound to `port` on loopback or any
+// address, as /proc/net/udp lists it: a peer started in the background is then
+// ready to read what is sent to it.
+inline bool wait_udp_bound(std::uint16_t port, int limit_ms = 10000) {
+    std::array<char, 8> hex{};
+    std::snprintf(hex.data(), hex.size(), ":%04X", static_cast<unsigned>(port));
+    const std::string suffix = hex.data();
+    for (int waited = 0; waited < limit_ms; waited += 20) {
+        const std::string table = read_file("/proc/net/udp");
+        std::size_t at = 0;
+        while ((at = table.find(suffix + " ", at)) != std::string::npos) {
+            const std::size_t start = table.rfind(' ', at);
+            const std::string address = table.substr(start + 1, at - start - 1);
+            if (address == "0100007F" || address == "00000000") return true;
+            at += suffix.size();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
 
 inline std::string tshark_program() {
     for (const char* path : {"/usr/bin/tshark", "/usr/local/bin/tshark"}) {

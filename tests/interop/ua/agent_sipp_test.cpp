@@ -60,11 +60,8 @@ TEST(SippAgent, ABurstOfFifteenCallsFromOneSourceAdmitsTheFirstTen) {
     const auto refused = h.sent_of("SIP/2.0 480");
     EXPECT_EQ(refused.size(), 5U);
     EXPECT_EQ(h.agent().admission.refused_by_rate, 5U);
-    std::size_t admitted = 0;
-    for (const auto& u : h.all<agent::ev::Unclaimed>()) {
-        admitted += std::holds_alternative<endpoint::event::IncomingInvite>(u.event) ? 1 : 0;
-    }
-    EXPECT_EQ(admitted, 10U);
+    // Each admitted INVITE makes a call.
+    EXPECT_EQ(h.all<agent::ev::IncomingCall>().size(), 10U);
 }
 
 }  // namespace

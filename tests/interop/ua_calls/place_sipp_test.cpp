@@ -60,7 +60,7 @@ TEST(SippCalls, PlacedCallIsConfirmedWithOneBodilessAck) {
             sipp_reply("180 Ringing") + reply_with_sdp("200 OK") +
             "  <recv request=\"ACK\"/>\n  <Reference variables=\"1,2\"/>\n");
     Sipp sipp("answer", Sipp::Options(xml, port));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(wait_udp_bound(port)) << "sipp never bound its port";
     const auto account = add_account(h, far);
     h.agent().accounts.at(account).privacy.id = true;
     auto placed = call::place(h.agent(), account, request_to(far), h.now());
@@ -100,7 +100,7 @@ TEST(SippCalls, RedirectionIsFollowedInQOrderSkippingTel) {
                                       reply_with_sdp("200 OK") + "  <recv request=\"ACK\"/>\n"
                                       "  <Reference variables=\"1\"/>\n");
     Sipp sipp("redirect", Sipp::Options(xml, port));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(wait_udp_bound(port)) << "sipp never bound its port";
     const auto account = add_account(h, far);
     auto placed = call::place(h.agent(), account, request_to(far, true), h.now());
     ASSERT_TRUE(placed.has_value()) << placed.error().message();
@@ -127,7 +127,7 @@ TEST(SippCalls, SessionIntervalTooSmallIsRetriedAtTheMinimum) {
                         "assign_to=\"1\"/>\n    </action>\n  </recv>\n" +
                         reply_with_sdp("200 OK") + "  <recv request=\"ACK\"/>\n  <Reference variables=\"1\"/>\n");
     Sipp sipp("interval", Sipp::Options(xml, port));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(wait_udp_bound(port)) << "sipp never bound its port";
     const auto account = add_account(h, far);
     h.agent().accounts.at(account).timer_request = 1;
     h.agent().accounts.at(account).session_interval = Duration::from_secs(90);
