@@ -24,7 +24,9 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
   endif()
   add_library(brenvo_opus INTERFACE)
   target_include_directories(brenvo_opus SYSTEM INTERFACE "${BRENVO_MINGW_OPUS}/include")
-  target_link_libraries(brenvo_opus INTERFACE "${BRENVO_MINGW_OPUS}/lib/libopus.a")
+  # libopus's configure builds with _FORTIFY_SOURCE, whose checked memcpy and
+  # memset live in mingw-w64's libssp.
+  target_link_libraries(brenvo_opus INTERFACE "${BRENVO_MINGW_OPUS}/lib/libopus.a" ssp)
 else()
   find_package(fmt REQUIRED)
   find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)

@@ -196,8 +196,11 @@ TEST(AgentSweep, QueuedIncomingCallsMeetTheirAnnouncementsAheadOfThemselves) {
     a.agent.announcements_waiting.push_back(Announcement{0, account, *uri::parse_owned("sip:carol@198.51.100.7"), ua_ms(4000)});
     a.agent.announcements_waiting.push_back(Announcement{1, account, *uri::parse_owned("sip:carol@198.51.100.7"), ua_ms(3000)});
     a.agent.announcements_waiting.push_back(Announcement{2, account, *uri::parse_owned("sip:dave@198.51.100.8"), ua_ms(3000)});
-    a.agent.calls.emplace(10, CallRecord{.account = account});
-    a.agent.calls.emplace(11, CallRecord{.account = account});
+    for (CallHandle handle : {10U, 11U}) {
+        CallRecord call;
+        call.account = account;
+        a.agent.calls.emplace(handle, std::move(call));
+    }
     a.agent.events.push(ev::Registering{account});
     a.agent.events.push(ev::IncomingCall{10, account, invite_from("sip:carol@198.51.100.7"), nullptr});
     a.agent.events.push(ev::IncomingCall{11, account, invite_from("sip:carol@198.51.100.7:5060"), nullptr});
