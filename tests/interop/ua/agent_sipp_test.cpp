@@ -1,6 +1,9 @@
 // sipp against the agent: requests outside calls answered on the wire, and
 // the INVITE admission's rate limit under a burst of calls.
 
+#include <set>
+#include <string>
+
 #include "agent_harness.h"
 
 namespace brenvo::test::ua_interop {
@@ -57,7 +60,9 @@ TEST(SippAgent, ABurstOfFifteenCallsFromOneSourceAdmitsTheFirstTen) {
     o.extra = {"-r", "50"};
     Sipp sipp("burst", o);
     h.run(7000, [&] { return sipp.exit_code().has_value(); });
-    const auto refused = h.sent_of("SIP/2.0 480");
+    // Counted by call: a 480 whose ACK is slow to come is sent again.
+    std::set<std::string> refused;
+    for (const auto* sent : h.sent_of("SIP/2.0 480")) refused.insert(header_of(sent->text, "Call-ID"));
     EXPECT_EQ(refused.size(), 5U);
     EXPECT_EQ(h.agent().admission.refused_by_rate, 5U);
     // Each admitted INVITE makes a call.
