@@ -8,6 +8,10 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
+# A sanitizer build with its tests is several gigabytes: say what room there is, so a
+# full disk reads as such, and (BRENVO_PRUNE_BUILDS=1, as CI sets) drop each build tree
+# once its tests have passed.
+df -h . | tail -1 | awk '{print "disk: " $4 " free of " $2}'
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
@@ -22,6 +26,7 @@ for preset in asan release; do
   # Tests against real peers run on the wall clock; one rerun absorbs a scheduling
   # stall on a loaded machine, a real fault fails both runs.
   ctest --test-dir "build/$preset" --output-on-failure -j"$jobs" --timeout 600 -L interop --repeat until-pass:2
+  if [ "${BRENVO_PRUNE_BUILDS:-0}" = 1 ]; then rm -rf "build/$preset"; fi
 done
 
 echo "== windows"
