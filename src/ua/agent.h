@@ -179,6 +179,10 @@ struct Agent {
     std::map<RequestKey, CallRequest> calls_by_request;
     std::map<RequestKey, AccountId> accounts_by_request;
     std::map<RequestKey, CallHandle> calls_by_session_change;
+    // Holds and resumes waiting for a call's running exchange to end: the hold wanted (0 or 1).
+    std::map<CallHandle, std::uint8_t> waiting_holds;
+    // The change retry deadlines of the calls (each call's `retry_at`), in order; kept by ua/renegotiate.
+    std::set<std::pair<Instant, CallHandle>> change_retries;
     std::map<RequestKey, ConfirmedInvite> confirmed_invites;
     std::map<RequestKey, ParkedRequestChallenge> parked_request_challenges;
     std::map<RequestKey, ParkedInviteChallenge> parked_invite_challenges;

@@ -14,6 +14,7 @@
 #include "ua/oversize.h"
 #include "ua/owners.h"
 #include "ua/registration.h"
+#include "ua/renegotiate/incoming.h"
 #include "ua/text.h"
 
 namespace brenvo::agent {
@@ -78,7 +79,7 @@ Passed run_stages(Agent& agent, EndpointEvent e, Instant now) {
     using Stage = Passed (*)(Agent&, EndpointEvent, Instant);
     static constexpr Stage kStages[] = {
         registration::on_endpoint_event, check_request,  answer_options, fail_over,           settle_probe,
-        call::on_endpoint_event,         take_prack,     take_refer,     settle_subscription, settle_message,
+        call::on_endpoint_event,         renegotiate::on_endpoint_event, take_prack,     take_refer,     settle_subscription, settle_message,
         settle_publication,              answer_leftover_request,
     };
     Passed passed = std::move(e);
@@ -261,7 +262,9 @@ void sweep(Agent& agent, Instant now) {
     call::settle_parked_challenges(agent, now);
     settle_owners(agent, now);
     match_announcements(agent, now);
-    // Waiting offers and server location are settled by the call and account layers.
+    // Waiting offers whose transaction can no longer answer go; then the waiting holds start.
+    renegotiate::settle_waiting_offers(agent, now);
+    // Server location is settled by the account layer.
     flow::pump_step(agent, now);
     keepalive::reschedule(agent, now);
     if (oversize::has_parked(agent)) {

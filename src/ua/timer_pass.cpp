@@ -10,6 +10,7 @@
 #include "ua/owners.h"
 #include "ua/pump.h"
 #include "ua/registration.h"
+#include "ua/renegotiate/hold.h"
 #include "ua/subscription.h"
 #include "ua/websocket.h"
 
@@ -86,6 +87,8 @@ void handle_timeout(Agent& agent, Instant now) {
     agent.endpoint.handle_timeout(now);
     // Session timers and change retries belong to the call layer.
     registration::run_due(agent, now);
+    // Changes refused with 491 whose wait is over go again.
+    renegotiate::run_due_retries(agent, now);
     locate::run_due(agent, now);
     subscription::run_due(agent, now);
     lapse_referrals(agent, now);
@@ -108,6 +111,7 @@ void handle_timeout(Agent& agent, Instant now) {
 std::optional<Instant> next_deadline(const Agent& agent) {
     std::optional<Instant> best = agent.endpoint.next_deadline();
     earliest(best, registration::next_deadline(agent));
+    earliest(best, renegotiate::next_retry(agent));
     earliest(best, locate::next_deadline(agent));
     earliest(best, subscription::next_deadline(agent));
     for (const auto& [number, r] : agent.referrals) {

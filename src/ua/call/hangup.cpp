@@ -90,6 +90,8 @@ void forget_call(Agent& agent, CallHandle call, const CallRecord& ending) {
     std::erase_if(agent.calls_by_invite_server, names);
     std::erase_if(agent.calls_by_dialog, names);
     std::erase_if(agent.calls_by_session_change, names);
+    agent.waiting_holds.erase(call);
+    if (ending.retry_at) agent.change_retries.erase({*ending.retry_at, call});
     std::vector<RequestKey> requests;
     for (const auto& [key, r] : agent.calls_by_request) {
         if (r.call == call) requests.push_back(key);
