@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "core/message/typed.h"
+#include "ua/announce.h"
 #include "ua/call/endpoint_events.h"
 #include "ua/call/far_end.h"
 #include "ua/call/requests.h"
+#include "ua/dtmf.h"
 #include "ua/flow.h"
 #include "ua/give_up.h"
 #include "ua/incoming.h"
@@ -80,7 +82,7 @@ Passed run_stages(Agent& agent, EndpointEvent e, Instant now) {
     static constexpr Stage kStages[] = {
         registration::on_endpoint_event, check_request,  answer_options, fail_over,           settle_probe,
         call::on_endpoint_event,         renegotiate::on_endpoint_event, take_prack,     take_refer,     settle_subscription, settle_message,
-        settle_publication,              answer_leftover_request,
+        settle_publication,              dtmf::take_info, answer_leftover_request,
     };
     Passed passed = std::move(e);
     for (Stage stage : kStages) {
@@ -231,7 +233,10 @@ void match_announcements(Agent& agent, Instant now) {
     std::vector<Waiting> collected;
     for (std::size_t i = 0; i < agent.events.size(); ++i) {
         const auto* call = std::get_if<ev::IncomingCall>(&agent.events.at(i));
-        if (call == nullptr || !call->account || agent.announcements_matched.count(call->call) != 0) continue;
+        if (call == nullptr || !call->account || agent.announcements_matched.count(call->call) != 0 ||
+            announce::claimed(agent, call->call)) {
+            continue;
+        }
         const auto from = message::from(call->request);
         if (!from) continue;
         auto owned = uri::parse_owned(from->addr_spec);
@@ -249,6 +254,7 @@ void match_announcements(Agent& agent, Instant now) {
         Announcement chosen = std::move(*best);
         agent.announcements_waiting.erase(best);
         agent.announcements_matched.insert_or_assign(it->call, MatchedAnnouncement{chosen, chosen.at});
+        announce::claim(agent, it->call);
         agent.events.insert(it->position, ev::CallAnnounced{it->call, std::move(chosen)});
     }
 }

@@ -103,6 +103,9 @@ void forget_call(Agent& agent, CallHandle call, const CallRecord& ending) {
     }
     std::erase_if(agent.parked_request_challenges, [call](const auto& entry) { return entry.second.call == call; });
     agent.dtmf_queues.erase(call);
+    if (ending.session_timer && ending.session_timer->deadline) {
+        agent.session_deadlines.erase({*ending.session_timer->deadline, call});
+    }
     agent.owed_hangups.erase(call);
     agent.pending_verifications.erase(call);
     agent.calls.erase(call);
