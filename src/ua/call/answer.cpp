@@ -135,7 +135,7 @@ Result<void, UaError> answer(Agent& agent, CallHandle call, SharedBytes descript
         store_local_description(*record, std::move(*local));
         record->offer_awaits_ack = !record->remote_description.has_value();
     }
-    finish_replacement(agent, call, now);
+    complete_replacement(agent, call, now);
     agent::pump_endpoint(agent, now);
     return {};
 }
@@ -254,7 +254,7 @@ bool peer_supports_100rel(const Agent& agent, CallHandle call) {
            peer_lists_100rel(*record->invite, HeaderName::Tag::Supported);
 }
 
-void finish_replacement(Agent& agent, CallHandle call, Instant now) {
+void complete_replacement(Agent& agent, CallHandle call, Instant now) {
     CallRecord* record = find(agent, call);
     if (record == nullptr || !record->replaced_call) return;
     const CallHandle replaced = *record->replaced_call;
