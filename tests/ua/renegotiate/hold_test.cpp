@@ -83,12 +83,16 @@ TEST(Hold, RequestsDuringAnExchangeWaitAndGoOutAfterIt) {
         EXPECT_TRUE(of_method(f.sent_messages(), "INVITE").empty()) << c.name;
         const auto waiting = f.agent.waiting_holds.find(f.call);
         ASSERT_EQ(waiting != f.agent.waiting_holds.end(), c.waiting.has_value()) << c.name;
-        if (c.waiting) EXPECT_EQ(waiting->second, *c.waiting ? 1 : 0) << c.name;
+        if (c.waiting) {
+            EXPECT_EQ(waiting->second, *c.waiting ? 1 : 0) << c.name;
+        }
         f.respond(first, 200, "far", "", far_description(2, "a=recvonly\n"));
         const auto out = f.sent_messages();
         const auto next = of_method(out, "INVITE");
         ASSERT_EQ(next.size(), c.waiting ? 1u : 0u) << c.name;
-        if (c.waiting) EXPECT_EQ(first_direction(body_text(next[0])), Direction::SendRecv) << c.name;
+        if (c.waiting) {
+            EXPECT_EQ(first_direction(body_text(next[0])), Direction::SendRecv) << c.name;
+        }
         EXPECT_EQ(f.agent.waiting_holds.count(f.call), 0u) << c.name;
     }
 }
@@ -204,7 +208,9 @@ TEST(Glare, A491IsRetriedOnceAfterItsWaitAndASecondOneIsFinal) {
         const std::uint64_t wait = static_cast<std::uint64_t>(refused[0].retry_in->millis());
         EXPECT_EQ(wait % 10, 0u);
         EXPECT_LE(wait, placed ? 4000u : 2000u);
-        if (placed) EXPECT_GE(wait, 2100u);
+        if (placed) {
+            EXPECT_GE(wait, 2100u);
+        }
         ASSERT_TRUE(f.record().retry_at);
         EXPECT_EQ(next_deadline(f.agent).value_or(Instant::max()) <= *f.record().retry_at, true);
 
