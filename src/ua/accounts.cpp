@@ -173,10 +173,7 @@ void remove(Agent& agent, AccountId id) {
     for (const auto& [p, record] : agent.publications) {
         if (record.account == id) publications.push_back(p);
     }
-    for (agent::PublicationHandle p : publications) {
-        agent.publications.erase(p);
-        std::erase_if(agent.publications_by_request, [&](const auto& e) { return e.second == p; });
-    }
+    for (agent::PublicationHandle p : publications) publish::remove(agent, p);
 }
 
 AccountRecord* find(Agent& agent, AccountId id) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -111,6 +112,24 @@ struct Referral {
     AccountId account = 0;
 };
 
+// A digit of a call's DTMF queue: the key, the tone length and the body format.
+enum class DtmfInfoFormat : std::uint8_t { DtmfRelay, Dtmf };
+struct QueuedDigit {
+    char key = 0;
+    std::uint32_t duration_ms = 100;
+    DtmfInfoFormat format = DtmfInfoFormat::DtmfRelay;
+    friend bool operator==(const QueuedDigit&, const QueuedDigit&) = default;
+};
+
+// An incoming call an announcement made later may still claim.
+struct RecentCall {
+    CallHandle call = 0;
+    std::optional<AccountId> account;
+    std::optional<uri::Uri> caller;  // the URI of its From
+    Instant arrived;
+    bool claimed = false;
+};
+
 struct MatchedAnnouncement {
     Announcement announcement;
     Instant at;
@@ -179,11 +198,18 @@ struct Agent {
     std::map<RequestKey, CallRequest> calls_by_request;
     std::map<RequestKey, AccountId> accounts_by_request;
     std::map<RequestKey, CallHandle> calls_by_session_change;
+    // Holds and resumes waiting for a call's running exchange to end: the hold wanted (0 or 1).
+    std::map<CallHandle, std::uint8_t> waiting_holds;
+    // The change retry deadlines of the calls (each call's `retry_at`), in order; kept by ua/renegotiate.
+    std::set<std::pair<Instant, CallHandle>> change_retries;
     std::map<RequestKey, ConfirmedInvite> confirmed_invites;
     std::map<RequestKey, ParkedRequestChallenge> parked_request_challenges;
     std::map<RequestKey, ParkedInviteChallenge> parked_invite_challenges;
     std::map<RequestKey, char> dtmf_digits;
-    std::map<CallHandle, std::deque<char>> dtmf_queues;
+    // Digits waiting behind a call's DTMF INFO in flight (ua/dtmf.h).
+    std::map<CallHandle, std::deque<QueuedDigit>> dtmf_queues;
+    // Every armed session-timer deadline with its call, earliest first (ua/timers.h).
+    std::set<std::pair<Instant, CallHandle>> session_deadlines;
     // Hang-ups answered calls owe until their 2xx is acknowledged (ua/call/hangup.h).
     std::map<CallHandle, call::OwedHangUp> owed_hangups;
     // Identities of ended calls for their quality reports; the order list is oldest first.
@@ -208,6 +234,8 @@ struct Agent {
     std::set<RequestKey> ignored_challenges;
 
     std::vector<Announcement> announcements_waiting;
+    // Incoming calls of the last announcement window, oldest first (ua/announce.h).
+    std::vector<RecentCall> recent_calls;
     std::map<CallHandle, MatchedAnnouncement> announcements_matched;
     std::map<CallHandle, PendingVerification> pending_verifications;
     // Caller verification of incoming calls: the STIR settings and the calls whose verdict waits for a certificate.

@@ -6,6 +6,7 @@
 #include "ua/call/hangup.h"
 #include "ua/call/requests.h"
 #include "ua/owners.h"
+#include "ua/renegotiate/hold.h"
 #include "ua/transport_wait.h"
 
 namespace brenvo::credentials {
@@ -167,9 +168,11 @@ void replay_transport_waits(Agent& agent, Instant now) {
             if (!sent && needs_stream(sent.error())) transport_wait::enqueue(agent, *b);
         } else if (const auto* h = std::get_if<transport_wait::HangUp>(&entry)) {
             call::hangup_internal(agent, h->call, now);
+        } else if (const auto* s = std::get_if<transport_wait::SessionChange>(&entry)) {
+            renegotiate::retry_change(agent, s->call, now);
         } else {
-            // A session change and a subscription refresh are resent by their own layers, which
-            // are not here yet: the entry keeps its place for them.
+            // A subscription refresh is resent by its own layer, which is not here yet: the
+            // entry keeps its place for it.
             transport_wait::enqueue(agent, std::move(entry));
         }
     }

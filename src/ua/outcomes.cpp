@@ -289,6 +289,15 @@ Passed settle_publication(Agent& agent, EndpointEvent e, Instant now) {
     if (is_challenge(e)) {
         answer_owner_challenge(agent, p ? p->account : std::nullopt, *key, p ? &p->pending_key : nullptr, now,
                                [&](const RequestKey& fresh) { publish::rebind_request(agent, handle, *key, fresh); });
+        // Neither resent nor waiting for a stream: nothing will ever answer this
+        // PUBLISH, so it ends here rather than holding every later change back.
+        if (p && !p->pending_key && agent.publications_by_request.count(*key) != 0) {
+            agent.publications_by_request.erase(*key);
+            const StatusCode status = p->challenge_marker.value_or(401);
+            p->challenge_marker.reset();
+            publish::on_declined(*p, status);
+            publish::send_publish(agent, handle, now);
+        }
         return std::nullopt;
     }
     if (const auto* r = std::get_if<event::Response>(&e)) {
@@ -298,15 +307,18 @@ Passed settle_publication(Agent& agent, EndpointEvent e, Instant now) {
             return std::nullopt;
         }
         agent.publications_by_request.erase(*key);
-        if (p) p->challenge_marker.reset();
-        publish::handle_response(agent, handle, r->response, now);
+        if (p) {
+            p->challenge_marker.reset();
+            publish::on_response(*p, r->response, now);
+        }
         publish::send_publish(agent, handle, now);
         return std::nullopt;
     }
+    // The transaction ended without a final response.
     agent.publications_by_request.erase(*key);
     if (p) {
         p->challenge_marker.reset();
-        publish::requeue_in_flight(*p);
+        publish::on_unreachable(*p, std::nullopt);
     }
     publish::send_publish(agent, handle, now);
     return std::nullopt;

@@ -115,7 +115,7 @@ bool has_parked(const Agent& agent) {
         if (m.parked) return true;
     }
     for (const auto& [h, p] : agent.publications) {
-        if (p.parked) return true;
+        if (p.parked || p.pending_key) return true;
     }
     return false;
 }
@@ -174,10 +174,10 @@ void dispatch_request(Agent& agent, Instant now) {
         ++st.given_up;
     }
 
+    // A publication's challenged PUBLISH still waiting: forgotten, and the
+    // publication learns it as 513 Unreachable (its pending change goes next).
     std::vector<agent::PublicationHandle> publications;
-    for (const auto& [h, p] : agent.publications) {
-        if (p.parked) publications.push_back(h);
-    }
+    for (const auto& [h, key] : publish::in_flight_list(agent)) publications.push_back(h);
     for (agent::PublicationHandle h : publications) {
         auto p = agent.publications.find(h);
         if (p == agent.publications.end()) continue;
@@ -186,7 +186,9 @@ void dispatch_request(Agent& agent, Instant now) {
             it = it->second == h ? agent.publications_by_request.erase(it) : std::next(it);
         }
         p->second.parked = false;
-        if (p->second.in_flight) publish::requeue_in_flight(p->second);
+        p->second.pending_key.reset();
+        p->second.challenge_marker.reset();
+        publish::on_unreachable(p->second, kTooLarge);
         publish::send_publish(agent, h, now);
         ++st.given_up;
     }

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "ua/agent.h"
+#include "ua/publish.h"  // the publications' operations
 
 namespace brenvo::subscription {
 
@@ -48,23 +49,6 @@ void receive(agent::Agent& agent, std::optional<agent::CallHandle> call, endpoin
              const agent::RawMessage& request, Instant now);
 
 }  // namespace brenvo::instant_message
-
-namespace brenvo::publish {
-
-void rebind_request(agent::Agent& agent, agent::PublicationHandle p, const agent::RequestKey& old_key,
-                    const agent::RequestKey& new_key);
-// A final PUBLISH response: the request in flight is done; a 2xx gives the expiry.
-void handle_response(agent::Agent& agent, agent::PublicationHandle p, const agent::RawMessage& response, Instant now);
-// Queues a PUBLISH on the publication: at most 64, the oldest dropped.
-void queue_request(agent::PublicationRecord& publication, agent::PublishRequest request);
-// Puts the request in flight back at the head of the queue.
-void requeue_in_flight(agent::PublicationRecord& publication);
-// Sends the next queued PUBLISH when none is in flight.
-void send_publish(agent::Agent& agent, agent::PublicationHandle p, Instant now);
-
-inline constexpr std::size_t kQueuedPublishes = 64;
-
-}  // namespace brenvo::publish
 
 namespace brenvo::credentials {
 

@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "core/message/typed.h"
+#include "ua/announce.h"
 #include "ua/call/endpoint_events.h"
 #include "ua/call/far_end.h"
 #include "ua/call/requests.h"
+#include "ua/dtmf.h"
 #include "ua/flow.h"
 #include "ua/give_up.h"
 #include "ua/incoming.h"
@@ -14,6 +16,7 @@
 #include "ua/oversize.h"
 #include "ua/owners.h"
 #include "ua/registration.h"
+#include "ua/renegotiate/incoming.h"
 #include "ua/text.h"
 
 namespace brenvo::agent {
@@ -78,8 +81,8 @@ Passed run_stages(Agent& agent, EndpointEvent e, Instant now) {
     using Stage = Passed (*)(Agent&, EndpointEvent, Instant);
     static constexpr Stage kStages[] = {
         registration::on_endpoint_event, check_request,  answer_options, fail_over,           settle_probe,
-        call::on_endpoint_event,         take_prack,     take_refer,     settle_subscription, settle_message,
-        settle_publication,              answer_leftover_request,
+        call::on_endpoint_event,         renegotiate::on_endpoint_event, take_prack,     take_refer,     settle_subscription, settle_message,
+        settle_publication,              dtmf::take_info, answer_leftover_request,
     };
     Passed passed = std::move(e);
     for (Stage stage : kStages) {
@@ -230,7 +233,10 @@ void match_announcements(Agent& agent, Instant now) {
     std::vector<Waiting> collected;
     for (std::size_t i = 0; i < agent.events.size(); ++i) {
         const auto* call = std::get_if<ev::IncomingCall>(&agent.events.at(i));
-        if (call == nullptr || !call->account || agent.announcements_matched.count(call->call) != 0) continue;
+        if (call == nullptr || !call->account || agent.announcements_matched.count(call->call) != 0 ||
+            announce::claimed(agent, call->call)) {
+            continue;
+        }
         const auto from = message::from(call->request);
         if (!from) continue;
         auto owned = uri::parse_owned(from->addr_spec);
@@ -248,6 +254,7 @@ void match_announcements(Agent& agent, Instant now) {
         Announcement chosen = std::move(*best);
         agent.announcements_waiting.erase(best);
         agent.announcements_matched.insert_or_assign(it->call, MatchedAnnouncement{chosen, chosen.at});
+        announce::claim(agent, it->call);
         agent.events.insert(it->position, ev::CallAnnounced{it->call, std::move(chosen)});
     }
 }
@@ -261,7 +268,9 @@ void sweep(Agent& agent, Instant now) {
     call::settle_parked_challenges(agent, now);
     settle_owners(agent, now);
     match_announcements(agent, now);
-    // Waiting offers and server location are settled by the call and account layers.
+    // Waiting offers whose transaction can no longer answer go; then the waiting holds start.
+    renegotiate::settle_waiting_offers(agent, now);
+    // Server location is settled by the account layer.
     flow::pump_step(agent, now);
     keepalive::reschedule(agent, now);
     if (oversize::has_parked(agent)) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ struct Details;
 }
 
 namespace brenvo::agent {
+
+struct PublicationOutcome;  // the publication layer's (ua/publish.h)
 
 using endpoint::DialogId;
 using endpoint::Protocol;
@@ -242,24 +245,46 @@ struct Document {
     SharedBytes body;
 };
 
+// What a PUBLISH does to the publication (RFC 3903 section 4).
+enum class PublishKind : std::uint8_t {
+    Initial,  // a new publication: body, no SIP-If-Match
+    Refresh,  // SIP-If-Match, no body
+    Modify,   // SIP-If-Match and body
+    Remove,   // SIP-If-Match, Expires 0, no body
+};
+
 // One PUBLISH of a publication.
 struct PublishRequest {
     Duration expires;
     std::string event;
     std::optional<std::string> if_match;
     std::optional<Document> body;
+    PublishKind kind = PublishKind::Initial;
 };
 
 struct PublicationRecord {
     std::optional<AccountId> account;
     std::optional<StatusCode> challenge_marker;  // set by a 401 or 407
     std::optional<PublishRequest> in_flight;
-    std::vector<PublishRequest> queue;  // at most 64, oldest dropped
-    std::optional<RequestKey> pending_key;
+    std::vector<PublishRequest> queue;  // the outbox: made, not yet handed to the endpoint
+    std::optional<RequestKey> pending_key;  // the challenged request waiting for credentials
     std::optional<Instant> refresh_at;
-    std::optional<Instant> expires_at;
+    std::optional<Instant> expires_at;  // when the granted lifetime runs out
     bool parked = false;
     bool settlement = false;
+
+    // Kept by the publication layer (src/ua/publish.h).
+    struct PendingUpdate {
+        std::optional<Document> document;  // none: a removal
+    };
+    std::optional<PendingUpdate> pending;  // the latest change asked for while a request was out
+    std::deque<std::shared_ptr<const PublicationOutcome>> events;  // not yet reported, at most 64
+    Duration expires = Duration::from_secs(3600);  // the lifetime asked for
+    std::string event;                             // the Event package
+    std::optional<std::string> entity_tag;         // SIP-ETag of the last success
+    std::optional<Document> document;              // what is published
+    uri::Uri target;                               // Request-URI and To
+    bool presence = false;                         // the account's presence publication
 };
 
 enum class CallState : std::uint8_t {

@@ -48,6 +48,10 @@ std::string DtmfRefusal::message() const {
                               return fmt::format("a tone of {} ms is shorter than the {} ms equipment recognises",
                                                  t.ms, kShortestTone);
                           },
+                          [](const TooManyDigits& t) {
+                              return fmt::format("{} digits would wait on the call, more than the {} it keeps",
+                                                 t.count, kMostDigitsWaiting);
+                          },
                       },
                       value);
 }

@@ -38,7 +38,12 @@ struct DtmfRefusalKinds {
         std::uint32_t ms = 0;
         friend bool operator==(const ToneTooShort&, const ToneTooShort&) = default;
     };
-    using Variant = std::variant<UnknownDigit, ToneTooLong, ToneTooShort>;
+    // More digits than a call keeps waiting or in flight.
+    struct TooManyDigits {
+        std::uint64_t count = 0;  // waiting, in flight and new together
+        friend bool operator==(const TooManyDigits&, const TooManyDigits&) = default;
+    };
+    using Variant = std::variant<UnknownDigit, ToneTooLong, ToneTooShort, TooManyDigits>;
 };
 struct DtmfRefusal : ErrorVariant<DtmfRefusalKinds> {
     using ErrorVariant::ErrorVariant;
@@ -46,6 +51,7 @@ struct DtmfRefusal : ErrorVariant<DtmfRefusalKinds> {
     std::string debug() const;
 };
 inline constexpr std::uint32_t kShortestTone = 40;
+inline constexpr std::uint64_t kMostDigitsWaiting = 64;
 
 struct HeaderRefusalKinds {
     struct NotAName {

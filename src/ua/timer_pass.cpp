@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ua/announce.h"
 #include "ua/call/incoming.h"
 #include "ua/keepalive.h"
 #include "ua/lifecycle.h"
@@ -10,7 +11,9 @@
 #include "ua/owners.h"
 #include "ua/pump.h"
 #include "ua/registration.h"
+#include "ua/renegotiate/hold.h"
 #include "ua/subscription.h"
+#include "ua/timers.h"
 #include "ua/websocket.h"
 
 namespace brenvo::agent {
@@ -86,6 +89,9 @@ void handle_timeout(Agent& agent, Instant now) {
     agent.endpoint.handle_timeout(now);
     // Session timers and change retries belong to the call layer.
     registration::run_due(agent, now);
+    timers::run_due(agent, now);
+    // Changes refused with 491 whose wait is over go again.
+    renegotiate::run_due_retries(agent, now);
     locate::run_due(agent, now);
     subscription::run_due(agent, now);
     lapse_referrals(agent, now);
@@ -94,6 +100,7 @@ void handle_timeout(Agent& agent, Instant now) {
         lifecycle::step(agent, now);
     }
     miss_announcements(agent, now);
+    announce::drop_old(agent, now);
     send_registrar_keepalives(agent, now);
     if (due(agent.stream_wait_deadline, now)) oversize::dispatch_request(agent, now);
     websocket::on_timer(agent, now);
@@ -108,6 +115,8 @@ void handle_timeout(Agent& agent, Instant now) {
 std::optional<Instant> next_deadline(const Agent& agent) {
     std::optional<Instant> best = agent.endpoint.next_deadline();
     earliest(best, registration::next_deadline(agent));
+    earliest(best, timers::next_deadline(agent));
+    earliest(best, renegotiate::next_retry(agent));
     earliest(best, locate::next_deadline(agent));
     earliest(best, subscription::next_deadline(agent));
     for (const auto& [number, r] : agent.referrals) {

@@ -227,6 +227,19 @@ public:
     std::uint64_t live_server_transactions() const noexcept {
         return invite_servers_.live() + non_invite_servers_.live();
     }
+    // The state number of a server transaction (InviteServerState or
+    // NonInviteServerState); 255 when the handle names none, a client kind included.
+    std::uint8_t server_transaction_state(const TransactionId& id) const noexcept {
+        if (id.kind == TransactionId::Kind::InviteServer) {
+            const auto* t = invite_servers_.resolve(id.slot);
+            return t ? static_cast<std::uint8_t>(t->state) : std::uint8_t{255};
+        }
+        if (id.kind == TransactionId::Kind::NonInviteServer) {
+            const auto* t = non_invite_servers_.resolve(id.slot);
+            return t ? static_cast<std::uint8_t>(t->state) : std::uint8_t{255};
+        }
+        return 255;
+    }
     // Runs the respond step of a server transaction and queues what it gives.
     void server_respond(const TransactionId& id, RawMessage response, const Destination& destination);
 

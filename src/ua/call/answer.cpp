@@ -9,6 +9,7 @@
 #include "ua/contact.h"
 #include "ua/option_tags.h"
 #include "ua/pump.h"
+#include "ua/timers.h"
 
 namespace brenvo::call {
 namespace {
@@ -110,14 +111,22 @@ Result<void, UaError> answer(Agent& agent, CallHandle call, SharedBytes descript
     spec = builder::response_add_header(std::move(spec), HeaderName::Tag::Allow, agent::kAllow);
     spec = builder::response_add_header(std::move(spec), HeaderName::Tag::Supported,
                                         account_has_instance(agent, call) ? "timer, gruu" : "timer");
-    // The session-timer answer to the INVITE's Session-Expires joins here once session timers are negotiated.
+    if (record->invite) {
+        if (const auto expires = timers::negotiate_on_answer(agent, call, *record->invite, now)) {
+            spec = builder::response_add_header(std::move(spec), HeaderName::Tag::SessionExpires, *expires);
+        }
+        record = find(agent, call);
+    }
     add_custom(spec, record->headers);
     add_body(spec, description);
 
     auto local = parsed(agent, description);
     const SlotHandle transaction = *record->invite_server_transaction;
     auto sent = agent.endpoint.respond_invite(transaction, spec, now);
-    if (!sent) return respond_failed(std::move(sent).error());
+    if (!sent) {
+        timers::clear(agent, call);
+        return respond_failed(std::move(sent).error());
+    }
     record = find(agent, call);
     map_dialog(agent, call, *record, *sent);
     record->ack_pending = transaction;
@@ -126,7 +135,7 @@ Result<void, UaError> answer(Agent& agent, CallHandle call, SharedBytes descript
         store_local_description(*record, std::move(*local));
         record->offer_awaits_ack = !record->remote_description.has_value();
     }
-    finish_replacement(agent, call, now);
+    complete_replacement(agent, call, now);
     agent::pump_endpoint(agent, now);
     return {};
 }
@@ -245,7 +254,7 @@ bool peer_supports_100rel(const Agent& agent, CallHandle call) {
            peer_lists_100rel(*record->invite, HeaderName::Tag::Supported);
 }
 
-void finish_replacement(Agent& agent, CallHandle call, Instant now) {
+void complete_replacement(Agent& agent, CallHandle call, Instant now) {
     CallRecord* record = find(agent, call);
     if (record == nullptr || !record->replaced_call) return;
     const CallHandle replaced = *record->replaced_call;

@@ -54,8 +54,10 @@ void set_answer_hold(Agent& agent, CallHandle call, endpoint::ProvisionalId prov
 void answer_pending(Agent& agent, CallHandle call, Instant now);
 // The call's INVITE lists 100rel in Require, else in Supported.
 bool peer_supports_100rel(const Agent& agent, CallHandle call);
-// An answered call that replaces another (RFC 3891) ends the other now.
-void finish_replacement(Agent& agent, CallHandle call, Instant now);
+// An answered call that replaces another (RFC 3891): takes the pending
+// replacement, queues CallReplaced, then ends the other call. Nothing for a call
+// without one, so a second answer attempt reports nothing again.
+void complete_replacement(Agent& agent, CallHandle call, Instant now);
 
 // "1" for 1000 and more, else "0." and three digits without trailing zeros, "0.0" for zero.
 std::string q_text(std::uint16_t thousandths);

@@ -93,5 +93,11 @@ namespace brenvo::call {
 
 // None when From or To is missing, repeated or unreadable, or Call-ID missing or repeated.
 std::optional<agent::CallIdentity> read_caller_info(const message::RawMessage& request, bool trusted);
+// The reading for an incoming-call event that arrives without caller information:
+// the INVITE is not taken as coming from a trusted peer, so its P-Asserted-Identity
+// fields are not read.
+inline std::optional<agent::CallIdentity> caller_info_untrusted(const message::RawMessage& request) {
+    return read_caller_info(request, false);
+}
 
 }  // namespace brenvo::call

@@ -9,6 +9,7 @@
 #include "ua/call/hangup.h"
 #include "ua/call/in_dialog_answer.h"
 #include "ua/call/record.h"
+#include "ua/renegotiate/incoming.h"
 
 namespace brenvo::call {
 namespace {
@@ -112,8 +113,9 @@ Passed take_prack(Agent& agent, EndpointEvent e, Instant now) {
         }
         const CallRecord* c = call::find(agent, *call);
         if (!c->local_description || c->remote_description) {
-            // An offer in a PRACK: this end does not renegotiate there.
-            answer(builder::ResponseSpec(message::StatusCode{488}));
+            // An offer in a PRACK: the renegotiation layer answers it.
+            renegotiate::answer_offer(agent, *call, prack->transaction, prack->provisional, std::move(*description),
+                                      request, now);
             return std::nullopt;
         }
         // The reliable provisional carried this end's offer; this is the answer.

@@ -90,6 +90,8 @@ void forget_call(Agent& agent, CallHandle call, const CallRecord& ending) {
     std::erase_if(agent.calls_by_invite_server, names);
     std::erase_if(agent.calls_by_dialog, names);
     std::erase_if(agent.calls_by_session_change, names);
+    agent.waiting_holds.erase(call);
+    if (ending.retry_at) agent.change_retries.erase({*ending.retry_at, call});
     std::vector<RequestKey> requests;
     for (const auto& [key, r] : agent.calls_by_request) {
         if (r.call == call) requests.push_back(key);
@@ -101,6 +103,9 @@ void forget_call(Agent& agent, CallHandle call, const CallRecord& ending) {
     }
     std::erase_if(agent.parked_request_challenges, [call](const auto& entry) { return entry.second.call == call; });
     agent.dtmf_queues.erase(call);
+    if (ending.session_timer && ending.session_timer->deadline) {
+        agent.session_deadlines.erase({*ending.session_timer->deadline, call});
+    }
     agent.owed_hangups.erase(call);
     agent.pending_verifications.erase(call);
     agent.calls.erase(call);

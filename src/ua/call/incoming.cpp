@@ -5,6 +5,7 @@
 #include "base/ascii.h"
 #include "core/message/typed.h"
 #include "core/sdp/parse.h"
+#include "ua/announce.h"
 #include "ua/body.h"
 #include "ua/call/caller_info.h"
 #include "ua/call/hangup.h"
@@ -290,6 +291,8 @@ void VerificationSide::queue_incoming_call(stir::CallId call, std::optional<std:
     const CallRecord* record = find(agent_, static_cast<CallHandle>(call));
     if (record == nullptr || !record->invite) return;
     agent_.events.push(agent::ev::IncomingCall{static_cast<CallHandle>(call), account, *record->invite, record->identity});
+    announce::remember_call(agent_, static_cast<CallHandle>(call), account, *record->invite,
+                            agent_.clock.value_or(Instant{}));
 }
 
 void VerificationSide::replace_identity(stir::CallId call, const stir::SharedVerdict& verdict) {

@@ -6,6 +6,7 @@
 #include "ua/agent.h"
 #include "ua/call/endpoint_events.h"
 #include "ua/call/hangup.h"
+#include "ua/timers.h"
 #include "ua/transport_wait.h"
 
 namespace brenvo::call {
@@ -101,6 +102,8 @@ void confirm_outgoing(Agent& agent, CallHandle call, agent::DialogId dialog, con
     }
     c->established = acknowledged;
     c->state = c->consultation_of ? agent::CallState::Consulting : agent::CallState::Confirmed;
+    timers::on_confirm(agent, call, ok, now);
+    c = find(agent, call);
     const std::optional<agent::RequestKey> invite = c->invite_transaction;
     // The application is asked for an answer only when the 2xx carries an offer
     // that no ACK has answered yet.

@@ -73,6 +73,7 @@ struct WaitingOffer {
     ServerTransaction transaction;
     sdp::SessionDescription offer;
     std::uint32_t answer_route = 0;  // 0: in the response to the offering request; 1: in the PRACK's
+    std::optional<endpoint::ProvisionalId> provisional;  // route 1: what the PRACK acknowledged
 };
 
 // This end's offer in a re-INVITE or UPDATE, in flight or waiting for a retry.

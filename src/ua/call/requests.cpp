@@ -4,6 +4,7 @@
 
 #include "ua/agent.h"
 #include "ua/call/endpoint_events.h"
+#include "ua/dtmf.h"
 #include "ua/owners.h"
 
 namespace brenvo::call {
@@ -259,23 +260,3 @@ void on_refer_failed(agent::Agent& agent, agent::RequestKey key, agent::StatusCo
 
 }  // namespace brenvo::transfer
 
-namespace brenvo::dtmf {
-
-void on_info_response(agent::Agent& agent, agent::RequestKey key, agent::CallHandle call, agent::StatusCode status,
-                      Instant /*now*/) {
-    const auto digit = agent.dtmf_digits.find(key);
-    if (digit == agent.dtmf_digits.end()) return;
-    const char sent = digit->second;
-    agent.dtmf_digits.erase(digit);
-    agent.events.push(agent::ev::DtmfSent{call, sent, status});
-    const auto queue = agent.dtmf_queues.find(call);
-    if (queue == agent.dtmf_queues.end()) return;
-    if (status < 200 || status >= 300 || queue->second.empty()) {
-        agent.dtmf_queues.erase(queue);
-        return;
-    }
-    // Digits wait only behind an INFO the DTMF sender sent; it sends the next
-    // one when it takes the queue over.
-}
-
-}  // namespace brenvo::dtmf

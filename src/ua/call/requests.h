@@ -56,12 +56,3 @@ namespace brenvo::transfer {
 void on_refer_failed(agent::Agent& agent, agent::RequestKey key, agent::StatusCode status);
 
 }  // namespace brenvo::transfer
-
-namespace brenvo::dtmf {
-
-// The outcome of a DTMF INFO: DtmfSent for its digit; a failure drops the
-// digits still waiting.
-void on_info_response(agent::Agent& agent, agent::RequestKey key, agent::CallHandle call, agent::StatusCode status,
-                      Instant now);
-
-}  // namespace brenvo::dtmf

@@ -179,8 +179,9 @@ TEST(FarEnd, PrackIsAnsweredByWhatItsBodyIs) {
          std::string(call::kUnreadableDescription), false},
         {"answer to the early offer", false, "Content-Type: application/sdp\n", ua_crlf(kFarOffer), 200, "Allow",
          std::string(kAllow), true},
-        {"an offer after one was answered", true, "Content-Type: application/sdp\n", ua_crlf(kFarOffer), 488, "", "",
-         false},
+        // A new offer once the first exchange is done: answered at once when nothing the media decides changed.
+        {"an offer after one was answered", true, "Content-Type: application/sdp\n", ua_crlf(kFarOffer), 200, "Allow",
+         std::string(kAllow), true},
     };
     for (const auto& c : cases) {
         FarParty f;

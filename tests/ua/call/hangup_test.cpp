@@ -75,7 +75,7 @@ TEST(CallEnd, NoTableNamesTheEndedCall) {
     s.agent.accounts_by_request[bye] = 0;
     s.agent.accounts_by_request[kept] = 0;
     s.agent.dtmf_digits[bye] = '5';
-    s.agent.dtmf_queues[call] = {'1', '2'};
+    s.agent.dtmf_queues[call] = {QueuedDigit{'1'}, QueuedDigit{'2'}};
     s.agent.calls_by_session_change[{endpoint::TransactionId::Kind::InviteClient, {7, 0}}] = call;
     s.agent.parked_request_challenges[{endpoint::TransactionId::Kind::NonInviteClient, {8, 0}}] =
         ParkedRequestChallenge{call, message::Method::Tag::Info, 401, false};

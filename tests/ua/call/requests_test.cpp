@@ -72,7 +72,7 @@ TEST(CallRequests, DtmfInfoOutcomesReportTheirDigit) {
         const Tracked t = track(ua, call, "INFO");
         ua.agent.dtmf_digits[t.key] = '5';
         ua.agent.dtmf_queues[call] = {};
-        ua.agent.dtmf_queues[call].push_back('6');
+        ua.agent.dtmf_queues[call].push_back(QueuedDigit{'6'});
         ASSERT_TRUE(outcome(ua, t, c.status));
         const auto sent = of_kind<ev::DtmfSent>(ua.events());
         ASSERT_EQ(sent.size(), 1U) << c.status;
