@@ -3184,6 +3184,82 @@ BRENVO_API BrenvoStatus brenvo_stack_poll_transmit(BrenvoHandle stack, brenvo_tr
 BRENVO_API BrenvoStatus brenvo_stack_poll_farewell(BrenvoHandle stack, BrenvoHandle *out_call,
                                                    brenvo_media_packet_t *packet);
 
+/* ------------------------------------------------------------------------ */
+/* Call media                                                               */
+/* ------------------------------------------------------------------------ */
+/*
+ * A call-media handle (from brenvo_call_media) reaches one call's media from any thread without the stack's
+ * lock. Media exports refuse with status 6 when called from inside a processor callback or a local conference's
+ * tick; once the call's media has ended they answer 9, and brenvo_media_release is all that is left to do.
+ * A poll whose datagram does not fit the caller's buffers answers 5 with the needed length in `len`; the datagram
+ * is kept and handed out first by the next brenvo_media_poll_transmit (brenvo_media_poll_rtcp for reports).
+ */
+
+/** Gives one call-media handle back; other handles to the same media stay valid. */
+BRENVO_API BrenvoStatus brenvo_media_release(BrenvoHandle media);
+
+/**
+ * A datagram that arrived on the call's media socket from `from` (host:port). out_outcome, when not null, gets
+ * 0 connectivity (STUN/TURN), 1 RTP taken for playout, 2 dropped, 3 RTCP, 4 RTCP with a BYE, 5 RTCP refused,
+ * 6 DTLS, 7 protected before the keys arrived.
+ */
+BRENVO_API BrenvoStatus brenvo_media_receive(BrenvoHandle media, const uint8_t *data, size_t data_len,
+                                             const char *from, size_t from_len, uint64_t now_ms,
+                                             uint32_t *out_outcome);
+/** The next datagram to send from the media socket (checks, DTLS, RTP); `len` 0 when nothing waits. */
+BRENVO_API BrenvoStatus brenvo_media_poll_transmit(BrenvoHandle media, uint64_t now_ms,
+                                                   brenvo_media_packet_t *packet);
+/** The next RTCP compound packet when one is due; `len` 0 otherwise. */
+BRENVO_API BrenvoStatus brenvo_media_poll_rtcp(BrenvoHandle media, uint64_t now_ms, brenvo_media_packet_t *packet);
+
+/** One frame of exactly frame_samples microphone samples; the packet it made, if any, goes to `packet`. */
+BRENVO_API BrenvoStatus brenvo_media_capture(BrenvoHandle media, uint64_t now_ms, const int16_t *samples,
+                                             size_t sample_count, brenvo_media_packet_t *packet);
+/**
+ * One frame of the far end's audio into `samples` (room in samples). out_frame_samples gets the frame length even
+ * when the room is short; out_source 1 decoded, 2 concealed, 3 comfort noise, 4 silence.
+ */
+BRENVO_API BrenvoStatus brenvo_media_playback(BrenvoHandle media, int16_t *samples, size_t room,
+                                              uint64_t *out_frame_samples, uint32_t *out_source);
+/** The rate frames cross this interface at: 8000, 16000, 24000 or 48000, or 0 for the codec's rate. */
+BRENVO_API BrenvoStatus brenvo_media_set_app_rate(BrenvoHandle media, uint32_t rate_hz);
+
+/** What the call's media settled on and what it does now. */
+BRENVO_API BrenvoStatus brenvo_media_info(BrenvoHandle media, brenvo_media_info_t *info);
+/** The call's stream statistics at now_ms. */
+BRENVO_API BrenvoStatus brenvo_media_statistics(BrenvoHandle media, uint64_t now_ms, brenvo_stream_stats_t *stats);
+
+/**
+ * One frame of a three-way talk: both calls played out, `local` gets their sum at half level each, each call is
+ * sent `mic` and the other call at half level each. Both calls run at their codec's rate with one frame length.
+ */
+BRENVO_API BrenvoStatus brenvo_media_mix(BrenvoHandle first, BrenvoHandle second, uint64_t now_ms,
+                                         const int16_t *mic, size_t mic_len, int16_t *local, size_t local_len,
+                                         brenvo_media_packet_t *first_packet, brenvo_media_packet_t *second_packet);
+
+/** Whether the call still sends digits (1 or 0), and how many wait not yet begun. */
+BRENVO_API BrenvoStatus brenvo_media_dialling(BrenvoHandle media, uint32_t *out_dialling, size_t *out_waiting);
+/** Drops the waiting digits and cuts off the one being sent. */
+BRENVO_API BrenvoStatus brenvo_media_stop_dialling(BrenvoHandle media);
+
+/** How many codecs this end was prepared to use for the call. */
+BRENVO_API BrenvoStatus brenvo_media_codec_candidate_count(BrenvoHandle media, size_t *out_count);
+/** One of them and what became of it. */
+BRENVO_API BrenvoStatus brenvo_media_codec_candidate_at(BrenvoHandle media, size_t index,
+                                                        brenvo_codec_candidate_t *candidate);
+
+/** How many media streams the call's encryption report has (always 1, the audio). */
+BRENVO_API BrenvoStatus brenvo_media_encryption_count(BrenvoHandle media, size_t *out_count);
+/** How one stream is protected now. */
+BRENVO_API BrenvoStatus brenvo_media_encryption_at(BrenvoHandle media, size_t index,
+                                                   brenvo_stream_encryption_t *encryption);
+
+/** How many network paths the call's ICE agent tried or holds. */
+BRENVO_API BrenvoStatus brenvo_media_path_candidate_count(BrenvoHandle media, size_t *out_count);
+/** One of them, with its two addresses written into the record's buffers. */
+BRENVO_API BrenvoStatus brenvo_media_path_candidate_at(BrenvoHandle media, size_t index,
+                                                       brenvo_path_candidate_t *candidate);
+
 #ifdef __cplusplus
 }
 #endif
