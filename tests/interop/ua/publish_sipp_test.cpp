@@ -1,12 +1,16 @@
-// sipp as a presence server against the agent's publication: 423 with
-// Min-Expires, a SIP-ETag, 412 to a modification, and the removal.
+// sipp as a presence server against the agent's publication (423 with
+// Min-Expires, a SIP-ETag, 412 to a modification, the removal, 489), and as
+// the collector of an end-of-call quality report.
 
 #include <set>
 #include <string>
 
 #include "agent_harness.h"
 #include "ua/accounts.h"
+#include "ua/call/caller_info.h"
+#include "ua/call/record.h"
 #include "ua/publish.h"
+#include "ua/quality_report.h"
 
 namespace brenvo::test::ua_interop {
 namespace {
@@ -107,6 +111,85 @@ TEST(SippPresenceServer, IntervalEntityTagPreconditionAndRemoval) {
         EXPECT_EQ(header_of(sent[i]->text, "Content-Type") == "application/pidf+xml", expected[i].body) << i;
     }
     EXPECT_NE(sent[3]->text.find("second"), std::string::npos);
+}
+
+struct Served {
+    AgentHarness h{500};
+    std::uint16_t port = free_port();
+    SocketAddress server{IpAddress::v4(127, 0, 0, 1), port};
+    agent::AccountId account = 0;
+
+    agent::AccountRecord record() const {
+        return accounts::new_record(*uri::parse_owned("sip:alice@example.com"),
+                                    *uri::parse_owned("sip:alice@" + h.local.to_string()),
+                                    *uri::parse_owned("sip:" + server.to_string()), server, 0, std::nullopt);
+    }
+};
+
+TEST(SippPresenceServer, BadEventEndsThePublicationsServerState) {
+    if (sipp_program().empty()) GTEST_SKIP() << "sipp is not installed";
+    Served s;
+    Sipp sipp("bad_event", Sipp::Options(sipp_scenario("bad_event", "  <recv request=\"PUBLISH\"/>\n" +
+                                                                          sipp_reply("489 Bad Event")),
+                                         s.port));
+    ASSERT_TRUE(wait_udp_bound(s.port));
+    s.account = accounts::add(s.h.agent(), s.record());
+    auto handle = agent::publish_presence(s.h.agent(), s.account, presence_of("x"), s.h.now());
+    ASSERT_TRUE(handle);
+    s.h.run(5000, [&] { return !s.h.all<agent::ev::Publication>().empty(); });
+    s.h.run(5000, [&] { return sipp.exit_code().has_value(); });
+    EXPECT_EQ(sipp.exit_code(), 0) << sipp.errors();
+    const auto got = s.h.all<agent::ev::Publication>();
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_EQ(got[0].event->event,
+              publish::PublicationEvent(publish::Failed{489, publish::PublishFailure::BadEvent}));
+    EXPECT_FALSE(s.h.agent().publications.at(*handle).entity_tag);
+}
+
+TEST(SippQualityCollector, ReceivesOneCallTermReport) {
+    if (sipp_program().empty()) GTEST_SKIP() << "sipp is not installed";
+    Served s;
+    // The collector checks what RFC 6035 asks of the request before it accepts it.
+    const std::string xml = sipp_scenario(
+        "collector",
+        "  <recv request=\"PUBLISH\">\n"
+        "    <action>\n"
+        "      <ereg regexp=\"Event: vq-rtcpxr\" search_in=\"msg\" check_it=\"true\" assign_to=\"e\"/>\n"
+        "      <ereg regexp=\"Content-Type: application/vq-rtcpxr\" search_in=\"msg\" check_it=\"true\" "
+        "assign_to=\"c\"/>\n"
+        "      <ereg regexp=\"VQSessionReport: CallTerm\" search_in=\"body\" check_it=\"true\" assign_to=\"b\"/>\n"
+        "      <ereg regexp=\"LocalMetrics:\" search_in=\"body\" check_it=\"true\" assign_to=\"l\"/>\n"
+        "      <log message=\"[$e] [$c] [$b] [$l]\"/>\n"
+        "    </action>\n"
+        "  </recv>\n" +
+            sipp_reply("200 OK"));
+    Sipp sipp("collector", Sipp::Options(xml, s.port));
+    ASSERT_TRUE(wait_udp_bound(s.port));
+    s.account = accounts::add(
+        s.h.agent(), accounts::set_quality_report_uri(
+                         s.record(), *uri::parse_owned("sip:collector@" + s.server.to_string())));
+    agent::CallRecord call;
+    call.account = s.account;
+    call.incoming = true;  // an answered call: its identity is the one read from the INVITE
+    call.state = agent::CallState::Confirmed;
+    agent::CallIdentity identity;
+    identity.from_uri = "sip:alice@example.com";
+    identity.to_uri = "sip:bob@example.net";
+    identity.call_id = "vq-1";
+    call.identity = std::make_shared<const agent::CallIdentity>(identity);
+    const agent::CallHandle handle = call::insert(s.h.agent(), std::move(call));
+
+    quality_report::QualitySummary summary;
+    summary.local_address = *SocketAddress::parse("127.0.0.1:4000");
+    summary.remote_address = *SocketAddress::parse("127.0.0.1:4002");
+    summary.payload_name = "PCMA";
+    summary.payload_type = 8;
+    summary.sample_rate = 8000;
+    auto sent = quality_report::publish(s.h.agent(), handle, summary, s.h.now());
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(*sent, quality_report::Outcome::Sent);
+    s.h.run(5000, [&] { return sipp.exit_code().has_value(); });
+    EXPECT_EQ(sipp.exit_code(), 0) << sipp.errors();
 }
 
 }  // namespace
