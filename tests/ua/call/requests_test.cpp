@@ -64,9 +64,12 @@ TEST(CallRequests, TrackingKeepsTheMethodAndTheAccount) {
 TEST(CallRequests, DtmfInfoOutcomesReportTheirDigit) {
     struct Case {
         std::uint16_t status;
-        bool queue_kept;
+        std::vector<std::pair<char, std::uint16_t>> reported;
     };
-    for (const Case c : {Case{200, true}, Case{481, false}}) {
+    // A 2xx sends the next digit; this call has no dialog to carry it, so that
+    // digit is reported 503. Any other status drops the digits waiting.
+    const Case cases[] = {{200, {{'5', 200}, {'6', 503}}}, {481, {{'5', 481}}}};
+    for (const Case& c : cases) {
         CallerAgent ua;
         const CallHandle call = placed_call(ua);
         const Tracked t = track(ua, call, "INFO");
@@ -75,12 +78,14 @@ TEST(CallRequests, DtmfInfoOutcomesReportTheirDigit) {
         ua.agent.dtmf_queues[call].push_back(QueuedDigit{'6'});
         ASSERT_TRUE(outcome(ua, t, c.status));
         const auto sent = of_kind<ev::DtmfSent>(ua.events());
-        ASSERT_EQ(sent.size(), 1U) << c.status;
-        EXPECT_EQ(sent.front().call, call);
-        EXPECT_EQ(sent.front().digit, '5');
-        EXPECT_EQ(sent.front().status, c.status);
+        ASSERT_EQ(sent.size(), c.reported.size()) << c.status;
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(sent[i].call, call);
+            EXPECT_EQ(sent[i].digit, c.reported[i].first);
+            EXPECT_EQ(sent[i].status, c.reported[i].second);
+        }
         EXPECT_EQ(ua.agent.dtmf_digits.count(t.key), 0U);
-        EXPECT_EQ(ua.agent.dtmf_queues.count(call), c.queue_kept ? 1U : 0U) << c.status;
+        EXPECT_EQ(ua.agent.dtmf_queues.count(call), 0U) << c.status;
     }
 }
 
