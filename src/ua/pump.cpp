@@ -209,7 +209,9 @@ void settle_owners(Agent& agent, Instant now) {
     }
     for (PublicationHandle id : publications) {
         std::erase_if(agent.publications_by_request, [&](const auto& entry) { return entry.second == id; });
-        if (auto p = agent.publications.find(id); p != agent.publications.end()) publish::requeue_in_flight(p->second);
+        if (auto p = agent.publications.find(id); p != agent.publications.end()) {
+            publish::on_unreachable(p->second, std::nullopt);
+        }
         publish::send_publish(agent, id, now);
     }
 }

@@ -9,6 +9,7 @@
 #include "ua/locate.h"
 #include "ua/oversize.h"
 #include "ua/owners.h"
+#include "ua/publish.h"
 #include "ua/pump.h"
 #include "ua/registration.h"
 #include "ua/renegotiate/hold.h"
@@ -94,6 +95,7 @@ void handle_timeout(Agent& agent, Instant now) {
     renegotiate::run_due_retries(agent, now);
     locate::run_due(agent, now);
     subscription::run_due(agent, now);
+    publish::run_due(agent, now);
     lapse_referrals(agent, now);
     if (due(agent.lifecycle_deadline, now)) {
         agent.lifecycle_deadline.reset();
@@ -119,6 +121,7 @@ std::optional<Instant> next_deadline(const Agent& agent) {
     earliest(best, renegotiate::next_retry(agent));
     earliest(best, locate::next_deadline(agent));
     earliest(best, subscription::next_deadline(agent));
+    earliest(best, publish::next_deadline(agent));
     for (const auto& [number, r] : agent.referrals) {
         if (r.answer_awaited) earliest(best, r.answer_deadline);
     }
