@@ -14,6 +14,7 @@
 #include "ua/registration.h"
 #include "ua/renegotiate/hold.h"
 #include "ua/subscription.h"
+#include "ua/transfer/notify.h"
 #include "ua/timers.h"
 #include "ua/websocket.h"
 
@@ -97,6 +98,7 @@ void handle_timeout(Agent& agent, Instant now) {
     subscription::run_due(agent, now);
     publish::run_due(agent, now);
     lapse_referrals(agent, now);
+    transfer::run_due(agent, now);
     if (due(agent.lifecycle_deadline, now)) {
         agent.lifecycle_deadline.reset();
         lifecycle::step(agent, now);
@@ -128,6 +130,7 @@ std::optional<Instant> next_deadline(const Agent& agent) {
     for (const Announcement& a : agent.announcements_waiting) {
         earliest(best, a.at.saturating_add(agent.announcement_wait));
     }
+    earliest(best, transfer::next_deadline(agent));
     earliest(best, agent.lifecycle_deadline);
     earliest(best, agent.stream_wait_deadline);
     for (const auto& [id, entry] : agent.keepalive_schedule) earliest(best, entry.first);

@@ -114,7 +114,10 @@ TEST(CallRequests, ReferThatFailsWithoutResponse) {
     EXPECT_FALSE(call::on_request_event(
         ua.agent, event::RequestFailed{t.key.slot, endpoint::FailureReason::TransportFailed}, ua.now()));
     EXPECT_FALSE(ua.agent.calls.at(call).pending_request);
-    EXPECT_TRUE(ua.events().empty());
+    // A transport failure is still an outcome for the application: done with 503, once.
+    const auto failed = of_kind<ev::TransferDone>(ua.events());
+    ASSERT_EQ(failed.size(), 1U);
+    EXPECT_EQ(failed.front().status, 503);
 
     // Timed out while still outstanding: the transfer is done with 408.
     const Tracked u = track(ua, call, "REFER");
