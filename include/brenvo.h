@@ -3184,6 +3184,192 @@ BRENVO_API BrenvoStatus brenvo_stack_poll_transmit(BrenvoHandle stack, brenvo_tr
 BRENVO_API BrenvoStatus brenvo_stack_poll_farewell(BrenvoHandle stack, BrenvoHandle *out_call,
                                                    brenvo_media_packet_t *packet);
 
+/* ------------------------------------------------------------------------ */
+/* Call media                                                               */
+/* ------------------------------------------------------------------------ */
+/*
+ * A call-media handle (from brenvo_call_media) reaches one call's media from any thread without the stack's
+ * lock. Media exports refuse with status 6 when called from inside a processor callback or a local conference's
+ * tick; once the call's media has ended they answer 9, and brenvo_media_release is all that is left to do.
+ * A poll whose datagram does not fit the caller's buffers answers 5 with the needed length in `len`; the datagram
+ * is kept and handed out first by the next brenvo_media_poll_transmit (brenvo_media_poll_rtcp for reports).
+ */
+
+/** Gives one call-media handle back; other handles to the same media stay valid. */
+BRENVO_API BrenvoStatus brenvo_media_release(BrenvoHandle media);
+
+/**
+ * A datagram that arrived on the call's media socket from `from` (host:port). out_outcome, when not null, gets
+ * 0 connectivity (STUN/TURN), 1 RTP taken for playout, 2 dropped, 3 RTCP, 4 RTCP with a BYE, 5 RTCP refused,
+ * 6 DTLS, 7 protected before the keys arrived.
+ */
+BRENVO_API BrenvoStatus brenvo_media_receive(BrenvoHandle media, const uint8_t *data, size_t data_len,
+                                             const char *from, size_t from_len, uint64_t now_ms,
+                                             uint32_t *out_outcome);
+/** The next datagram to send from the media socket (checks, DTLS, RTP); `len` 0 when nothing waits. */
+BRENVO_API BrenvoStatus brenvo_media_poll_transmit(BrenvoHandle media, uint64_t now_ms,
+                                                   brenvo_media_packet_t *packet);
+/** The next RTCP compound packet when one is due; `len` 0 otherwise. */
+BRENVO_API BrenvoStatus brenvo_media_poll_rtcp(BrenvoHandle media, uint64_t now_ms, brenvo_media_packet_t *packet);
+
+/** One frame of exactly frame_samples microphone samples; the packet it made, if any, goes to `packet`. */
+BRENVO_API BrenvoStatus brenvo_media_capture(BrenvoHandle media, uint64_t now_ms, const int16_t *samples,
+                                             size_t sample_count, brenvo_media_packet_t *packet);
+/**
+ * One frame of the far end's audio into `samples` (room in samples). out_frame_samples gets the frame length even
+ * when the room is short; out_source 1 decoded, 2 concealed, 3 comfort noise, 4 silence.
+ */
+BRENVO_API BrenvoStatus brenvo_media_playback(BrenvoHandle media, int16_t *samples, size_t room,
+                                              uint64_t *out_frame_samples, uint32_t *out_source);
+/** The rate frames cross this interface at: 8000, 16000, 24000 or 48000, or 0 for the codec's rate. */
+BRENVO_API BrenvoStatus brenvo_media_set_app_rate(BrenvoHandle media, uint32_t rate_hz);
+
+/** What the call's media settled on and what it does now. */
+BRENVO_API BrenvoStatus brenvo_media_info(BrenvoHandle media, brenvo_media_info_t *info);
+/** The call's stream statistics at now_ms. */
+BRENVO_API BrenvoStatus brenvo_media_statistics(BrenvoHandle media, uint64_t now_ms, brenvo_stream_stats_t *stats);
+
+/**
+ * One frame of a three-way talk: both calls played out, `local` gets their sum at half level each, each call is
+ * sent `mic` and the other call at half level each. Both calls run at their codec's rate with one frame length.
+ */
+BRENVO_API BrenvoStatus brenvo_media_mix(BrenvoHandle first, BrenvoHandle second, uint64_t now_ms,
+                                         const int16_t *mic, size_t mic_len, int16_t *local, size_t local_len,
+                                         brenvo_media_packet_t *first_packet, brenvo_media_packet_t *second_packet);
+
+/** Whether the call still sends digits (1 or 0), and how many wait not yet begun. */
+BRENVO_API BrenvoStatus brenvo_media_dialling(BrenvoHandle media, uint32_t *out_dialling, size_t *out_waiting);
+/** Drops the waiting digits and cuts off the one being sent. */
+BRENVO_API BrenvoStatus brenvo_media_stop_dialling(BrenvoHandle media);
+
+/** How many codecs this end was prepared to use for the call. */
+BRENVO_API BrenvoStatus brenvo_media_codec_candidate_count(BrenvoHandle media, size_t *out_count);
+/** One of them and what became of it. */
+BRENVO_API BrenvoStatus brenvo_media_codec_candidate_at(BrenvoHandle media, size_t index,
+                                                        brenvo_codec_candidate_t *candidate);
+
+/** How many media streams the call's encryption report has (always 1, the audio). */
+BRENVO_API BrenvoStatus brenvo_media_encryption_count(BrenvoHandle media, size_t *out_count);
+/** How one stream is protected now. */
+BRENVO_API BrenvoStatus brenvo_media_encryption_at(BrenvoHandle media, size_t index,
+                                                   brenvo_stream_encryption_t *encryption);
+
+/** How many network paths the call's ICE agent tried or holds. */
+BRENVO_API BrenvoStatus brenvo_media_path_candidate_count(BrenvoHandle media, size_t *out_count);
+/** One of them, with its two addresses written into the record's buffers. */
+BRENVO_API BrenvoStatus brenvo_media_path_candidate_at(BrenvoHandle media, size_t index,
+                                                       brenvo_path_candidate_t *candidate);
+
+/*
+ * Accounts.
+ */
+
+/** Adds an account built from `config` (nothing is sent); out_account receives its handle. */
+BRENVO_API BrenvoStatus brenvo_account_add(BrenvoHandle stack, const brenvo_account_config_t *config,
+                                           BrenvoHandle *out_account);
+/** Sends a REGISTER for a new or renewed binding. */
+BRENVO_API BrenvoStatus brenvo_account_register(BrenvoHandle stack, BrenvoHandle account, uint64_t now_ms);
+/** Sends a REGISTER with expiry 0. */
+BRENVO_API BrenvoStatus brenvo_account_unregister(BrenvoHandle stack, BrenvoHandle account, uint64_t now_ms);
+/** Refreshes the binding at once; does nothing while a REGISTER is out or after the registration failed for good. */
+BRENVO_API BrenvoStatus brenvo_account_refresh_binding(BrenvoHandle stack, BrenvoHandle account, uint64_t now_ms);
+/** Moves the account to another flow: its transport, server address (host:port) and Contact URI. */
+BRENVO_API BrenvoStatus brenvo_account_rebind(BrenvoHandle stack, BrenvoHandle account, uint32_t transport,
+                                              const char *remote, size_t remote_len, const char *contact,
+                                              size_t contact_len, uint64_t now_ms);
+/** Points a registering account at another registrar address (host:port). */
+BRENVO_API BrenvoStatus brenvo_account_retarget(BrenvoHandle stack, BrenvoHandle account,
+                                                const char *registrar_address, size_t registrar_address_len,
+                                                uint64_t now_ms);
+/** The account's registration state, a BrenvoRegistrationState. */
+BRENVO_API BrenvoStatus brenvo_account_registration_state(BrenvoHandle stack, BrenvoHandle account,
+                                                          uint32_t *out_state);
+/** Forgets the account; sends nothing (unregister first to remove a binding). */
+BRENVO_API BrenvoStatus brenvo_account_remove(BrenvoHandle stack, BrenvoHandle account);
+/** Sets (or with a null or empty token removes) the RFC 6750 bearer token for RFC 8898 challenges. */
+BRENVO_API BrenvoStatus brenvo_account_set_access_token(BrenvoHandle stack, BrenvoHandle account,
+                                                        const uint8_t *token, size_t token_len);
+/**
+ * Writes the account's registration snapshot into buffer; out_len (may be null) receives its length even when the
+ * buffer is too small (status 5). A null buffer with capacity 0 asks for the length.
+ */
+BRENVO_API BrenvoStatus brenvo_account_freeze(BrenvoHandle stack, BrenvoHandle account, uint8_t *buffer,
+                                              size_t capacity, size_t *out_len, uint64_t now_ms);
+/** Restores a binding from a snapshot that was stored for age_ms. */
+BRENVO_API BrenvoStatus brenvo_account_thaw(BrenvoHandle stack, BrenvoHandle account, const uint8_t *snapshot,
+                                            size_t snapshot_len, uint64_t age_ms, uint64_t now_ms);
+/** How long the registration took to become ready after the last cold start; out_has_value 0 while unmeasured. */
+BRENVO_API BrenvoStatus brenvo_account_time_to_ready(BrenvoHandle stack, BrenvoHandle account,
+                                                     uint32_t *out_has_value, uint64_t *out_ms);
+/** What the registrar answered about push notifications (RFC 8599 section 8.2). */
+BRENVO_API BrenvoStatus brenvo_account_push_echo(BrenvoHandle stack, BrenvoHandle account,
+                                                 brenvo_push_echo_t *out_echo);
+/**
+ * Answers a lookup-wanted event for `name` and `record` (a BrenvoDnsRecordType). `answer` is 1 with records, 2 for
+ * nothing, 3 for a resolver failure; `records` are comma-separated, each its fields separated by blanks with the
+ * time-to-live first (NAPTR: ttl order preference flags services replacement; SRV: ttl priority weight port target;
+ * A and AAAA: ttl address).
+ */
+BRENVO_API BrenvoStatus brenvo_account_looked_up(BrenvoHandle stack, BrenvoHandle account, const char *name,
+                                                 size_t name_len, uint32_t record, uint32_t answer,
+                                                 const char *records, size_t records_len, uint64_t now_ms);
+/** Subscribes the account to an event package; out_subscription receives the subscription's handle. */
+BRENVO_API BrenvoStatus brenvo_account_subscribe(BrenvoHandle stack, BrenvoHandle account,
+                                                 const brenvo_subscribe_config_t *config,
+                                                 BrenvoHandle *out_subscription, uint64_t now_ms);
+/** The subscription's state, a BrenvoSubscriptionState; 0 for any handle that names no subscription held. */
+BRENVO_API BrenvoStatus brenvo_subscription_state(BrenvoHandle stack, BrenvoHandle subscription,
+                                                  uint32_t *out_state);
+/** Ends the subscription (an in-dialog SUBSCRIBE with Expires 0 when it has a dialog). */
+BRENVO_API BrenvoStatus brenvo_subscription_end(BrenvoHandle stack, BrenvoHandle subscription, uint64_t now_ms);
+/** How many dialogs a live subscription has been told about. */
+BRENVO_API BrenvoStatus brenvo_subscription_dialog_count(BrenvoHandle stack, BrenvoHandle subscription,
+                                                         size_t *out_count);
+/** One watched dialog of a live subscription. */
+BRENVO_API BrenvoStatus brenvo_subscription_dialog_at(BrenvoHandle stack, BrenvoHandle subscription, size_t index,
+                                                      brenvo_watched_dialog_t *dialog);
+/**
+ * One text of a watched dialog (`which`: 1 id, 2 Call-ID, 3 and 4 the local identity and display, 5 and 6 the
+ * remote ones, 7 and 8 the local and remote targets) with its NUL; out_len (may be null) receives the bytes needed.
+ */
+BRENVO_API BrenvoStatus brenvo_subscription_dialog_text(BrenvoHandle stack, BrenvoHandle subscription, size_t index,
+                                                        uint32_t which, char *buffer, size_t capacity,
+                                                        size_t *out_len);
+/** The busy-lamp phase of the watched party, a BrenvoDialogPhase (0 idle). */
+BRENVO_API BrenvoStatus brenvo_subscription_lamp(BrenvoHandle stack, BrenvoHandle subscription,
+                                                 uint32_t *out_phase);
+/** The conference a live conference subscription holds. */
+BRENVO_API BrenvoStatus brenvo_subscription_conference(BrenvoHandle stack, BrenvoHandle subscription,
+                                                       brenvo_conference_t *conference);
+/** One user of that conference. */
+BRENVO_API BrenvoStatus brenvo_subscription_conference_user_at(BrenvoHandle stack, BrenvoHandle subscription,
+                                                               size_t index, brenvo_conference_user_t *user);
+/**
+ * One text of the conference (`which`: 1 entity, 2 subject, 3 display text; 4 to 6 of user `index`: entity,
+ * display text, first endpoint's entity) with its NUL.
+ */
+BRENVO_API BrenvoStatus brenvo_subscription_conference_text(BrenvoHandle stack, BrenvoHandle subscription,
+                                                            size_t index, uint32_t which, char *buffer,
+                                                            size_t capacity, size_t *out_len);
+/** Sends one out-of-dialog MESSAGE; out_message names the send until its message-sent event. */
+BRENVO_API BrenvoStatus brenvo_account_message(BrenvoHandle stack, BrenvoHandle account, const char *target,
+                                               size_t target_len, const char *content_type, size_t content_type_len,
+                                               const uint8_t *body, size_t body_len, BrenvoHandle *out_message,
+                                               uint64_t now_ms);
+/**
+ * Whether a server certificate (DER) is the one the account pins, with its validity dates read against
+ * unix_seconds. Status 25 when the account pins another certificate.
+ */
+BRENVO_API BrenvoStatus brenvo_account_check_certificate(BrenvoHandle stack, BrenvoHandle account,
+                                                         const uint8_t *certificate, size_t certificate_len,
+                                                         uint64_t unix_seconds, brenvo_pinned_certificate_t *out);
+/**
+ * The address (host:port, with its NUL) to advertise for a socket bound to `bound` when talking to `peer`; needs
+ * no stack and may be called from any thread.
+ */
+BRENVO_API BrenvoStatus brenvo_advertised_address(const char *bound, size_t bound_len, const char *peer,
+                                                  size_t peer_len, char *buffer, size_t capacity, size_t *out_len);
+
 #ifdef __cplusplus
 }
 #endif

@@ -160,4 +160,20 @@ std::string quote_text(std::string_view text) {
     return out;
 }
 
+Result<std::size_t, ffi::ApiError> write_address(const std::optional<SocketAddress>& address, char* buffer,
+                                                 std::string_view what) {
+    if (buffer == nullptr) return std::size_t{0};
+    if (!address) {
+        buffer[0] = '\0';
+        return std::size_t{0};
+    }
+    const std::string text = address->to_string();
+    if (text.size() >= BRENVO_ADDRESS_BYTES) {
+        return fail(ffi::ApiError(BRENVO_STATUS_BUFFER_TOO_SMALL, fmt::format("{} prints as {} bytes", what, text.size())));
+    }
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+    return text.size();
+}
+
 }  // namespace brenvo::abi

@@ -100,6 +100,13 @@ Result<SocketAddress, ffi::ApiError> read_address(const char* text, std::size_t 
 Result<void, ffi::ApiError> copy_out_text(std::string_view text, char* buffer, std::size_t capacity,
                                           std::size_t* out_len);
 
+// Writes an address as host:port and a NUL into a caller's buffer of at least
+// BRENVO_ADDRESS_BYTES: nothing for a null buffer, a lone NUL for no address,
+// status 5 "{what} prints as {n} bytes" when the text would not fit. Gives the
+// bytes written, the NUL not counted.
+Result<std::size_t, ffi::ApiError> write_address(const std::optional<SocketAddress>& address, char* buffer,
+                                                 std::string_view what);
+
 // Caller text as messages print it: in double quotes, with quotes, backslashes
 // and control characters escaped.
 std::string quote_text(std::string_view text);

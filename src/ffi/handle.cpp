@@ -132,6 +132,14 @@ BrenvoHandle HandleTable::build(std::uint32_t generation, std::uint32_t index) c
     return encode(generation, kind_, lease_->tag(), index);
 }
 
+bool HandleTable::has_room() const noexcept {
+    if (!free_.empty()) {
+        const std::uint32_t index = free_.back();
+        return index < slots_.size() && index < kIndexLimit && slots_[index].generation < kGenerationLimit;
+    }
+    return lease_->floor() < kGenerationLimit && slots_.size() < slot_limit_;
+}
+
 std::optional<BrenvoHandle> HandleTable::fill(std::uint32_t key, std::uint32_t second_key) {
     if (!free_.empty()) {
         const std::uint32_t index = free_.back();

@@ -178,6 +178,9 @@ public:
     // A new handle for `object` (for the pending-dialog table, the key pair), or
     // none when the table can name nothing more (status 7 for the caller).
     std::optional<BrenvoHandle> mint(std::uint32_t object, std::uint32_t second_key = 0);
+    // Whether mint would succeed now: exports reserve the slot this way before
+    // their work, so a full table refuses before anything is done.
+    bool has_room() const noexcept;
     // The live handle of `object` when there is one, else a new one.
     std::optional<BrenvoHandle> find_or_mint(std::uint32_t object, std::uint32_t second_key = 0);
     // The live handle of `object`, or none; never mints.

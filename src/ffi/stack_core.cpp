@@ -59,7 +59,11 @@ Result<Instant, ffi::ApiError> check_now_ms(const ffi::StackCore& stack, std::ui
                         "clock can disagree by a little, but not by that much",
                         now_ms, stack.last_now_ms)));
     }
-    auto instant = instant_at(stack.clock_base, now_ms);
+    return instant_after(stack.clock_base, now_ms);
+}
+
+Result<Instant, ffi::ApiError> instant_after(Instant base, std::uint64_t now_ms) {
+    auto instant = instant_at(base, now_ms);
     if (!instant) {
         return fail(ffi::ApiError(BRENVO_STATUS_INVALID_ARGUMENT,
                                   fmt::format("now_ms is {}, which is further ahead than a clock reaches", now_ms)));

@@ -75,6 +75,10 @@ namespace brenvo::stack {
 // what an instant can hold.
 Result<Instant, ffi::ApiError> check_now_ms(const ffi::StackCore& stack, std::uint64_t now_ms);
 
+// base + now_ms without the stack's clock check (the media exports), or status 1
+// when it lies beyond what an instant can hold.
+Result<Instant, ffi::ApiError> instant_after(Instant base, std::uint64_t now_ms);
+
 // The instant clock_base + ms, or clock_base itself where that cannot be held.
 Instant time_stamp(const ffi::StackCore& stack, std::uint64_t ms) noexcept;
 

@@ -110,6 +110,9 @@ struct Referral {
     bool answer_awaited = true;
     Instant answer_deadline;
     AccountId account = 0;
+    std::optional<refer::ReferRequest> request;  // held until the application's answer
+    std::optional<DialogId> dialog;              // made by the 202
+    std::string contact;                         // the Contact of the 202 and of every NOTIFY
 };
 
 // A digit of a call's DTMF queue: the key, the tone length and the body format.
@@ -218,6 +221,9 @@ struct Agent {
 
     bool referrals_enabled = false;
     std::map<CallHandle, Referral> referrals;
+    // NOTIFYs of referral subscriptions in flight, and the expiry of every live transfer subscription.
+    std::map<RequestKey, CallHandle> referral_notifies;
+    std::map<CallHandle, Instant> transfer_expiries;
 
     std::map<SubscriptionHandle, SubscriptionRecord> subscriptions;
     std::map<RequestKey, SubscriptionHandle> subscriptions_by_request;

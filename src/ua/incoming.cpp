@@ -75,6 +75,7 @@ Passed refer_in_call(Agent& agent, const event::IncomingInDialog& in, CallHandle
         respond(agent, in.transaction, bare(491), now);
         return std::nullopt;
     }
+    call.refer_request = *refer_to;
     call.transfer = new_transfer(in.request, in.transaction, std::move(*refer_to));
     agent.events.push(
         ev::TransferRequested{handle, call.transfer->target, call.transfer->attended, message::to_shared(in.request)});
@@ -107,6 +108,7 @@ Passed refer_outside_dialog(Agent& agent, const event::IncomingOutOfDialog& in, 
     }
     const CallHandle number = take(agent.next.calls);
     Referral referral;
+    referral.request = *refer_to;
     referral.transfer = new_transfer(in.request, in.transaction, std::move(*refer_to));
     referral.transaction = in.transaction;
     referral.answer_deadline = now.saturating_add(agent.transaction_timeout);

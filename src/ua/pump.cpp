@@ -18,6 +18,7 @@
 #include "ua/registration.h"
 #include "ua/renegotiate/incoming.h"
 #include "ua/text.h"
+#include "ua/transfer/progress.h"
 
 namespace brenvo::agent {
 namespace {
@@ -81,6 +82,7 @@ Passed run_stages(Agent& agent, EndpointEvent e, Instant now) {
     using Stage = Passed (*)(Agent&, EndpointEvent, Instant);
     static constexpr Stage kStages[] = {
         registration::on_endpoint_event, check_request,  answer_options, fail_over,           settle_probe,
+        transfer::on_endpoint_event,
         call::on_endpoint_event,         renegotiate::on_endpoint_event, take_prack,     take_refer,     settle_subscription, settle_message,
         settle_publication,              dtmf::take_info, answer_leftover_request,
     };
@@ -209,7 +211,9 @@ void settle_owners(Agent& agent, Instant now) {
     }
     for (PublicationHandle id : publications) {
         std::erase_if(agent.publications_by_request, [&](const auto& entry) { return entry.second == id; });
-        if (auto p = agent.publications.find(id); p != agent.publications.end()) publish::requeue_in_flight(p->second);
+        if (auto p = agent.publications.find(id); p != agent.publications.end()) {
+            publish::on_unreachable(p->second, std::nullopt);
+        }
         publish::send_publish(agent, id, now);
     }
 }

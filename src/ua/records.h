@@ -308,6 +308,7 @@ struct TransferRecord {
     std::optional<SlotHandle> refer_transaction;  // kept for the application's answer
     uri::Uri target;
     bool attended = false;
+    std::optional<std::uint32_t> linked_call;  // state 1: the call placed for the transfer
 };
 
 // The call record itself is the call layer's: ua/call/record.h.

@@ -9,10 +9,12 @@
 #include "ua/locate.h"
 #include "ua/oversize.h"
 #include "ua/owners.h"
+#include "ua/publish.h"
 #include "ua/pump.h"
 #include "ua/registration.h"
 #include "ua/renegotiate/hold.h"
 #include "ua/subscription.h"
+#include "ua/transfer/notify.h"
 #include "ua/timers.h"
 #include "ua/websocket.h"
 
@@ -94,7 +96,9 @@ void handle_timeout(Agent& agent, Instant now) {
     renegotiate::run_due_retries(agent, now);
     locate::run_due(agent, now);
     subscription::run_due(agent, now);
+    publish::run_due(agent, now);
     lapse_referrals(agent, now);
+    transfer::run_due(agent, now);
     if (due(agent.lifecycle_deadline, now)) {
         agent.lifecycle_deadline.reset();
         lifecycle::step(agent, now);
@@ -119,12 +123,14 @@ std::optional<Instant> next_deadline(const Agent& agent) {
     earliest(best, renegotiate::next_retry(agent));
     earliest(best, locate::next_deadline(agent));
     earliest(best, subscription::next_deadline(agent));
+    earliest(best, publish::next_deadline(agent));
     for (const auto& [number, r] : agent.referrals) {
         if (r.answer_awaited) earliest(best, r.answer_deadline);
     }
     for (const Announcement& a : agent.announcements_waiting) {
         earliest(best, a.at.saturating_add(agent.announcement_wait));
     }
+    earliest(best, transfer::next_deadline(agent));
     earliest(best, agent.lifecycle_deadline);
     earliest(best, agent.stream_wait_deadline);
     for (const auto& [id, entry] : agent.keepalive_schedule) earliest(best, entry.first);

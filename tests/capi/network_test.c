@@ -205,7 +205,7 @@ static void capi_network(const capi_socket *s) {
     CAPI_CHECK_STATUS(
         brenvo_stack_network_changed(stack, 1, "10.0.0.1:5060", 13, NULL, 0, 1, 1, NULL, 0, NULL, 0, 1, 1),
         BRENVO_STATUS_INVALID_ARGUMENT);
-    CAPI_CHECK_ERROR("from_address is 10.0.0.1:5060, which is not an IPv4 or IPv6 literal");
+    CAPI_CHECK_ERROR("from_address is \"10.0.0.1:5060\", which is not an IPv4 or IPv6 literal");
     CAPI_CHECK_STATUS(brenvo_stack_suspending(stack, 1, NULL), BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK_ERROR("brenvo_suspending is null");
     memset(&suspended, 0, sizeof suspended);

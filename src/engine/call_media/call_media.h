@@ -22,6 +22,7 @@
 #include "base/time.h"
 #include "core/endpoint/identifier.h"
 #include "dtls/handshake/endpoint.h"
+#include "engine/call_media/codecs.h"
 #include "engine/call_media/event.h"
 #include "engine/call_media/statistics.h"
 #include "engine/error.h"
@@ -297,6 +298,14 @@ struct NtpAnchor {
 
 // ---- the media ----
 
+// A datagram a poll took from an outgoing queue but could not hand to the
+// caller (its buffer was short): kept here and offered first by the next poll.
+struct HeldDatagram {
+    std::vector<std::uint8_t> bytes;
+    std::optional<SocketAddress> destination;
+    std::uint8_t transport = 0;  // as MediaDatagram's
+};
+
 struct CallMedia {
     std::optional<DtlsLink> link;
     std::optional<DtlsLink> successor;
@@ -359,6 +368,13 @@ struct CallMedia {
     bool silence_suppression = false;
     std::uint8_t dtls_suite = 255;
     bool ended = false;
+    // One-item held slots of the transmit and RTCP polls (capture's and a
+    // pair mix's packets wait in the transmit slot).
+    std::optional<HeldDatagram> held_transmit;
+    std::optional<HeldDatagram> held_rtcp;
+    // What became of each codec of this end's order in the last negotiation
+    // that built or updated the media; replaced whole by the next.
+    std::vector<engine::session::CodecCandidate> codec_candidates;
 
     // The media's own lock; see the frame guard for how it is taken.
     std::mutex mutex;
@@ -448,6 +464,17 @@ PlayedKind playout_frame(CallMedia& media, std::span<std::int16_t> out);
 // Queues a digit for RFC 4733 sending: kind in the low byte, value in the next, the
 // duration in RTP timestamp units in the upper 32 bits.
 std::uint64_t event_entry(std::uint8_t kind, std::uint8_t value, std::uint32_t duration) noexcept;
+
+// Whether digits are still being sent (an event, its end packets, or one queued)
+// and how many wait not yet begun; the pause after the last event is not dialling.
+struct DiallingState {
+    bool dialling = false;
+    std::size_t waiting = 0;
+};
+DiallingState dialling(const CallMedia& media) noexcept;
+// Drops the queued digits and cuts off the one being sent, end packets and
+// pause included.
+void stop_dialling(CallMedia& media) noexcept;
 
 // ---- receive ----
 

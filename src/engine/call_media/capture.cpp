@@ -26,11 +26,9 @@ std::uint32_t sat_add32(std::uint32_t a, std::uint32_t b) noexcept {
 std::uint64_t sat_add64(std::uint64_t a, std::uint64_t b) noexcept { return a + b < a ? ~std::uint64_t{0} : a + b; }
 
 void sender_idle(CallMedia& media, bool keep_gap) {
-    media.event_queue.clear();
-    media.sender.phase = 2;
-    media.sender.stored.reset();
-    media.sender.stored_marker = 2;
-    if (!keep_gap) media.sender.gap_left = 0;
+    const std::uint32_t gap = media.sender.gap_left;
+    stop_dialling(media);
+    if (keep_gap) media.sender.gap_left = gap;
 }
 
 enum class EventStep : std::uint8_t { Audio, Sent, Error };

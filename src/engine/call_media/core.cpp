@@ -144,6 +144,18 @@ PlayedKind playback(CallMedia& media, std::span<std::int16_t> out) {
     return kind;
 }
 
+DiallingState dialling(const CallMedia& media) noexcept {
+    return DiallingState{media.sender.phase != 2 || !media.event_queue.empty(), media.event_queue.size()};
+}
+
+void stop_dialling(CallMedia& media) noexcept {
+    media.event_queue.clear();
+    media.sender.phase = 2;
+    media.sender.stored.reset();
+    media.sender.stored_marker = 2;
+    media.sender.gap_left = 0;
+}
+
 std::uint64_t event_entry(std::uint8_t kind, std::uint8_t value, std::uint32_t duration) noexcept {
     return std::uint64_t{kind} | (std::uint64_t{value} << 8) | (std::uint64_t{duration} << 32);
 }

@@ -187,6 +187,7 @@ void build_new(Engine& engine, std::uint32_t call_id, sdp::NegotiatedStream stre
         }
     }
     s.running_stream = std::move(stream);
+    media->codec_candidates = candidates;
     s.candidates = std::move(candidates);
     engine.calls.insert_or_assign(call_id, media);
     {
@@ -283,6 +284,7 @@ void switch_codec(Engine& engine, std::uint32_t call_id, call_media::CallMedia& 
         media.direction = static_cast<call_media::Direction>(stream.direction);
         media.last_rtp_arrival = now;
         s.running_stream = stream.clone();
+        media.codec_candidates = candidates;
         s.candidates = std::move(candidates);
     }
     if (options.feedback && options.feedback->feedback) {

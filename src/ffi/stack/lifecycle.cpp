@@ -11,6 +11,7 @@
 #include "ffi/abi.h"
 #include "ffi/frame.h"
 #include "ffi/stack/stack.h"
+#include "ffi/transport.h"
 #include "ua/lifecycle.h"
 
 using brenvo::Result;
@@ -24,46 +25,6 @@ namespace lifecycle = brenvo::lifecycle;
 namespace {
 
 constexpr brenvo::abi::RecordLayout kSuspendingLayout{"brenvo_suspending", 32, sizeof(brenvo_suspending_t)};
-constexpr std::uint32_t kLinkNumbers = 5;  // 0 no link, 1 to 4 the application's kinds
-
-struct Side {
-    std::uint32_t link;
-    const char* address;
-    size_t address_len;
-    const char* interface_name;
-    size_t interface_len;
-    uint32_t resolves;
-};
-
-// One side of a network change, read before the stack is touched.
-Result<lifecycle::Network, ApiError> read_network_change(const Side& side, std::string_view prefix) {
-    lifecycle::Network out;
-    if (side.link >= kLinkNumbers) {
-        return fail(ApiError(BRENVO_STATUS_INVALID_ARGUMENT,
-                             fmt::format("{}_link is {}, which is not a BRENVO_LINK this library names", prefix,
-                                         side.link)));
-    }
-    out.link = static_cast<std::uint8_t>(side.link);
-    const std::string address_name = fmt::format("{}_address", prefix);
-    auto address = brenvo::abi::read_text(side.address, side.address_len, address_name);
-    if (!address) return fail(std::move(address.error()));
-    if (*address) {
-        auto ip = brenvo::IpAddress::parse(**address);
-        if (!ip) {
-            return fail(ApiError(BRENVO_STATUS_INVALID_ARGUMENT,
-                                 fmt::format("{} is {}, which is not an IPv4 or IPv6 literal", address_name,
-                                             **address)));
-        }
-        out.address = *ip;
-    }
-    auto interface_text =
-        brenvo::abi::read_text(side.interface_name, side.interface_len, fmt::format("{}_interface", prefix));
-    if (!interface_text) return fail(std::move(interface_text.error()));
-    if (*interface_text) out.interface = std::string(**interface_text);
-    out.resolves = side.resolves != 0;
-    return out;
-}
-
 // A notice without arguments of its own: the frame, then the agent's work.
 template <class Notice>
 BrenvoStatus notice_export(BrenvoHandle stack_handle, uint64_t now_ms, Notice notice) {
@@ -135,13 +96,13 @@ BrenvoStatus brenvo_stack_network_changed(BrenvoHandle stack_handle, uint32_t fr
     return ffi::run_stack_export(
         stack_handle, options,
         [&]() -> Result<void, ApiError> {
-            auto f = read_network_change(
-                Side{from_link, from_address, from_address_len, from_interface, from_interface_len, from_resolves},
-                "from");
+            auto f = stack::read_network_change({from_link, "from_link", from_address, from_address_len,
+                                                 "from_address", from_interface, from_interface_len, "from_interface",
+                                                 from_resolves});
             if (!f) return fail(std::move(f.error()));
             from = std::move(*f);
-            auto t = read_network_change(
-                Side{to_link, to_address, to_address_len, to_interface, to_interface_len, to_resolves}, "to");
+            auto t = stack::read_network_change({to_link, "to_link", to_address, to_address_len, "to_address",
+                                                 to_interface, to_interface_len, "to_interface", to_resolves});
             if (!t) return fail(std::move(t.error()));
             to = std::move(*t);
             return {};

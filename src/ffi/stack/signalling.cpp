@@ -12,6 +12,7 @@
 #include "ffi/frame.h"
 #include "ffi/stack/call_config.h"
 #include "ffi/stack/stack.h"
+#include "ffi/transport.h"
 
 using brenvo::Result;
 using brenvo::fail;
@@ -39,25 +40,6 @@ Result<brenvo::ByteView, ApiError> read_data(const uint8_t* data, size_t len, st
     return brenvo::ByteView(data, len);
 }
 
-Result<transport::Protocol, ApiError> check_bound(const stack::Stack& s, std::uint32_t number) {
-    auto found = s.transports.find(number);
-    if (found == s.transports.end()) return fail(stack::unbound_transport(number));
-    return found->second;
-}
-
-ApiError agent_error_status(const stack::AgentTransportError& e) {
-    switch (e.kind) {
-        case stack::AgentTransportError::Kind::NoSuchTransport:
-            return ApiError::literal(BRENVO_STATUS_WRONG_STATE,
-                                     "this stack's transport has been retired, and nothing arrives on it until "
-                                     "brenvo_stack_transport_bind brings one back");
-        case stack::AgentTransportError::Kind::Malformed:
-        case stack::AgentTransportError::Kind::WrongTransportKind:
-            break;
-    }
-    return refusal(e.message());
-}
-
 std::uint32_t c_protocol(const stack::Stack& s, std::uint32_t number) {
     auto found = s.transports.find(number);
     return found == s.transports.end() ? 0 : static_cast<std::uint32_t>(found->second) + 1;
@@ -69,31 +51,8 @@ Result<std::optional<transport::Protocol>, ApiError> c_protocol_number(std::uint
     return std::optional<transport::Protocol>(static_cast<transport::Protocol>(value - 1));
 }
 
-brenvo::ua::TransportFailureKind failure_kind(std::uint32_t error) {
-    using F = brenvo::ua::TransportFailureKind;
-    switch (error) {
-        case 1: return F::Refused;
-        case 2: return F::Reset;
-        case 3: return F::Unreachable;
-        case 4: return F::TimedOut;
-        case 5: return F::Closed;
-        default: return F::Other;
-    }
-}
-
 Result<void, ApiError> check_error_number(std::uint32_t error) {
     if (error > 5) return fail(refusal(fmt::format("{} is not a transport error this library names", error)));
-    return {};
-}
-
-// The failure noted for the next poll after the agent has seen it.
-Result<void, ApiError> report_failure(stack::Stack& s, std::uint32_t number, std::uint32_t error, std::uint32_t tls,
-                                      std::string detail, brenvo::Instant now) {
-    if (s.transports.count(number) == 0) return fail(stack::unbound_transport(number));
-    auto driven = brenvo::agent::drive(s.agent, stack::agent_input::Failed{number, failure_kind(error)}, now);
-    if (!driven) return fail(agent_error_status(driven.error()));
-    s.last_failures.insert_or_assign(number, stack::TransportFailureRecord{error, detail});
-    s.transport_failures.push_back({std::move(detail), tls, error, number, c_protocol(s, number)});
     return {};
 }
 
@@ -140,12 +99,12 @@ BrenvoStatus brenvo_stack_receive_datagram(BrenvoHandle stack_handle, uint32_t t
         },
         [&](StackCall& call) -> Result<void, ApiError> {
             stack::Stack& s = call.as<stack::Stack>();
-            if (auto bound = check_bound(s, transport_number); !bound) return fail(std::move(bound.error()));
+            if (auto bound = brenvo::transport::check_bound(s, transport_number); !bound) return fail(std::move(bound.error()));
             if (!local) local = s.main_local;
             s.log->write_sip_trace(*call.now, brenvo::diag::TraceDirection::Received, source, bytes);
             auto driven = brenvo::agent::drive(s.agent, stack::agent_input::Datagram{source, *local, bytes, transport_number},
                                                *call.now);
-            if (!driven) return fail(agent_error_status(driven.error()));
+            if (!driven) return fail(brenvo::transport::error_status(driven.error()));
             return {};
         });
 }
@@ -163,7 +122,7 @@ BrenvoStatus brenvo_stack_receive_stream(BrenvoHandle stack_handle, uint32_t tra
         },
         [&](StackCall& call) -> Result<void, ApiError> {
             stack::Stack& s = call.as<stack::Stack>();
-            if (auto bound = check_bound(s, transport_number); !bound) return fail(std::move(bound.error()));
+            if (auto bound = brenvo::transport::check_bound(s, transport_number); !bound) return fail(std::move(bound.error()));
             s.agent.endpoint.set_stream_trace(s.log->admits(BRENVO_LOG_LEVEL_TRACE));
             auto driven = brenvo::agent::drive(s.agent, stack::agent_input::Stream{transport_number, bytes}, *call.now);
             for (const auto& framed : s.agent.endpoint.take_stream_trace()) {
@@ -177,7 +136,7 @@ BrenvoStatus brenvo_stack_receive_stream(BrenvoHandle stack_handle, uint32_t tra
                                      driven.error().error.message()),
                          0, 0, transport_number, c_protocol(s, transport_number)});
                 }
-                return fail(agent_error_status(driven.error()));
+                return fail(brenvo::transport::error_status(driven.error()));
             }
             return {};
         });
@@ -186,9 +145,9 @@ BrenvoStatus brenvo_stack_receive_stream(BrenvoHandle stack_handle, uint32_t tra
 BrenvoStatus brenvo_stack_stream_closed(BrenvoHandle stack_handle, uint32_t transport_number, uint64_t now_ms) {
     return ffi::run_stack_export(stack_handle, ffi::with_now(now_ms), [&](StackCall& call) -> Result<void, ApiError> {
         stack::Stack& s = call.as<stack::Stack>();
-        if (auto bound = check_bound(s, transport_number); !bound) return fail(std::move(bound.error()));
+        if (auto bound = brenvo::transport::check_bound(s, transport_number); !bound) return fail(std::move(bound.error()));
         auto driven = brenvo::agent::drive(s.agent, stack::agent_input::Closed{transport_number}, *call.now);
-        if (!driven) return fail(agent_error_status(driven.error()));
+        if (!driven) return fail(brenvo::transport::error_status(driven.error()));
         s.last_failures.insert_or_assign(transport_number,
                                          stack::TransportFailureRecord{BRENVO_TRANSPORT_ERROR_CLOSED, ""});
         s.transport_failures.push_back({"", 0, BRENVO_TRANSPORT_ERROR_CLOSED, transport_number,
@@ -243,7 +202,7 @@ BrenvoStatus brenvo_stack_transport_bind(BrenvoHandle stack_handle, uint32_t tra
             }
             auto driven = brenvo::agent::drive(
                 s.agent, stack::agent_input::Bound{transport_number, speaks, local_address, remote_address}, *call.now);
-            if (!driven) return fail(agent_error_status(driven.error()));
+            if (!driven) return fail(brenvo::transport::error_status(driven.error()));
             s.transports.emplace(transport_number, speaks);
             if (transport_number == BRENVO_TRANSPORT_MAIN) s.main_local = local_address;
             if (out_transport != nullptr) *out_transport = transport_number;
@@ -256,7 +215,7 @@ BrenvoStatus brenvo_stack_transport_failed(BrenvoHandle stack_handle, uint32_t t
     return ffi::run_stack_export(
         stack_handle, ffi::with_now(now_ms), [&]() { return check_error_number(error); },
         [&](StackCall& call) -> Result<void, ApiError> {
-            return report_failure(call.as<stack::Stack>(), transport_number, error, 0, std::string(), *call.now);
+            return brenvo::transport::report_failure(call.as<stack::Stack>(), transport_number, error, 0, std::string(), *call.now);
         });
 }
 
@@ -290,7 +249,7 @@ BrenvoStatus brenvo_stack_transport_failed_with(BrenvoHandle stack_handle, const
                 return fail(refusal(fmt::format("transport {} speaks {}, and a TLS reason is for one that speaks TLS",
                                                 f.transport, transport::protocol_name(held->second))));
             }
-            return report_failure(s, f.transport, f.error, f.tls, std::move(detail), *call.now);
+            return brenvo::transport::report_failure(s, f.transport, f.error, f.tls, std::move(detail), *call.now);
         });
 }
 

@@ -11,6 +11,7 @@
 #include "ua/call/record.h"
 #include "ua/call/redirect.h"
 #include "ua/call/requests.h"
+#include "ua/transfer/notify.h"
 #include "ua/transport_wait.h"
 
 namespace brenvo::call {
@@ -166,7 +167,7 @@ void take_remote_description(Agent& agent, CallHandle call, const RawMessage& re
 }
 
 void on_provisional(Agent& agent, CallHandle call, agent::StatusCode status, const RawMessage& response,
-                    bool answer_wanted, Instant) {
+                    bool answer_wanted, Instant now) {
     take_remote_description(agent, call, response);
     CallRecord* c = find(agent, call);
     if (c == nullptr) return;
@@ -180,7 +181,7 @@ void on_provisional(Agent& agent, CallHandle call, agent::StatusCode status, con
         }
     }
     agent.events.push(agent::ev::CallProgress{call, c->state, status, message::to_shared(response), answer_wanted});
-    // Reporting progress to a transfer the call carries out is the transfer layer's, not here yet.
+    transfer::report_progress(agent, call, status, now);
 }
 
 void end_matching(Agent& agent, RequestKey invite, CallEndCause cause, std::optional<agent::StatusCode> status,

@@ -7,6 +7,7 @@
 #include "ua/call/answer.h"
 #include "ua/call/requests.h"
 #include "ua/pump.h"
+#include "ua/transfer/notify.h"
 #include "ua/transport_wait.h"
 
 namespace brenvo::call {
@@ -245,7 +246,9 @@ void end(Agent& agent, CallHandle call, agent::CallEndCause cause, std::optional
     c->end_reasons.clear();
     if (causes.empty() && response) causes = reason::from_message(*response);
     agent.events.push(agent::ev::CallEnded{call, cause, status, std::move(response), std::move(request), std::move(causes)});
-    // A transfer the call carries out is told by the transfer layer, which is not here yet.
+    transfer::on_call_end(agent, call, status, now);
+    c = find(agent, call);
+    if (c == nullptr) return;
     const CallRecord ending = std::move(*c);
     keep_identity(agent, call, ending);
     release_partners(agent, call);

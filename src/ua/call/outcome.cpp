@@ -7,6 +7,7 @@
 #include "ua/call/endpoint_events.h"
 #include "ua/call/hangup.h"
 #include "ua/timers.h"
+#include "ua/transfer/notify.h"
 #include "ua/transport_wait.h"
 
 namespace brenvo::call {
@@ -108,6 +109,7 @@ void confirm_outgoing(Agent& agent, CallHandle call, agent::DialogId dialog, con
     // The application is asked for an answer only when the 2xx carries an offer
     // that no ACK has answered yet.
     agent.events.push(agent::ev::CallConfirmed{call, message::to_shared(ok), !c->offer_sent && !acknowledged});
+    transfer::report_progress(agent, call, 200, now);
 
     if (end_other_forks && invite) {
         std::vector<CallHandle> others;

@@ -26,6 +26,7 @@
 #include "ua/events.h"
 #include "ua/reason.h"
 #include "ua/records.h"
+#include "ua/refer.h"
 #include "ua/text.h"
 
 namespace brenvo::agent {
@@ -148,6 +149,11 @@ struct OutstandingRequest {
     std::optional<std::uint32_t> event_id;  // the REFER's CSeq number
 };
 
+// A call that sent a REFER: what routes the far end's refer NOTIFYs to it.
+struct TransferorMark {
+    std::optional<std::uint32_t> event_id;  // the REFER's CSeq number, when known
+};
+
 struct CallRecord {
     // Identity and addressing.
     CallHandle handle = 0;
@@ -209,7 +215,9 @@ struct CallRecord {
     TimerRequest timer_request;
     std::uint64_t session_interval = 0;  // what Session-Expires asks for, seconds
     std::optional<TransferRecord> transfer;
+    std::optional<refer::ReferRequest> refer_request;  // what the far end's unanswered REFER asks for
     std::optional<std::uint32_t> transfer_origin;
+    std::optional<TransferorMark> transferor;
     std::optional<CallHandle> replaced_call;
     std::optional<CallHandle> consultation_of;
     std::optional<CallHandle> consulted_by;

@@ -98,7 +98,10 @@ void clear_pending_request(Agent& agent, RequestKey key, bool success) {
     const auto entry = agent.calls_by_request.find(key);
     if (entry == agent.calls_by_request.end()) return;
     CallRecord* c = find(agent, entry->second.call);
-    if (c && c->pending_request && c->pending_request->key == key) c->pending_request.reset();
+    if (c && c->pending_request && c->pending_request->key == key) {
+        c->pending_request.reset();
+        c->transferor.reset();
+    }
 }
 
 void rekey_request(Agent& agent, CallHandle call, message::Method method, RequestKey old_key, RequestKey new_key,
@@ -121,6 +124,7 @@ void rekey_request(Agent& agent, CallHandle call, message::Method method, Reques
             // The resend advanced the dialog's CSeq; the transfer's NOTIFYs name that one.
             if (auto identity = agent.endpoint.dialog_identity(*c->dialog)) c->pending_request->event_id = identity->local_seq;
         }
+        if (c->transferor) c->transferor->event_id = c->pending_request->event_id;
     }
 }
 
@@ -180,6 +184,8 @@ agent::Passed on_request_event(Agent& agent, agent::EndpointEvent event, Instant
         const auto entry = agent.calls_by_request.find(key);
         if (entry == agent.calls_by_request.end()) return event;
         const CallHandle call = entry->second.call;
+        // A REFER that never got its answer still has an outcome for the application.
+        transfer::on_refer_failed(agent, key, status_of(f->reason));
         clear_pending_request(agent, key, false);
         if (f->reason != endpoint::FailureReason::Refused) {
             dtmf::on_info_response(agent, key, call, status_of(f->reason), now);

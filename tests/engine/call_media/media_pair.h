@@ -130,6 +130,7 @@ public:
     CallMedia& a() { return *a_; }
     CallMedia& b() { return *b_; }
     SharedCallMedia& shared_a() { return a_; }
+    SharedCallMedia& shared_b() { return b_; }
     Instant now() const { return now_; }
     void advance(Duration d) { now_ = now_.saturating_add(d); }
     std::function<bool(bool to_b, const Bytes&)> drop;

@@ -64,9 +64,12 @@ TEST(CallRequests, TrackingKeepsTheMethodAndTheAccount) {
 TEST(CallRequests, DtmfInfoOutcomesReportTheirDigit) {
     struct Case {
         std::uint16_t status;
-        bool queue_kept;
+        std::vector<std::pair<char, std::uint16_t>> reported;
     };
-    for (const Case c : {Case{200, true}, Case{481, false}}) {
+    // A 2xx sends the next digit; this call has no dialog to carry it, so that
+    // digit is reported 503. Any other status drops the digits waiting.
+    const Case cases[] = {{200, {{'5', 200}, {'6', 503}}}, {481, {{'5', 481}}}};
+    for (const Case& c : cases) {
         CallerAgent ua;
         const CallHandle call = placed_call(ua);
         const Tracked t = track(ua, call, "INFO");
@@ -75,12 +78,14 @@ TEST(CallRequests, DtmfInfoOutcomesReportTheirDigit) {
         ua.agent.dtmf_queues[call].push_back(QueuedDigit{'6'});
         ASSERT_TRUE(outcome(ua, t, c.status));
         const auto sent = of_kind<ev::DtmfSent>(ua.events());
-        ASSERT_EQ(sent.size(), 1U) << c.status;
-        EXPECT_EQ(sent.front().call, call);
-        EXPECT_EQ(sent.front().digit, '5');
-        EXPECT_EQ(sent.front().status, c.status);
+        ASSERT_EQ(sent.size(), c.reported.size()) << c.status;
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(sent[i].call, call);
+            EXPECT_EQ(sent[i].digit, c.reported[i].first);
+            EXPECT_EQ(sent[i].status, c.reported[i].second);
+        }
         EXPECT_EQ(ua.agent.dtmf_digits.count(t.key), 0U);
-        EXPECT_EQ(ua.agent.dtmf_queues.count(call), c.queue_kept ? 1U : 0U) << c.status;
+        EXPECT_EQ(ua.agent.dtmf_queues.count(call), 0U) << c.status;
     }
 }
 
@@ -109,7 +114,10 @@ TEST(CallRequests, ReferThatFailsWithoutResponse) {
     EXPECT_FALSE(call::on_request_event(
         ua.agent, event::RequestFailed{t.key.slot, endpoint::FailureReason::TransportFailed}, ua.now()));
     EXPECT_FALSE(ua.agent.calls.at(call).pending_request);
-    EXPECT_TRUE(ua.events().empty());
+    // A transport failure is still an outcome for the application: done with 503, once.
+    const auto failed = of_kind<ev::TransferDone>(ua.events());
+    ASSERT_EQ(failed.size(), 1U);
+    EXPECT_EQ(failed.front().status, 503);
 
     // Timed out while still outstanding: the transfer is done with 408.
     const Tracked u = track(ua, call, "REFER");

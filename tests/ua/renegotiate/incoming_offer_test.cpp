@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/message/typed.h"
 #include "renegotiate_fixture.h"
 #include "ua/renegotiate/hold.h"
 #include "ua/renegotiate/incoming.h"
@@ -221,6 +222,30 @@ TEST(IncomingOffer, RejectRefusesWithTheStatusAndOnlyFinalRefusals) {
         }
         EXPECT_TRUE(of_kind<ev::SessionChanged>(f.events()).empty());
     }
+}
+
+TEST(IncomingOffer, UpdateInAnEarlyDialogIsAnsweredInItsTwoHundred) {
+    // RFC 3311: the caller changes the early session before the call is answered.
+    ConfirmedCall f;
+    FarRequest invite = f.far_invite();
+    invite.extra = "Allow: INVITE, ACK, CANCEL, BYE, UPDATE\n";
+    const auto call = f.offer_call(invite);
+    ASSERT_TRUE(call);
+    ASSERT_TRUE(call::ring(f.agent, *call, shared_text(kOwnOffer), f.now()));
+    const auto progress = of_status(f.sent_messages(), 183);
+    ASSERT_EQ(progress.size(), 1u);
+    (void)f.events();
+    FarRequest update = f.in_dialog(progress[0], "UPDATE", 2, "z9hG4bKupd1");
+    update.extra = "Contact: <sip:carol@198.51.100.7:5060>\nContent-Type: application/sdp\n";
+    update.body = ua_crlf(far_description(2, "a=sendonly\n"));
+    ASSERT_TRUE(f.send(update));
+    const auto oks = of_status(f.sent_messages(), 200);
+    ASSERT_EQ(oks.size(), 1u);
+    EXPECT_EQ(message::cseq(oks[0])->method.tag, message::Method::Tag::Update);
+    EXPECT_EQ(first_direction(body_text(oks[0])), Direction::RecvOnly);
+    EXPECT_EQ(of_kind<ev::SessionChanged>(f.events()).size(), 1u);
+    EXPECT_TRUE(call::find(f.agent, *call)->held_there);
+    EXPECT_NE(call::state(f.agent, *call), static_cast<std::uint8_t>(CallState::Confirmed));
 }
 
 // Regression: a response that could not be sent lost the far end's offer for good.
