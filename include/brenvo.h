@@ -3184,6 +3184,137 @@ BRENVO_API BrenvoStatus brenvo_stack_poll_transmit(BrenvoHandle stack, brenvo_tr
 BRENVO_API BrenvoStatus brenvo_stack_poll_farewell(BrenvoHandle stack, BrenvoHandle *out_call,
                                                    brenvo_media_packet_t *packet);
 
+/*
+ * Calls. Every brenvo_call_ export checks its plain arguments first, then the
+ * stack as every stack-bound export does, then the call handle in the stack's
+ * call table (2 for a handle that is not a call of this stack, 3 for a call
+ * that is gone). Out-pointers are written on success only. What a call does
+ * afterwards arrives as call events from brenvo_stack_poll; what it sends waits
+ * for brenvo_stack_poll_transmit.
+ */
+
+/**
+ * Places a call from `account`. Exactly one of config->sdp (an offer the application wrote; its audio is the
+ * application's) and config->media_address (this stack writes the offer and runs the call's media) is set.
+ * out_call receives the call's handle.
+ */
+BRENVO_API BrenvoStatus brenvo_call_place(BrenvoHandle stack, BrenvoHandle account, const brenvo_call_config_t *config,
+                                          BrenvoHandle *out_call, uint64_t now_ms);
+/** Ends the call as its state needs: CANCEL while this end's INVITE waits, 486 to an unanswered call, else BYE. */
+BRENVO_API BrenvoStatus brenvo_call_hangup(BrenvoHandle stack, BrenvoHandle call, uint64_t now_ms);
+/**
+ * The same, saying why in one Reason header (RFC 3326): a SIP cause, a Q.850 cause, or both (0 leaves one out);
+ * `text` goes on the first. A refusal of an unanswered call carries only the Q.850 value.
+ */
+BRENVO_API BrenvoStatus brenvo_call_hangup_for(BrenvoHandle stack, BrenvoHandle call, uint32_t sip_cause,
+                                               uint32_t q850_cause, const char *text, size_t text_len,
+                                               uint64_t now_ms);
+/** Refuses an incoming call not yet answered with `status_code` (300 to 699). */
+BRENVO_API BrenvoStatus brenvo_call_reject(BrenvoHandle stack, BrenvoHandle call, uint32_t status_code,
+                                           uint64_t now_ms);
+/**
+ * Answers an incoming call with a 3xx naming `targets` (URIs separated by commas) in one Contact; a non-empty
+ * `reason` adds a Diversion header (RFC 5806) with that reason.
+ */
+BRENVO_API BrenvoStatus brenvo_call_redirect(BrenvoHandle stack, BrenvoHandle call, uint32_t status_code,
+                                             const char *targets, size_t targets_len, const char *reason,
+                                             size_t reason_len, uint64_t now_ms);
+/** Answers an incoming call with a 200 carrying the application's session description (required). */
+BRENVO_API BrenvoStatus brenvo_call_answer(BrenvoHandle stack, BrenvoHandle call, const uint8_t *sdp, size_t sdp_len,
+                                           uint64_t now_ms);
+/** Rings an incoming call: 180 without a description, 183 with the application's. */
+BRENVO_API BrenvoStatus brenvo_call_ring(BrenvoHandle stack, BrenvoHandle call, const uint8_t *sdp, size_t sdp_len,
+                                         uint64_t now_ms);
+/** Answers an incoming call with a description this stack writes; its media arrives at `media_address`. */
+BRENVO_API BrenvoStatus brenvo_call_answer_media(BrenvoHandle stack, BrenvoHandle call, const char *media_address,
+                                                 size_t media_address_len, uint64_t now_ms);
+/**
+ * The same under a call configuration: media_address (required), srtp, codecs, ice, text_address, feedback and
+ * focus apply; target, sdp, destination, transport, keep_all_forks and headers are refused.
+ */
+BRENVO_API BrenvoStatus brenvo_call_answer_with(BrenvoHandle stack, BrenvoHandle call,
+                                                const brenvo_call_config_t *config, uint64_t now_ms);
+/** Rings with early media: a 183 with the description this stack writes, under the configuration. */
+BRENVO_API BrenvoStatus brenvo_call_ring_media(BrenvoHandle stack, BrenvoHandle call,
+                                               const brenvo_call_config_t *config, uint64_t now_ms);
+
+/** BrenvoIdentityText: which identity texts of a call's creating request brenvo_call_identity_text reads. */
+enum {
+    BRENVO_IDENTITY_TEXT_ASSERTED_URI = 1,
+    BRENVO_IDENTITY_TEXT_ASSERTED_DISPLAY = 2,
+    BRENVO_IDENTITY_TEXT_REMOTE_PARTY_URI = 3,
+    BRENVO_IDENTITY_TEXT_REMOTE_PARTY_DISPLAY = 4,
+    BRENVO_IDENTITY_TEXT_DIVERSION_URI = 5,
+    BRENVO_IDENTITY_TEXT_DIVERSION_DISPLAY = 6,
+    BRENVO_IDENTITY_TEXT_DIVERSION_REASON = 7,
+    BRENVO_IDENTITY_TEXT_HISTORY_URI = 8,
+    BRENVO_IDENTITY_TEXT_HISTORY_INDEX = 9,
+    BRENVO_IDENTITY_TEXT_ALERT_INFO = 10,
+    BRENVO_IDENTITY_TEXT_ALERT_NAME = 11,
+    BRENVO_IDENTITY_TEXT_ORIG = 12,
+    BRENVO_IDENTITY_TEXT_ORIGID = 13,
+    BRENVO_IDENTITY_TEXT_CERTIFICATE_URL = 14,
+    BRENVO_IDENTITY_TEXT_DETAIL = 15
+};
+
+/** The call's state, a BrenvoCallState; 8 once the call logic no longer holds the call. */
+BRENVO_API BrenvoStatus brenvo_call_state(BrenvoHandle stack, BrenvoHandle call, uint32_t *out_state);
+/** How many identity texts of kind `which` (a BrenvoIdentityText) the call has. */
+BRENVO_API BrenvoStatus brenvo_call_identity_count(BrenvoHandle stack, BrenvoHandle call, uint32_t which,
+                                                   size_t *out_count);
+/**
+ * Copies the index-th identity text of kind `which` with a NUL, invalid UTF-8 replaced by U+FFFD. A null buffer
+ * with capacity 0 asks for the length: status 5 with the needed length in out_len.
+ */
+BRENVO_API BrenvoStatus brenvo_call_identity_text(BrenvoHandle stack, BrenvoHandle call, size_t index,
+                                                  uint32_t which, char *buffer, size_t capacity, size_t *out_len);
+/** Copies the call's diagnostic record as JSON lines with a NUL ("{}" when none is kept); buffer rules as above. */
+BRENVO_API BrenvoStatus brenvo_call_record_json(BrenvoHandle stack, BrenvoHandle call, char *buffer, size_t capacity,
+                                                size_t *out_len);
+/** A new handle to the call's running media for the brenvo_media_ exports; release it with brenvo_media_release. */
+BRENVO_API BrenvoStatus brenvo_call_media(BrenvoHandle stack, BrenvoHandle call, BrenvoHandle *out_media);
+
+/** 1 marks this end as the focus of a conference (isfocus on the call's Contact, RFC 4579); 0 clears the mark. */
+BRENVO_API BrenvoStatus brenvo_call_set_focus(BrenvoHandle stack, BrenvoHandle call, uint32_t focus);
+/** Copies the far end's conference URI with a NUL; status 21 when the far end never said it is a focus. */
+BRENVO_API BrenvoStatus brenvo_call_conference_uri(BrenvoHandle stack, BrenvoHandle call, char *buffer,
+                                                   size_t capacity, size_t *out_len);
+/** Subscribes the call's account to the far end's conference (event package "conference"). */
+BRENVO_API BrenvoStatus brenvo_call_subscribe_conference(BrenvoHandle stack, BrenvoHandle call,
+                                                         BrenvoHandle *out_subscription, uint64_t now_ms);
+/** Replaces the header fields the call puts on its later requests; an empty list clears them. */
+BRENVO_API BrenvoStatus brenvo_call_set_headers(BrenvoHandle stack, BrenvoHandle call, const brenvo_header_t *headers,
+                                                size_t headers_len);
+/**
+ * Hands over the certificate chain (PEM) a waiting caller verification asked for; no chain says none could be
+ * fetched. The verdict arrives as an event.
+ */
+BRENVO_API BrenvoStatus brenvo_call_stir_certificate(BrenvoHandle stack, BrenvoHandle call, const uint8_t *chain,
+                                                     size_t chain_len, uint64_t now_ms);
+
+/** Answers the far end's re-INVITE or UPDATE offer with the application's description (calls it describes). */
+BRENVO_API BrenvoStatus brenvo_call_accept_session(BrenvoHandle stack, BrenvoHandle call, const uint8_t *sdp,
+                                                   size_t sdp_len, uint64_t now_ms);
+/** Refuses the far end's offer with `status_code`; a 488 carries a Warning. */
+BRENVO_API BrenvoStatus brenvo_call_reject_session(BrenvoHandle stack, BrenvoHandle call, uint32_t status_code,
+                                                   uint64_t now_ms);
+/** Puts the call on hold (RFC 3264 direction attributes in a new offer); success when it is held or on its way. */
+BRENVO_API BrenvoStatus brenvo_call_hold(BrenvoHandle stack, BrenvoHandle call, uint64_t now_ms);
+/** Takes the call off hold. */
+BRENVO_API BrenvoStatus brenvo_call_resume(BrenvoHandle stack, BrenvoHandle call, uint64_t now_ms);
+/** Whether this end holds the call (held_here) and whether the far end does (held_there), each 0 or 1; either may be null. */
+BRENVO_API BrenvoStatus brenvo_call_hold_state(BrenvoHandle stack, BrenvoHandle call, uint32_t *out_held_here,
+                                               uint32_t *out_held_there);
+/** Offers the call's codecs again in the order `codecs` names (comma-separated), for a call whose media this stack runs. */
+BRENVO_API BrenvoStatus brenvo_call_change_codecs(BrenvoHandle stack, BrenvoHandle call, const char *codecs,
+                                                  size_t codecs_len, uint64_t now_ms);
+/** Restarts the call's ICE: new credentials, gathering again, a new offer. */
+BRENVO_API BrenvoStatus brenvo_call_restart_ice(BrenvoHandle stack, BrenvoHandle call, uint64_t now_ms);
+/** Moves a call without ICE to a new media socket; the new offer names `public_address` when given. */
+BRENVO_API BrenvoStatus brenvo_call_media_readdress(BrenvoHandle stack, BrenvoHandle call, const char *media_address,
+                                                    size_t media_address_len, const char *public_address,
+                                                    size_t public_address_len, uint64_t now_ms);
+
 /* ------------------------------------------------------------------------ */
 /* Call media                                                               */
 /* ------------------------------------------------------------------------ */

@@ -14,9 +14,11 @@ Result<CodecState, CallMediaError> new_codec_state(media::CodecKind kind, std::u
         case media::CodecKind::Pcma: c.family = CodecFamily::G711; c.law = media::g711::Law::ALaw; break;
         case media::CodecKind::G722: c.family = CodecFamily::G722; break;
         case media::CodecKind::G729:
-            // No G.729 codec has landed in this build: refuse rather than run a call
-            // that sends and plays nothing.
-            return fail(CallMediaError{CallMediaError::UnsupportedCodec{"G729"}});
+            // Annex B starts off; the session switches it on when the call agreed it.
+            c.family = CodecFamily::G729;
+            c.g729_encoder = media::g729::new_encoder_without_annex_b();
+            c.g729_decoder.emplace();
+            break;
         case media::CodecKind::L16Narrowband:
         case media::CodecKind::L16Wideband: c.family = CodecFamily::L16; break;
         case media::CodecKind::Opus: {
@@ -47,9 +49,14 @@ Result<CodecState, CallMediaError> new_codec_state(media::CodecKind kind, std::u
     return c;
 }
 
+void set_annex_b(CodecState& codec, bool on) noexcept {
+    if (codec.g729_encoder) codec.g729_encoder->annex_b = on;
+}
+
 Result<SharedCallMedia, CallMediaError> build(MediaBuild config, endpoint::IdentifierGenerator& media_generator) {
     auto codec = new_codec_state(config.codec, config.frame_ms);
     if (!codec) return fail(std::move(codec.error()));
+    set_annex_b(*codec, config.annex_b);
 
     SplitMix64 generator{config.seed};
     const std::uint32_t clock = media::rtp_clock(config.codec);

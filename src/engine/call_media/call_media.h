@@ -30,6 +30,7 @@
 #include "media/comfort_noise.h"
 #include "media/g711.h"
 #include "media/g722.h"
+#include "media/g729.h"
 #include "media/opus.h"
 #include "media/plc.h"
 #include "media/resample.h"
@@ -106,6 +107,9 @@ public:
     virtual ~FrameRecorder() = default;
     virtual Result<void, CallMediaError> push(bool sent, std::span<const std::int16_t> samples) = 0;
     virtual Duration written() const = 0;
+    // Flushes what is held, writes the header or last page and closes; a
+    // recorder with nothing to finish succeeds. Called once, before it is dropped.
+    virtual Result<void, CallMediaError> finish() { return {}; }
 };
 
 struct ProcessorSlot {
@@ -130,6 +134,8 @@ struct CodecState {
     media::G722Decoder g722_decoder;
     std::optional<media::OpusEncoder> opus_encoder;
     std::optional<media::OpusDecoder> opus_decoder;
+    std::optional<media::G729Encoder> g729_encoder;
+    std::optional<media::G729Decoder> g729_decoder;
     media::Concealer concealer;
     std::uint64_t frame_samples = 0;
 };
@@ -415,6 +421,7 @@ struct MediaBuild {
     RtcpDestination rtcp = RtcpDestination::Multiplexed;
     SocketAddress rtcp_address;
     std::optional<SocketAddress> local_address;
+    bool annex_b = false;  // G.729 only: voice activity detection and SID frames agreed
     std::optional<SdesSetup> sdes;
     std::optional<DtlsSetup> dtls;
     bool voip_metrics = false;
@@ -434,6 +441,8 @@ struct MediaBuild {
 Result<SharedCallMedia, CallMediaError> build(MediaBuild config, endpoint::IdentifierGenerator& media_generator);
 
 Result<CodecState, CallMediaError> new_codec_state(media::CodecKind kind, std::uint32_t frame_ms);
+// G.729's voice activity detection and SID frames on or off; nothing for another codec.
+void set_annex_b(CodecState& codec, bool on) noexcept;
 // Installs the application's processor with a zeroed echo reference ring.
 Result<void, CallMediaError> attach_processor(CallMedia& media, std::unique_ptr<FrameProcessor> processor);
 

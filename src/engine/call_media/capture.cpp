@@ -156,7 +156,67 @@ bool frame_silent(std::span<const std::int16_t> frame) {
     return mean < 10;
 }
 
-Result<std::size_t, CallMediaError> encode(CallMedia& media, std::span<const std::int16_t> frame) {
+// G.729 with voice activity detection: whole 80-sample blocks, each a speech
+// frame, a SID or nothing, packed into one payload (RFC 3551 4.5.6: frames,
+// then at most one SID last). `skipped` counts the samples of the blocks before
+// the payload's first byte.
+std::size_t encode_g729_annex_b(media::G729Encoder& encoder, std::span<const std::int16_t> frame,
+                                std::span<std::uint8_t> out, std::size_t& skipped) {
+    using Kind = media::G729EncodedFrame::Kind;
+    std::size_t length = 0;
+    bool only_sid = false;
+    bool closed = false;
+    for (std::size_t at = 0; at + media::kG729FrameSamples <= frame.size(); at += media::kG729FrameSamples) {
+        // Every block goes through the encoder, so its state follows the audio even once the payload is closed.
+        const media::G729EncodedFrame f =
+            media::g729::encode_frame(encoder, frame.subspan(at).first<media::kG729FrameSamples>());
+        if (closed) continue;
+        const auto bytes = f.octets();
+        switch (f.kind) {
+            case Kind::Untransmitted:
+                if (length == 0) {
+                    skipped += media::kG729FrameSamples;
+                } else {
+                    closed = true;
+                }
+                break;
+            case Kind::Sid:
+                if (length == 0) {
+                    if (bytes.size() <= out.size()) {
+                        std::copy(bytes.begin(), bytes.end(), out.begin());
+                        length = bytes.size();
+                        only_sid = true;
+                    } else {
+                        skipped += media::kG729FrameSamples;
+                    }
+                } else {
+                    if (!only_sid && length + bytes.size() <= out.size()) {
+                        std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(length));
+                        length += bytes.size();
+                    }
+                    closed = true;
+                }
+                break;
+            case Kind::Speech:
+                if (only_sid) {
+                    // The SID alone is dropped for the speech that follows it.
+                    length = 0;
+                    only_sid = false;
+                    skipped += media::kG729FrameSamples;
+                }
+                if (length + bytes.size() <= out.size()) {
+                    std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(length));
+                    length += bytes.size();
+                }
+                break;
+        }
+    }
+    if (length == 0) skipped = 0;
+    return length;
+}
+
+Result<std::size_t, CallMediaError> encode(CallMedia& media, std::span<const std::int16_t> frame,
+                                           std::size_t& skipped) {
     CodecState& c = media.codec_state;
     std::span<std::uint8_t> out(media.encode_buffer);
     switch (c.family) {
@@ -177,7 +237,11 @@ Result<std::size_t, CallMediaError> encode(CallMedia& media, std::span<const std
             if (!n) return fail(CallMediaError{CallMediaError::Codec{n.error()}});
             return *n;
         }
-        case CodecFamily::G729: return std::size_t{0};
+        case CodecFamily::G729: {
+            if (!c.g729_encoder) return std::size_t{0};
+            if (!c.g729_encoder->annex_b) return media::g729::encode_packet(*c.g729_encoder, frame, out);
+            return encode_g729_annex_b(*c.g729_encoder, frame, out, skipped);
+        }
     }
     return std::size_t{0};
 }
@@ -286,16 +350,26 @@ Result<std::optional<std::size_t>, CallMediaError> encode_and_send(CallMedia& me
     }
 
     // 9, 10. Encode.
-    auto encoded = encode(media, frame);
+    std::size_t skipped = 0;
+    auto encoded = encode(media, frame, skipped);
     if (!encoded) return fail(std::move(encoded.error()));
     if (*encoded == 0) {
         skip_frame(media, media.frame_ticks);
         return std::optional<std::size_t>{};
     }
+    // 11. Blocks left out before the payload move its timestamp to its first block.
+    std::uint32_t duration = media.frame_ticks;
+    if (skipped > 0 && media.frame_samples > 0) {
+        const auto skipped_ticks =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{skipped} * media.frame_ticks / media.frame_samples,
+                                                               media.frame_ticks));
+        skip_frame(media, skipped_ticks);
+        duration -= skipped_ticks;
+    }
 
     // 12. RTP, protected when keyed.
     const ByteView payload(media.encode_buffer.data(), *encoded);
-    auto built = rtp::send_payload(media.stream, payload, media.frame_ticks, media.rtp_buffer);
+    auto built = rtp::send_payload(media.stream, payload, duration, media.rtp_buffer);
     if (!built) {
         if (built.error().holds<rtp::SendError::NotKeyed>()) return std::optional<std::size_t>{};
         return fail(CallMediaError{CallMediaError::PacketTooLong{*encoded, media.rtp_buffer.size()}});

@@ -17,6 +17,21 @@ bool generic_concealer(const CodecState& c) {
     return c.family == CodecFamily::G711 || c.family == CodecFamily::G722 || c.family == CodecFamily::L16;
 }
 
+// G.729 without a frame, 80 samples at a time (concealment while its decoder was
+// in speech, comfort noise after a SID), zeros for a last part under 80.
+void g729_fill(media::G729Decoder& decoder, std::span<std::int16_t> out, bool comfort_only) {
+    std::size_t at = 0;
+    for (; at + media::kG729FrameSamples <= out.size(); at += media::kG729FrameSamples) {
+        const auto block = out.subspan(at).first<media::kG729FrameSamples>();
+        if (comfort_only) {
+            media::g729::decode_untransmitted(decoder, block);
+        } else {
+            media::g729::conceal_frame(decoder, block);
+        }
+    }
+    zero_rest(out, at);
+}
+
 void conceal(CallMedia& media, std::span<std::int16_t> out) {
     CodecState& c = media.codec_state;
     switch (c.family) {
@@ -34,8 +49,19 @@ void conceal(CallMedia& media, std::span<std::int16_t> out) {
             std::fill(out.begin(), out.end(), 0);
             return;
         }
-        case CodecFamily::G729: std::fill(out.begin(), out.end(), 0); return;
+        case CodecFamily::G729:
+            if (c.g729_decoder) {
+                g729_fill(*c.g729_decoder, out, false);
+            } else {
+                std::fill(out.begin(), out.end(), 0);
+            }
+            return;
     }
+}
+
+// A G.729 decoder in a silence period (its last frame a SID or untransmitted).
+bool g729_pausing(const CodecState& c) {
+    return c.family == CodecFamily::G729 && c.g729_decoder && c.g729_decoder->last_was_speech == 0;
 }
 
 // Decodes a packet of the codec payload type; the answer is the kind.
@@ -65,7 +91,18 @@ PlayedKind decode(CallMedia& media, ByteView payload, std::span<std::int16_t> ou
             zero_rest(out, *d);
             return PlayedKind::Decoded;
         }
-        case CodecFamily::G729: conceal(media, out); return PlayedKind::Concealed;
+        case CodecFamily::G729: {
+            // Whole frames with at most a SID after them; anything else is concealed.
+            const std::size_t length = payload.size();
+            const bool readable = length % 10 == 2 || (length % 10 == 0 && length >= 10);
+            if (!readable || !c.g729_decoder) {
+                conceal(media, out);
+                return PlayedKind::Concealed;
+            }
+            const std::size_t decoded = media::g729::decode_packet(*c.g729_decoder, payload, out);
+            g729_fill(*c.g729_decoder, out.subspan(std::min(decoded, out.size())), false);
+            return length < 10 ? PlayedKind::ComfortNoise : PlayedKind::Decoded;
+        }
     }
     zero_rest(out, n);
     if (generic_concealer(c)) media::plc::good_frame(c.concealer, out.first(n));
@@ -146,13 +183,21 @@ PlayedKind playout_frame(CallMedia& media, std::span<std::int16_t> output) {
             break;
         }
         case rtp::PlayoutDecision::Kind::Stretch: {
+            if (g729_pausing(media.codec_state)) {
+                g729_fill(*media.codec_state.g729_decoder, out, true);
+                kind = PlayedKind::ComfortNoise;
+                break;
+            }
             conceal(media, out);
             kind = PlayedKind::Concealed;
             break;
         }
         case rtp::PlayoutDecision::Kind::Nothing: {
             reset_concealer(media);
-            if (media.comfort_noise.active) {
+            if (g729_pausing(media.codec_state)) {
+                g729_fill(*media.codec_state.g729_decoder, out, true);
+                kind = PlayedKind::ComfortNoise;
+            } else if (media.comfort_noise.active) {
                 media::cn::generate(media.comfort_noise, out);
                 kind = PlayedKind::ComfortNoise;
             } else {

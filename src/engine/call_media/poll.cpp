@@ -11,8 +11,9 @@ namespace {
 bool receives(Direction d) { return d == Direction::SendRecv || d == Direction::RecvOnly; }
 
 Instant stall_reference(const CallMedia& media) {
-    // A G.729 far end in a silence period may send nothing but RTCP.
-    if (media.codec_state.family == CodecFamily::G729) {
+    // A G.729 far end in a silence period (its last frame a SID or none) may send nothing but RTCP.
+    const auto& codec = media.codec_state;
+    if (codec.family == CodecFamily::G729 && codec.g729_decoder && codec.g729_decoder->last_was_speech == 0) {
         return std::max(media.last_rtp_arrival, media.last_rtcp_arrival);
     }
     return media.last_rtp_arrival;

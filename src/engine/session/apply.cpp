@@ -328,6 +328,7 @@ void apply_negotiation(Engine& engine, std::uint32_t call_id, Instant now) {
         call_media::enable_feedback(*media, rtcp::Negotiated{true, options.feedback->trr_interval,
                                                              options.feedback->reduced_size}, now);
     }
+    if (updated) media->codec_candidates = candidates;
     lock.unlock();
     if (!updated) return report_failure(engine, call_id, std::move(updated.error()));
     const std::uint8_t direction = direction_byte(stream.direction);
@@ -337,7 +338,7 @@ void apply_negotiation(Engine& engine, std::uint32_t call_id, Instant now) {
 }
 
 Result<void, CallMediaError> update_media(call_media::CallMedia& media, const sdp::NegotiatedStream& stored,
-                                          const sdp::NegotiatedStream& stream, bool /*annex_b*/,
+                                          const sdp::NegotiatedStream& stream, bool annex_b,
                                           bool /*silence_suppression*/, Instant now) {
     auto keys = compare_keying(stored.keying, stream.keying);
     if (!keys) return fail(std::move(keys.error()));
@@ -354,6 +355,7 @@ Result<void, CallMediaError> update_media(call_media::CallMedia& media, const sd
     if (!receives(stream.direction)) media.stalled = false;
     if (!receives(stored.direction) && receives(stream.direction)) media.last_rtp_arrival = now;
     media.direction = static_cast<call_media::Direction>(stream.direction);
+    call_media::set_annex_b(media.codec_state, annex_b);
     return {};
 }
 

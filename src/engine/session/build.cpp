@@ -160,6 +160,7 @@ void build_new(Engine& engine, std::uint32_t call_id, sdp::NegotiatedStream stre
     b.local_address = s.media_address;
     b.voip_metrics = stream.voip_metrics;
     b.silence_suppression = s.media_settings.silence_suppression;
+    b.annex_b = options.annex_b;
     b.stall_interval = s.media_settings.stall_timeout;
     b.render_delay = s.media_settings.render_delay;
     b.ssrc = s.numbers.ssrc;
@@ -219,6 +220,7 @@ void switch_codec(Engine& engine, std::uint32_t call_id, call_media::CallMedia& 
         if (!made) {
             failure = std::move(made.error());
         } else {
+            call_media::set_annex_b(*made, options.annex_b);
             state = std::move(*made);
         }
     }

@@ -13,6 +13,7 @@
 #include "core/endpoint/identifier.h"
 #include "engine/agent_view.h"
 #include "ua/call_options.h"
+#include "ua/recording_metadata.h"
 
 namespace brenvo::engine::session {
 
@@ -62,6 +63,10 @@ public:
     virtual Result<void, AgentError> reject_session(std::uint32_t call, std::uint16_t status, Instant now) = 0;
     // renegotiate::reoffer.
     virtual Result<void, AgentError> reoffer(std::uint32_t call, std::string body, Instant now) = 0;
+    // renegotiate::send_recording_metadata: the document in a re-INVITE or UPDATE
+    // on a recording leg's dialog (ChangeInProgress while another offer is under way).
+    virtual Result<void, AgentError> send_recording_metadata(std::uint32_t leg, const RecordingMetadata& metadata,
+                                                             Instant now) = 0;
     // call::hangup_for with one Reason, and call::hangup.
     virtual Result<void, AgentError> hangup_for(std::uint32_t call, SipReason reason, Instant now) = 0;
     virtual Result<void, AgentError> hangup(std::uint32_t call, Instant now) = 0;

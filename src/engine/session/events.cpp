@@ -266,7 +266,12 @@ void on_ended(Engine& engine, std::uint32_t call, Instant now) {
     engine.calls.erase(found);
     std::lock_guard<std::mutex> guard(media->mutex);
     media->ended = true;
-    media->recorder.reset();
+    if (std::unique_ptr<call_media::FrameRecorder> recorder = std::move(media->recorder)) {
+        auto finished = recorder->finish();
+        if (!finished && !finished.error().holds<CallMediaError::NotRecording>()) {
+            engine.media_events.emplace_back(call, MediaEvent{MediaEventKinds::Failed{std::move(finished.error())}});
+        }
+    }
     const auto queue = [&](const call_media::MediaDatagram& d) {
         if (!d.destination) return;
         queue_outgoing_packet(engine, call, address,

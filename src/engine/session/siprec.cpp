@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "core/message/header_grammar.h"
+#include "core/message/multipart.h"
 #include "core/sdp/crypto.h"
+#include "core/sdp/parse.h"
 #include "core/sdp/negotiate.h"
 #include "engine/engine.h"
 #include "engine/session/offer.h"
@@ -130,6 +133,96 @@ Result<void, CallMediaError> stop(engine::Engine& engine, session::CallOperation
     auto hung = calls.hangup(*leg, now);
     if (!hung) return fail(CallMediaError{CallMediaError::Signalling{std::move(hung.error())}});
     return {};
+}
+
+std::optional<sdp::SessionDescription> answer_in_body(const session::SipBody& body) {
+    if (body.content_type.empty() || body.bytes.empty()) return std::nullopt;
+    const auto type = message::header::parse_media_type(body.content_type);
+    if (!type) return std::nullopt;
+    const std::string_view text(reinterpret_cast<const char*>(body.bytes.data()), body.bytes.size());
+    const auto is = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+               });
+    };
+    std::string_view sdp_text;
+    if (is(type->type, "application") && is(type->subtype, "sdp")) {
+        sdp_text = text;
+    } else {
+        const auto parts = message::multipart::parse_body(*type, text);
+        if (!parts) return std::nullopt;
+        const message::MultipartPart* part = message::multipart::find_in_body(*parts, "application", "sdp");
+        if (!part) return std::nullopt;
+        sdp_text = part->body;
+    }
+    auto parsed = sdp::parse_default(as_bytes(sdp_text));
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+void push_metadata(engine::Engine& engine, session::CallOperations& calls, std::uint32_t leg_id, Instant now) {
+    const auto it = engine.recording_legs.find(leg_id);
+    if (it == engine.recording_legs.end() || !it->second || !it->second->metadata_pending) return;
+    const RecordingMetadata metadata = metadata_for_hold(it->second->metadata, it->second->hold);
+    const auto sent = calls.send_recording_metadata(leg_id, metadata, now);
+    // The call into the agent may have ended the leg: look it up again.
+    const auto again = engine.recording_legs.find(leg_id);
+    if (again == engine.recording_legs.end() || !again->second) return;
+    again->second->metadata_pending = !sent && sent.error().kind == session::kChangeInProgress;
+}
+
+namespace {
+
+bool is_leg(const engine::Engine& engine, std::uint32_t call_id) {
+    const auto it = engine.recording_legs.find(call_id);
+    return it != engine.recording_legs.end() && it->second;
+}
+
+std::optional<sdp::SessionDescription> parse_text(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return std::nullopt;
+    auto parsed = sdp::parse_default(as_bytes(*text));
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+void follow_ended(engine::Engine& engine, session::CallOperations& calls, std::uint32_t call_id, Instant now) {
+    if (is_leg(engine, call_id)) {
+        // The server hung up: the recording ends, the recorded call goes on untouched.
+        engine.recording_legs.erase(call_id);
+        return;
+    }
+    const auto leg = leg_of(engine, call_id);
+    if (!leg) return;
+    engine.recording_legs.erase(*leg);
+    (void)calls.hangup(*leg, now);
+}
+
+}  // namespace
+
+void follow_event(engine::Engine& engine, const session::CallEvent& event, session::CallOperations& calls,
+                  Instant now) {
+    namespace ev = session::call_events;
+    if (const auto* confirmed = std::get_if<ev::CallConfirmed>(&event)) {
+        if (!is_leg(engine, confirmed->call) || !confirmed->with_response) return;
+        apply_answer(engine, confirmed->call, confirmed->body ? answer_in_body(*confirmed->body) : std::nullopt);
+    } else if (const auto* changed = std::get_if<ev::SessionChanged>(&event)) {
+        if (is_leg(engine, changed->call)) {
+            apply_answer(engine, changed->call, parse_text(changed->remote));
+            push_metadata(engine, calls, changed->call, now);
+            return;
+        }
+        const auto leg = leg_of(engine, changed->call);
+        if (!leg) return;
+        RecordingLeg& record = *engine.recording_legs.at(*leg);
+        if (record.hold == changed->hold) return;
+        record.hold = changed->hold;
+        record.metadata_pending = true;
+        push_metadata(engine, calls, *leg, now);
+    } else if (const auto* failed = std::get_if<ev::SessionChangeFailed>(&event)) {
+        if (is_leg(engine, failed->call)) push_metadata(engine, calls, failed->call, now);
+    } else if (const auto* ended = std::get_if<ev::CallEnded>(&event)) {
+        follow_ended(engine, calls, ended->call, now);
+    }
 }
 
 }  // namespace brenvo::siprec

@@ -17,6 +17,7 @@
 #include "engine/error.h"
 #include "engine/session/call_ops.h"
 #include "engine/session/codec_config.h"
+#include "engine/session/events.h"
 #include "engine/session/sdes.h"
 #include "ua/recording_metadata.h"
 
@@ -79,5 +80,18 @@ std::optional<std::uint32_t> leg_of(const engine::Engine& engine, std::uint32_t 
 void apply_answer(engine::Engine& engine, std::uint32_t leg_id, const std::optional<sdp::SessionDescription>& answer);
 Result<void, CallMediaError> stop(engine::Engine& engine, session::CallOperations& calls, std::uint32_t call_id,
                                   Instant now);
+
+// The recording server's description in a response body: an application/sdp
+// body, or the first application/sdp part of a multipart one; none without a
+// Content-Type or when nothing reads.
+std::optional<sdp::SessionDescription> answer_in_body(const session::SipBody& body);
+// Sends the leg's metadata for its hold state when it is pending; it stays
+// pending only while the leg's dialog has another offer under way.
+void push_metadata(engine::Engine& engine, session::CallOperations& calls, std::uint32_t leg_id, Instant now);
+// What the recordings do with a call event once the call's own session has
+// followed it: a leg's answers, the recorded call's hold state in the
+// metadata, and the end of either call.
+void follow_event(engine::Engine& engine, const session::CallEvent& event, session::CallOperations& calls,
+                  Instant now);
 
 }  // namespace brenvo::siprec

@@ -118,7 +118,7 @@ Result<std::optional<std::vector<std::string>>, ApiError> read_call_codecs(const
     auto text = abi::read_text(c.codecs, c.codecs_len, "codecs");
     if (!text) return fail(std::move(text.error()));
     if (!*text) return std::optional<std::vector<std::string>>();
-    auto names = parse_codec_list(**text);
+    auto names = parse_codec_list(**text, false);
     if (!names) return fail(std::move(names.error()));
     if (auto known = codecs_named(*names); !known) return fail(std::move(known.error()));
     return std::optional<std::vector<std::string>>(std::vector<std::string>(names->begin(), names->end()));

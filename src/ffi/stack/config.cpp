@@ -392,9 +392,11 @@ Result<std::optional<IcePolicy>, ApiError> read_ice(std::uint32_t value) {
     return std::optional<IcePolicy>(static_cast<IcePolicy>(value - 1));
 }
 
-Result<std::vector<std::string_view>, ApiError> parse_codec_list(std::string_view text) {
+Result<std::vector<std::string_view>, ApiError> parse_codec_list(std::string_view text, bool trim) {
     std::vector<std::string_view> pieces = split_commas(text);
-    for (auto& piece : pieces) piece = trim_space(piece);
+    if (trim) {
+        for (auto& piece : pieces) piece = trim_space(piece);
+    }
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         if (pieces[i].empty()) {
             return fail(refusal(fmt::format("codecs names nothing at position {}, so the list has a stray comma", i)));

@@ -118,8 +118,10 @@ Result<bool, ffi::ApiError> read_toggle(std::uint64_t value, std::string_view me
 Result<std::optional<SrtpPolicy>, ffi::ApiError> read_srtp(std::uint32_t value, std::string_view member);
 Result<std::optional<IcePolicy>, ffi::ApiError> read_ice(std::uint32_t value);
 
-// Split at commas, each piece trimmed; the pieces as the caller wrote them.
-Result<std::vector<std::string_view>, ffi::ApiError> parse_codec_list(std::string_view text);
+// Split at commas, each piece trimmed unless `trim` is false (a call's list is
+// taken as written, so a blank makes a name no codec has); the pieces as the
+// caller wrote them.
+Result<std::vector<std::string_view>, ffi::ApiError> parse_codec_list(std::string_view text, bool trim = true);
 // The codecs a list of names stands for (status 11 for a name the build lacks).
 Result<std::vector<media::CodecKind>, ffi::ApiError> codecs_named(const std::vector<std::string_view>& names);
 // Status 1 "no codec here cuts a frame at {} ms" when the length does not suit the order.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/secret.h"
+#include "engine/session/agent_calls.h"
 #include "ffi/frame.h"
 #include "ffi/stack/audio_depth.h"
 #include "ffi/stack/stack.h"
@@ -94,6 +95,7 @@ Stack::Stack(Instant clock_base, std::shared_ptr<diag::LogSink> sink, StackSetti
     transports.emplace(0, settings.protocol);
     main_local = settings.bind_address;
     engine::set_log_sink(engine, log);
+    engine::session::wire_media_sessions(engine, agent);
 }
 
 // The agent goes first, with everything it holds; the settings' secrets are

@@ -15,6 +15,8 @@
 #include "engine/media_event.h"
 #include "ffi/stack/stack.h"
 #include "ua/agent.h"
+#include "ua/call/caller_info.h"
+#include "ua/call/record.h"
 #include "ua/reason.h"
 
 namespace brenvo::stack {
@@ -143,6 +145,34 @@ void registration(Pass& p, const std::shared_ptr<const agent::AgentEvent>& sourc
         *source);
 }
 
+// Who is calling, as the incoming-call event shows it; the texts stay with
+// the identity the record keeps.
+void fill_identity(brenvo_call_event_t& c, const agent::CallIdentity& identity) {
+    c.from_uri = borrowed<std::uint8_t>(identity.from_uri, c.from_uri_len);
+    if (!identity.from_display.empty()) c.from_display = borrowed<std::uint8_t>(identity.from_display, c.from_display_len);
+    c.to_uri = borrowed<std::uint8_t>(identity.to_uri, c.to_uri_len);
+    c.call_id = borrowed<std::uint8_t>(identity.call_id, c.call_id_len);
+    const auto& caller = identity.caller;
+    c.identity_trusted = caller.trusted ? 1 : 0;
+    const caller_info::Party* asserted = !caller.asserted.empty()       ? &caller.asserted.front()
+                                         : !caller.remote_party.empty() ? &caller.remote_party.front().party
+                                                                        : nullptr;
+    if (asserted != nullptr) {
+        c.asserted_uri = borrowed<std::uint8_t>(asserted->uri, c.asserted_uri_len);
+        if (!asserted->display.empty()) c.asserted_display = borrowed<std::uint8_t>(asserted->display, c.asserted_display_len);
+    }
+    if (!caller.diversions.empty()) {
+        const auto& top = caller.diversions.front();
+        c.diverted_from = borrowed<std::uint8_t>(top.party.uri, c.diverted_from_len);
+        if (top.reason) c.diversion_reason = borrowed<std::uint8_t>(*top.reason, c.diversion_reason_len);
+    }
+    c.diversion_count = static_cast<std::uint32_t>(caller.diversions.size());
+    c.history_count = static_cast<std::uint32_t>(caller.history.size());
+    if (!identity.answering.alert_info.empty()) {
+        c.alert_info = borrowed<std::uint8_t>(identity.answering.alert_info.front(), c.alert_info_len);
+    }
+}
+
 void calls(Pass& p, const std::shared_ptr<const agent::AgentEvent>& source, std::unique_ptr<EventRecord>& r) {
     std::visit(
         [&](const auto& e) {
@@ -151,6 +181,11 @@ void calls(Pass& p, const std::shared_ptr<const agent::AgentEvent>& source, std:
                 r = p.call_record(BRENVO_EVENT_KIND_INCOMING_CALL, e.call);
                 r->event().account = p.account(e.account);
                 point_at(r->event(), e.request);
+                if (auto identity = e.identity ? e.identity : call::identity(p.stack.agent, e.call)) {
+                    fill_identity(r->event().payload.call, *identity);
+                    r->keep(identity);
+                    p.stack.call_identities[e.call] = std::move(identity);
+                }
             } else if constexpr (std::is_same_v<T, ev::CallProgress>) {
                 r = p.call_record(BRENVO_EVENT_KIND_CALL_PROGRESS, e.call);
                 point_at(r->event(), e.response);
@@ -159,6 +194,9 @@ void calls(Pass& p, const std::shared_ptr<const agent::AgentEvent>& source, std:
                 r = p.call_record(BRENVO_EVENT_KIND_CALL_FORKED, e.call);
                 r->event().payload.call.other = p.call(e.sibling);
                 if (p.stack.stack_media_calls.count(e.call) != 0) p.stack.stack_media_calls.insert(e.sibling);
+                if (auto kept = p.stack.call_identities.find(e.call); kept != p.stack.call_identities.end()) {
+                    p.stack.call_identities[e.sibling] = kept->second;
+                }
             } else if constexpr (std::is_same_v<T, ev::CallConfirmed>) {
                 r = p.call_record(BRENVO_EVENT_KIND_CALL_CONFIRMED, e.call);
                 point_at(r->event(), e.response);
@@ -600,6 +638,7 @@ void release_ended(Pass& p) {
     for (std::uint32_t call : p.ended_calls) {
         if (auto h = s.calls.find(call)) (void)s.calls.release(*h);
         s.stack_media_calls.erase(call);
+        s.call_identities.erase(call);
     }
     for (std::uint32_t message : p.sent_messages) {
         if (auto h = s.message_sends.find(message)) (void)s.message_sends.release(*h);

@@ -56,22 +56,7 @@ Result<void, ApiError> check_error_number(std::uint32_t error) {
     return {};
 }
 
-// Writes an address and its NUL, or refuses with status 5 naming `what`.
-Result<std::size_t, ApiError> write_address(const std::optional<brenvo::SocketAddress>& address, char* buffer,
-                                            std::string_view what) {
-    if (buffer == nullptr) return std::size_t{0};
-    if (!address) {
-        buffer[0] = '\0';
-        return std::size_t{0};
-    }
-    const std::string text = address->to_string();
-    if (text.size() >= BRENVO_ADDRESS_BYTES) {
-        return fail(ApiError(BRENVO_STATUS_BUFFER_TOO_SMALL, fmt::format("{} prints as {} bytes", what, text.size())));
-    }
-    std::memcpy(buffer, text.data(), text.size());
-    buffer[text.size()] = '\0';
-    return text.size();
-}
+using brenvo::abi::write_address;
 
 }  // namespace
 

@@ -114,6 +114,10 @@ struct Stack : ffi::StackCore {
     std::vector<TransportFailureNotice> transport_failures;
     std::map<std::uint32_t, TransportFailureRecord> last_failures;  // by transport number
     std::set<std::uint32_t> stack_media_calls;
+    // Who called whom, by engine call id: put in when a call is placed or an
+    // incoming call is delivered, shared by a fork's siblings, taken out with
+    // the call's handle. The identity exports read it.
+    std::map<std::uint32_t, std::shared_ptr<const agent::CallIdentity>> call_identities;
     std::optional<Instant> cold_start;  // brenvo_stack_cold_start's instant, for time-to-ready readings  // calls whose media the stack runs itself
     std::optional<AgentTransmit> held_transmit;  // a write that did not fit the caller's buffer
     SocketAddress main_local;  // where a datagram without a `to` arrived

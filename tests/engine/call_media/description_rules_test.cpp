@@ -53,9 +53,15 @@ TEST(CallMediaCodecState, FrameLengthsAndOpusRefusals) {
     EXPECT_EQ(opus20->frame_samples, 960u);
     EXPECT_EQ(new_codec_state(media::CodecKind::G722, 20)->frame_samples, 320u);
     EXPECT_EQ(new_codec_state(media::CodecKind::L16Wideband, 10)->frame_samples, 160u);
+    // G.729 runs with its encoder and decoder, Annex B off until the call agrees it.
     auto g729 = new_codec_state(media::CodecKind::G729, 20);
-    ASSERT_FALSE(g729);
-    EXPECT_EQ(g729.error(), CallMediaError{CallMediaError::UnsupportedCodec{"G729"}});
+    ASSERT_TRUE(g729);
+    EXPECT_EQ(g729->family, CodecFamily::G729);
+    EXPECT_EQ(g729->frame_samples, 160u);
+    ASSERT_TRUE(g729->g729_encoder && g729->g729_decoder);
+    EXPECT_FALSE(g729->g729_encoder->annex_b);
+    set_annex_b(*g729, true);
+    EXPECT_TRUE(g729->g729_encoder->annex_b);
 }
 
 TEST(CallMediaCodecState, CandidatesAndAcceptedPayloads) {

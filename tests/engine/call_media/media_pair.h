@@ -104,6 +104,7 @@ struct PairOptions {
     bool wrong_fingerprint = false;
     std::optional<std::uint8_t> events = 101;
     std::optional<Duration> stall;
+    bool annex_b = false;  // G.729 voice activity detection and SID frames
 };
 
 inline std::uint8_t payload_type_of(media::CodecKind kind) {
@@ -209,6 +210,7 @@ private:
         c.ssrc = is_a ? 0x11111111 : 0x22222222;
         c.seed = is_a ? 1 : 2;
         c.stall_interval = o.stall;
+        c.annex_b = o.annex_b;
         c.now = now_;
         c.woken = woken;
         if (o.keyed == Keyed::Sdes) {

@@ -2,6 +2,8 @@
 // events, stalls, and what the receive path makes of odd datagrams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "media_pair.h"
 
 namespace brenvo::call_media::test {
@@ -12,7 +14,7 @@ struct CodecCase {
     media::CodecKind codec;
     Keyed keyed;
     srtp::SrtpSuite suite;
-    double min_snr;  // dB; 0 for Opus, which is measured by frequency and level instead
+    double min_snr;  // dB; 0 for the codecs measured by frequency and level instead (Opus, G.729)
 };
 
 class CallMediaCodecs : public ::testing::TestWithParam<CodecCase> {};
@@ -27,7 +29,7 @@ TEST_P(CallMediaCodecs, ToneArrivesWithTheCodecsQuality) {
     const std::size_t frames = 50;
     // 1004 Hz as in transmission measurements: a tone at exactly an eighth of 8 kHz
     // hits the same few quantiser steps over and over and measures the steps, not the path.
-    const double hertz = c.codec == media::CodecKind::Opus ? 1000.0 : 1004.0;
+    const double hertz = c.min_snr == 0 ? 1000.0 : 1004.0;
     const Samples heard = pair.tone_a_to_b(frames, hertz);
     const std::uint32_t rate = codec_rate(c.codec);
     const std::size_t n = frame_at_app_rate(pair.a()).first;
@@ -37,6 +39,10 @@ TEST_P(CallMediaCodecs, ToneArrivesWithTheCodecsQuality) {
     if (c.codec == media::CodecKind::Opus) {
         EXPECT_NEAR(crossing_frequency(heard, skip, rate), 1000.0, 1.0);
         EXPECT_NEAR(rms_dbfs(heard, skip + 2 * n), -12.0, 1.0);
+    } else if (c.codec == media::CodecKind::G729) {
+        // A vocoder keeps the tone's pitch and level, not its waveform.
+        EXPECT_NEAR(crossing_frequency(heard, skip, rate), 1000.0, 5.0);
+        EXPECT_NEAR(rms_dbfs(heard, skip + 2 * n), -12.0, 2.0);
     } else {
         EXPECT_GE(aligned_snr(sent, heard, 8 * n, skip), c.min_snr);
     }
@@ -60,6 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CodecCase{"OpusGcm256", media::CodecKind::Opus, Keyed::Sdes, srtp::SrtpSuite::AeadAes256Gcm, 0},
                       CodecCase{"L16AesF8", media::CodecKind::L16Narrowband, Keyed::Sdes, srtp::SrtpSuite::AesF8,
                                 150},
+                      CodecCase{"G729Plain", media::CodecKind::G729, Keyed::Plain, {}, 0},
+                      CodecCase{"G729AesCm80", media::CodecKind::G729, Keyed::Sdes, srtp::SrtpSuite::AesCm80, 0},
                       CodecCase{"PcmuDtls", media::CodecKind::Pcmu, Keyed::Dtls, {}, 35},
                       CodecCase{"OpusDtls", media::CodecKind::Opus, Keyed::Dtls, {}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -248,6 +256,57 @@ TEST(CallMediaSend, SuppressedSilenceMarksTheNextTalkspurt) {
     EXPECT_TRUE(h2.marker);
     EXPECT_EQ(h2.timestamp, h1.timestamp + 320);
     EXPECT_EQ(h2.sequence, static_cast<std::uint16_t>(h1.sequence + 1));
+}
+
+TEST(CallMediaG729, AnnexBSendsSidFramesInPausesAndKeepsTheTimestampOnItsBlocks) {
+    PairOptions o;
+    o.codec = media::CodecKind::G729;
+    o.annex_b = true;
+    o.events.reset();
+    MediaPair pair(o);
+    std::vector<std::size_t> talk_sizes, pause_sizes;
+    std::optional<std::uint32_t> first_timestamp;
+    bool aligned = true;
+    Samples heard(160);
+    for (std::size_t f = 0; f < 120; ++f) {
+        const bool talking = f < 40;
+        const Samples frame = talking ? tone(8000, 1000, -12, 160, f * 160) : Samples(160, 0);
+        auto sent = capture(pair.a(), frame, pair.now());
+        ASSERT_TRUE(sent);
+        if (*sent) {
+            const auto h = rtp::parse_header((*sent)->payload);
+            ASSERT_TRUE(h);
+            if (!first_timestamp) first_timestamp = h->timestamp;
+            aligned = aligned && (h->timestamp - *first_timestamp) % 80 == 0;
+            (talking ? talk_sizes : pause_sizes).push_back(h->payload.size());
+            pair.deliver(true, **sent);
+        }
+        playback(pair.b(), heard);
+        pair.advance(Duration::from_millis(20));
+    }
+    // Talking: two speech frames a packet.
+    ASSERT_EQ(talk_sizes.size(), 40U);
+    for (const std::size_t n : talk_sizes) EXPECT_EQ(n, 20U);
+    // The pause: far fewer packets, each speech frames with at most one SID after them.
+    EXPECT_LT(pause_sizes.size(), 40U);
+    EXPECT_TRUE(std::ranges::any_of(pause_sizes, [](std::size_t n) { return n % 10 == 2; }));
+    for (const std::size_t n : pause_sizes) EXPECT_TRUE(n == 2 || n == 10 || n == 12 || n == 20) << n;
+    EXPECT_TRUE(aligned);
+    // The far end's decoder took the SIDs: it is in a silence period, playing comfort frames.
+    ASSERT_TRUE(pair.b().codec_state.g729_decoder);
+    EXPECT_EQ(pair.b().codec_state.g729_decoder->last_was_speech, 0);
+}
+
+TEST(CallMediaG729, WithoutAnnexBSilenceStillGoesAsSpeechFrames) {
+    PairOptions o;
+    o.codec = media::CodecKind::G729;
+    o.events.reset();
+    MediaPair pair(o);
+    for (int f = 0; f < 20; ++f) {
+        auto sent = capture(pair.a(), Samples(160, 0), pair.now());
+        ASSERT_TRUE(sent && *sent);
+        EXPECT_EQ(rtp::parse_header((**sent).payload)->payload.size(), 20U);
+    }
 }
 
 TEST(CallMediaReceive, OddDatagramsGetTheirOutcomes) {

@@ -336,6 +336,44 @@ TEST_F(Events, EndingACallTakesItsMediaApart) {
     EXPECT_TRUE(events_of(b).empty());
 }
 
+// A recorder whose finish answers as the test says, counting the calls.
+struct ScriptedRecorder final : call_media::FrameRecorder {
+    ScriptedRecorder(int& finishes, std::optional<CallMediaError> error) : finishes_(finishes), error_(std::move(error)) {}
+    Result<void, CallMediaError> push(bool, std::span<const std::int16_t>) override { return {}; }
+    Duration written() const override { return Duration(); }
+    Result<void, CallMediaError> finish() override {
+        ++finishes_;
+        if (error_) return fail(*error_);
+        return {};
+    }
+    int& finishes_;
+    std::optional<CallMediaError> error_;
+};
+
+TEST_F(Events, EndingACallFinishesItsRecordingAndReportsOnlyARealFailure) {
+    struct Case {
+        std::optional<CallMediaError> error;
+        bool failed;
+    };
+    const CallMediaError broken{CallMediaError::Recording{IoErrorKind::Other}};
+    for (const Case& c : {Case{std::nullopt, false}, Case{CallMediaError{CallMediaError::NotRecording{}}, false},
+                          Case{broken, true}}) {
+        const std::uint32_t id = place(SrtpMode::NotOffered);
+        handle(ev::CallConfirmed{id, true, sdp_body(kHead + "m=audio 6000 RTP/AVP 0\r\n")});
+        int finishes = 0;
+        engine.calls.at(id)->recorder = std::make_unique<ScriptedRecorder>(finishes, c.error);
+        engine.media_events.clear();
+        handle(ev::CallEnded{id});
+        EXPECT_EQ(finishes, 1);
+        const auto events = events_of(id);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(kind(events.back()), MediaEventKind::Ended);
+        const bool failed = std::ranges::any_of(events, [](const MediaEvent& e) { return kind(e) == MediaEventKind::Failed; });
+        EXPECT_EQ(failed, c.failed);
+        if (c.failed) EXPECT_EQ(events.front().get<MediaEventKinds::Failed>()->error, broken);
+    }
+}
+
 TEST_F(Events, LookupsAndEncryptionReport) {
     EXPECT_FALSE(session::earliest_media_deadline(engine));
     const std::uint32_t plain = place(SrtpMode::NotOffered);

@@ -73,6 +73,14 @@ public:
     Result<void, AgentError> reoffer(std::uint32_t call, std::string body, Instant) override {
         return record("reoffer", call, std::move(body));
     }
+    std::vector<RecordingMetadata> metadata_sent;
+    Result<void, AgentError> send_recording_metadata(std::uint32_t leg, const RecordingMetadata& metadata,
+                                                     Instant) override {
+        if (auto e = take_refusal()) return fail(std::move(*e));
+        metadata_sent.push_back(metadata);
+        sent.push_back({"metadata", leg, std::nullopt, 0, std::nullopt});
+        return {};
+    }
     Result<void, AgentError> hangup_for(std::uint32_t call, SipReason reason, Instant) override {
         sent.push_back({"hangup", call, std::nullopt, 0, std::move(reason)});
         return {};

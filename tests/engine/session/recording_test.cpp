@@ -117,5 +117,92 @@ TEST(RecordingMetadataForHold, AHoldTakesTheSilencedStreamOut) {
     EXPECT_TRUE(both.participant_streams[0].send.empty() && both.participant_streams[1].send.empty());
 }
 
+namespace ev = engine::session::call_events;
+
+struct Following : ::testing::Test {
+    engine::Engine engine = engine::session::testing::make_session_engine();
+    engine::session::testing::FakeCalls calls;
+    std::shared_ptr<RecordingLeg> leg = std::make_shared<RecordingLeg>();
+    Following() {
+        leg->recorded_call = 3;
+        leg->metadata.participants = {RecordingParticipant{"p1", {}}, RecordingParticipant{"p2", {}}};
+        leg->metadata.streams = {RecordingStream{"s1", "rs", "1"}, RecordingStream{"s2", "rs", "2"}};
+        leg->metadata.participant_streams = {ParticipantStreamAssoc{"p1", {"s1"}, {"s2"}},
+                                             ParticipantStreamAssoc{"p2", {"s2"}, {"s1"}}};
+        engine.recording_legs[50] = leg;
+    }
+    void follow(engine::session::CallEvent e) { follow_event(engine, e, calls, Instant()); }
+    static engine::session::SipBody body(std::string type, const std::string& text) {
+        return {std::move(type), {text.begin(), text.end()}};
+    }
+};
+
+const std::string kServerAnswer =
+    "v=0\r\no=srs 1 1 IN IP4 198.51.100.2\r\ns=-\r\nc=IN IP4 198.51.100.2\r\nt=0 0\r\n"
+    "m=audio 8000 RTP/AVP 0\r\na=recvonly\r\nm=audio 8002 RTP/AVP 0\r\na=recvonly\r\n";
+
+TEST_F(Following, TheServersAnswerIsFoundInAPlainOrMultipartBodyAndNowhereElse) {
+    const std::string multipart = "--b1\r\nContent-Type: application/rs-metadata+xml\r\n\r\n<x/>\r\n"
+                                  "--b1\r\nContent-Type: application/sdp\r\n\r\n" +
+                                  kServerAnswer + "\r\n--b1--\r\n";
+    struct Case {
+        const char* name;
+        std::optional<engine::session::SipBody> body;
+        bool with_response;
+        bool targets;
+    };
+    const Case cases[] = {
+        {"sdp", body("application/sdp", kServerAnswer), true, true},
+        {"multipart", body("multipart/mixed;boundary=b1", multipart), true, true},
+        {"no content type", body("", kServerAnswer), true, false},
+        {"multipart without sdp", body("multipart/mixed;boundary=b1", "--b1\r\nContent-Type: text/plain\r\n\r\nhi\r\n--b1--\r\n"),
+         true, false},
+        {"no response", body("application/sdp", kServerAnswer), false, false},
+    };
+    for (const Case& c : cases) {
+        leg->targets = {};
+        follow(ev::CallConfirmed{50, c.with_response, c.body});
+        EXPECT_EQ(leg->targets[0].has_value(), c.targets) << c.name;
+        EXPECT_EQ(leg->targets[1].has_value(), c.targets) << c.name;
+        if (c.targets) EXPECT_EQ(leg->targets[1], *SocketAddress::parse("198.51.100.2:8002")) << c.name;
+    }
+}
+
+TEST_F(Following, AHoldChangeOfTheRecordedCallPushesTrimmedMetadataAndRetriesWhileAnOfferIsUnderWay) {
+    calls.refuse = engine::agent::AgentError{engine::session::kChangeInProgress, "a change is in progress"};
+    follow(ev::SessionChanged{3, 1, std::nullopt, std::nullopt});
+    EXPECT_TRUE(calls.metadata_sent.empty());
+    EXPECT_TRUE(leg->metadata_pending) << "refused while another offer runs: still to send";
+    EXPECT_EQ(leg->hold, 1);
+    follow(ev::SessionChangeFailed{50, std::nullopt});
+    ASSERT_EQ(calls.metadata_sent.size(), 1U);
+    EXPECT_EQ(calls.metadata_sent[0], metadata_for_hold(leg->metadata, 1));
+    EXPECT_FALSE(leg->metadata_pending);
+    // The same hold state again sends nothing; another one does.
+    follow(ev::SessionChanged{3, 1, std::nullopt, std::nullopt});
+    EXPECT_EQ(calls.metadata_sent.size(), 1U);
+    // Any other refusal is not retried.
+    calls.refuse = engine::agent::AgentError{engine::session::kWrongState, "the call is terminating"};
+    follow(ev::SessionChanged{3, 0, std::nullopt, std::nullopt});
+    EXPECT_FALSE(leg->metadata_pending);
+    follow(ev::SessionChanged{50, 0, std::nullopt, kServerAnswer});
+    EXPECT_EQ(calls.metadata_sent.size(), 1U);
+    EXPECT_TRUE(leg->targets[0]) << "the leg's own session change carries the server's answer";
+}
+
+TEST_F(Following, EndingTheRecordedCallHangsUpTheLegAndEndingTheLegLeavesTheCallAlone) {
+    auto other = std::make_shared<RecordingLeg>();
+    other->recorded_call = 4;
+    engine.recording_legs[60] = other;
+    follow(ev::CallEnded{3});
+    EXPECT_FALSE(engine.recording_legs.contains(50));
+    ASSERT_NE(calls.last("hangup"), nullptr);
+    EXPECT_EQ(calls.last("hangup")->call, 50U);
+    calls.sent.clear();
+    follow(ev::CallEnded{60});
+    EXPECT_FALSE(engine.recording_legs.contains(60));
+    EXPECT_EQ(calls.last("hangup"), nullptr);
+}
+
 }  // namespace
 }  // namespace brenvo::siprec

@@ -1,0 +1,44 @@
+#pragma once
+// The steps a call export runs when this stack writes the call's description
+// and runs its media: the call's overrides over the settings it starts from,
+// the media socket's fit in the stack's RTP range, the set-up records the
+// session left, and the stack's bookkeeping of the calls whose media it runs.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/ip.h"
+#include "base/result.h"
+#include "engine/session/codec_config.h"
+#include "ffi/error.h"
+#include "ffi/stack/call_config.h"
+#include "ffi/stack/stack.h"
+
+namespace brenvo::ffi::call_export {
+
+// The call's own choices over `start` (the account's settings, or a pending
+// call's), with the account's SRTP policy as the floor: none when the call
+// names nothing; status 18 for a call asking less than a mandatory floor.
+Result<std::optional<engine::session::CodecConfig>, ApiError> call_overrides(
+    const engine::session::CodecConfig& start, std::optional<engine::session::SrtpMode> floor,
+    const stack::CallMediaToggles& toggles, const std::optional<std::vector<std::string>>& codecs);
+
+// The account's own SRTP policy, when it set one.
+std::optional<engine::session::SrtpMode> account_srtp(const stack::Stack& stack, std::uint32_t account);
+
+// With an RTP port range on the stack, the media port must be one it hands
+// out: even, at or above the range's first even port, below its end.
+Result<void, ApiError> check_media_socket(const stack::Stack& stack, const SocketAddress& media);
+
+// Takes every call set-up record the engine queued; without NAT traversal on
+// the stack there is nothing to start with them.
+void drain_setup_records(stack::Stack& stack);
+
+// The call's media is this stack's from now on.
+void remember_media_call(stack::Stack& stack, std::uint32_t call);
+// The call's identity, when the call logic can read one, replaces any kept.
+void remember_call_identity(stack::Stack& stack, std::uint32_t call);
+
+}  // namespace brenvo::ffi::call_export

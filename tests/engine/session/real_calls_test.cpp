@@ -1,0 +1,200 @@
+// The media sessions over two real user agents in memory: a call placed with
+// media through the call logic, the poll showing every agent event to the
+// sessions, the SRTP-policy hang-up reaching the far end with its Reason, the
+// agent's errors as the sessions carry them, and how agent events are read.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/session/agent_calls.h"
+#include "engine/session/create.h"
+#include "fake_calls.h"
+#include "ua/agent_pair.h"
+#include "ua/call/answer.h"
+#include "ua/call/hangup.h"
+#include "ua/call/record.h"
+
+namespace brenvo::engine::session {
+namespace {
+
+using ::brenvo::agent::test::AgentPair;
+namespace ua = ::brenvo::agent;
+
+const SocketAddress kMediaA = *SocketAddress::parse("192.0.2.1:40000");
+
+ua::AccountId add_account(ua::Agent& agent, std::string_view aor, std::string_view contact) {
+    ua::AccountRecord a;
+    a.address_of_record = *uri::parse_owned(aor);
+    a.from = "<" + std::string(aor) + ">";
+    a.contact_uri = std::string(contact);
+    const ua::AccountId id = ua::take(agent.next.accounts);
+    agent.accounts.emplace(id, std::move(a));
+    return id;
+}
+
+struct Polled {
+    std::vector<agent::AgentEvent> agent;
+    std::vector<std::pair<std::uint32_t, MediaEvent>> media;
+
+    template <typename T>
+    const T* find_agent() const {
+        for (const auto& e : agent) {
+            if (!e.source) continue;
+            if (const auto* t = std::get_if<T>(&*e.source)) return t;
+        }
+        return nullptr;
+    }
+    bool has_media(std::uint32_t call, MediaEventKind kind) const {
+        for (const auto& [id, e] : media) {
+            if (id == call && media_event_kind(e) == kind) return true;
+        }
+        return false;
+    }
+};
+
+struct RealCalls : ::testing::Test {
+    AgentPair pair;
+    Engine a_engine = testing::make_session_engine();
+    Engine b_engine = testing::make_session_engine(1'700'000'100);
+    ua::AccountId alice = add_account(pair.a, "sip:alice@192.0.2.1", "sip:alice@192.0.2.1:5060");
+    ua::AccountId bob = add_account(pair.b, "sip:bob@192.0.2.2", "sip:bob@192.0.2.2:5060");
+
+    RealCalls() {
+        wire_media_sessions(a_engine, pair.a);
+        wire_media_sessions(b_engine, pair.b);
+    }
+    Instant now() const { return pair.now(); }
+
+    static Polled poll_all(Engine& engine, ua::Agent& agent, Instant now) {
+        Polled out;
+        agent::UserAgentView view(agent);
+        for (;;) {
+            EngineEvent e = poll(engine, view, now);
+            if (e.holds<EngineEventKinds::Nothing>()) return out;
+            if (const auto* m = e.get<EngineEventKinds::Media>()) out.media.emplace_back(m->call_id, m->event);
+            if (const auto* g = e.get<EngineEventKinds::Agent>()) out.agent.push_back(g->event);
+        }
+    }
+    Polled poll_a() { return poll_all(a_engine, pair.a, now()); }
+    Polled poll_b() { return poll_all(b_engine, pair.b, now()); }
+
+    // A places a call to B with a session of its own; its id.
+    std::optional<std::uint32_t> place(SrtpMode mode) {
+        AgentCalls calls(pair.a);
+        calls.place_request.emplace();
+        calls.place_request->target = *uri::parse_owned("sip:bob@192.0.2.2");
+        calls.place_request->destination = ua::ExplicitDestination{0, pair.b_at};
+        MediaPolicy policy;
+        policy.config = default_codec_config();
+        policy.config.srtp = mode;
+        policy.config.ice = IceMode::Off;
+        auto placed = create_outgoing(a_engine, calls, alice, CallOptions{}, kMediaA, std::move(policy), now());
+        EXPECT_TRUE(placed) << (placed ? "" : placed.error().message());
+        if (!placed) return std::nullopt;
+        return *placed;
+    }
+    // B's id of the call its poll reported as incoming.
+    std::optional<std::uint32_t> incoming(const Polled& polled) {
+        const auto* in = polled.find_agent<ua::ev::IncomingCall>();
+        if (!in) return std::nullopt;
+        return in->call;
+    }
+};
+
+TEST_F(RealCalls, AnAnswerWithoutTheRequiredSrtpHangsTheCallUpWithItsReasonOnTheWire) {
+    const auto placed = place(SrtpMode::Required);
+    ASSERT_TRUE(placed);
+    const std::uint32_t a_call = *placed;
+    pair.carry();
+    const auto b_call = incoming(poll_b());
+    ASSERT_TRUE(b_call);
+    // B's application answers by itself, in the clear.
+    const std::string plain =
+        "v=0\r\no=bob 1 1 IN IP4 192.0.2.2\r\ns=-\r\nc=IN IP4 192.0.2.2\r\nt=0 0\r\n"
+        "m=audio 50000 RTP/AVP 0\r\na=sendrecv\r\n";
+    ASSERT_TRUE(call::answer(pair.b, *b_call, SharedBytes(as_bytes(plain)), now()));
+    pair.carry();
+
+    const Polled a_polled = poll_a();
+    EXPECT_FALSE(a_engine.calls.contains(a_call));
+    EXPECT_TRUE(a_polled.has_media(a_call, MediaEventKind::Failed));
+    pair.carry();
+    const Polled b_polled = poll_b();
+    const auto* ended = b_polled.find_agent<ua::ev::CallEnded>();
+    ASSERT_NE(ended, nullptr);
+    EXPECT_EQ(ended->reason, ua::CallEndCause::RemoteHangup);
+    ASSERT_EQ(ended->causes.size(), 1U);
+    EXPECT_EQ(ended->causes[0].cause, 488);
+    EXPECT_EQ(ended->causes[0].text, "SRTP required");
+}
+
+TEST_F(RealCalls, PlacingWithoutATargetRefusesAndLeavesNoRecord) {
+    AgentCalls calls(pair.a);
+    MediaPolicy policy;
+    policy.config = default_codec_config();
+    auto placed = create_outgoing(a_engine, calls, alice, CallOptions{}, kMediaA, std::move(policy), now());
+    ASSERT_FALSE(placed);
+    EXPECT_TRUE(placed.error().holds<CallMediaError::Signalling>());
+    EXPECT_TRUE(a_engine.media_sessions.calls.empty());
+    EXPECT_TRUE(pair.a.calls.empty());
+}
+
+TEST_F(RealCalls, TheAgentsErrorsKeepTheirKindAndSentence) {
+    AgentCalls calls(pair.a);
+    const auto gone = calls.hangup(77, now());
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind, 1);  // NoSuchCall
+    EXPECT_EQ(gone.error().sentence, ua::UaError{ua::UaError::NoSuchCall{}}.message());
+    // A call the agent does not know reads as early media in the WrongState error.
+    EXPECT_EQ(calls.wrong_state(77).kind, kWrongState);
+    EXPECT_EQ(calls.wrong_state(77).sentence,
+              ua::UaError{ua::UaError::WrongState{ua::CallState::EarlyMedia}}.message());
+    EXPECT_FALSE(calls.identity(77));
+    EXPECT_EQ(calls.direction(77), 2);
+}
+
+TEST(AgentEventReading, EachCallEventKeepsWhatTheSessionsRead) {
+    const auto read = [](ua::AgentEvent e) { return call_event_of(agent::read_agent_event(std::move(e))); };
+    // The hold byte: bit 0 this end, bit 1 the far end.
+    for (const auto& [local, remote, byte] : {std::tuple{true, false, 1}, std::tuple{false, true, 2},
+                                              std::tuple{true, true, 3}, std::tuple{false, false, 0}}) {
+        const auto e = read(ua::ev::SessionChanged{7, ua::Hold{local, remote}, std::string("v=0"), std::nullopt});
+        ASSERT_TRUE(e);
+        const auto& changed = std::get<call_events::SessionChanged>(*e);
+        EXPECT_EQ(changed.hold, byte);
+        EXPECT_EQ(changed.local, std::optional<std::string>("v=0"));
+        EXPECT_FALSE(changed.remote);
+    }
+    // A confirmation without a response: the far end placed the call.
+    const auto confirmed = read(ua::ev::CallConfirmed{8, std::nullopt, false});
+    ASSERT_TRUE(confirmed);
+    EXPECT_FALSE(std::get<call_events::CallConfirmed>(*confirmed).with_response);
+    EXPECT_FALSE(std::get<call_events::CallConfirmed>(*confirmed).body);
+    // A provisional response's body comes with its Content-Type; one without a body gives none.
+    const auto with_body = ::brenvo::agent::test::ua_message(
+        "SIP/2.0 183 Session Progress\nCall-ID: x\nCSeq: 1 INVITE\nContent-Type: application/sdp\n"
+        "Content-Length: 3\n\nv=0");
+    const auto progress = read(ua::ev::CallProgress{9, ua::CallState::EarlyMedia, 183, with_body, false});
+    ASSERT_TRUE(progress);
+    const auto& body = std::get<call_events::CallProgress>(*progress).body;
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->content_type, "application/sdp");
+    EXPECT_EQ(std::string(body->bytes.begin(), body->bytes.end()), "v=0");
+    const auto bare = ::brenvo::agent::test::ua_message("SIP/2.0 180 Ringing\nCall-ID: x\nCSeq: 1 INVITE\nContent-Length: 0\n\n");
+    const auto ringing = read(ua::ev::CallProgress{9, ua::CallState::Ringing, 180, bare, false});
+    ASSERT_TRUE(ringing);
+    EXPECT_FALSE(std::get<call_events::CallProgress>(*ringing).body);
+    // A digit's hold time stays absent when the INFO named none.
+    const auto digit = read(ua::ev::DtmfReceived{3, '#', std::nullopt});
+    ASSERT_TRUE(digit);
+    EXPECT_FALSE(std::get<call_events::DtmfReceived>(*digit).held_ms);
+    // Kinds the sessions do not follow.
+    EXPECT_FALSE(read(ua::ev::Registering{1}));
+    EXPECT_FALSE(read(ua::ev::DtmfSent{3, '1', 200}));
+}
+
+}  // namespace
+}  // namespace brenvo::engine::session
