@@ -51,14 +51,6 @@ std::string header(const std::string& message, const std::string& name) {
     return message.substr(start, message.find("\r\n", start) - start);
 }
 
-std::string param(const std::string& value, const std::string& name) {
-    const auto at = value.find(";" + name + "=");
-    if (at == std::string::npos) return {};
-    const auto start = at + name.size() + 2;
-    const auto end = value.find_first_of(";>", start);
-    return value.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
 class AccountExports : public ::testing::Test {
 public:
     void SetUp() override { stack = make_stack(nullptr); }
