@@ -37,6 +37,8 @@ const std::uint8_t kAcctSeed[32] = {6, 7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4,
 
 constexpr const char* kRegistrar = "127.0.0.1:5070";
 
+void acct_ignore_event(const brenvo_event_t*, void*) {}
+
 struct Sent {
     std::string bytes;
     std::string destination;
@@ -51,14 +53,6 @@ std::string header(const std::string& message, const std::string& name) {
     return message.substr(start, message.find("\r\n", start) - start);
 }
 
-std::string param(const std::string& value, const std::string& name) {
-    const auto at = value.find(";" + name + "=");
-    if (at == std::string::npos) return {};
-    const auto start = at + name.size() + 2;
-    const auto end = value.find_first_of(";>", start);
-    return value.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
 class AccountExports : public ::testing::Test {
 public:
     void SetUp() override { stack = make_stack(nullptr); }
@@ -69,6 +63,7 @@ public:
     BrenvoHandle make_stack(const char* user_agent) {
         brenvo_stack_config_t c{};
         c.size = sizeof c;
+        c.event_callback = acct_ignore_event;
         c.transport = BRENVO_TRANSPORT_UDP;
         c.bind_address = "127.0.0.1:5060";
         c.bind_address_len = std::strlen(c.bind_address);

@@ -106,8 +106,9 @@ struct Pass {
     std::unique_ptr<EventRecord> call_record(std::uint32_t kind, agent::CallHandle id) {
         auto r = record(kind);
         r->event().call = call(id);
-        const std::uint8_t state = view.call_state(id);
-        r->event().payload.call.state = state == engine::agent::kUnknownState ? 0 : state;
+        // The C numbering, the call logic's state plus one; 0 once it holds no call.
+        const std::uint8_t state = call::state(stack.agent, id);
+        r->event().payload.call.state = state > 7 ? 0 : call::interface_state(state);
         return r;
     }
 };

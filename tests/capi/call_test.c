@@ -1,0 +1,441 @@
+/*
+ * Two stacks calling each other over loopback through the C interface alone:
+ * each has its own socket and account; the test carries every datagram one
+ * stack hands out to the other, as an application owning the sockets would.
+ * Placing, ringing, answering, hanging up with a Reason, rejecting,
+ * redirecting, the members of the events on both sides, the checks that come
+ * before the stack is looked at, and call handles going stale with the call.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "harness.h"
+
+#define CAPI_MAX_EVENTS 64
+
+typedef struct capi_seen {
+    uint32_t kind;
+    BrenvoHandle call;
+    BrenvoHandle account;
+    uint32_t state;
+    uint32_t end_reason;
+    uint32_t status_code;
+    uint32_t cause_sip;
+    uint32_t cause_q850;
+    char cause_text[64];
+    char from_uri[128];
+    char to_uri[128];
+    char first_line[64];
+} capi_seen;
+
+typedef struct capi_peer {
+    const char *name;
+    capi_socket socket;
+    BrenvoHandle stack;
+    BrenvoHandle account;
+    char aor[96];
+    int count;
+    capi_seen events[CAPI_MAX_EVENTS];
+    /* The last message this stack sent, and the last response it was handed, with a NUL. */
+    char last_sent[4096];
+    char last_received[4096];
+} capi_peer;
+
+static uint64_t capi_now = 1000;
+
+static void capi_copy(char *to, size_t room, const uint8_t *from, size_t len) {
+    size_t n = len < room - 1 ? len : room - 1;
+    if (from != NULL && n > 0) memcpy(to, from, n);
+    to[from != NULL ? n : 0] = '\0';
+}
+
+static void capi_on_event(const brenvo_event_t *event, void *user_data) {
+    capi_peer *peer = (capi_peer *)user_data;
+    capi_seen *seen;
+    if (peer->count >= CAPI_MAX_EVENTS) return;
+    seen = &peer->events[peer->count++];
+    memset(seen, 0, sizeof *seen);
+    seen->kind = event->kind;
+    seen->call = event->call;
+    seen->account = event->account;
+    if (event->message != NULL) {
+        size_t n = 0;
+        while (n < event->message_len && n < sizeof seen->first_line - 1 && event->message[n] != '\r') ++n;
+        capi_copy(seen->first_line, sizeof seen->first_line, event->message, n);
+    }
+    if (event->kind == BRENVO_EVENT_KIND_INCOMING_CALL || event->kind == BRENVO_EVENT_KIND_CALL_PROGRESS ||
+        event->kind == BRENVO_EVENT_KIND_CALL_CONFIRMED || event->kind == BRENVO_EVENT_KIND_CALL_ENDED) {
+        const brenvo_call_event_t *c = &event->payload.call;
+        seen->state = c->state;
+        seen->end_reason = c->end_reason;
+        seen->status_code = c->status_code;
+        seen->cause_sip = c->cause_sip;
+        seen->cause_q850 = c->cause_q850;
+        capi_copy(seen->cause_text, sizeof seen->cause_text, c->cause_text, c->cause_text_len);
+        capi_copy(seen->from_uri, sizeof seen->from_uri, c->from_uri, c->from_uri_len);
+        capi_copy(seen->to_uri, sizeof seen->to_uri, c->to_uri, c->to_uri_len);
+    }
+}
+
+/* The last event of `kind`, or null. */
+static const capi_seen *capi_find(const capi_peer *peer, uint32_t kind) {
+    int i;
+    for (i = peer->count - 1; i >= 0; --i) {
+        if (peer->events[i].kind == kind) return &peer->events[i];
+    }
+    return NULL;
+}
+
+static const uint8_t capi_entropy[32] = {7, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                         17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+static const uint8_t capi_seed[32] = {32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17,
+                                      16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+
+static const char capi_offer[] =
+    "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+static const char capi_answer_sdp[] =
+    "v=0\r\no=- 2 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    "m=audio 40002 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+
+/* A stack on the peer's socket with one account whose requests go to `next_hop`. */
+static int capi_peer_open(capi_peer *peer, const char *name, uint32_t rtp_min, uint32_t rtp_max) {
+    brenvo_stack_config_t c;
+    memset(peer, 0, sizeof *peer);
+    peer->name = name;
+    if (capi_udp_open(&peer->socket) != 0) return -1;
+    memset(&c, 0, sizeof c);
+    c.size = sizeof c;
+    c.event_callback = capi_on_event;
+    c.event_user_data = peer;
+    c.transport = BRENVO_TRANSPORT_UDP;
+    c.bind_address = peer->socket.address;
+    c.bind_address_len = strlen(peer->socket.address);
+    c.entropy = capi_entropy;
+    c.entropy_len = sizeof capi_entropy;
+    c.media_seed = capi_seed;
+    c.media_seed_len = sizeof capi_seed;
+    c.rtp_port_min = rtp_min;
+    c.rtp_port_max = rtp_max;
+    if (brenvo_stack_create(&c, &peer->stack) != BRENVO_STATUS_OK) return -1;
+    sprintf(peer->aor, "sip:%s@%s", name, peer->socket.address);
+    return 0;
+}
+
+static BrenvoStatus capi_account(capi_peer *peer, const capi_peer *next_hop) {
+    brenvo_account_config_t a;
+    memset(&a, 0, sizeof a);
+    a.size = sizeof a;
+    a.aor = peer->aor;
+    a.aor_len = strlen(peer->aor);
+    a.contact = peer->aor;
+    a.contact_len = strlen(peer->aor);
+    a.registrar_address = next_hop->socket.address;
+    a.registrar_address_len = strlen(next_hop->socket.address);
+    return brenvo_account_add(peer->stack, &a, &peer->account);
+}
+
+/* Hands every datagram `from` has to send to `to`; the count carried. */
+static int capi_carry(capi_peer *from, capi_peer *to) {
+    uint8_t data[8192];
+    char destination[BRENVO_ADDRESS_BYTES];
+    int carried = 0;
+    for (;;) {
+        brenvo_transmit_t t;
+        memset(&t, 0, sizeof t);
+        t.size = sizeof t;
+        t.data = data;
+        t.capacity = sizeof data;
+        t.destination = destination;
+        t.destination_capacity = sizeof destination;
+        if (brenvo_stack_poll_transmit(from->stack, &t) != BRENVO_STATUS_OK || t.len == 0) break;
+        capi_copy(from->last_sent, sizeof from->last_sent, data, t.len);
+        if (strcmp(destination, to->socket.address) == 0) {
+            if (strncmp((const char *)data, "SIP/2.0 ", 8) == 0 && strncmp((const char *)data, "SIP/2.0 1", 9) != 0) {
+                capi_copy(to->last_received, sizeof to->last_received, data, t.len);
+            }
+            CAPI_CHECK_STATUS(brenvo_stack_receive_datagram(to->stack, BRENVO_TRANSPORT_MAIN, data, t.len,
+                                                            from->socket.address, strlen(from->socket.address), NULL,
+                                                            0, capi_now),
+                              BRENVO_STATUS_OK);
+        }
+        ++carried;
+    }
+    return carried;
+}
+
+/* Polls both stacks and carries their datagrams until nothing moves. */
+static void capi_settle(capi_peer *a, capi_peer *b) {
+    int round;
+    for (round = 0; round < 20; ++round) {
+        int moved;
+        capi_now += 5;
+        CAPI_CHECK_STATUS(brenvo_stack_poll(a->stack, capi_now, NULL), BRENVO_STATUS_OK);
+        CAPI_CHECK_STATUS(brenvo_stack_poll(b->stack, capi_now, NULL), BRENVO_STATUS_OK);
+        moved = capi_carry(a, b) + capi_carry(b, a);
+        if (moved == 0 && round > 1) break;
+    }
+}
+
+static void capi_config(brenvo_call_config_t *c, const char *target) {
+    memset(c, 0, sizeof *c);
+    c->size = sizeof *c;
+    c->target = target;
+    c->target_len = target != NULL ? strlen(target) : 0;
+    c->sdp = (const uint8_t *)capi_offer;
+    c->sdp_len = strlen(capi_offer);
+}
+
+/* Alice calls Bob; Bob's handle for the call in *incoming. */
+static BrenvoHandle capi_call(capi_peer *alice, capi_peer *bob, BrenvoHandle *incoming) {
+    brenvo_call_config_t c;
+    BrenvoHandle call = BRENVO_HANDLE_NONE;
+    const capi_seen *seen;
+    capi_config(&c, bob->aor);
+    CAPI_CHECK_STATUS(brenvo_call_place(alice->stack, alice->account, &c, &call, capi_now), BRENVO_STATUS_OK);
+    CAPI_CHECK(call != BRENVO_HANDLE_NONE);
+    capi_settle(alice, bob);
+    seen = capi_find(bob, BRENVO_EVENT_KIND_INCOMING_CALL);
+    CAPI_CHECK(seen != NULL);
+    *incoming = seen != NULL ? seen->call : BRENVO_HANDLE_NONE;
+    if (seen != NULL) {
+        CAPI_CHECK(seen->state == BRENVO_CALL_STATE_INCOMING);
+        CAPI_CHECK(seen->account == bob->account);
+        CAPI_CHECK(strncmp(seen->first_line, "INVITE ", 7) == 0);
+        CAPI_CHECK(capi_text_equal(seen->from_uri, alice->aor));
+        CAPI_CHECK(capi_text_equal(seen->to_uri, bob->aor));
+    }
+    return call;
+}
+
+static uint32_t capi_state(const capi_peer *peer, BrenvoHandle call) {
+    uint32_t state = 0;
+    CAPI_CHECK_STATUS(brenvo_call_state(peer->stack, call, &state), BRENVO_STATUS_OK);
+    return state;
+}
+
+static void capi_ring_answer_hangup_for(capi_peer *alice, capi_peer *bob) {
+    BrenvoHandle incoming = BRENVO_HANDLE_NONE;
+    BrenvoHandle call = capi_call(alice, bob, &incoming);
+    const capi_seen *seen;
+    uint32_t state = 0;
+    CAPI_CHECK(capi_state(alice, call) == BRENVO_CALL_STATE_CALLING);
+
+    CAPI_CHECK_STATUS(brenvo_call_ring(bob->stack, incoming, NULL, 0, capi_now), BRENVO_STATUS_OK);
+    capi_settle(alice, bob);
+    seen = capi_find(alice, BRENVO_EVENT_KIND_CALL_PROGRESS);
+    CAPI_CHECK(seen != NULL && seen->status_code == 180 && seen->call == call);
+    CAPI_CHECK(seen != NULL && seen->state == BRENVO_CALL_STATE_RINGING);
+
+    /* An answer needs a description, and says so only once the handle is known good. */
+    CAPI_CHECK_STATUS(brenvo_call_answer(bob->stack, incoming, NULL, 0, capi_now), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_ERROR("answering a call needs a session description");
+    CAPI_CHECK_STATUS(brenvo_call_answer(bob->stack, incoming, (const uint8_t *)capi_answer_sdp,
+                                         strlen(capi_answer_sdp), capi_now),
+                      BRENVO_STATUS_OK);
+    capi_settle(alice, bob);
+    seen = capi_find(alice, BRENVO_EVENT_KIND_CALL_CONFIRMED);
+    CAPI_CHECK(seen != NULL && seen->call == call && seen->state == BRENVO_CALL_STATE_CONFIRMED);
+    CAPI_CHECK(capi_state(alice, call) == BRENVO_CALL_STATE_CONFIRMED);
+    CAPI_CHECK(capi_state(bob, incoming) == BRENVO_CALL_STATE_CONFIRMED);
+
+    /* A cause above 65535 is refused before the stack: even a bad stack handle reports it. */
+    CAPI_CHECK_STATUS(brenvo_call_hangup_for(0, call, 65536, 0, NULL, 0, capi_now), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_ERROR("sip_cause is 65536, and a cause is a number up to 65535");
+
+    CAPI_CHECK_STATUS(brenvo_call_hangup_for(alice->stack, call, 480, 16, "gone away", 9, capi_now),
+                      BRENVO_STATUS_OK);
+    CAPI_CHECK(capi_carry(alice, bob) == 1);
+    /* One Reason header: the SIP value with the text first, then the Q.850 value without it. */
+    CAPI_CHECK(strncmp(alice->last_sent, "BYE ", 4) == 0);
+    CAPI_CHECK(strstr(alice->last_sent, "Reason: SIP;cause=480;text=\"gone away\", Q.850;cause=16\r\n") != NULL);
+    capi_settle(alice, bob);
+    seen = capi_find(bob, BRENVO_EVENT_KIND_CALL_ENDED);
+    CAPI_CHECK(seen != NULL && seen->call == incoming);
+    if (seen != NULL) {
+        CAPI_CHECK(seen->state == BRENVO_CALL_STATE_TERMINATED);
+        CAPI_CHECK(seen->end_reason == BRENVO_CALL_END_REASON_REMOTE_HANGUP);
+        CAPI_CHECK(seen->cause_sip == 480 && seen->cause_q850 == 16);
+        CAPI_CHECK(capi_text_equal(seen->cause_text, "gone away"));
+    }
+    seen = capi_find(alice, BRENVO_EVENT_KIND_CALL_ENDED);
+    CAPI_CHECK(seen != NULL && seen->call == call && seen->end_reason == BRENVO_CALL_END_REASON_LOCAL_HANGUP);
+
+    /* Once the end is delivered the handles name nothing. */
+    CAPI_CHECK_STATUS(brenvo_call_state(alice->stack, call, &state), BRENVO_STATUS_STALE_HANDLE);
+    CAPI_CHECK_ERROR("what the handle named is gone");
+    CAPI_CHECK_STATUS(brenvo_call_hangup(bob->stack, incoming, capi_now), BRENVO_STATUS_STALE_HANDLE);
+}
+
+static void capi_reject_and_redirect(capi_peer *alice, capi_peer *bob) {
+    BrenvoHandle incoming = BRENVO_HANDLE_NONE;
+    BrenvoHandle call = capi_call(alice, bob, &incoming);
+    const capi_seen *seen;
+    char contact[256];
+
+    CAPI_CHECK_STATUS(brenvo_call_reject(bob->stack, incoming, 700, capi_now), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_ERROR("700 is not a SIP status code");
+    CAPI_CHECK_STATUS(brenvo_call_reject(bob->stack, incoming, 486, capi_now), BRENVO_STATUS_OK);
+    capi_settle(alice, bob);
+    CAPI_CHECK(strncmp(alice->last_received, "SIP/2.0 486", 11) == 0);
+    seen = capi_find(alice, BRENVO_EVENT_KIND_CALL_ENDED);
+    CAPI_CHECK(seen != NULL && seen->call == call && seen->status_code == 486);
+    CAPI_CHECK(seen != NULL && seen->end_reason == BRENVO_CALL_END_REASON_REFUSED);
+    CAPI_CHECK(seen != NULL && strncmp(seen->first_line, "SIP/2.0 486", 11) == 0);
+
+    call = capi_call(alice, bob, &incoming);
+    /* A status outside 300 to 399 is refused before any stack check. */
+    CAPI_CHECK_STATUS(brenvo_call_redirect(0, incoming, 486, NULL, 0, NULL, 0, capi_now),
+                      BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_ERROR("a 486 is not a redirection: those are 300 to 399");
+    CAPI_CHECK_STATUS(brenvo_call_redirect(bob->stack, incoming, 302, " , ,", 4, NULL, 0, capi_now),
+                      BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_ERROR("a 302 with no Contact to name is not a redirection");
+    CAPI_CHECK_STATUS(brenvo_call_redirect(bob->stack, incoming, 302, "sip:x@[::1", 10, NULL, 0, capi_now),
+                      BRENVO_STATUS_INVALID_ARGUMENT);
+    sprintf(contact, "sip:carol@127.0.0.1:5070, sip:dave@127.0.0.1:5071");
+    CAPI_CHECK_STATUS(brenvo_call_redirect(bob->stack, incoming, 302, contact, strlen(contact), "unconditional", 13,
+                                           capi_now),
+                      BRENVO_STATUS_OK);
+    capi_settle(alice, bob);
+    seen = capi_find(alice, BRENVO_EVENT_KIND_CALL_ENDED);
+    CAPI_CHECK(seen != NULL && seen->call == call && seen->status_code == 302);
+    CAPI_CHECK(seen != NULL && strncmp(seen->first_line, "SIP/2.0 302", 11) == 0);
+    /* Both targets, in order, in one Contact; the reason in Diversion with the To URI. */
+    CAPI_CHECK(strstr(alice->last_received, "Contact: <sip:carol@127.0.0.1:5070>, <sip:dave@127.0.0.1:5071>\r\n") !=
+               NULL);
+    CAPI_CHECK(strstr(alice->last_received, ";reason=unconditional") != NULL);
+}
+
+/* Checks that come before the stack: each fires with a stack handle that names nothing. */
+static void capi_refused_before_the_stack(capi_peer *alice, capi_peer *bob) {
+    brenvo_call_config_t c;
+    BrenvoHandle call = BRENVO_HANDLE_NONE;
+    BrenvoHandle incoming = BRENVO_HANDLE_NONE;
+    struct {
+        brenvo_call_config_t c;
+        uint8_t tail[8];
+    } longer;
+    size_t count = 0;
+    char buffer[8];
+    size_t needed = 0;
+
+    CAPI_CHECK_STATUS(brenvo_call_place(0, 0, NULL, NULL, 0), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_ERROR("out_call is null");
+    CAPI_CHECK_STATUS(brenvo_call_place(0, 0, NULL, &call, 0), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_ERROR("brenvo_call_config is null");
+
+    capi_config(&c, bob->aor);
+    c.size = 151;
+    CAPI_CHECK_STATUS(brenvo_call_place(0, 0, &c, &call, 0), BRENVO_STATUS_UNSUPPORTED_VERSION);
+    memset(&longer, 0, sizeof longer);
+    capi_config(&longer.c, bob->aor);
+    longer.c.size = sizeof longer.c + 8;
+    longer.tail[3] = 1;
+    CAPI_CHECK_STATUS(brenvo_call_place(0, 0, &longer.c, &call, 0), BRENVO_STATUS_NOT_SUPPORTED);
+
+    capi_config(&c, bob->aor);
+    c.srtp = 8;
+    CAPI_CHECK_STATUS(brenvo_call_place(0, 0, &c, &call, 0), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK(strncmp(capi_last_error(), "srtp is 8, and srtp is 0 to leave it unspecified", 48) == 0);
+    capi_config(&c, bob->aor);
+    c.codecs = "PCMU,,PCMA";
+    c.codecs_len = strlen(c.codecs);
+    CAPI_CHECK_STATUS(brenvo_call_place(0, 0, &c, &call, 0), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_ERROR("codecs names nothing at position 1, so the list has a stray comma");
+    c.codecs = "PCMU,pcmu";
+    c.codecs_len = strlen(c.codecs);
+    CAPI_CHECK_STATUS(brenvo_call_place(0, 0, &c, &call, 0), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_ERROR("codecs names pcmu twice, and an offer lists each format once");
+    /* No trimming: a blank after the comma makes a name this build lacks. */
+    c.codecs = "PCMU, PCMA";
+    c.codecs_len = strlen(c.codecs);
+    CAPI_CHECK_STATUS(brenvo_call_place(0, 0, &c, &call, 0), BRENVO_STATUS_NOT_SUPPORTED);
+    CAPI_CHECK_ERROR("this build has no codec called  PCMA; it has opus, G722, PCMU, PCMA, G729, L16/16000, L16/8000");
+    capi_config(&c, bob->aor);
+    c.text_address = "127.0.0.1:41000";
+    c.text_address_len = strlen(c.text_address);
+    CAPI_CHECK_STATUS(brenvo_call_place(0, 0, &c, &call, 0), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK(strncmp(capi_last_error(), "text_address is set without media_address", 41) == 0);
+    capi_config(&c, bob->aor);
+    c.focus = 2;
+    CAPI_CHECK_STATUS(brenvo_call_place(0, 0, &c, &call, 0), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_ERROR("focus is 2, and it is 0 or 1");
+    capi_config(&c, bob->aor);
+    c.media_address = "127.0.0.1:40000";
+    c.media_address_len = strlen(c.media_address);
+    CAPI_CHECK_STATUS(brenvo_call_place(0, 0, &c, &call, 0), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK(strncmp(capi_last_error(), "media_address and sdp are both set", 34) == 0);
+
+    /* After the stack: the account handle, the target, the offer, the transport. */
+    capi_config(&c, bob->aor);
+    CAPI_CHECK_STATUS(brenvo_call_place(alice->stack, alice->stack, &c, &call, capi_now),
+                      BRENVO_STATUS_INVALID_HANDLE);
+    CAPI_CHECK_ERROR("this handle names a stack, and that is not what was asked for here");
+    c.sdp_len = 0;
+    CAPI_CHECK_STATUS(brenvo_call_place(alice->stack, alice->account, &c, &call, capi_now),
+                      BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK(strncmp(capi_last_error(), "a call placed from here carries an offer", 40) == 0);
+    capi_config(&c, "no scheme here");
+    CAPI_CHECK_STATUS(brenvo_call_place(alice->stack, alice->account, &c, &call, capi_now),
+                      BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK(strncmp(capi_last_error(), "target is \"no scheme here\", which is not a URI: ", 48) == 0);
+    capi_config(&c, bob->aor);
+    c.transport = 3;
+    CAPI_CHECK_STATUS(brenvo_call_place(alice->stack, alice->account, &c, &call, capi_now),
+                      BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK(strncmp(capi_last_error(), "transport is read together with destination", 43) == 0);
+    capi_config(&c, bob->aor);
+    CAPI_CHECK_STATUS(brenvo_call_place(alice->stack, alice->account, &c, &call, capi_now - 51),
+                      BRENVO_STATUS_CLOCK_BEHIND);
+    CAPI_CHECK(call == BRENVO_HANDLE_NONE);
+
+    /* Identity kinds are checked before the stack; an outgoing call's lists are empty. */
+    CAPI_CHECK_STATUS(brenvo_call_identity_count(0, 0, 16, &count), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_ERROR("16 is not a BRENVO_IDENTITY_TEXT this library names");
+    call = capi_call(alice, bob, &incoming);
+    CAPI_CHECK_STATUS(brenvo_call_identity_count(bob->stack, incoming, BRENVO_IDENTITY_TEXT_DIVERSION_URI, &count),
+                      BRENVO_STATUS_OK);
+    CAPI_CHECK(count == 0);
+    CAPI_CHECK_STATUS(brenvo_call_identity_text(bob->stack, incoming, 0, BRENVO_IDENTITY_TEXT_ORIG, buffer,
+                                                sizeof buffer, &needed),
+                      BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_ERROR("index 0 is past the 0 entries there are");
+    /* The diagnostic record is asked for its length with a null buffer. */
+    needed = 0;
+    CAPI_CHECK_STATUS(brenvo_call_record_json(alice->stack, call, NULL, 0, &needed), BRENVO_STATUS_BUFFER_TOO_SMALL);
+    CAPI_CHECK(needed >= 3);
+    CAPI_CHECK_STATUS(brenvo_call_record_json(alice->stack, call, NULL, 5, &needed), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_ERROR("buffer is null and capacity is not zero");
+    /* A call without a media address of this stack's has no media to hand out. */
+    CAPI_CHECK_STATUS(brenvo_call_media(alice->stack, call, &incoming), BRENVO_STATUS_WRONG_STATE);
+    CAPI_CHECK(strncmp(capi_last_error(), "this call has no media", 22) == 0);
+    CAPI_CHECK_STATUS(brenvo_call_hangup(alice->stack, call, capi_now), BRENVO_STATUS_OK);
+    capi_settle(alice, bob);
+}
+
+int main(void) {
+    capi_peer *alice = (capi_peer *)calloc(1, sizeof *alice);
+    capi_peer *bob = (capi_peer *)calloc(1, sizeof *bob);
+    if (alice == NULL || bob == NULL || capi_peer_open(alice, "alice", 40000, 40099) != 0 ||
+        capi_peer_open(bob, "bob", 40100, 40199) != 0) {
+        printf("cannot set up the two stacks\n");
+        return 1;
+    }
+    CAPI_CHECK_STATUS(capi_account(alice, bob), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(capi_account(bob, alice), BRENVO_STATUS_OK);
+    capi_settle(alice, bob);
+
+    capi_ring_answer_hangup_for(alice, bob);
+    capi_reject_and_redirect(alice, bob);
+    capi_refused_before_the_stack(alice, bob);
+
+    CAPI_CHECK_STATUS(brenvo_stack_destroy(alice->stack), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_stack_destroy(bob->stack), BRENVO_STATUS_OK);
+    capi_socket_close(&alice->socket);
+    capi_socket_close(&bob->socket);
+    free(alice);
+    free(bob);
+    return capi_finish("capi_call");
+}
