@@ -274,6 +274,32 @@ TEST(SessionTimer, TheFarEndsRefreshesReArmTheTimer) {
     EXPECT_FALSE(timers::refresher_of(f.agent, plain));
 }
 
+TEST(SessionTimer, AFarEndUpdateReArmsAndIsAnsweredWithTheInterval) {
+    FarParty f;
+    auto [call, invite] = f.place();
+    f.respond(invite, 200, "far", "Session-Expires: 1800;refresher=uas\n", kFarOffer);
+    (void)f.sent_messages();
+    (void)f.events();
+    f.now_ms = 100'000;
+    // The far end's UPDATE in the dialog of the call this end placed.
+    FarRequest update;
+    update.method = "UPDATE";
+    update.call_id = std::string(*message::header_value(invite, HeaderName::Tag::CallId));
+    const std::string from = ua_header(invite, HeaderName::Tag::From);
+    update.to = from.substr(0, from.find(";tag="));
+    update.to_tag = from.substr(from.find(";tag=") + 5);
+    update.from_tag = "far";
+    update.cseq = 7;
+    update.branch = "z9hG4bKupd1";
+    update.extra = "Contact: <sip:bob@198.51.100.7:5060>\nSession-Expires: 60\n";
+    ASSERT_TRUE(f.send(update));
+    const auto oks = of_status(f.sent_messages(), 200);
+    ASSERT_EQ(oks.size(), 1u);
+    EXPECT_EQ(ua_header(oks[0], HeaderName::Tag::SessionExpires), "90;refresher=uas");
+    EXPECT_EQ(timer_of(f, call)->interval, 90u);
+    EXPECT_EQ(timer_of(f, call)->deadline, ua_ms(100'000 + 60'000));
+}
+
 TEST(SessionTimer, DeadlinesAreExactToTheNanosecond) {
     struct Case {
         std::uint64_t interval;

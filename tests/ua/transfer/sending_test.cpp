@@ -106,8 +106,12 @@ TEST(TransferProgressReceived, StatusLinesBecomeProgressOrDoneAndEveryNotifyIsAn
         const auto done = of_kind<ev::TransferDone>(events);
         ASSERT_EQ(progress.size(), c.progress ? 1U : 0U);
         ASSERT_EQ(done.size(), c.done ? 1U : 0U);
-        if (c.progress) EXPECT_EQ(progress[0].status, *c.progress);
-        if (c.done) EXPECT_EQ(done[0].status, *c.done);
+        if (c.progress) {
+            EXPECT_EQ(progress[0].status, *c.progress);
+        }
+        if (c.done) {
+            EXPECT_EQ(done[0].status, *c.done);
+        }
     }
 }
 
