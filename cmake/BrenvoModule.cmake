@@ -34,14 +34,14 @@ function(brenvo_module name)
   target_link_libraries(brenvo_${name} PUBLIC brenvo_options ${M_DEPS})
 endfunction()
 
-# brenvo_test(<name> LABEL <label> SOURCES ... DEPS ...)
+# brenvo_test(<name> LABEL <label> SOURCES ... DEPS ... [PROPERTIES <ctest property> <value> ...])
 function(brenvo_test name)
-  cmake_parse_arguments(T "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE brenvo_options ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE BRENVO_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data")
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} ${T_PROPERTIES} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # A module whose sources are every .cpp under its folder (subfolders included), so
