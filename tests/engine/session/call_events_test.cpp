@@ -370,7 +370,9 @@ TEST_F(Events, EndingACallFinishesItsRecordingAndReportsOnlyARealFailure) {
         EXPECT_EQ(kind(events.back()), MediaEventKind::Ended);
         const bool failed = std::ranges::any_of(events, [](const MediaEvent& e) { return kind(e) == MediaEventKind::Failed; });
         EXPECT_EQ(failed, c.failed);
-        if (c.failed) EXPECT_EQ(events.front().get<MediaEventKinds::Failed>()->error, broken);
+        if (c.failed) {
+            EXPECT_EQ(events.front().get<MediaEventKinds::Failed>()->error, broken);
+        }
     }
 }
 

@@ -164,7 +164,9 @@ TEST_F(Following, TheServersAnswerIsFoundInAPlainOrMultipartBodyAndNowhereElse) 
         follow(ev::CallConfirmed{50, c.with_response, c.body});
         EXPECT_EQ(leg->targets[0].has_value(), c.targets) << c.name;
         EXPECT_EQ(leg->targets[1].has_value(), c.targets) << c.name;
-        if (c.targets) EXPECT_EQ(leg->targets[1], *SocketAddress::parse("198.51.100.2:8002")) << c.name;
+        if (c.targets) {
+            EXPECT_EQ(leg->targets[1], *SocketAddress::parse("198.51.100.2:8002")) << c.name;
+        }
     }
 }
 
