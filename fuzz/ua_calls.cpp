@@ -19,27 +19,14 @@
 #include "core/message/typed.h"
 #include "ua/agent.h"
 #include "ua/timer_pass.h"
+#include "script.h"
 
 using namespace brenvo;
 using namespace brenvo::agent;
 
+using fuzz::Script;
+
 namespace {
-
-struct Script {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-
-    bool done() const { return at >= size; }
-    std::uint8_t byte() { return done() ? 0 : data[at++]; }
-    std::string_view chunk() {
-        const std::size_t want = (static_cast<std::size_t>(byte()) << 8) | byte();
-        const std::size_t n = std::min(want, size - std::min(at, size));
-        std::string_view out(reinterpret_cast<const char*>(data + at), n);
-        at += n;
-        return out;
-    }
-};
 
 // What the far end knows of one call it started.
 struct FarCall {
@@ -195,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             case 1: {  // any bytes, a torture message among them
-                const std::string_view wire = script.chunk();
+                const std::string_view wire = script.text();
                 remember_invite(calls, wire);
                 deliver(wire);
                 break;

@@ -13,27 +13,14 @@
 
 #include "ua/agent.h"
 #include "ua/timer_pass.h"
+#include "script.h"
 
 using namespace brenvo;
 using namespace brenvo::agent;
 
+using fuzz::Script;
+
 namespace {
-
-struct Script {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-
-    bool done() const { return at >= size; }
-    std::uint8_t byte() { return done() ? 0 : data[at++]; }
-    ByteView chunk() {
-        const std::size_t want = (static_cast<std::size_t>(byte()) << 8) | byte();
-        const std::size_t n = std::min(want, size - std::min(at, size));
-        ByteView out(data + at, n);
-        at += n;
-        return out;
-    }
-};
 
 constexpr TransportId kUdp = 0, kTcp = 1;
 

@@ -561,13 +561,25 @@ inline std::string sipp_scenario(std::string_view name, std::string_view body) {
 
 // A <send> of the response to the last request: its Via, From, To (tagged
 // unless the request's To already is), Call-ID and CSeq, then `extra_headers`
-// (whole lines, each ending in a newline).
-inline std::string sipp_reply(std::string_view status, std::string_view extra_headers = {}, bool add_tag = true) {
+// (whole lines, each ending in a newline) and `body` (sipp fills in its length).
+inline std::string sipp_reply(std::string_view status, std::string_view extra_headers = {}, bool add_tag = true,
+                              std::string_view body = {}) {
     return "  <send>\n    <![CDATA[\n      SIP/2.0 " + std::string(status) +
            "\n      [last_Via:]\n      [last_From:]\n      [last_To:]" +
            (add_tag ? ";tag=[pid]uas[call_number]" : "") + "\n      [last_Call-ID:]\n      [last_CSeq:]\n" +
-           std::string(extra_headers) + "      Content-Length: 0\n\n    ]]>\n  </send>\n";
+           std::string(extra_headers) + (body.empty() ? "      Content-Length: 0\n\n" : "      Content-Length: [len]\n\n") +
+           std::string(body) + "    ]]>\n  </send>\n";
 }
+
+// A response of sipp's carrying the description `sdp` (lines ending in
+// newlines), with sipp's Contact.
+inline std::string sipp_reply_with_sdp(std::string_view status, std::string_view sdp, bool add_tag = true) {
+    return sipp_reply(status,
+                      "      Contact: <sip:sipp@[local_ip]:[local_port]>\n      Content-Type: application/sdp\n",
+                      add_tag, sdp);
+}
+
+inline bool have_sipp() { return !sipp_program().empty(); }
 
 // A <send> of the ACK of sipp's INVITE (CSeq 1) from `from`: in the INVITE's
 // transaction for a failure answer, or with a branch of its own for a 2xx.

@@ -20,8 +20,6 @@ namespace lb = brenvo::test::loopback;
 
 constexpr std::int64_t kT1Ms = 50;
 
-bool have_sipp() { return !sipp_program().empty(); }
-
 // Answers an incoming INVITE through its transaction.
 void answer_invite(Harness& h, const event::IncomingInvite& invite, std::uint16_t status) {
     const TransactionId id{TransactionId::Kind::InviteServer, invite.transaction};

@@ -9,8 +9,6 @@
 namespace brenvo::test::ua_interop {
 namespace {
 
-bool have_sipp() { return !sipp_program().empty(); }
-
 std::string sipp_request(std::string_view method, std::string_view extra = {}) {
     return "  <send retrans=\"500\">\n    <![CDATA[\n      " + std::string(method) +
            " sip:alice@[remote_ip]:[remote_port] SIP/2.0\n"

@@ -8,8 +8,6 @@
 namespace brenvo::test::ua_interop {
 namespace {
 
-bool have_sipp() { return !sipp_program().empty(); }
-
 constexpr std::string_view kAnswer =
     "v=0\r\no=- 7 7 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 30000 RTP/AVP 0\r\n";
 constexpr std::string_view kFrom = "<sip:sipp@[local_ip]:[local_port]>;tag=[pid]uac[call_number]";

@@ -2,38 +2,11 @@
 // reads it off the wire, the ACK of its 2xx, a redirection followed in q
 // order, and the retry after a 422 with the interval sipp asks for.
 
-#include "../ua/agent_harness.h"
+#include "sipp_far_end.h"
 #include "ua/call/place.h"
 
 namespace brenvo::test::ua_interop {
 namespace {
-
-bool have_sipp() { return !sipp_program().empty(); }
-
-constexpr std::string_view kOffer =
-    "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 30000 RTP/AVP 0\r\n";
-
-std::string reply_with_sdp(std::string_view status) {
-    return "  <send>\n    <![CDATA[\n      SIP/2.0 " + std::string(status) +
-           "\n      [last_Via:]\n      [last_From:]\n      [last_To:];tag=[pid]uas[call_number]\n"
-           "      [last_Call-ID:]\n      [last_CSeq:]\n      Contact: <sip:sipp@[local_ip]:[local_port]>\n"
-           "      Content-Type: application/sdp\n      Content-Length: [len]\n\n"
-           "v=0\no=sipp 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\nm=audio 6000 RTP/AVP 0\n"
-           "    ]]>\n  </send>\n";
-}
-
-// An account whose calls go to sipp at `far` and come from 127.0.0.1.
-agent::AccountId add_account(AgentHarness& h, const SocketAddress& far) {
-    agent::AccountRecord a;
-    a.address_of_record = *uri::parse_owned("sip:alice@example.com");
-    a.from = "\"Alice\" <sip:alice@example.com>";
-    a.contact_uri = "sip:alice@" + h.local.to_string();
-    a.server_address = far;
-    a.flow_transport = AgentHarness::kUdp;
-    const agent::AccountId id = agent::take(h.agent().next.accounts);
-    h.agent().accounts.emplace(id, std::move(a));
-    return id;
-}
 
 agent::PlaceRequest request_to(const SocketAddress& far, bool follow = false) {
     agent::PlaceRequest r;
@@ -57,11 +30,11 @@ TEST(SippCalls, PlacedCallIsConfirmedWithOneBodilessAck) {
         "header=\"From:\" check_it=\"true\" assign_to=\"1\"/>\n"
         "      <ereg regexp=\"^ *id$\" search_in=\"hdr\" header=\"Privacy:\" check_it=\"true\" assign_to=\"2\"/>\n"
         "    </action>\n  </recv>\n" +
-            sipp_reply("180 Ringing") + reply_with_sdp("200 OK") +
+            sipp_reply("180 Ringing") + sipp_reply_with_sdp("200 OK", sipp_sdp()) +
             "  <recv request=\"ACK\"/>\n  <Reference variables=\"1,2\"/>\n");
     Sipp sipp("answer", Sipp::Options(xml, port));
     ASSERT_TRUE(wait_udp_bound(port)) << "sipp never bound its port";
-    const auto account = add_account(h, far);
+    const auto account = add_sipp_account(h, far, "\"Alice\" <sip:alice@example.com>");
     h.agent().accounts.at(account).privacy.id = true;
     auto placed = call::place(h.agent(), account, request_to(far), h.now());
     ASSERT_TRUE(placed.has_value()) << placed.error().message();
@@ -97,11 +70,11 @@ TEST(SippCalls, RedirectionIsFollowedInQOrderSkippingTel) {
                                       "  <recv request=\"INVITE\">\n    <action>\n"
                                       "      <ereg regexp=\"^INVITE sip:full@\" search_in=\"msg\" check_it=\"true\" "
                                       "assign_to=\"1\"/>\n    </action>\n  </recv>\n" +
-                                      reply_with_sdp("200 OK") + "  <recv request=\"ACK\"/>\n"
+                                      sipp_reply_with_sdp("200 OK", sipp_sdp()) + "  <recv request=\"ACK\"/>\n"
                                       "  <Reference variables=\"1\"/>\n");
     Sipp sipp("redirect", Sipp::Options(xml, port));
     ASSERT_TRUE(wait_udp_bound(port)) << "sipp never bound its port";
-    const auto account = add_account(h, far);
+    const auto account = add_sipp_account(h, far, "\"Alice\" <sip:alice@example.com>");
     auto placed = call::place(h.agent(), account, request_to(far, true), h.now());
     ASSERT_TRUE(placed.has_value()) << placed.error().message();
     h.run(8000, [&] { return sipp.exit_code().has_value(); });
@@ -125,10 +98,10 @@ TEST(SippCalls, SessionIntervalTooSmallIsRetriedAtTheMinimum) {
                         "  <recv request=\"INVITE\">\n    <action>\n"
                         "      <ereg regexp=\"^ *1800$\" search_in=\"hdr\" header=\"Session-Expires:\" check_it=\"true\" "
                         "assign_to=\"1\"/>\n    </action>\n  </recv>\n" +
-                        reply_with_sdp("200 OK") + "  <recv request=\"ACK\"/>\n  <Reference variables=\"1\"/>\n");
+                        sipp_reply_with_sdp("200 OK", sipp_sdp()) + "  <recv request=\"ACK\"/>\n  <Reference variables=\"1\"/>\n");
     Sipp sipp("interval", Sipp::Options(xml, port));
     ASSERT_TRUE(wait_udp_bound(port)) << "sipp never bound its port";
-    const auto account = add_account(h, far);
+    const auto account = add_sipp_account(h, far, "\"Alice\" <sip:alice@example.com>");
     h.agent().accounts.at(account).timer_request = 1;
     h.agent().accounts.at(account).session_interval = Duration::from_secs(90);
     auto placed = call::place(h.agent(), account, request_to(far), h.now());

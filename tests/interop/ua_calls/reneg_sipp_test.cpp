@@ -2,44 +2,17 @@
 // 14.1): the retry on the wire after 2.1 to 4.0 s on a call this end placed,
 // and a second 491 that ends the change without another retry.
 
-#include "../ua/agent_harness.h"
+#include "sipp_far_end.h"
 #include "ua/call/place.h"
 #include "ua/renegotiate/hold.h"
 
 namespace brenvo::test::ua_interop {
 namespace {
 
-bool have_sipp() { return !sipp_program().empty(); }
-
-constexpr std::string_view kOffer =
-    "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 30000 RTP/AVP 0\r\n";
-
-// A response of sipp's with a description, To tagged as `tag` says.
-std::string reply_with_sdp(std::string_view status, bool tag) {
-    return "  <send>\n    <![CDATA[\n      SIP/2.0 " + std::string(status) +
-           "\n      [last_Via:]\n      [last_From:]\n      [last_To:]" + (tag ? ";tag=[pid]uas[call_number]" : "") +
-           "\n      [last_Call-ID:]\n      [last_CSeq:]\n      Contact: <sip:sipp@[local_ip]:[local_port]>\n"
-           "      Content-Type: application/sdp\n      Content-Length: [len]\n\n"
-           "v=0\no=sipp 1 2 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\nm=audio 6000 RTP/AVP 0\na=recvonly\n"
-           "    ]]>\n  </send>\n";
-}
-
-agent::AccountId add_account(AgentHarness& h, const SocketAddress& far) {
-    agent::AccountRecord a;
-    a.address_of_record = *uri::parse_owned("sip:alice@example.com");
-    a.from = "<sip:alice@example.com>";
-    a.contact_uri = "sip:alice@" + h.local.to_string();
-    a.server_address = far;
-    a.flow_transport = AgentHarness::kUdp;
-    const agent::AccountId id = agent::take(h.agent().next.accounts);
-    h.agent().accounts.emplace(id, std::move(a));
-    return id;
-}
-
 // sipp answers the call, refuses the first hold re-INVITE with 491, then
 // answers the retry with `retry_status`.
 std::string glare_scenario(bool second_refused) {
-    std::string body = "  <recv request=\"INVITE\"/>\n" + reply_with_sdp("200 OK", true) +
+    std::string body = "  <recv request=\"INVITE\"/>\n" + sipp_reply_with_sdp("200 OK", sipp_sdp("a=recvonly\n")) +
                        "  <recv request=\"ACK\"/>\n"
                        "  <recv request=\"INVITE\"/>\n" +
                        sipp_reply("491 Request Pending", "", false) +
@@ -48,7 +21,7 @@ std::string glare_scenario(bool second_refused) {
     if (second_refused) {
         body += sipp_reply("491 Request Pending", "", false) + "  <recv request=\"ACK\"/>\n";
     } else {
-        body += reply_with_sdp("200 OK", false) + "  <recv request=\"ACK\"/>\n";
+        body += sipp_reply_with_sdp("200 OK", sipp_sdp("a=recvonly\n"), false) + "  <recv request=\"ACK\"/>\n";
     }
     return sipp_scenario("glare", body);
 }
@@ -68,7 +41,7 @@ TEST(SippRenegotiation, RefusedHoldIsRetriedAfterTheGlareWaitAndASecondRefusalIs
         const SocketAddress far(IpAddress::v4(127, 0, 0, 1), port);
         Sipp sipp("glare", Sipp::Options(glare_scenario(second_refused), port));
         ASSERT_TRUE(wait_udp_bound(port)) << "sipp never bound its port";
-        const auto account = add_account(h, far);
+        const auto account = add_sipp_account(h, far, "<sip:alice@example.com>");
         agent::PlaceRequest r;
         r.target = *uri::parse_owned("sip:bob@" + far.to_string());
         r.offer = SharedBytes(as_bytes(kOffer));
