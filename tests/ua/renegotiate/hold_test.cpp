@@ -121,14 +121,10 @@ TEST(Hold, RefusalsOfTheRequestItself) {
 
 TEST(Hold, EarlyDialogWhoseFarEndAllowsUpdateHoldsByUpdate) {
     ConfirmedCall f;
-    auto [call, invite] = f.place();
-    f.respond(invite, 183, "far", "Allow: INVITE, ACK, BYE, UPDATE\n", far_description(1));
-    (void)f.events();
-    ASSERT_TRUE(call::hold(f.agent, call, f.now()));
-    const auto updates = of_method(f.sent_messages(), "UPDATE");
-    ASSERT_EQ(updates.size(), 1u);
-    EXPECT_EQ(first_direction(body_text(updates[0])), Direction::SendOnly);
-    f.respond(updates[0], 200, "far", "", far_description(2, "a=recvonly\n"));
+    const RawMessage update = f.early_hold_by_update();
+    const CallHandle call = f.call;
+    EXPECT_EQ(first_direction(body_text(update)), Direction::SendOnly);
+    f.respond(update, 200, "far", "", far_description(2, "a=recvonly\n"));
     EXPECT_TRUE(call::find(f.agent, call)->held_here);
     EXPECT_EQ(of_kind<ev::SessionChanged>(f.events()).size(), 1u);
 }
@@ -293,13 +289,8 @@ TEST(Glare, AStaleHoldIsRebuiltAndAStaleMediaChangeFails) {
 
 TEST(Glare, UpdateGlareDrawsItsOwnWait) {
     ConfirmedCall f;
-    auto [call, invite] = f.place();
-    f.respond(invite, 183, "far", "Allow: INVITE, ACK, BYE, UPDATE\n", far_description(1));
-    (void)f.events();
-    ASSERT_TRUE(call::hold(f.agent, call, f.now()));
-    const auto updates = of_method(f.sent_messages(), "UPDATE");
-    ASSERT_EQ(updates.size(), 1u);
-    f.respond(updates[0], 491);
+    const RawMessage update = f.early_hold_by_update();
+    f.respond(update, 491);
     const auto refused = of_kind<ev::SessionChangeFailed>(f.events());
     ASSERT_EQ(refused.size(), 1u);
     ASSERT_TRUE(refused[0].retry_in);

@@ -12,6 +12,7 @@
 #include "core/sdp/parse.h"
 #include "ua/call/answer.h"
 #include "ua/call/record.h"
+#include "ua/renegotiate/hold.h"
 
 namespace brenvo::agent::test {
 
@@ -65,6 +66,20 @@ struct ConfirmedCall : FarParty {
         respond(invite, 200, "far", extra, far_description(1));
         (void)sent_messages();  // the ACK
         (void)events();
+    }
+
+    // A call placed from here in its early dialog (a 183 from a far end that
+    // allows UPDATE), put on hold: the UPDATE that holds it.
+    RawMessage early_hold_by_update() {
+        auto [handle, sent] = place();
+        call = handle;
+        invite = sent;
+        respond(invite, 183, "far", "Allow: INVITE, ACK, BYE, UPDATE\n", far_description(1));
+        (void)events();
+        EXPECT_TRUE(call::hold(agent, call, now()));
+        const auto updates = of_method(sent_messages(), "UPDATE");
+        EXPECT_EQ(updates.size(), 1u);
+        return updates.empty() ? ua_message("SIP/2.0 599 None\nContent-Length: 0\n\n") : updates[0];
     }
 
     // A request of the far end's inside the dialog, with an SDP body when one is given.
