@@ -14,6 +14,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -103,8 +104,11 @@ std::string scenario(const Case& c) {
     const bool invite = std::string_view(c.method) == "INVITE";
     const bool proxy = c.status == 407;
     const std::string ack = invite ? "  <recv request=\"ACK\"/>\n" : "";
+    // Where another request follows: a slow start can make the endpoint resend its INVITE, sipp
+    // then resends its answer, and the endpoint acknowledges that copy as well.
+    const std::string acks = invite ? ack + "  <recv request=\"ACK\" optional=\"true\"/>\n" : "";
     std::string xml = "<?xml version=\"1.0\"?>\n<scenario name=\"challenge\">\n";
-    xml += fmt::format("  <recv request=\"{}\"/>\n", c.method) + challenge(c, false) + ack;
+    xml += fmt::format("  <recv request=\"{}\"/>\n", c.method) + challenge(c, false) + acks;
     const int rounds = invite && !c.rechallenge_stale ? 1 : 2;
     for (int round = 1; round <= rounds; ++round) {
         xml += fmt::format(R"(  <recv request="{0}">
@@ -130,7 +134,7 @@ std::string scenario(const Case& c) {
         } else {
             xml += response_line("200 OK");
         }
-        xml += ack;
+        xml += round < rounds ? acks : ack;
     }
     xml += "  <nop next=\"end\"/>\n  <label id=\"bad\"/>\n  <recv request=\"NEVER\" timeout=\"50\"/>\n"
            "  <label id=\"end\"/>\n</scenario>\n";
@@ -266,9 +270,14 @@ TEST_P(SippChallenge, EndpointAnswersAndCountsTheNonceUp) {
     EXPECT_EQ(*status, invite ? 603 : 200) << sipp.errors();
     h.run(300, [&] { return sipp.exit_code().has_value(); });  // the last ACK
 
-    // What went out: two answers, the second with the same nonce and the next count.
+    // What went out: two answers, the second with the same nonce and the next count. A loaded
+    // machine can make the endpoint resend a request before sipp answers; a resend is the
+    // same bytes again and counts once.
     std::vector<std::string> ours;
+    std::vector<std::string_view> distinct;
     for (const Sent* s : h.sent_of(std::string(c.method) + " ")) {
+        if (std::find(distinct.begin(), distinct.end(), std::string_view(s->text)) != distinct.end()) continue;
+        distinct.push_back(s->text);
         const std::string line = header_of(s->text, credentials_header);
         if (!line.empty()) ours.push_back(line);
         EXPECT_EQ(header_of(s->text, proxy ? "Authorization" : "Proxy-Authorization"), "");
