@@ -16,7 +16,11 @@
 #include "ffi/handle.h"
 #include "ffi/stack/marshal.h"
 #include "ffi/stack/stack.h"
+#include "ua/locate.h"
+#include "ua/publish.h"
 #include "ua/reason.h"
+#include "ua/stir/verdict.h"
+#include "ua/subscription.h"
 
 namespace {
 
@@ -468,3 +472,111 @@ TEST_F(Marshalling, FarewellQueueDropsItsOldestAndNamesOnlyHeldCalls) {
 }
 
 }  // namespace
+
+TEST_F(Marshalling, VerdictsPresencePublicationsAndLookupsReachTheApplication) {
+    auto verdict = std::make_shared<brenvo::stir::CallerVerification>();
+    verdict->outcome = brenvo::stir::VerificationOutcome::Invalid;
+    verdict->failure = brenvo::stir::VerificationFailure::Stale;
+    verdict->attestation = brenvo::stir::Attestation::B;
+    verdict->certificate_url = "https://cert.example.org/sp.pem";
+    verdict->orig = "12025550100";
+    verdict->response = brenvo::stir::StirResponse{403, "Stale Date"};
+    verdict->refused = true;
+    push(ev::CallerVerified{4, 2, verdict, parsed(kInvite)});
+
+    auto watched = std::make_shared<brenvo::agent::Presence>();
+    watched->document.entity = "pres:carol@example.com";
+    brenvo::Tuple closed;
+    closed.basic = brenvo::Basic::Closed;
+    brenvo::Tuple open;
+    open.basic = brenvo::Basic::Open;
+    open.notes.push_back({"at my desk", std::nullopt});
+    watched->document.tuples = {closed, open};
+    watched->document.person = brenvo::Person{"p", {{brenvo::Activity::Kind::Meeting, ""}}};
+    push(ev::PresenceChanged{7, watched});
+    // No basic status anywhere and an activity past the named ones.
+    auto quiet = std::make_shared<brenvo::agent::Presence>();
+    quiet->document.entity = "pres:dave@example.com";
+    quiet->document.tuples = {brenvo::Tuple{}};
+    quiet->document.person = brenvo::Person{"p", {{brenvo::Activity::Kind::Other, "gardening"}}};
+    push(ev::PresenceChanged{8, quiet});
+
+    using brenvo::agent::PublicationOutcome;
+    namespace publish = brenvo::publish;
+    push(ev::Publication{1, 2, std::make_shared<PublicationOutcome>(PublicationOutcome{
+                                  publish::Published{"e1", Duration::from_secs(3600), 3060}})});
+    push(ev::Publication{1, 2, std::make_shared<PublicationOutcome>(PublicationOutcome{
+                                  publish::Failed{489, publish::PublishFailure::BadEvent}})});
+    push(ev::LookupWanted{2, std::make_shared<brenvo::agent::DnsQuery>(brenvo::agent::DnsQuery{
+                                 "_sip._udp.example.com", brenvo::locate::DnsRecordType::Srv})});
+    events.read = [](const brenvo_event_t& e, Seen& out) {
+        if (e.kind == BRENVO_EVENT_KIND_CALLER_VERIFICATION) {
+            const auto& v = e.payload.verification;
+            out.texts = {copy(v.certificate_url, v.certificate_url_len), copy(v.orig, v.orig_len),
+                         copy(v.origid, v.origid_len)};
+        } else if (e.kind == BRENVO_EVENT_KIND_PRESENCE_CHANGED) {
+            out.texts = {copy(e.payload.presence.entity, e.payload.presence.entity_len),
+                         copy(e.payload.presence.note, e.payload.presence.note_len)};
+        } else if (e.kind == BRENVO_EVENT_KIND_LOOKUP_WANTED) {
+            out.texts = {copy(e.payload.locate.name, e.payload.locate.name_len)};
+        }
+    };
+    const brenvo_poll_result_t r = poll();
+    EXPECT_EQ(r.events_unclaimed, 0U);
+    ASSERT_EQ(events.seen.size(), 6U);
+
+    const Seen& verified = events.seen[0];
+    EXPECT_EQ(verified.event.kind, BRENVO_EVENT_KIND_CALLER_VERIFICATION);
+    EXPECT_NE(verified.event.call, BRENVO_HANDLE_NONE);
+    EXPECT_NE(verified.event.account, BRENVO_HANDLE_NONE);
+    EXPECT_NE(verified.message.find("Call-ID: marshal-1"), std::string::npos);
+    const auto& v = verified.event.payload.verification;
+    EXPECT_EQ(v.stage, 2U);
+    EXPECT_EQ(v.outcome, 2U);  // invalid
+    EXPECT_EQ(v.verstat, 2U);
+    EXPECT_EQ(v.failure, 5U);  // stale
+    EXPECT_EQ(v.attestation, 2U);
+    EXPECT_EQ(v.response_code, 403U);
+    EXPECT_EQ(v.refused, 1U);
+    EXPECT_EQ(verified.texts, (std::vector<std::string>{"https://cert.example.org/sp.pem", "12025550100", ""}));
+    EXPECT_EQ(v.origid, nullptr);
+
+    struct Watched {
+        std::uint32_t basic, activity;
+        std::vector<std::string> texts;
+    };
+    const Watched watched_cases[] = {
+        {BRENVO_BASIC_OPEN, 4, {"pres:carol@example.com", "at my desk"}},  // one tuple open of two
+        {0, 6, {"pres:dave@example.com", ""}},
+    };
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const Seen& seen = events.seen[1 + i];
+        EXPECT_EQ(seen.event.kind, BRENVO_EVENT_KIND_PRESENCE_CHANGED);
+        const auto& p = seen.event.payload.presence;
+        EXPECT_EQ(p.kind, static_cast<std::uint32_t>(BRENVO_PRESENCE_KIND_WATCHED));
+        EXPECT_NE(p.subscription, BRENVO_HANDLE_NONE);
+        EXPECT_EQ(p.basic, watched_cases[i].basic);
+        EXPECT_EQ(p.activity, watched_cases[i].activity);
+        EXPECT_EQ(seen.texts, watched_cases[i].texts);
+    }
+    EXPECT_NE(events.seen[1].event.payload.presence.subscription, events.seen[2].event.payload.presence.subscription);
+
+    const auto& published = events.seen[3].event.payload.presence;
+    EXPECT_EQ(published.kind, static_cast<std::uint32_t>(BRENVO_PRESENCE_KIND_PUBLICATION));
+    EXPECT_EQ(published.subscription, BRENVO_HANDLE_NONE);
+    EXPECT_NE(events.seen[3].event.account, BRENVO_HANDLE_NONE);
+    EXPECT_EQ(published.publication_state, static_cast<std::uint32_t>(BRENVO_PUBLICATION_STATE_PUBLISHED));
+    EXPECT_EQ(published.expires_ms, 3'600'000U);
+    EXPECT_EQ(published.refresh_in_ms, 3'060'000U);
+    const auto& failed = events.seen[4].event.payload.presence;
+    EXPECT_EQ(failed.publication_state, static_cast<std::uint32_t>(BRENVO_PUBLICATION_STATE_FAILED));
+    EXPECT_EQ(failed.status_code, 489U);
+    EXPECT_EQ(failed.failure, 1U);  // bad event
+
+    const Seen& lookup = events.seen[5];
+    EXPECT_EQ(lookup.event.kind, BRENVO_EVENT_KIND_LOOKUP_WANTED);
+    EXPECT_EQ(lookup.event.account, events.seen[0].event.account);
+    EXPECT_EQ(lookup.event.payload.locate.record, static_cast<std::uint32_t>(BRENVO_DNS_RECORD_TYPE_SRV));
+    EXPECT_EQ(lookup.texts[0], "_sip._udp.example.com");
+}

@@ -17,6 +17,10 @@
 #include "ua/agent.h"
 #include "ua/call/caller_info.h"
 #include "ua/call/record.h"
+#include "ua/locate.h"
+#include "ua/publish.h"
+#include "ua/stir/verdict.h"
+#include "ua/subscription.h"
 #include "ua/reason.h"
 
 namespace brenvo::stack {
@@ -291,6 +295,51 @@ void transfers_and_referrals(Pass& p, const std::shared_ptr<const agent::AgentEv
         *source);
 }
 
+// A watched presentity's picture: open when any tuple is, the person's first
+// activity, the first note (the document's own, else a tuple's).
+void presence_members(const brenvo::Presence& document, brenvo_presence_event_t& pr) {
+    bool any_basic = false;
+    bool open = false;
+    for (const auto& tuple : document.tuples) {
+        if (!tuple.basic) continue;
+        any_basic = true;
+        open = open || *tuple.basic == brenvo::Basic::Open;
+    }
+    pr.basic = open ? BRENVO_BASIC_OPEN : (any_basic ? BRENVO_BASIC_CLOSED : 0);
+    pr.activity = 0;
+    if (document.person && !document.person->activities.empty()) {
+        const auto kind = static_cast<std::uint32_t>(document.person->activities.front().kind);
+        pr.activity = kind <= 4 ? kind + 1 : 6;
+    }
+    pr.entity = borrowed<char>(document.entity, pr.entity_len);
+    const brenvo::Note* note = document.notes.empty() ? nullptr : &document.notes.front();
+    for (std::size_t i = 0; note == nullptr && i < document.tuples.size(); ++i) {
+        if (!document.tuples[i].notes.empty()) note = &document.tuples[i].notes.front();
+    }
+    if (note != nullptr) pr.note = borrowed<char>(note->text, pr.note_len);
+}
+
+void publication_members(const publish::PublicationEvent& event, brenvo_presence_event_t& pr) {
+    std::visit(
+        [&](const auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, publish::Published>) {
+                pr.publication_state = BRENVO_PUBLICATION_STATE_PUBLISHED;
+                pr.expires_ms = millis_of(e.expires);
+                pr.refresh_in_ms = sat_mul_u64(e.refresh_in, 1000);
+            } else if constexpr (std::is_same_v<T, publish::Removed>) {
+                pr.publication_state = BRENVO_PUBLICATION_STATE_REMOVED;
+            } else if constexpr (std::is_same_v<T, publish::Expired>) {
+                pr.publication_state = BRENVO_PUBLICATION_STATE_EXPIRED;
+            } else {
+                pr.publication_state = BRENVO_PUBLICATION_STATE_FAILED;
+                pr.status_code = e.status.value_or(0);
+                pr.failure = static_cast<std::uint32_t>(e.reason) + 1;
+            }
+        },
+        event);
+}
+
 void subscriptions(Pass& p, const std::shared_ptr<const agent::AgentEvent>& source, std::unique_ptr<EventRecord>& r) {
     std::visit(
         [&](const auto& e) {
@@ -329,6 +378,19 @@ void subscriptions(Pass& p, const std::shared_ptr<const agent::AgentEvent>& sour
                 s.retry_in_ms = millis_of(e.retry_in);
                 s.reason = static_cast<std::uint32_t>(e.reason) + 1;
                 s.status_code = e.status.value_or(0);
+            } else if constexpr (std::is_same_v<T, ev::PresenceChanged>) {
+                r = p.record(BRENVO_EVENT_KIND_PRESENCE_CHANGED);
+                auto& pr = r->event().payload.presence;
+                pr.kind = BRENVO_PRESENCE_KIND_WATCHED;
+                pr.subscription = p.subscription(e.subscription);
+                if (e.presence) presence_members(e.presence->document, pr);
+            } else if constexpr (std::is_same_v<T, ev::Publication>) {
+                r = p.record(BRENVO_EVENT_KIND_PRESENCE_CHANGED);
+                r->event().account = p.account(e.account);
+                auto& pr = r->event().payload.presence;
+                pr.kind = BRENVO_PRESENCE_KIND_PUBLICATION;
+                pr.subscription = BRENVO_HANDLE_NONE;
+                if (e.event) publication_members(e.event->event, pr);
             } else if constexpr (std::is_same_v<T, ev::MessagesWaiting>) {
                 r = p.record(BRENVO_EVENT_KIND_MESSAGES_WAITING);
                 auto& m = r->event().payload.message;
@@ -418,6 +480,36 @@ void network(Pass& p, const std::shared_ptr<const agent::AgentEvent>& source, st
                 auto& v = r->event().payload.verification;
                 v.stage = 1;
                 v.certificate_url = borrowed<char>(e.url, v.certificate_url_len);
+            } else if constexpr (std::is_same_v<T, ev::CallerVerified>) {
+                r = p.record(BRENVO_EVENT_KIND_CALLER_VERIFICATION);
+                r->event().account = p.account(e.account);
+                r->event().call = p.call(e.call);
+                point_at(r->event(), e.request);
+                auto& v = r->event().payload.verification;
+                v.stage = 2;
+                if (e.verification) {
+                    const stir::CallerVerification& verdict = *e.verification;
+                    v.outcome = static_cast<std::uint32_t>(verdict.outcome) + 1;
+                    v.verstat = v.outcome;
+                    if (verdict.failure) v.failure = static_cast<std::uint32_t>(*verdict.failure) + 1;
+                    if (verdict.attestation) v.attestation = static_cast<std::uint32_t>(*verdict.attestation) + 1;
+                    if (verdict.response) v.response_code = verdict.response->code;
+                    v.refused = verdict.refused ? 1 : 0;
+                    if (verdict.certificate_url) {
+                        v.certificate_url = borrowed<char>(*verdict.certificate_url, v.certificate_url_len);
+                    }
+                    if (verdict.orig) v.orig = borrowed<char>(*verdict.orig, v.orig_len);
+                    if (verdict.origid) v.origid = borrowed<char>(*verdict.origid, v.origid_len);
+                    if (verdict.detail) v.detail = borrowed<char>(*verdict.detail, v.detail_len);
+                }
+            } else if constexpr (std::is_same_v<T, ev::LookupWanted>) {
+                r = p.record(BRENVO_EVENT_KIND_LOOKUP_WANTED);
+                r->event().account = p.account(e.account);
+                if (e.query) {
+                    auto& l = r->event().payload.locate;
+                    l.record = static_cast<std::uint32_t>(e.query->type) + 1;
+                    l.name = borrowed<char>(e.query->name, l.name_len);
+                }
             } else if constexpr (std::is_same_v<T, ev::ChallengeDeclined>) {
                 r = p.record(BRENVO_EVENT_KIND_CHALLENGE_DECLINED);
                 r->event().account = p.account(e.account);
