@@ -12,6 +12,7 @@ struct AllocationCase {
     const char* name;
     media::CodecKind codec;
     bool keyed;
+    bool annex_b = false;
 };
 
 class FrameAllocations : public ::testing::TestWithParam<AllocationCase> {};
@@ -26,6 +27,7 @@ TEST_P(FrameAllocations, SteadyFramePairsAllocateNothing) {
         b.event_payload_type = 101;
         b.remote = *SocketAddress::parse(sender ? "10.0.0.2:5000" : "10.0.0.1:4000");
         b.ssrc = sender ? 1 : 2;
+        b.annex_b = c.annex_b;
         b.now = Instant::from_millis(1000);
         if (c.keyed) {
             SdesSetup k;
@@ -61,7 +63,10 @@ INSTANTIATE_TEST_SUITE_P(Table, FrameAllocations,
                          ::testing::Values(AllocationCase{"PcmuPlain", media::CodecKind::Pcmu, false},
                                            AllocationCase{"PcmuAesCm80", media::CodecKind::Pcmu, true},
                                            AllocationCase{"G722AesCm80", media::CodecKind::G722, true},
-                                           AllocationCase{"OpusAesCm80", media::CodecKind::Opus, true}),
+                                           AllocationCase{"OpusAesCm80", media::CodecKind::Opus, true},
+                                           AllocationCase{"G729Plain", media::CodecKind::G729, false},
+                                           AllocationCase{"G729AesCm80", media::CodecKind::G729, true},
+                                           AllocationCase{"G729AnnexB", media::CodecKind::G729, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
