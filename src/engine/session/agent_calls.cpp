@@ -159,6 +159,14 @@ std::optional<CallIdentity> AgentCalls::identity(std::uint32_t call_id) const {
 
 std::uint8_t AgentCalls::direction(std::uint32_t call_id) const { return call::direction(agent_, call_id); }
 
+Result<bool, AgentError> AgentCalls::publish_quality_report(std::uint32_t call_id,
+                                                            const quality_report::QualitySummary& summary,
+                                                            Instant now) {
+    auto published = quality_report::publish(agent_, call_id, summary, now);
+    if (!published) return fail(agent_error_of(published.error()));
+    return *published == quality_report::Outcome::Sent;
+}
+
 std::optional<std::uint32_t> AgentCalls::account_of(std::uint32_t call_id) const {
     return call::account_of(agent_, call_id);
 }

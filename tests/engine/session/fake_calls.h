@@ -104,6 +104,14 @@ public:
         if (it == accounts.end()) return std::nullopt;
         return it->second;
     }
+    std::vector<quality_report::QualitySummary> reports;
+    std::optional<bool> report_outcome = true;  // none: the send fails
+    Result<bool, AgentError> publish_quality_report(std::uint32_t, const quality_report::QualitySummary& summary,
+                                                    Instant) override {
+        reports.push_back(summary);
+        if (!report_outcome) return fail(AgentError{0, "the report could not be sent"});
+        return *report_outcome;
+    }
     endpoint::IdentifierGenerator& identifiers() override { return generator; }
 
     const Sent* last(const std::string& what) const {
