@@ -405,6 +405,8 @@ static void mc_run(const mc_case *k) {
     seen = mc_find(&alice, BRENVO_EVENT_KIND_MEDIA_STARTED, call);
     CAPI_CHECK(seen != NULL && seen->key_exchange == k->key_exchange);
     CAPI_CHECK(seen != NULL && seen->direction == BRENVO_DIRECTION_SEND_RECEIVE);
+    /* SDES keys the stream from its start; DTLS-SRTP only once the handshake has run over the media socket. */
+    CAPI_CHECK(seen != NULL && seen->encrypted == (k->key_exchange == BRENVO_KEY_EXCHANGE_SDES ? 1u : 0u));
     seen = mc_find(&bob, BRENVO_EVENT_KIND_MEDIA_STARTED, incoming);
     CAPI_CHECK(seen != NULL && seen->key_exchange == k->key_exchange);
     CAPI_CHECK(mc_find(&alice, BRENVO_EVENT_KIND_MEDIA_FAILED, call) == NULL);
