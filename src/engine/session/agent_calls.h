@@ -60,6 +60,8 @@ public:
     std::optional<CallIdentity> identity(std::uint32_t call) const override;
     std::uint8_t direction(std::uint32_t call) const override;
     std::optional<std::uint32_t> account_of(std::uint32_t call) const override;
+    Result<bool, AgentError> publish_quality_report(std::uint32_t call, const quality_report::QualitySummary& summary,
+                                                    Instant now) override;
     // A generator seeded, on first use, by one draw of the agent's own, so a
     // recorded run draws the same session numbers again.
     endpoint::IdentifierGenerator& identifiers() override;

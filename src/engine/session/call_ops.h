@@ -13,6 +13,7 @@
 #include "core/endpoint/identifier.h"
 #include "engine/agent_view.h"
 #include "ua/call_options.h"
+#include "ua/quality_report.h"
 #include "ua/recording_metadata.h"
 
 namespace brenvo::engine::session {
@@ -74,6 +75,11 @@ public:
     virtual std::optional<CallIdentity> identity(std::uint32_t call) const = 0;
     virtual std::uint8_t direction(std::uint32_t call) const = 0;
     virtual std::optional<std::uint32_t> account_of(std::uint32_t call) const = 0;
+    // quality_report::publish: the end-of-call report to the call's account's
+    // collector; true when a report went, false when none was due.
+    virtual Result<bool, AgentError> publish_quality_report(std::uint32_t call,
+                                                            const quality_report::QualitySummary& summary,
+                                                            Instant now) = 0;
     // The agent's identifier generator (seeded from entropy): session ids and RTP starting values.
     virtual endpoint::IdentifierGenerator& identifiers() = 0;
 };

@@ -230,7 +230,81 @@ void on_reoffer(Engine& engine, const call_events::Reoffer& e, CallOperations& c
     store_ice_parameters(engine, e.call, std::move(*ice));
 }
 
-void on_ended(Engine& engine, std::uint32_t call, Instant now) {
+// The codec's name in the end-of-call report.
+std::string_view report_payload_name(media::CodecKind codec) noexcept {
+    switch (codec) {
+        case media::CodecKind::Pcmu: return "PCMU";
+        case media::CodecKind::Pcma: return "PCMA";
+        case media::CodecKind::G722: return "G722";
+        case media::CodecKind::G729: return "G729";
+        case media::CodecKind::Opus: return "opus";
+        case media::CodecKind::L16Narrowband:
+        case media::CodecKind::L16Wideband: return "L16";
+    }
+    return "PCMU";
+}
+
+// An NTP time (32.32) as a file time (100 ns units since 1601); before 1970 it counts as 1970.
+std::uint64_t file_time_of_ntp(std::uint64_t ntp) noexcept {
+    constexpr std::uint64_t kNtpToUnix = 2208988800ULL;
+    constexpr std::uint64_t kUnixToFileSeconds = 11644473600ULL;
+    const std::uint64_t seconds = ntp >> 32;
+    const std::uint64_t unix_seconds = seconds < kNtpToUnix ? 0 : seconds - kNtpToUnix;
+    const std::uint64_t fraction = ((ntp & 0xFFFF'FFFFULL) * 10'000'000ULL) >> 32;
+    return (unix_seconds + kUnixToFileSeconds) * 10'000'000ULL + (seconds < kNtpToUnix ? 0 : fraction);
+}
+
+// One end's RFC 3611 block in the report's terms: 127 in a one-byte estimate means absent.
+quality_report::VoipMetrics report_metrics(const rtcp::VoipMetricsBlock& b) {
+    const auto estimate = [](std::uint8_t v) { return v == 127 ? std::nullopt : std::optional<std::uint8_t>(v); };
+    const auto level = [](std::int8_t v) { return v == 127 ? std::nullopt : std::optional<std::int8_t>(v); };
+    quality_report::VoipMetrics m;
+    m.signal_level = level(b.signal_level_dbm0);
+    m.noise_level = level(b.noise_level_dbm0);
+    m.residual_echo_return_loss = estimate(b.rerl_db);
+    m.r_factor = estimate(b.r_factor);
+    m.external_r_factor = estimate(b.ext_r_factor);
+    m.mos_lq = estimate(b.mos_lq);
+    m.mos_cq = estimate(b.mos_cq);
+    m.jitter_buffer_adaptive = b.rx_config.jba;
+    m.jitter_buffer_rate = b.rx_config.jb_rate;
+    m.jitter_buffer_nominal = b.jb_nominal_ms;
+    m.jitter_buffer_maximum = b.jb_maximum_ms;
+    m.jitter_buffer_absolute_maximum = b.jb_abs_max_ms;
+    m.burst_duration = b.burst_duration_ms;
+    m.gap_duration = b.gap_duration_ms;
+    m.round_trip_delay = b.round_trip_delay_ms;
+    m.end_system_delay = b.end_system_delay_ms;
+    m.loss_rate = b.loss_rate;
+    m.discard_rate = b.discard_rate;
+    m.burst_density = b.burst_density;
+    m.gap_density = b.gap_density;
+    m.gmin = b.gmin;
+    return m;
+}
+
+// The end-of-call report of a media that received RTP and knows both of its
+// RTP addresses; none otherwise.
+std::optional<quality_report::QualitySummary> end_of_call_report(const call_media::CallMedia& media,
+                                                                 const call_media::StreamStatistics& statistics,
+                                                                 Instant now) {
+    if (!media.stream.far_ssrc || !media.local_address || !statistics.voip_metrics) return std::nullopt;
+    quality_report::QualitySummary r;
+    r.local_address = *media.local_address;
+    r.remote_address = media.stream.remote;
+    r.payload_name = std::string(report_payload_name(media.codec));
+    r.payload_type = media.wire_payload_type;
+    r.start = file_time_of_ntp(call_media::ntp_time(media.ntp_base, media.epoch));
+    r.stop = file_time_of_ntp(call_media::ntp_time(media.ntp_base, now));
+    r.local_ssrc = media.stream.ssrc;
+    r.remote_ssrc = *media.stream.far_ssrc;
+    r.sample_rate = media.rtp_clock;
+    r.local_metrics = report_metrics(*statistics.voip_metrics);
+    if (media.stream.far_metrics) r.remote_metrics = report_metrics(*media.stream.far_metrics);
+    return r;
+}
+
+void on_ended(Engine& engine, std::uint32_t call, CallOperations& calls, Instant now) {
     // The join, both ways.
     if (const auto joined = engine.joined.find(call); joined != engine.joined.end()) {
         const std::uint32_t partner = joined->second;
@@ -264,7 +338,7 @@ void on_ended(Engine& engine, std::uint32_t call, Instant now) {
     if (found == engine.calls.end()) return;
     const call_media::SharedCallMedia media = found->second;
     engine.calls.erase(found);
-    std::lock_guard<std::mutex> guard(media->mutex);
+    std::unique_lock<std::mutex> guard(media->mutex);
     media->ended = true;
     if (std::unique_ptr<call_media::FrameRecorder> recorder = std::move(media->recorder)) {
         auto finished = recorder->finish();
@@ -294,7 +368,17 @@ void on_ended(Engine& engine, std::uint32_t call, Instant now) {
             }
         }
     }
-    engine.media_events.emplace_back(call, MediaEvent{MediaEventKinds::Ended{call_media::statistics(*media, now)}});
+    call_media::StreamStatistics statistics = call_media::statistics(*media, now);
+    const auto report = end_of_call_report(*media, statistics, now);
+    // The report goes out through the call logic, which is never called with a media lock held.
+    guard.unlock();
+    if (report) {
+        const auto published = calls.publish_quality_report(call, *report, now);
+        if (!published || *published) {
+            engine.media_events.emplace_back(call, MediaEvent{MediaEventKinds::QualityReportSent{published.has_value()}});
+        }
+    }
+    engine.media_events.emplace_back(call, MediaEvent{MediaEventKinds::Ended{std::move(statistics)}});
 }
 
 }  // namespace
@@ -394,7 +478,7 @@ void handle_agent_event(Engine& engine, const CallEvent& event, CallOperations& 
             } else if constexpr (std::is_same_v<E, call_events::SessionChangeFailed>) {
                 on_change_failed(engine, e);
             } else if constexpr (std::is_same_v<E, call_events::CallEnded>) {
-                on_ended(engine, e.call, now);
+                on_ended(engine, e.call, calls, now);
             } else if constexpr (std::is_same_v<E, call_events::DtmfReceived>) {
                 std::optional<Duration> held;
                 if (e.held_ms) held = Duration::from_millis(*e.held_ms);

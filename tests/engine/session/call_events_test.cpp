@@ -336,6 +336,81 @@ TEST_F(Events, EndingACallTakesItsMediaApart) {
     EXPECT_TRUE(events_of(b).empty());
 }
 
+// RTP packets of the far end's stream, PCMU, handed to the call's media.
+void far_end_talks(call_media::CallMedia& media, int packets, Instant at) {
+    std::lock_guard<std::mutex> guard(media.mutex);
+    for (int i = 0; i < packets; ++i) {
+        std::vector<std::uint8_t> p(12 + 160, 0xFF);
+        p[0] = 0x80;
+        p[1] = 0;
+        p[2] = 0x12;
+        p[3] = static_cast<std::uint8_t>(i);
+        const std::uint32_t ts = 1000 + 160U * static_cast<std::uint32_t>(i);
+        p[4] = static_cast<std::uint8_t>(ts >> 24);
+        p[5] = static_cast<std::uint8_t>(ts >> 16);
+        p[6] = static_cast<std::uint8_t>(ts >> 8);
+        p[7] = static_cast<std::uint8_t>(ts);
+        p[8] = 0xCA;
+        p[9] = 0xFE;
+        p[10] = 0xBA;
+        p[11] = 0xBE;
+        (void)call_media::receive(media, MutableByteView(p.data(), p.size()), *SocketAddress::parse("198.51.100.5:6000"),
+                                  at.saturating_add(Duration::from_millis(20 * static_cast<std::uint64_t>(i))));
+    }
+}
+
+TEST_F(Events, EndingACallThatHeardTheFarEndPublishesItsQualityReport) {
+    struct Case {
+        const char* name;
+        std::optional<bool> outcome;  // what publishing answers: sent, not due, or a failure (none)
+        std::optional<bool> event;    // the QualityReportSent the call then gets, if any
+    };
+    for (const Case& c : {Case{"sent", true, true}, Case{"not due", false, std::nullopt}, Case{"failed", std::nullopt, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t id = place(SrtpMode::NotOffered);
+        handle(ev::CallConfirmed{id, true, sdp_body(kHead + "m=audio 6000 RTP/AVP 0\r\n")});
+        const call_media::SharedCallMedia media = engine.calls.at(id);
+        far_end_talks(*media, 5, now);
+        engine.media_events.clear();
+        calls.reports.clear();
+        calls.report_outcome = c.outcome;
+        now = now.saturating_add(Duration::from_secs(30));
+        handle(ev::CallEnded{id});
+        ASSERT_EQ(calls.reports.size(), 1U);
+        const auto& r = calls.reports[0];
+        EXPECT_EQ(r.local_address, kMedia);
+        EXPECT_EQ(r.remote_address, *SocketAddress::parse("198.51.100.5:6000"));
+        EXPECT_EQ(r.payload_name, "PCMU");
+        EXPECT_EQ(r.payload_type, 0);
+        EXPECT_EQ(r.remote_ssrc, 0xCAFEBABEU);
+        EXPECT_EQ(r.local_ssrc, media->stream.ssrc);
+        EXPECT_EQ(r.sample_rate, 8000U);
+        // Wall-clock times of the media's start and of the end, 100 ns apart per unit: 30 s and more
+        // (the media started when it was built).
+        EXPECT_GE(r.stop - r.start, 30U * 10'000'000U);
+        EXPECT_LT(r.stop - r.start, 31U * 10'000'000U);
+        EXPECT_GT(r.start, 116444736000000000ULL) << "after 1970";
+        const auto events = events_of(id);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(kind(events.back()), MediaEventKind::Ended);
+        std::optional<bool> sent;
+        for (const auto& e : events) {
+            if (const auto* q = e.get<MediaEventKinds::QualityReportSent>()) sent = q->ok;
+        }
+        EXPECT_EQ(sent, c.event);
+    }
+    // A call that never heard the far end has nothing to report, and still ends.
+    const std::uint32_t quiet = place(SrtpMode::NotOffered);
+    handle(ev::CallConfirmed{quiet, true, sdp_body(kHead + "m=audio 6000 RTP/AVP 0\r\n")});
+    calls.reports.clear();
+    engine.media_events.clear();
+    handle(ev::CallEnded{quiet});
+    EXPECT_TRUE(calls.reports.empty());
+    const auto events = events_of(quiet);
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(kind(events[0]), MediaEventKind::Ended);
+}
+
 // A recorder whose finish answers as the test says, counting the calls.
 struct ScriptedRecorder final : call_media::FrameRecorder {
     ScriptedRecorder(int& finishes, std::optional<CallMediaError> error) : finishes_(finishes), error_(std::move(error)) {}

@@ -104,6 +104,14 @@ public:
         if (it == accounts.end()) return std::nullopt;
         return it->second;
     }
+    std::vector<quality_report::QualitySummary> reports;
+    std::optional<bool> report_outcome = true;  // none: the send fails
+    Result<bool, AgentError> publish_quality_report(std::uint32_t, const quality_report::QualitySummary& summary,
+                                                    Instant) override {
+        reports.push_back(summary);
+        if (!report_outcome) return fail(AgentError{0, "the report could not be sent"});
+        return *report_outcome;
+    }
     endpoint::IdentifierGenerator& identifiers() override { return generator; }
 
     const Sent* last(const std::string& what) const {
@@ -126,9 +134,10 @@ private:
     }
 };
 
-inline Engine make_session_engine(std::uint64_t unix_seconds = 1'700'000'000) {
+// Two engines of one test take different `seed_byte`s, or they draw the same keys.
+inline Engine make_session_engine(std::uint64_t unix_seconds = 1'700'000'000, std::uint8_t seed_byte = 11) {
     std::array<std::uint8_t, 32> seed{};
-    seed[0] = 11;
+    seed[0] = seed_byte;
     return Engine(EngineSettings{}, default_codec_config(), media_clock_anchor(unix_seconds, Instant()), seed);
 }
 
