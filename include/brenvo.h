@@ -3531,6 +3531,39 @@ BRENVO_API BrenvoStatus brenvo_call_accept_transfer_placed(BrenvoHandle stack, B
 BRENVO_API BrenvoStatus brenvo_call_reject_transfer(BrenvoHandle stack, BrenvoHandle call, uint32_t status,
                                                     uint64_t now_ms);
 
+/* ------------------------------------------------------------------------ */
+/* Joining two calls' media                                                 */
+/* ------------------------------------------------------------------------ */
+
+/** Joins the media of two calls this stack runs the media of, so that each party hears the other. */
+BRENVO_API BrenvoStatus brenvo_call_join(BrenvoHandle stack, BrenvoHandle call, BrenvoHandle other);
+/** Undoes the join `call` is a member of, for both calls. */
+BRENVO_API BrenvoStatus brenvo_call_leave(BrenvoHandle stack, BrenvoHandle call);
+
+/* ------------------------------------------------------------------------ */
+/* Presence publication                                                     */
+/* ------------------------------------------------------------------------ */
+
+/** Publishes the account's presence by PUBLISH (one tuple, an optional note, an optional activity). */
+BRENVO_API BrenvoStatus brenvo_account_publish_presence(BrenvoHandle stack, BrenvoHandle account,
+                                                        const brenvo_presence_t *presence, uint64_t now_ms);
+/** Withdraws the account's published presence; status 9 when it published none. */
+BRENVO_API BrenvoStatus brenvo_account_unpublish_presence(BrenvoHandle stack, BrenvoHandle account, uint64_t now_ms);
+
+/* ------------------------------------------------------------------------ */
+/* Call announcements                                                       */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * Expects a call from `caller` on the account: a call that has just arrived comes back in out_call, else a new
+ * announcement in out_announcement (the other is BRENVO_HANDLE_NONE).
+ */
+BRENVO_API BrenvoStatus brenvo_account_announce(BrenvoHandle stack, BrenvoHandle account, const char *caller,
+                                                size_t caller_len, BrenvoHandle *out_announcement,
+                                                BrenvoHandle *out_call, uint64_t now_ms);
+/** Withdraws an announcement that still waits; status 9 when it was answered or ran out. */
+BRENVO_API BrenvoStatus brenvo_announcement_forget(BrenvoHandle stack, BrenvoHandle announcement);
+
 #ifdef __cplusplus
 }
 #endif
