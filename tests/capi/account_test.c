@@ -231,12 +231,13 @@ static uint32_t acct_state(BrenvoHandle stack, BrenvoHandle account) {
     return state;
 }
 
-/* Pumps until the account reaches `wanted` or 5 s pass. */
-static int acct_until_state(BrenvoHandle stack, const capi_socket *s, BrenvoHandle account, uint32_t wanted) {
+/* Pumps until a registration event with state `wanted` is seen, or 5 s pass. */
+static int acct_until_event(BrenvoHandle stack, const capi_socket *s, acct_seen *seen, uint32_t wanted) {
     uint64_t until = acct_clock() + 5000;
+    int before = seen->registrations;
     while (acct_clock() < until) {
         acct_pump(stack, s, 20);
-        if (acct_state(stack, account) == wanted) return 1;
+        if (seen->registrations > before && seen->last_state == wanted) return 1;
     }
     return 0;
 }
@@ -389,7 +390,11 @@ static void acct_with_kamailio(void) {
                           BRENVO_STATUS_OK);
         CAPI_CHECK(acct_state(b, account_b) == BRENVO_REGISTRATION_STATE_RESTORED);
         CAPI_CHECK_STATUS(brenvo_account_unregister(b, account_b, acct_clock()), BRENVO_STATUS_OK);
-        CAPI_CHECK(acct_until_state(b, &sb, account_b, BRENVO_REGISTRATION_STATE_UNREGISTERED));
+        /* The state reads unregistered from the moment the un-REGISTER leaves; the registrar has taken the
+         * binding away only once it answers 2xx (after its challenge), which the registration event reports. */
+        CAPI_CHECK(acct_until_event(b, &sb, &seen_b, BRENVO_REGISTRATION_STATE_UNREGISTERED));
+        CAPI_CHECK(acct_state(b, account_b) == BRENVO_REGISTRATION_STATE_UNREGISTERED);
+        CAPI_CHECK(acct_kamcmd_has(ctl_path, contact) == 0);
         CAPI_CHECK_STATUS(brenvo_stack_destroy(b), BRENVO_STATUS_OK);
         capi_socket_close(&sb);
     }

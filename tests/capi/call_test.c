@@ -246,6 +246,9 @@ static void capi_ring_answer_hangup_for(capi_peer *alice, capi_peer *bob) {
 
     CAPI_CHECK_STATUS(brenvo_call_hangup_for(alice->stack, call, 480, 16, "gone away", 9, capi_now),
                       BRENVO_STATUS_OK);
+    /* A second hang-up while the BYE is out succeeds and sends nothing more. */
+    CAPI_CHECK_STATUS(brenvo_call_hangup(alice->stack, call, capi_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_hangup_for(alice->stack, call, 0, 16, NULL, 0, capi_now), BRENVO_STATUS_OK);
     CAPI_CHECK(capi_carry(alice, bob) == 1);
     /* One Reason header: the SIP value with the text first, then the Q.850 value without it. */
     CAPI_CHECK(strncmp(alice->last_sent, "BYE ", 4) == 0);
@@ -411,6 +414,12 @@ static void capi_refused_before_the_stack(capi_peer *alice, capi_peer *bob) {
     /* A call without a media address of this stack's has no media to hand out. */
     CAPI_CHECK_STATUS(brenvo_call_media(alice->stack, call, &incoming), BRENVO_STATUS_WRONG_STATE);
     CAPI_CHECK(strncmp(capi_last_error(), "this call has no media", 22) == 0);
+    /* Joining needs two calls whose media this stack runs: one call is refused first, then media it lacks. */
+    CAPI_CHECK_STATUS(brenvo_call_join(alice->stack, call, call), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_ERROR("a call cannot be joined to itself");
+    CAPI_CHECK_STATUS(brenvo_call_join(alice->stack, call, alice->account), BRENVO_STATUS_INVALID_HANDLE);
+    CAPI_CHECK_STATUS(brenvo_call_leave(alice->stack, call), BRENVO_STATUS_WRONG_STATE);
+    CAPI_CHECK_ERROR("this call is not currently joined to another");
     CAPI_CHECK_STATUS(brenvo_call_hangup(alice->stack, call, capi_now), BRENVO_STATUS_OK);
     capi_settle(alice, bob);
 }

@@ -676,6 +676,111 @@ TEST_F(AccountExports, MessageArgumentsAndAnEmptyBody) {
     EXPECT_EQ(header(sent[0].bytes, "Content-Length"), "0");
 }
 
+// ---- presence and announcements ---------------------------------------------
+
+TEST_F(AccountExports, PresenceRecordBasicActivityAndWithdrawal) {
+    const BrenvoHandle a = add(stack, config());
+    brenvo_presence_t p{};
+    // The record is read before the stack: a bad stack handle still hears of it.
+    EXPECT_EQ(brenvo_account_publish_presence(0x99, a, nullptr, 5), BRENVO_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(acct_last_error(), "brenvo_presence is null");
+    p.size = 31;
+    EXPECT_EQ(brenvo_account_publish_presence(0x99, a, &p, 5), BRENVO_STATUS_UNSUPPORTED_VERSION);
+    EXPECT_EQ(acct_last_error(), "brenvo_presence says it is 31 bytes and this build needs at least 32");
+    struct Case {
+        std::uint32_t basic, activity;
+        const char* refused;
+    };
+    const Case refusals[] = {
+        {0, 1, "basic is 0, and a published presence is open (1) or closed (2)"},
+        {3, 0, "basic is 3, and a published presence is open (1) or closed (2)"},
+        {1, 6, "activity is 6, which is not one this ABI can publish"},
+    };
+    for (const Case& k : refusals) {
+        p = brenvo_presence_t{};
+        p.size = sizeof p;
+        p.basic = k.basic;
+        p.activity = k.activity;
+        EXPECT_EQ(brenvo_account_publish_presence(stack, a, &p, 5), BRENVO_STATUS_INVALID_ARGUMENT) << k.refused;
+        EXPECT_EQ(acct_last_error(), k.refused);
+    }
+    EXPECT_TRUE(drain(stack).empty());
+    // Never published: nothing to withdraw, and nothing is sent.
+    EXPECT_EQ(brenvo_account_unpublish_presence(stack, a, 5), BRENVO_STATUS_WRONG_STATE);
+    EXPECT_EQ(acct_last_error(), "this account has published no presence");
+    EXPECT_TRUE(drain(stack).empty());
+
+    // Closed, no activity, a zero-length note: one tuple, no person, no note.
+    p = brenvo_presence_t{};
+    p.size = sizeof p;
+    p.basic = BRENVO_BASIC_CLOSED;
+    p.note = "ignored";
+    p.note_len = 0;
+    ASSERT_EQ(brenvo_account_publish_presence(stack, a, &p, 6), BRENVO_STATUS_OK) << acct_last_error();
+    auto sent = drain(stack);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes.rfind("PUBLISH sip:alice@example.com SIP/2.0\r\n", 0), 0u) << sent[0].bytes;
+    EXPECT_EQ(header(sent[0].bytes, "Event"), "presence");
+    EXPECT_EQ(header(sent[0].bytes, "Content-Type"), "application/pidf+xml");
+    const std::string& body = sent[0].bytes;
+    EXPECT_NE(body.find("entity=\"sip:alice@example.com\""), std::string::npos);
+    EXPECT_NE(body.find("<tuple id=\"t1\">"), std::string::npos);
+    EXPECT_NE(body.find("<basic>closed</basic>"), std::string::npos);
+    EXPECT_EQ(body.find("person"), std::string::npos);
+    EXPECT_EQ(body.find("<note"), std::string::npos);
+    const std::string ok = answer(sent[0].bytes, 200, "OK", "SIP-ETag: e1\r\nExpires: 3600\r\n");
+    ASSERT_EQ(receive(stack, ok, 10), BRENVO_STATUS_OK) << acct_last_error();
+
+    // Open and busy with a note: a person with the activity, the note on the tuple.
+    p.basic = BRENVO_BASIC_OPEN;
+    p.activity = BRENVO_ACTIVITY_BUSY;
+    p.note = "in the lab";
+    p.note_len = 10;
+    ASSERT_EQ(brenvo_account_publish_presence(stack, a, &p, 11), BRENVO_STATUS_OK) << acct_last_error();
+    sent = drain(stack);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(header(sent[0].bytes, "SIP-If-Match"), "e1");
+    EXPECT_NE(sent[0].bytes.find("<basic>open</basic>"), std::string::npos);
+    EXPECT_NE(sent[0].bytes.find("in the lab"), std::string::npos);
+    EXPECT_NE(sent[0].bytes.find("busy"), std::string::npos);
+    EXPECT_NE(sent[0].bytes.find("p1"), std::string::npos);
+    ASSERT_EQ(receive(stack, answer(sent[0].bytes, 200, "OK", "SIP-ETag: e2\r\nExpires: 3600\r\n"), 15),
+              BRENVO_STATUS_OK);
+
+    // Withdrawn: a PUBLISH with Expires 0 naming the last entity tag.
+    ASSERT_EQ(brenvo_account_unpublish_presence(stack, a, 20), BRENVO_STATUS_OK) << acct_last_error();
+    sent = drain(stack);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(header(sent[0].bytes, "Expires"), "0");
+    EXPECT_EQ(header(sent[0].bytes, "SIP-If-Match"), "e2");
+}
+
+TEST_F(AccountExports, AnnouncementArgumentsAndForgettingTwice) {
+    BrenvoHandle announcement = 1, call = 1;
+    EXPECT_EQ(brenvo_account_announce(0x99, 0, "sip:bob@example.com", 19, nullptr, &call, 0),
+              BRENVO_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(acct_last_error(), "out_announcement and out_call are both written and neither may be null");
+    EXPECT_EQ(brenvo_account_announce(0x99, 0, nullptr, 0, &announcement, &call, 0), BRENVO_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(acct_last_error(), "caller is required and was not given");
+    EXPECT_EQ(brenvo_account_announce(0x99, 0, "bob", 3, &announcement, &call, 0), BRENVO_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(acct_last_error(), "caller is \"bob\", which is not a URI");
+    EXPECT_EQ(announcement, 1u);
+    EXPECT_EQ(call, 1u);
+
+    const BrenvoHandle a = add(stack, config());
+    register_now(stack, a, 5);
+    ASSERT_EQ(brenvo_account_announce(stack, a, "sip:bob@example.com", 19, &announcement, &call, 20),
+              BRENVO_STATUS_OK)
+        << acct_last_error();
+    // No call from Bob has arrived: a waiting announcement, and no call.
+    EXPECT_NE(announcement, BRENVO_HANDLE_NONE);
+    EXPECT_EQ(call, BRENVO_HANDLE_NONE);
+    ASSERT_EQ(brenvo_announcement_forget(stack, announcement), BRENVO_STATUS_OK) << acct_last_error();
+    EXPECT_EQ(brenvo_announcement_forget(stack, announcement), BRENVO_STATUS_WRONG_STATE);
+    EXPECT_EQ(acct_last_error(), "this announcement had already been answered by a call or had already run out of time");
+    EXPECT_EQ(brenvo_announcement_forget(stack, a), BRENVO_STATUS_INVALID_HANDLE);
+}
+
 // ---- certificate pins --------------------------------------------------------
 
 TEST_F(AccountExports, CertificatePins) {

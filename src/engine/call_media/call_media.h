@@ -374,6 +374,8 @@ struct CallMedia {
     bool silence_suppression = false;
     std::uint8_t dtls_suite = 255;
     bool ended = false;
+    // The engine id of the call this one is joined to (each party hears the other).
+    std::optional<std::uint32_t> joined_with;
     // One-item held slots of the transmit and RTCP polls (capture's and a
     // pair mix's packets wait in the transmit slot).
     std::optional<HeldDatagram> held_transmit;

@@ -1,5 +1,7 @@
 #include "engine/call_media/frame_guard.h"
 
+#include <functional>
+
 #include <algorithm>
 #include <vector>
 
@@ -48,11 +50,13 @@ LockedMedia::~LockedMedia() {
     leave_frame(media_.get());
 }
 
-Result<LockedMedia, LockRefusal> lock_media(const SharedCallMedia& media) {
-    const bool nested = frames_entered() > 0;
+namespace {
+
+// Enters the media's frame and takes its lock, waiting for it or only trying it.
+Result<LockedMedia, LockRefusal> take(const SharedCallMedia& media, bool wait) {
     if (!enter_frame(media.get())) return fail(LockRefusal::Reentered);
     std::unique_lock<std::mutex> lock(media->mutex, std::defer_lock);
-    if (nested) {
+    if (!wait) {
         if (!lock.try_lock()) {
             leave_frame(media.get());
             return fail(LockRefusal::Busy);
@@ -66,6 +70,28 @@ Result<LockedMedia, LockRefusal> lock_media(const SharedCallMedia& media) {
         return fail(LockRefusal::Ended);
     }
     return LockedMedia(media, std::move(lock));
+}
+
+}  // namespace
+
+Result<LockedMedia, LockRefusal> lock_media(const SharedCallMedia& media) {
+    return take(media, frames_entered() == 0);
+}
+
+bool locks_before(const CallMedia* a, const CallMedia* b) noexcept { return std::less<const CallMedia*>{}(a, b); }
+
+Result<LockedPair, LockRefusal> lock_pair(const SharedCallMedia& first, const SharedCallMedia& second) {
+    const bool wait = frames_entered() == 0;
+    const bool swapped = locks_before(second.get(), first.get());
+    const SharedCallMedia& early = swapped ? second : first;
+    const SharedCallMedia& late = swapped ? first : second;
+    auto one = take(early, wait);
+    if (!one) return fail(one.error());
+    // Waiting here is safe: every thread that holds two media took the earlier one first.
+    auto two = take(late, wait);
+    if (!two) return fail(two.error());
+    if (swapped) return LockedPair{std::move(*two), std::move(*one)};
+    return LockedPair{std::move(*one), std::move(*two)};
 }
 
 }  // namespace brenvo::call_media

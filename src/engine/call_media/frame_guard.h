@@ -43,6 +43,20 @@ private:
 // trying it from inside another media's frame (Busy). An ended media is refused.
 Result<LockedMedia, LockRefusal> lock_media(const SharedCallMedia& media);
 
+// The one order in which any two media are locked together: by their identity
+// (the media object itself), whatever handles or calls name them and in
+// whichever order. True when `a` is locked before `b`.
+bool locks_before(const CallMedia* a, const CallMedia* b) noexcept;
+
+// Two media locked together, in that order; `first` and `second` are the
+// media as the caller named them. From outside any frame both locks are
+// waited for; from inside another media's frame both are only tried (Busy).
+struct LockedPair {
+    LockedMedia first;
+    LockedMedia second;
+};
+Result<LockedPair, LockRefusal> lock_pair(const SharedCallMedia& first, const SharedCallMedia& second);
+
 }  // namespace brenvo::call_media
 
 namespace brenvo::engine::session {

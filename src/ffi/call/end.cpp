@@ -29,12 +29,20 @@ Result<void, ApiError> check_cause(std::uint32_t cause, std::string_view name) {
     return {};
 }
 
+// A hang-up of a call that has already ended in the call logic (a BYE of
+// ours ends it at once; its end event is not delivered yet, so the handle is
+// still live) has nothing left to do: success, and nothing is sent.
+Result<void, ApiError> hangup_result(const Result<void, brenvo::agent::UaError>& done) {
+    if (!done && done.error().get<brenvo::agent::UaError::NoSuchCall>() != nullptr) return {};
+    return cx::agent_result(done);
+}
+
 }  // namespace
 
 BrenvoStatus brenvo_call_hangup(BrenvoHandle stack_handle, BrenvoHandle call, uint64_t now_ms) {
     return cx::run_call_export(stack_handle, call, ffi::with_now(now_ms),
                                [&](StackCall& frame, stack::Stack& s, std::uint32_t id) -> Result<void, ApiError> {
-                                   return cx::agent_result(brenvo::call::hangup(s.agent, id, *frame.now));
+                                   return hangup_result(brenvo::call::hangup(s.agent, id, *frame.now));
                                });
 }
 
@@ -60,7 +68,7 @@ BrenvoStatus brenvo_call_hangup_for(BrenvoHandle stack_handle, BrenvoHandle call
             return {};
         },
         [&](StackCall& frame, stack::Stack& s, std::uint32_t id) -> Result<void, ApiError> {
-            return cx::agent_result(brenvo::call::hangup_for(s.agent, id, reasons, *frame.now));
+            return hangup_result(brenvo::call::hangup_for(s.agent, id, reasons, *frame.now));
         });
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/call_media/call_media.h"
+#include "engine/call_media/frame_guard.h"
 #include "engine/session/mix_pair.h"
 #include "ffi/media/frame.h"
 #include "ffi/media/packet.h"
@@ -127,11 +128,12 @@ BrenvoStatus brenvo_media_mix(BrenvoHandle first, BrenvoHandle second, std::uint
             }
             const brenvo::ffi::FrameEntry frame_a((*entry_a)->stack);
             const brenvo::ffi::FrameEntry frame_b((*entry_b)->stack);
-            // The locks go in the order of the media objects themselves, so that
-            // any two handles to the pair, in either order, take them alike.
+            // The locks go in the one order of media identity that every pair of
+            // media is taken in (brenvo_call_join too), so that any two handles
+            // to the pair, in either order, take them alike.
             auto peek_a = (*entry_a)->media.lock();
             auto peek_b = (*entry_b)->media.lock();
-            const bool b_first = peek_a && peek_b && std::less<const void*>{}(peek_b.get(), peek_a.get());
+            const bool b_first = peek_a && peek_b && call_media::locks_before(peek_b.get(), peek_a.get());
             peek_a.reset();
             peek_b.reset();
             const brenvo::ffi::CallMediaEntry* order[2] = {entry_a->get(), entry_b->get()};
