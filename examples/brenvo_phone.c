@@ -83,6 +83,7 @@ typedef struct options {
     unsigned calls;           /* incoming calls to take before leaving */
     unsigned t1_ms;           /* SIP timer T1 */
     unsigned rate;            /* application sample rate, 0 for the codec's */
+    unsigned rtp_min, rtp_max; /* media ports */
     int trace;                /* print every SIP message's first line */
     int quiet;                /* fewer lines */
 } options;
@@ -123,6 +124,7 @@ static void usage(FILE *to) {
             "  --play FILE.wav        send a 16-bit PCM WAV file instead (looped)\n"
             "  --record FILE.wav      write the far end's audio to FILE.wav\n"
             "  --rate HZ              sample rate of the frames (8000, 16000, 24000, 48000)\n"
+            "  --rtp-ports MIN-MAX    media ports, RTP even and RTCP above (default 20000-29999)\n"
             "  --expect-tone HZ       fail (exit 8) unless the received audio is this tone\n"
             "  --min-snr DB           ... with at least this SNR (default 20)\n"
             "  --quiet                print only the summary\n"
@@ -169,6 +171,8 @@ static int parse_options(int argc, char **argv, options *o) {
     o->min_snr_db = 20;
     o->calls = 1;
     o->t1_ms = 0;
+    o->rtp_min = 20000;
+    o->rtp_max = 29999;
     for (i = 1; i < argc; ++i) {
         const char *a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : NULL;
@@ -241,6 +245,13 @@ static int parse_options(int argc, char **argv, options *o) {
             bad = parse_unsigned(v, &o->calls) || o->calls == 0;
         } else if (strcmp(a, "--t1") == 0) {
             bad = parse_unsigned(v, &o->t1_ms) || o->t1_ms == 0;
+        } else if (strcmp(a, "--rtp-ports") == 0) {
+            char *dash = NULL;
+            unsigned long lo = strtoul(v, &dash, 10), hi = 0;
+            if (dash != NULL && *dash == '-') hi = strtoul(dash + 1, NULL, 10);
+            bad = lo < 1024 || hi > 65534 || lo + 2 > hi;
+            o->rtp_min = (unsigned)lo;
+            o->rtp_max = (unsigned)hi;
         } else if (strcmp(a, "--rate") == 0) {
             bad = parse_unsigned(v, &o->rate) ||
                   (o->rate != 8000 && o->rate != 16000 && o->rate != 24000 && o->rate != 48000);
@@ -380,7 +391,7 @@ static void format_address(const struct sockaddr_storage *a, char *out, size_t r
 }
 
 /* A non-blocking UDP socket bound to `address` (port 0 picks one); its bound address in `bound`. */
-static int udp_open(const char *address, char *bound, size_t room) {
+static int udp_open(const char *address, char *bound, size_t room, int loud) {
     struct sockaddr_storage a;
     socklen_t len = 0;
     int fd;
@@ -391,7 +402,7 @@ static int udp_open(const char *address, char *bound, size_t room) {
     fd = socket(a.ss_family, SOCK_DGRAM, 0);
     if (fd < 0) return -1;
     if (bind(fd, (struct sockaddr *)&a, len) != 0) {
-        fprintf(stderr, "brenvo_phone: cannot bind %s: %s\n", address, strerror(errno));
+        if (loud) fprintf(stderr, "brenvo_phone: cannot bind %s: %s\n", address, strerror(errno));
         close(fd);
         return -1;
     }
@@ -567,7 +578,7 @@ static int compare_doubles(const void *a, const void *b) {
 
 /*
  * Cuts the audio (from `start`) into blocks of a fifth of a second, finds in
- * each the strongest frequency (a 5 Hz scan, then refined to 0.25 Hz), and
+ * each the strongest frequency (a 10 Hz scan, then refined to 0.25 Hz), and
  * takes the sinusoid's power against the block's remaining power. Blocks far
  * below full scale (silence before the far end starts) are skipped; the result
  * is the median over the blocks, so a block hit by a lost packet does not
@@ -576,22 +587,24 @@ static int compare_doubles(const void *a, const void *b) {
 static analysis analyse(const int16_t *x, size_t count, size_t start, uint32_t rate) {
     analysis r;
     size_t n = rate / 5, b, nblocks = 0, i;
-    double hz_list[64], snr_list[64], level_list[64];
+    double hz_list[32], snr_list[32], level_list[32];
     double top = rate / 2.0 - 50.0;
     memset(&r, 0, sizeof r);
     if (top > 8000) top = 8000;
     if (n == 0 || count < start + n) return r;
-    for (b = start; b + n <= count && nblocks < 64; b += n) {
+    for (b = start; b + n <= count && nblocks < 32; b += n) {
         const int16_t *block = x + b;
         double total = 0, best = 0, best_hz = 0, f, signal, noise;
         for (i = 0; i < n; ++i) total += (double)block[i] * block[i];
         total /= (double)n;
         if (total < 10.0 * 10.0) continue; /* below -70 dBFS: nothing there */
-        for (f = 50; f <= top; f += 5) {
-            double p = goertzel(block, n, f, rate);
+        /* A coarse scan over a quarter of the block (20 Hz wide bins), then a fine one over all of it. */
+        for (f = 50; f <= top; f += 10) {
+            double p = goertzel(block, n / 4, f, rate);
             if (p > best) best = p, best_hz = f;
         }
-        for (f = best_hz - 5; f <= best_hz + 5; f += 0.25) {
+        best = 0;
+        for (f = best_hz - 20; f <= best_hz + 20; f += 0.25) {
             double p = goertzel(block, n, f, rate);
             if (p > best) best = p, best_hz = f;
         }
@@ -630,7 +643,9 @@ typedef struct phone_call {
     int outgoing;
     BrenvoHandle call;
     BrenvoHandle media;
-    int fd;
+    int fd;      /* RTP, and RTCP when multiplexed */
+    int rtcp_fd; /* RTCP on the port above */
+    uint32_t port;
     char media_address[BRENVO_ADDRESS_BYTES];
     char peer[160];
     uint64_t started_at;
@@ -665,6 +680,7 @@ typedef struct phone_call {
     uint32_t secured_exchange;
     int authenticated;
     char digits_received[64];
+    uint64_t outcomes[8]; /* what brenvo_media_receive made of each datagram */
 } phone_call;
 
 typedef struct phone {
@@ -689,6 +705,7 @@ typedef struct phone {
     uint64_t deadline;
     uint64_t next_poll_at;
     int poll_now;
+    int announced;
 } phone;
 
 static volatile sig_atomic_t interrupted;
@@ -815,7 +832,7 @@ static void on_event(const brenvo_event_t *e, void *user_data) {
         memset(c, 0, sizeof *c);
         c->live = 1;
         c->call = e->call;
-        c->fd = -1;
+        c->fd = c->rtcp_fd = -1;
         c->started_at = now;
         snprintf(c->peer, sizeof c->peer, "%s", from);
         ++p->calls_taken;
@@ -1037,26 +1054,45 @@ static void call_config(const phone *p, brenvo_call_config_t *cfg, const char *t
     }
 }
 
+static void close_media_sockets(phone *p, phone_call *c) {
+    if (c->fd >= 0) close(c->fd);
+    if (c->rtcp_fd >= 0) close(c->rtcp_fd);
+    if (c->port != 0) (void)brenvo_stack_rtp_port_release(p->stack, c->port);
+    c->fd = c->rtcp_fd = -1;
+    c->port = 0;
+}
+
+/* An RTP socket on a port the stack reserves and an RTCP socket on the port above it. */
 static int open_media_socket(phone *p, phone_call *c) {
-    char host[BRENVO_ADDRESS_BYTES], bind_to[BRENVO_ADDRESS_BYTES];
+    char host[BRENVO_ADDRESS_BYTES], bind_to[BRENVO_ADDRESS_BYTES], rtcp[BRENVO_ADDRESS_BYTES];
     const char *colon = strrchr(p->sip_address, ':');
     size_t n = colon != NULL ? (size_t)(colon - p->sip_address) : 0;
+    int attempt;
     copy_text(host, sizeof host, p->sip_address, n);
-    snprintf(bind_to, sizeof bind_to, "%s:0", host);
-    c->fd = udp_open(bind_to, c->media_address, sizeof c->media_address);
-    return c->fd >= 0 ? 0 : -1;
+    c->fd = c->rtcp_fd = -1;
+    for (attempt = 0; attempt < 32; ++attempt) {
+        uint32_t port = 0;
+        if (failed("brenvo_stack_rtp_port_reserve", brenvo_stack_rtp_port_reserve(p->stack, &port))) return -1;
+        c->port = port;
+        snprintf(bind_to, sizeof bind_to, "%s:%u", host, (unsigned)port);
+        c->fd = udp_open(bind_to, c->media_address, sizeof c->media_address, 0);
+        snprintf(bind_to, sizeof bind_to, "%s:%u", host, (unsigned)port + 1);
+        if (c->fd >= 0) c->rtcp_fd = udp_open(bind_to, rtcp, sizeof rtcp, 0);
+        if (c->fd >= 0 && c->rtcp_fd >= 0) return 0;
+        close_media_sockets(p, c); /* taken by another program: the next pair */
+    }
+    return -1;
 }
 
 static int place_call(phone *p, uint64_t now) {
     phone_call *c = &p->call;
     brenvo_call_config_t cfg;
     memset(c, 0, sizeof *c);
-    c->fd = -1;
+    c->fd = c->rtcp_fd = -1;
     if (open_media_socket(p, c) != 0) return EXIT_SETUP;
     call_config(p, &cfg, p->opt.call, c->media_address);
     if (failed("brenvo_call_place", brenvo_call_place(p->stack, p->account, &cfg, &c->call, now))) {
-        close(c->fd);
-        c->fd = -1;
+        close_media_sockets(p, c);
         return EXIT_LIBRARY;
     }
     c->live = 1;
@@ -1114,10 +1150,13 @@ static void acquire_media(phone *p, phone_call *c, uint64_t now) {
         (unsigned)c->frame_ms, (unsigned)info.frame_samples);
 }
 
-static void send_media_packet(phone_call *c, const brenvo_media_packet_t *pk) {
+static void send_media_packet(phone_call *c, const brenvo_media_packet_t *pk, int rtcp) {
+    int fd = c->fd;
     if (pk->len == 0 || c->fd < 0) return;
     if (pk->protocol != BRENVO_TRANSPORT_UDP) return; /* relayed streams need a TURN connection this phone has not */
-    udp_send(c->fd, pk->data, pk->len, pk->destination);
+    /* Reports leave from the RTCP port unless the two ends multiplex them on the RTP port. */
+    if (rtcp && c->rtcp_fd >= 0 && !(c->have_info && c->info.rtcp == BRENVO_RTCP_MULTIPLEXED)) fd = c->rtcp_fd;
+    udp_send(fd, pk->data, pk->len, pk->destination);
 }
 
 static void init_packet(brenvo_media_packet_t *pk, uint8_t *data, size_t room, char *destination) {
@@ -1163,7 +1202,7 @@ static void run_audio(phone *p, phone_call *c, uint64_t now) {
             return;
         }
         if (s == BRENVO_STATUS_OK) {
-            send_media_packet(c, &pk);
+            send_media_packet(c, &pk, 0);
         } else {
             (void)failed("brenvo_media_capture", s);
         }
@@ -1192,37 +1231,44 @@ static void run_audio(phone *p, phone_call *c, uint64_t now) {
     }
 }
 
-/* Moves the media socket's datagrams both ways. */
+/* Moves the media sockets' datagrams both ways. */
 static void pump_media(phone_call *c, uint64_t now) {
     uint8_t data[8192];
     char destination[BRENVO_ADDRESS_BYTES];
     brenvo_media_packet_t pk;
-    int guard;
+    int guard, which = 0;
     if (c->fd < 0) return;
     for (;;) {
         struct sockaddr_storage from;
         socklen_t from_len = sizeof from;
         char from_text[BRENVO_ADDRESS_BYTES];
-        ssize_t n = recvfrom(c->fd, (char *)data, sizeof data, 0, (struct sockaddr *)&from, &from_len);
-        if (n <= 0) break;
+        uint32_t outcome;
+        int fd = which == 0 ? c->fd : c->rtcp_fd;
+        ssize_t n = fd >= 0 ? recvfrom(fd, (char *)data, sizeof data, 0, (struct sockaddr *)&from, &from_len) : -1;
+        if (n <= 0) {
+            if (++which < 2) continue;
+            break;
+        }
         if (c->media == BRENVO_HANDLE_NONE) continue; /* not ours yet, or no more */
         format_address(&from, from_text, sizeof from_text);
-        if (brenvo_media_receive(c->media, data, (size_t)n, from_text, strlen(from_text), now, NULL) ==
+        outcome = 8;
+        if (brenvo_media_receive(c->media, data, (size_t)n, from_text, strlen(from_text), now, &outcome) ==
             BRENVO_STATUS_WRONG_STATE) {
             release_media(c, now);
             return;
         }
+        if (outcome < 8) ++c->outcomes[outcome];
     }
     if (c->media == BRENVO_HANDLE_NONE) return;
     for (guard = 0; guard < 64; ++guard) {
         init_packet(&pk, data, sizeof data, destination);
         if (brenvo_media_poll_transmit(c->media, now, &pk) != BRENVO_STATUS_OK || pk.len == 0) break;
-        send_media_packet(c, &pk);
+        send_media_packet(c, &pk, 0);
     }
     for (guard = 0; guard < 8; ++guard) {
         init_packet(&pk, data, sizeof data, destination);
         if (brenvo_media_poll_rtcp(c->media, now, &pk) != BRENVO_STATUS_OK || pk.len == 0) break;
-        send_media_packet(c, &pk);
+        send_media_packet(c, &pk, 1);
     }
 }
 
@@ -1236,7 +1282,7 @@ static void drain_farewells(phone *p) {
         BrenvoHandle call = BRENVO_HANDLE_NONE;
         init_packet(&pk, data, sizeof data, destination);
         if (brenvo_stack_poll_farewell(p->stack, &call, &pk) != BRENVO_STATUS_OK || pk.len == 0) break;
-        if (p->call.fd >= 0) send_media_packet(&p->call, &pk);
+        if (p->call.fd >= 0) send_media_packet(&p->call, &pk, 1);
     }
 }
 
@@ -1321,6 +1367,12 @@ static int finish_call(phone *p, phone_call *c) {
                    (unsigned long long)c->stats.packets_lost, (unsigned long long)c->stats.packets_late,
                    (double)c->stats.jitter_us / 1000.0, (double)c->stats.loss_rate);
         }
+        printf("summary: datagrams in: %llu RTP, %llu RTCP (%llu refused), %llu DTLS, %llu STUN, %llu dropped, "
+               "%llu before keys\n",
+               (unsigned long long)c->outcomes[1], (unsigned long long)(c->outcomes[3] + c->outcomes[4]),
+               (unsigned long long)c->outcomes[5], (unsigned long long)c->outcomes[6],
+               (unsigned long long)c->outcomes[0], (unsigned long long)c->outcomes[2],
+               (unsigned long long)c->outcomes[7]);
         printf("summary: frames played: %llu decoded, %llu concealed, %llu silent\n",
                (unsigned long long)c->frames_decoded, (unsigned long long)c->frames_concealed,
                (unsigned long long)c->frames_silent);
@@ -1355,10 +1407,10 @@ static int finish_call(phone *p, phone_call *c) {
     }
     printf("summary: result %d\n", code);
     fflush(stdout);
-    if (c->fd >= 0) close(c->fd);
+    close_media_sockets(p, c);
     free(c->rx);
     memset(c, 0, sizeof *c);
-    c->fd = -1;
+    c->fd = c->rtcp_fd = -1;
     return code;
 }
 
@@ -1376,7 +1428,7 @@ static int setup(phone *p) {
         return EXIT_SETUP;
     }
     fclose(random);
-    p->sip_fd = udp_open(o->bind, p->sip_address, sizeof p->sip_address);
+    p->sip_fd = udp_open(o->bind, p->sip_address, sizeof p->sip_address, 1);
     if (p->sip_fd < 0) return EXIT_SETUP;
 
     memset(&sc, 0, sizeof sc);
@@ -1393,6 +1445,8 @@ static int setup(phone *p) {
     sc.media_seed = seed;
     sc.media_seed_len = sizeof seed;
     sc.timer_t1_ms = o->t1_ms;
+    sc.rtp_port_min = o->rtp_min;
+    sc.rtp_port_max = o->rtp_max;
     sc.media_clock_unix_seconds = (uint64_t)time(NULL);
     if (failed("brenvo_stack_create", brenvo_stack_create(&sc, &p->stack))) return EXIT_SETUP;
     memset(entropy, 0, sizeof entropy);
@@ -1462,7 +1516,7 @@ static int run(phone *p) {
     p->deadline = now_ms() + (uint64_t)(o->timeout_s * 1000.0);
     p->poll_now = 1;
     for (;;) {
-        struct pollfd fds[2];
+        struct pollfd fds[3];
         nfds_t nfds = 1;
         uint64_t now = now_ms(), wake;
         int wait_ms;
@@ -1494,6 +1548,11 @@ static int run(phone *p) {
         if (registering && p->registration_failed) {
             printf("summary: registration failed, status %u\n", (unsigned)p->registration_status);
             return EXIT_REGISTRATION;
+        }
+        if (o->call == NULL && !p->announced && (!registering || p->registered_once)) {
+            p->announced = 1;
+            printf("waiting for calls on %s\n", p->aor);
+            fflush(stdout);
         }
         /* A caller places its call once registered (or at once without a registrar). */
         if (o->call != NULL && !placed && (!registering || p->registered_once)) {
@@ -1566,11 +1625,14 @@ static int run(phone *p) {
             fds[1].fd = c->fd;
             fds[1].events = POLLIN;
             fds[1].revents = 0;
-            nfds = 2;
+            fds[2].fd = c->rtcp_fd;
+            fds[2].events = POLLIN;
+            fds[2].revents = 0;
+            nfds = 3;
         }
         if (poll(fds, nfds, wait_ms) > 0) {
             if (fds[0].revents & POLLIN) read_signalling(p);
-            if (nfds == 2 && (fds[1].revents & POLLIN)) pump_media(c, now_ms());
+            if (nfds == 3 && ((fds[1].revents | fds[2].revents) & POLLIN)) pump_media(c, now_ms());
         }
     }
 }
@@ -1581,7 +1643,7 @@ int main(int argc, char **argv) {
     clock_origin = now_ms();
     memset(&p, 0, sizeof p);
     p.sip_fd = -1;
-    p.call.fd = -1;
+    p.call.fd = p.call.rtcp_fd = -1;
     if (parse_options(argc, argv, &p.opt) != 0) {
         usage(stderr);
         return EXIT_USAGE;
@@ -1593,7 +1655,7 @@ int main(int argc, char **argv) {
     code = setup(&p);
     if (code == EXIT_OK) code = run(&p);
     if (p.stack != BRENVO_HANDLE_NONE) {
-        if (p.call.live && p.call.fd >= 0) close(p.call.fd);
+        if (p.call.live) close_media_sockets(&p, &p.call);
         if (p.registered_once && p.registration == BRENVO_REGISTRATION_STATE_REGISTERED) {
             /* Take the binding away before leaving; give it a moment to be answered. */
             uint64_t until = now_ms() + 1000;
