@@ -86,6 +86,7 @@ typedef struct options {
     unsigned rtp_min, rtp_max; /* media ports */
     int trace;                /* print every SIP message's first line */
     int quiet;                /* fewer lines */
+    int no_audio_check;       /* a far end that sends no audio is not a failure */
 } options;
 
 static void usage(FILE *to) {
@@ -127,6 +128,7 @@ static void usage(FILE *to) {
             "  --rtp-ports MIN-MAX    media ports, RTP even and RTCP above (default 20000-29999)\n"
             "  --expect-tone HZ       fail (exit 8) unless the received audio is this tone\n"
             "  --min-snr DB           ... with at least this SNR (default 20)\n"
+            "  --no-audio-check       a far end that sends no audio is not a failure\n"
             "  --quiet                print only the summary\n"
             "\n"
             "Exit codes: 0 success, 1 library error, 2 usage, 3 setup failed, 4 registration\n"
@@ -182,6 +184,9 @@ static int parse_options(int argc, char **argv, options *o) {
             exit(EXIT_OK);
         } else if (strcmp(a, "--trace") == 0) {
             o->trace = 1;
+            takes = 0;
+        } else if (strcmp(a, "--no-audio-check") == 0) {
+            o->no_audio_check = 1;
             takes = 0;
         } else if (strcmp(a, "--quiet") == 0) {
             o->quiet = 1;
@@ -803,6 +808,7 @@ static void on_event(const brenvo_event_t *e, void *user_data) {
     const brenvo_call_event_t *ce = &e->payload.call;
     const brenvo_media_event_t *me = &e->payload.media;
     uint64_t now = now_ms();
+    p->poll_now = 1; /* what an event leads to may have left work for the stack */
     switch (e->kind) {
     case BRENVO_EVENT_KIND_STARTED:
         say("stack started on %s", p->sip_address);
@@ -1291,12 +1297,16 @@ static void call_actions(phone *p, phone_call *c, uint64_t now) {
     const options *o = &p->opt;
     uint64_t up;
     if (!c->live || c->ended) return;
-    if (c->answer_at != 0 && now >= c->answer_at) answer_call(p, now);
+    if (c->answer_at != 0 && now >= c->answer_at) {
+        answer_call(p, now);
+        p->poll_now = 1;
+    }
     if (!c->confirmed) {
         if (c->outgoing && o->cancel_after_s >= 0 && !c->hung_up &&
             now >= c->started_at + (uint64_t)(o->cancel_after_s * 1000.0) && now > c->started_at) {
             say("no answer after %.1f s: hanging up", o->cancel_after_s);
             c->hung_up = 1;
+            p->poll_now = 1;
             (void)failed("brenvo_call_hangup", brenvo_call_hangup(p->stack, c->call, now));
         }
         return;
@@ -1304,10 +1314,12 @@ static void call_actions(phone *p, phone_call *c, uint64_t now) {
     up = now > c->confirmed_at ? now - c->confirmed_at : 0;
     if (o->hold_at_s >= 0 && !c->held && up >= (uint64_t)(o->hold_at_s * 1000.0)) {
         c->held = 1;
+        p->poll_now = 1;
         if (!failed("brenvo_call_hold", brenvo_call_hold(p->stack, c->call, now))) say("holding the call");
     }
     if (o->resume_at_s >= 0 && c->held && !c->resumed && up >= (uint64_t)(o->resume_at_s * 1000.0)) {
         c->resumed = 1;
+        p->poll_now = 1;
         if (!failed("brenvo_call_resume", brenvo_call_resume(p->stack, c->call, now))) say("resuming the call");
     }
     if (o->dtmf != NULL && !c->dtmf_sent && up >= (uint64_t)(o->dtmf_at_s * 1000.0)) {
@@ -1320,6 +1332,7 @@ static void call_actions(phone *p, phone_call *c, uint64_t now) {
     }
     if (o->duration_s >= 0 && !c->hung_up && up >= (uint64_t)(o->duration_s * 1000.0)) {
         c->hung_up = 1;
+        p->poll_now = 1;
         sample_media(c, now);
         if (!failed("brenvo_call_hangup", brenvo_call_hangup(p->stack, c->call, now))) say("hanging up");
     }
@@ -1390,7 +1403,7 @@ static int finish_call(phone *p, phone_call *c) {
                        p->opt.expect_hz, p->opt.min_snr_db);
                 code = EXIT_NO_AUDIO;
             }
-        } else if (!a.valid) {
+        } else if (!a.valid && !p->opt.no_audio_check) {
             code = EXIT_NO_AUDIO;
         }
         if (code == EXIT_OK && want != BRENVO_KEY_EXCHANGE_NONE && (got_exchange != want || !encrypted)) {
@@ -1536,9 +1549,9 @@ static int run(phone *p) {
             BrenvoStatus s;
             memset(&result, 0, sizeof result);
             result.size = sizeof result;
+            p->poll_now = 0; /* an event handled during the poll may ask for another */
             s = brenvo_stack_poll(p->stack, now, &result);
             if (failed("brenvo_stack_poll", s)) return EXIT_LIBRARY;
-            p->poll_now = 0;
             p->next_poll_at = result.has_deadline ? now + result.next_poll_in_ms : now + 1000;
         }
         if (p->lookup_count > 0) {

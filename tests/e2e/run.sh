@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# One end-to-end scenario through the example softphone: run.sh PHONE SCENARIO.
+# Two phone processes over loopback (directly, or through kamailio), or the phone
+# against a sipp far end. Exit 0 passes, 77 skips (a peer is missing, said why),
+# anything else fails with the logs printed.
+set -uo pipefail
+PHONE=$1
+scenario=$2
+here=$(cd "$(dirname "$0")" && pwd)
+WORK=$(mktemp -d /tmp/brenvo-e2e-XXXXXX)
+KAM_PID=
+SIPP_PID=
+. "$here/common.sh"
+cleanup() {
+  e2e_stop_kamailio
+  if [ -n "$SIPP_PID" ]; then kill "$SIPP_PID" 2>/dev/null || true; wait "$SIPP_PID" 2>/dev/null || true; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL $scenario: $*"
+  local f
+  for f in "$WORK"/*.log; do
+    [ -f "$f" ] || continue
+    echo "---- $(basename "$f")"
+    cat "$f"
+  done
+  exit 1
+}
+skip() { echo "SKIP $scenario: $*"; exit 77; }
+
+# The received tone must be what the far end sent: the phone checks frequency and SNR
+# itself (--expect-tone, --min-snr) and exits 8 when they are not met; the test also
+# reads the summary line so that a phone that skipped the check cannot pass.
+tone_line() { grep -E "^summary: received tone $2" "$1" >/dev/null; }
+
+two_phones() { # name, extra options for both, extra for bob, extra for alice, duration
+  local name=$1 both=$2 bob_extra=$3 alice_extra=$4 seconds=${5:-3}
+  local bob_port
+  bob_port=$(e2e_free_port)
+  e2e_pair "$name" \
+    "--bind 127.0.0.1:$bob_port --user bob $both $bob_extra --tone 1500 --expect-tone 1000 --min-snr 20 --timeout 20" \
+    "--user alice $both --call ${TARGET:-sip:bob@127.0.0.1:$bob_port} $alice_extra --tone 1000 --expect-tone 1500 --min-snr 20 --duration $seconds --timeout 20" ||
+    fail "alice exited $ALICE_RC, bob $BOB_RC"
+  tone_line "$WORK/$name.alice.log" "1500" || fail "alice did not report hearing 1500 Hz"
+  tone_line "$WORK/$name.bob.log" "1000" || fail "bob did not report hearing 1000 Hz"
+}
+
+keyed_by() { grep -q "^summary: keying $2, " "$1" || fail "$(basename "$1") was not keyed by $2"; }
+codec_is() { grep -q "^summary: codec $2," "$1" || fail "$(basename "$1") did not run $2"; }
+
+with_kamailio() {
+  e2e_have kamailio || skip "kamailio is not installed"
+  local port
+  port=$(e2e_free_port)
+  e2e_start_kamailio "$port" || fail "kamailio did not start"
+  KAM="--domain example.com --registrar 127.0.0.1:$port --password s3cret"
+  TARGET=sip:bob@example.com
+}
+
+# The phone calls a sipp far end playing $1; its exit code must be $2 and its log must
+# say $3; sipp must have completed its scenario when $4 is 1.
+against_sipp() {
+  local xml=$1 want_rc=$2 want_text=$3 sipp_must_pass=$4 phone_opts=$5
+  e2e_have sipp || skip "sipp is not installed"
+  local sp mp rc=0 sipp_rc=0
+  sp=$(e2e_free_port)
+  mp=$(e2e_free_port)
+  sipp -sf "$here/sipp/$xml" -i 127.0.0.1 -p "$sp" -mp "$mp" -m 1 -timeout 30 -nostdin \
+    >"$WORK/sipp.log" 2>&1 &
+  SIPP_PID=$!
+  sleep 0.3
+  # shellcheck disable=SC2086
+  "$PHONE" --user alice --call "sip:sipp@127.0.0.1:$sp" --codecs PCMU --tone 1000 --timeout 20 $phone_opts \
+    >"$WORK/phone.log" 2>&1 || rc=$?
+  wait "$SIPP_PID" || sipp_rc=$?
+  SIPP_PID=
+  [ "$rc" -eq "$want_rc" ] || fail "the phone exited $rc, expected $want_rc"
+  grep -qE -- "$want_text" "$WORK/phone.log" || fail "the phone's log does not say: $want_text"
+  if [ "$sipp_must_pass" -eq 1 ] && [ "$sipp_rc" -ne 0 ]; then fail "sipp's scenario failed ($sipp_rc)"; fi
+}
+
+case "$scenario" in
+  direct_pcmu_sdes)
+    two_phones "$scenario" "--codecs PCMU --srtp sdes-required" "" "" 3
+    codec_is "$WORK/$scenario.alice.log" PCMU
+    keyed_by "$WORK/$scenario.alice.log" SDES
+    keyed_by "$WORK/$scenario.bob.log" SDES ;;
+  direct_opus_dtls)
+    two_phones "$scenario" "--codecs opus --srtp dtls-required" "" "" 3
+    codec_is "$WORK/$scenario.bob.log" opus
+    keyed_by "$WORK/$scenario.alice.log" DTLS-SRTP
+    keyed_by "$WORK/$scenario.bob.log" DTLS-SRTP ;;
+  kamailio_pcmu_dtls)
+    with_kamailio
+    two_phones "$scenario" "$KAM --codecs PCMU --srtp dtls-required" "" "" 3
+    grep -q "registered as sip:bob@example.com" "$WORK/$scenario.bob.log" || fail "bob never registered"
+    keyed_by "$WORK/$scenario.alice.log" DTLS-SRTP ;;
+  kamailio_opus_sdes)
+    with_kamailio
+    two_phones "$scenario" "$KAM --codecs opus --srtp sdes-required" "" "" 3
+    codec_is "$WORK/$scenario.alice.log" opus
+    keyed_by "$WORK/$scenario.bob.log" SDES ;;
+  wrong_tone)
+    # The check itself: bob sends 1500 Hz and alice is told to expect 1200 Hz; she must fail with 8.
+    bob_port=$(e2e_free_port)
+    e2e_pair "$scenario" "--bind 127.0.0.1:$bob_port --user bob --codecs PCMU --tone 1500 --timeout 20 --no-audio-check" \
+      "--user alice --call sip:bob@127.0.0.1:$bob_port --codecs PCMU --tone 1000 --expect-tone 1200 --duration 2 --timeout 20"
+    [ "$ALICE_RC" -eq 8 ] || fail "alice exited $ALICE_RC with the wrong tone, expected 8"
+    tone_line "$WORK/$scenario.alice.log" "1500" || fail "alice did not measure the 1500 Hz she got" ;;
+  hold_resume)
+    two_phones "$scenario" "--codecs PCMU --srtp sdes" "" "--hold-at 1 --resume-at 2" 4
+    grep -q "session changed: held here 0, held there 1" "$WORK/$scenario.bob.log" || fail "bob never saw the hold"
+    grep -q "session changed: held here 0, held there 0" "$WORK/$scenario.bob.log" || fail "bob never saw the resume" ;;
+  sipp_busy)
+    against_sipp uas_busy.xml 5 "call ended: refused, status 486" 1 "" ;;
+  sipp_unavailable)
+    against_sipp uas_unavailable.xml 5 "call ended: refused, status 503" 1 "" ;;
+  sipp_cancel)
+    against_sipp uas_ring_cancel.xml 7 "call ended: cancelled" 1 "--cancel-after 1" ;;
+  sipp_challenge)
+    against_sipp uas_challenge.xml 0 "call confirmed" 1 "--password s3cret --duration 1 --no-audio-check" ;;
+  sipp_no_answer)
+    against_sipp uas_silent.xml 6 "call ended: unreachable" 0 "--t1 100" ;;
+  sipp_no_ack)
+    e2e_have sipp || skip "sipp is not installed"
+    pp=$(e2e_free_port)
+    mp=$(e2e_free_port)
+    rc=0
+    "$PHONE" --bind 127.0.0.1:$pp --user bob --codecs PCMU --t1 100 --timeout 20 --trace >"$WORK/phone.log" 2>&1 &
+    phone_pid=$!
+    e2e_wait_for "$WORK/phone.log" 10 "waiting for calls" || fail "the phone never got ready"
+    sipp -sf "$here/sipp/uac_no_ack.xml" -i 127.0.0.1 -p "$(e2e_free_port)" -mp "$mp" -s bob -m 1 -timeout 30 \
+      -nostdin "127.0.0.1:$pp" >"$WORK/sipp.log" 2>&1 || fail "sipp never got the BYE that ends an unacknowledged call"
+    wait "$phone_pid" || rc=$?
+    [ "$rc" -eq 6 ] || fail "the phone exited $rc, expected 6"
+    grep -qE "call ended: " "$WORK/phone.log" || fail "the phone never reported the call's end"
+    [ -n "${E2E_SHOW:-}" ] && cat "$WORK/phone.log" ;;
+  *)
+    echo "unknown scenario $scenario"
+    exit 2 ;;
+esac
+echo "PASS $scenario"
