@@ -1070,7 +1070,7 @@ static void close_media_sockets(phone *p, phone_call *c) {
 
 /* An RTP socket on a port the stack reserves and an RTCP socket on the port above it. */
 static int open_media_socket(phone *p, phone_call *c) {
-    char host[BRENVO_ADDRESS_BYTES], bind_to[BRENVO_ADDRESS_BYTES], rtcp[BRENVO_ADDRESS_BYTES];
+    char host[BRENVO_ADDRESS_BYTES], bind_to[BRENVO_ADDRESS_BYTES + 16], rtcp[BRENVO_ADDRESS_BYTES];
     const char *colon = strrchr(p->sip_address, ':');
     size_t n = colon != NULL ? (size_t)(colon - p->sip_address) : 0;
     int attempt;
