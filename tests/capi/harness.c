@@ -15,7 +15,9 @@ typedef int capi_socklen;
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 typedef socklen_t capi_socklen;
 #define capi_close_fd close
@@ -71,6 +73,41 @@ int capi_udp_open(capi_socket *s) {
 void capi_socket_close(capi_socket *s) {
     if (s->fd >= 0) capi_close_fd(s->fd);
     s->fd = -1;
+}
+
+int capi_udp_send(const capi_socket *s, const char *destination, const uint8_t *data, size_t len) {
+    struct sockaddr_in to;
+    unsigned a = 0, b = 0, c = 0, d = 0, port = 0;
+    if (sscanf(destination, "%u.%u.%u.%u:%u", &a, &b, &c, &d, &port) != 5 || a > 255 || b > 255 || c > 255 ||
+        d > 255 || port > 65535) {
+        return -1;
+    }
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl((uint32_t)((a << 24) | (b << 16) | (c << 8) | d));
+    to.sin_port = htons((uint16_t)port);
+    return sendto(s->fd, (const char *)data, (int)len, 0, (const struct sockaddr *)&to, sizeof to) == (int)len ? 0
+                                                                                                                : -1;
+}
+
+int capi_udp_take(const capi_socket *s, uint8_t *data, size_t room, char *from, size_t from_room) {
+    fd_set readable;
+    struct timeval none;
+    struct sockaddr_in source;
+    capi_socklen source_len = (capi_socklen)sizeof source;
+    int got;
+    uint32_t host;
+    FD_ZERO(&readable);
+    FD_SET(s->fd, &readable);
+    none.tv_sec = 0;
+    none.tv_usec = 0;
+    if (select(s->fd + 1, &readable, NULL, NULL, &none) <= 0) return 0;
+    got = (int)recvfrom(s->fd, (char *)data, (int)room, 0, (struct sockaddr *)&source, &source_len);
+    if (got < 0) return -1;
+    host = ntohl(source.sin_addr.s_addr);
+    snprintf(from, from_room, "%u.%u.%u.%u:%u", (unsigned)(host >> 24), (unsigned)((host >> 16) & 255),
+             (unsigned)((host >> 8) & 255), (unsigned)(host & 255), (unsigned)ntohs(source.sin_port));
+    return got;
 }
 
 int capi_finish(const char *name) {

@@ -37,6 +37,11 @@ typedef struct capi_socket {
 
 int capi_udp_open(capi_socket *s);
 void capi_socket_close(capi_socket *s);
+/* Sends `len` bytes from `s` to an "a.b.c.d:port" destination; 0 when it went. */
+int capi_udp_send(const capi_socket *s, const char *destination, const uint8_t *data, size_t len);
+/* One datagram that waits on `s`, without blocking: its length (0 when none waits, -1 on error), its source as
+ * "a.b.c.d:port" in `from`. */
+int capi_udp_take(const capi_socket *s, uint8_t *data, size_t room, char *from, size_t from_room);
 
 /* Ends the run: prints the counts, returns the process status. */
 int capi_finish(const char *name);

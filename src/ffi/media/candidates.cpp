@@ -10,6 +10,7 @@
 #include "engine/call_media/codecs.h"
 #include "engine/call_media/statistics.h"
 #include "ffi/abi.h"
+#include "ffi/media/encryption.h"
 #include "ffi/media/frame.h"
 #include "media/codec.h"
 #include "nat/ice/agent.h"
@@ -68,28 +69,6 @@ brenvo_codec_candidate_t candidate_record(const CodecCandidate& c) {
             o.outranked_by = c.chosen_instead ? codec_number(*c.chosen_instead) : 0;
             break;
     }
-    return o;
-}
-
-std::uint32_t key_exchange_number(call_media::KeyExchange k) {
-    switch (k) {
-        case call_media::KeyExchange::None: return BRENVO_KEY_EXCHANGE_NONE;
-        case call_media::KeyExchange::Sdes: return BRENVO_KEY_EXCHANGE_SDES;
-        case call_media::KeyExchange::DtlsSrtp: return BRENVO_KEY_EXCHANGE_DTLS_SRTP;
-    }
-    return BRENVO_KEY_EXCHANGE_NONE;
-}
-
-brenvo_stream_encryption_t encryption_record(const call_media::StreamEncryption& e) {
-    brenvo_stream_encryption_t o;
-    std::memset(&o, 0, sizeof o);
-    o.size = sizeof o;
-    o.media = e.media == "audio" ? BRENVO_MEDIA_KIND_AUDIO : 0;
-    o.encrypted = e.encrypted ? 1 : 0;
-    o.key_exchange = key_exchange_number(e.key_exchange);
-    o.suite = e.suite ? static_cast<std::uint32_t>(*e.suite) + 1 : 0;
-    o.authenticated = e.authenticated ? 1 : 0;
-    o.awaiting_keys = e.awaiting_keys ? 1 : 0;
     return o;
 }
 
@@ -161,6 +140,36 @@ PathRow path_row(const call_media::PathEntry& e) {
 
 }  // namespace
 
+namespace brenvo::media {
+
+namespace {
+
+std::uint32_t key_exchange_number(call_media::KeyExchange k) {
+    switch (k) {
+        case call_media::KeyExchange::None: return BRENVO_KEY_EXCHANGE_NONE;
+        case call_media::KeyExchange::Sdes: return BRENVO_KEY_EXCHANGE_SDES;
+        case call_media::KeyExchange::DtlsSrtp: return BRENVO_KEY_EXCHANGE_DTLS_SRTP;
+    }
+    return BRENVO_KEY_EXCHANGE_NONE;
+}
+
+}  // namespace
+
+brenvo_stream_encryption_t encryption_record(const call_media::StreamEncryption& e) {
+    brenvo_stream_encryption_t o;
+    std::memset(&o, 0, sizeof o);
+    o.size = sizeof o;
+    o.media = e.media == "audio" ? BRENVO_MEDIA_KIND_AUDIO : 0;
+    o.encrypted = e.encrypted ? 1 : 0;
+    o.key_exchange = key_exchange_number(e.key_exchange);
+    o.suite = e.suite ? static_cast<std::uint32_t>(*e.suite) + 1 : 0;
+    o.authenticated = e.authenticated ? 1 : 0;
+    o.awaiting_keys = e.awaiting_keys ? 1 : 0;
+    return o;
+}
+
+}  // namespace brenvo::media
+
 BrenvoStatus brenvo_media_codec_candidate_count(BrenvoHandle handle, std::size_t* out_count) {
     return count_export(handle, out_count, [](const call_media::CallMedia& m) { return m.codec_candidates.size(); });
 }
@@ -210,7 +219,7 @@ BrenvoStatus brenvo_media_encryption_at(BrenvoHandle handle, std::size_t index,
                                              fmt::format("index {} is past the {} streams there are", index,
                                                          report.size())));
             }
-            filled = encryption_record(report[index]);
+            filled = media::encryption_record(report[index]);
             return {};
         },
         [&]() { return brenvo::abi::write_record(encryption, kEncryptionLayout, filled); });

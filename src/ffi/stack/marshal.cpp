@@ -13,6 +13,8 @@
 #include "core/message/raw_message.h"
 #include "engine/engine.h"
 #include "engine/media_event.h"
+#include "engine/session/lookups.h"
+#include "ffi/media/encryption.h"
 #include "ffi/stack/stack.h"
 #include "ua/agent.h"
 #include "ua/call/caller_info.h"
@@ -585,6 +587,18 @@ void media_event(Pass& p, std::uint32_t call_id, const engine::MediaEvent& event
     auto r = p.record(engine::api_event_kind(event));
     r->event().call = p.media_call(call_id);
     brenvo_media_event_t& m = r->event().payload.media;
+    // The start, change and secure kinds say how the stream is protected now.
+    if (event.holds<MediaEventKinds::Started>() || event.holds<MediaEventKinds::Changed>() ||
+        event.holds<MediaEventKinds::Secured>()) {
+        const auto report = engine::session::stream_encryption(p.stack.engine, call_id);
+        if (report && !report->empty()) {
+            const brenvo_stream_encryption_t first = media::encryption_record(report->front());
+            m.key_exchange = first.key_exchange;
+            m.suite = first.suite;
+            m.encrypted = first.encrypted;
+            m.authenticated = first.authenticated;
+        }
+    }
     std::visit(
         [&](const auto& e) {
             using T = std::decay_t<decltype(e)>;

@@ -4,6 +4,9 @@
 // agent's errors as the sessions carry them, and how agent events are read.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -58,7 +61,7 @@ struct Polled {
 struct RealCalls : ::testing::Test {
     AgentPair pair;
     Engine a_engine = testing::make_session_engine();
-    Engine b_engine = testing::make_session_engine(1'700'000'100);
+    Engine b_engine = testing::make_session_engine(1'700'000'100, 12);
     ua::AccountId alice = add_account(pair.a, "sip:alice@192.0.2.1", "sip:alice@192.0.2.1:5060");
     ua::AccountId bob = add_account(pair.b, "sip:bob@192.0.2.2", "sip:bob@192.0.2.2:5060");
 
@@ -82,7 +85,7 @@ struct RealCalls : ::testing::Test {
     Polled poll_b() { return poll_all(b_engine, pair.b, now()); }
 
     // A places a call to B with a session of its own; its id.
-    std::optional<std::uint32_t> place(SrtpMode mode) {
+    std::optional<std::uint32_t> place(SrtpMode mode, std::vector<media::CodecKind> codecs = {}) {
         AgentCalls calls(pair.a);
         calls.place_request.emplace();
         calls.place_request->target = *uri::parse_owned("sip:bob@192.0.2.2");
@@ -91,6 +94,7 @@ struct RealCalls : ::testing::Test {
         policy.config = default_codec_config();
         policy.config.srtp = mode;
         policy.config.ice = IceMode::Off;
+        if (!codecs.empty()) policy.config.codecs = std::move(codecs);
         auto placed = create_outgoing(a_engine, calls, alice, CallOptions{}, kMediaA, std::move(policy), now());
         EXPECT_TRUE(placed) << (placed ? "" : placed.error().message());
         if (!placed) return std::nullopt;
@@ -155,6 +159,134 @@ TEST_F(RealCalls, TheAgentsErrorsKeepTheirKindAndSentence) {
     EXPECT_FALSE(calls.identity(77));
     EXPECT_EQ(calls.direction(77), 2);
 }
+
+// A sine of `hz` at 8 kHz, `n` samples from sample `start`.
+std::vector<std::int16_t> tone(double hz, std::size_t start, std::size_t n) {
+    std::vector<std::int16_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<std::int16_t>(8000.0 * std::sin(2.0 * M_PI * hz * static_cast<double>(start + i) / 8000.0));
+    }
+    return out;
+}
+
+// Power of `hz` in `x` (Goertzel) against the power of everything else, in dB.
+double tone_snr_db(std::span<const std::int16_t> x, double hz) {
+    const double w = 2.0 * M_PI * hz / 8000.0;
+    double s1 = 0, s2 = 0, total = 0;
+    for (const std::int16_t v : x) {
+        const double s = static_cast<double>(v) + 2.0 * std::cos(w) * s1 - s2;
+        s2 = s1;
+        s1 = s;
+        total += static_cast<double>(v) * v;
+    }
+    const double n = static_cast<double>(x.size());
+    const double tone_power = 2.0 * (s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2) / (n * n);
+    const double rest = total / n - tone_power;
+    return 10.0 * std::log10(tone_power / std::max(rest, 1e-9));
+}
+
+const SocketAddress kMediaB = *SocketAddress::parse("192.0.2.2:50000");
+
+// The media of `call` in `engine`, or null.
+call_media::SharedCallMedia media_of(Engine& engine, std::uint32_t call) {
+    const auto it = engine.calls.find(call);
+    return it == engine.calls.end() ? nullptr : it->second;
+}
+
+// `from` captures one frame; what it sends to `to_at` (the frame's packet and
+// whatever else it has queued) goes to `to`. Gives how many datagrams `to` took.
+std::size_t carry_media(call_media::CallMedia& from, const SocketAddress& from_at, std::span<const std::int16_t> frame,
+                        call_media::CallMedia& to, const SocketAddress& to_at, Instant now) {
+    std::size_t arrived = 0;
+    std::vector<std::vector<std::uint8_t>> out;
+    {
+        std::lock_guard<std::mutex> guard(from.mutex);
+        const auto keep = [&](const call_media::MediaDatagram& d) {
+            if (d.destination == to_at) out.emplace_back(d.payload.begin(), d.payload.end());
+        };
+        auto captured = call_media::capture(from, frame, now);
+        EXPECT_TRUE(captured) << (captured ? "" : captured.error().message());
+        if (captured && *captured) keep(**captured);
+        while (auto d = call_media::poll_transmit(from, now)) keep(*d);
+    }
+    std::lock_guard<std::mutex> guard(to.mutex);
+    for (auto& bytes : out) {
+        const auto outcome = call_media::receive(to, MutableByteView(bytes.data(), bytes.size()), from_at, now);
+        if (static_cast<std::uint8_t>(outcome) >= 10) ++arrived;
+    }
+    return arrived;
+}
+
+struct MediaCallCase {
+    const char* name;
+    SrtpMode mode;
+};
+
+struct PlacedAndAnswered : RealCalls, ::testing::WithParamInterface<MediaCallCase> {};
+
+TEST_P(PlacedAndAnswered, BothEndsBuildTheirMediaAndATonePassesEachWay) {
+    const auto placed = place(GetParam().mode, {media::CodecKind::Pcmu});
+    ASSERT_TRUE(placed);
+    const std::uint32_t a_call = *placed;
+    pair.carry();
+    const auto b_call = incoming(poll_b());
+    ASSERT_TRUE(b_call);
+    AgentCalls b_calls(pair.b);
+    MediaPolicy policy;
+    policy.config = default_codec_config();
+    policy.config.srtp = GetParam().mode;
+    policy.config.ice = IceMode::Off;
+    policy.config.codecs = {media::CodecKind::Pcmu};
+    auto answered = answer_offer(b_engine, b_calls, *b_call, kMediaB, std::move(policy), now());
+    ASSERT_TRUE(answered) << answered.error().message();
+    // The answer reaches A, A's ACK reaches B.
+    std::vector<std::pair<std::uint32_t, MediaEvent>> media_events;
+    for (int i = 0; i < 3; ++i) {
+        pair.carry();
+        for (auto& e : poll_a().media) media_events.push_back(e);
+        for (auto& e : poll_b().media) media_events.push_back(e);
+    }
+    for (const auto& [id, e] : media_events) {
+        if (const auto* failed = e.get<MediaEventKinds::Failed>()) ADD_FAILURE() << id << ": " << failed->error.message();
+    }
+    const auto a_media = media_of(a_engine, a_call);
+    const auto b_media = media_of(b_engine, *b_call);
+    ASSERT_NE(a_media, nullptr) << "the placing end built no media";
+    ASSERT_NE(b_media, nullptr) << "the answering end built no media";
+
+    // 1 s of 440 Hz from A and 1 kHz from B, 20 ms at a time; DTLS handshakes on the way.
+    std::vector<std::int16_t> heard_at_a, heard_at_b;
+    std::size_t to_b = 0, to_a = 0;
+    for (std::size_t frame = 0; frame < 75; ++frame) {
+        pair.now_ms += 20;
+        const Instant t = now();
+        to_b += carry_media(*a_media, kMediaA, tone(440, frame * 160, 160), *b_media, kMediaB, t);
+        to_a += carry_media(*b_media, kMediaB, tone(1000, frame * 160, 160), *a_media, kMediaA, t);
+        std::array<std::int16_t, 160> out{};
+        {
+            std::lock_guard<std::mutex> guard(a_media->mutex);
+            (void)call_media::playback(*a_media, out);
+        }
+        if (frame >= 25) heard_at_a.insert(heard_at_a.end(), out.begin(), out.end());
+        {
+            std::lock_guard<std::mutex> guard(b_media->mutex);
+            (void)call_media::playback(*b_media, out);
+        }
+        if (frame >= 25) heard_at_b.insert(heard_at_b.end(), out.begin(), out.end());
+    }
+    EXPECT_GT(to_b, 40U);
+    EXPECT_GT(to_a, 40U);
+    EXPECT_GT(tone_snr_db(heard_at_b, 440), 25.0);
+    EXPECT_GT(tone_snr_db(heard_at_a, 1000), 25.0);
+    EXPECT_LT(tone_snr_db(heard_at_b, 1000), 0.0);
+    EXPECT_LT(tone_snr_db(heard_at_a, 440), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keying, PlacedAndAnswered,
+                         ::testing::Values(MediaCallCase{"Plain", SrtpMode::NotOffered},
+                                           MediaCallCase{"Sdes", SrtpMode::Required},
+                                           MediaCallCase{"Dtls", SrtpMode::DtlsRequired}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AgentEventReading, EachCallEventKeepsWhatTheSessionsRead) {
     const auto read = [](ua::AgentEvent e) { return call_event_of(agent::read_agent_event(std::move(e))); };

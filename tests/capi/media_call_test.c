@@ -1,0 +1,466 @@
+/*
+ * Two stacks calling each other with audio through the C interface alone.
+ * Each stack has its own SIP socket and its own media socket on loopback; the
+ * test carries SIP datagrams between the stacks and sends every media datagram
+ * with sendto from the media socket, taking what arrives with recvfrom, as an
+ * application owning its sockets does. A tone goes each way (a different
+ * frequency each way) and is measured at the far end by its frequency and its
+ * signal-to-noise ratio; the call runs in the clear, with SDES keys and with
+ * DTLS-SRTP; it is held and resumed by re-INVITE with the media's direction
+ * following; after the hang-up the media handles answer 9.
+ */
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "harness.h"
+
+#define MC_MAX_EVENTS 128
+#define MC_RATE 8000.0
+#define MC_FRAME 160
+
+typedef struct mc_seen {
+    uint32_t kind;
+    BrenvoHandle call;
+    uint32_t direction;
+    uint32_t key_exchange;
+    uint32_t encrypted;
+    uint32_t fault;
+    char reason[160];
+} mc_seen;
+
+typedef struct mc_peer {
+    const char *name;
+    capi_socket sip;
+    capi_socket media;
+    BrenvoHandle stack;
+    BrenvoHandle account;
+    char aor[96];
+    int count;
+    mc_seen events[MC_MAX_EVENTS];
+} mc_peer;
+
+static uint64_t mc_now = 1000;
+
+static void mc_on_event(const brenvo_event_t *event, void *user_data) {
+    mc_peer *peer = (mc_peer *)user_data;
+    mc_seen *seen;
+    if (peer->count >= MC_MAX_EVENTS) return;
+    seen = &peer->events[peer->count++];
+    memset(seen, 0, sizeof *seen);
+    seen->kind = event->kind;
+    seen->call = event->call;
+    if (event->kind == BRENVO_EVENT_KIND_MEDIA_STARTED || event->kind == BRENVO_EVENT_KIND_MEDIA_CHANGED ||
+        event->kind == BRENVO_EVENT_KIND_MEDIA_SECURED || event->kind == BRENVO_EVENT_KIND_MEDIA_FAILED) {
+        const brenvo_media_event_t *m = &event->payload.media;
+        size_t n = m->reason_len < sizeof seen->reason - 1 ? m->reason_len : sizeof seen->reason - 1;
+        seen->direction = m->direction;
+        seen->key_exchange = m->key_exchange;
+        seen->encrypted = m->encrypted;
+        seen->fault = m->fault;
+        if (m->reason != NULL && n > 0) memcpy(seen->reason, m->reason, n);
+        seen->reason[m->reason != NULL ? n : 0] = '\0';
+        if (getenv("MC_TRACE") != NULL) {
+            fprintf(stderr, "%s: event %u call %llu dir %u kx %u enc %u\n", peer->name, (unsigned)event->kind,
+                    (unsigned long long)event->call, (unsigned)m->direction, (unsigned)m->key_exchange,
+                    (unsigned)m->encrypted);
+        }
+        if (event->kind == BRENVO_EVENT_KIND_MEDIA_FAILED) {
+            fprintf(stderr, "%s: media failed: %s\n", peer->name, seen->reason);
+        }
+    }
+}
+
+/* The last event of `kind` about `call`, or null. */
+static const mc_seen *mc_find(const mc_peer *peer, uint32_t kind, BrenvoHandle call) {
+    int i;
+    for (i = peer->count - 1; i >= 0; --i) {
+        if (peer->events[i].kind == kind && peer->events[i].call == call) return &peer->events[i];
+    }
+    return NULL;
+}
+
+static int mc_peer_open(mc_peer *peer, const char *name, uint8_t seed) {
+    brenvo_stack_config_t c;
+    uint8_t entropy[32];
+    uint8_t media_seed[32];
+    int i;
+    memset(peer, 0, sizeof *peer);
+    peer->name = name;
+    if (capi_udp_open(&peer->sip) != 0 || capi_udp_open(&peer->media) != 0) return -1;
+    /* Each stack draws from its own entropy, as two applications on two machines would. */
+    for (i = 0; i < 32; ++i) {
+        entropy[i] = (uint8_t)(seed + i);
+        media_seed[i] = (uint8_t)(seed * 3 + 7 * i);
+    }
+    memset(&c, 0, sizeof c);
+    c.size = sizeof c;
+    c.event_callback = mc_on_event;
+    c.event_user_data = peer;
+    c.transport = BRENVO_TRANSPORT_UDP;
+    c.bind_address = peer->sip.address;
+    c.bind_address_len = strlen(peer->sip.address);
+    c.entropy = entropy;
+    c.entropy_len = sizeof entropy;
+    c.media_seed = media_seed;
+    c.media_seed_len = sizeof media_seed;
+    if (brenvo_stack_create(&c, &peer->stack) != BRENVO_STATUS_OK) return -1;
+    sprintf(peer->aor, "sip:%s@%s", name, peer->sip.address);
+    return 0;
+}
+
+static void mc_peer_close(mc_peer *peer) {
+    CAPI_CHECK_STATUS(brenvo_stack_destroy(peer->stack), BRENVO_STATUS_OK);
+    capi_socket_close(&peer->sip);
+    capi_socket_close(&peer->media);
+}
+
+static BrenvoStatus mc_account(mc_peer *peer, const mc_peer *next_hop) {
+    brenvo_account_config_t a;
+    memset(&a, 0, sizeof a);
+    a.size = sizeof a;
+    a.aor = peer->aor;
+    a.aor_len = strlen(peer->aor);
+    a.contact = peer->aor;
+    a.contact_len = strlen(peer->aor);
+    a.registrar_address = next_hop->sip.address;
+    a.registrar_address_len = strlen(next_hop->sip.address);
+    return brenvo_account_add(peer->stack, &a, &peer->account);
+}
+
+/* Hands every SIP datagram `from` has to send to `to`; the count carried. */
+static int mc_carry(mc_peer *from, mc_peer *to) {
+    uint8_t data[8192];
+    char destination[BRENVO_ADDRESS_BYTES];
+    int carried = 0;
+    for (;;) {
+        brenvo_transmit_t t;
+        memset(&t, 0, sizeof t);
+        t.size = sizeof t;
+        t.data = data;
+        t.capacity = sizeof data;
+        t.destination = destination;
+        t.destination_capacity = sizeof destination;
+        if (brenvo_stack_poll_transmit(from->stack, &t) != BRENVO_STATUS_OK || t.len == 0) break;
+        if (strcmp(destination, to->sip.address) == 0) {
+            CAPI_CHECK_STATUS(brenvo_stack_receive_datagram(to->stack, BRENVO_TRANSPORT_MAIN, data, t.len,
+                                                            from->sip.address, strlen(from->sip.address), NULL, 0,
+                                                            mc_now),
+                              BRENVO_STATUS_OK);
+        }
+        ++carried;
+    }
+    return carried;
+}
+
+/* One poll of both stacks and the SIP datagrams they have for each other. */
+static int mc_signal(mc_peer *a, mc_peer *b) {
+    CAPI_CHECK_STATUS(brenvo_stack_poll(a->stack, mc_now, NULL), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_stack_poll(b->stack, mc_now, NULL), BRENVO_STATUS_OK);
+    return mc_carry(a, b) + mc_carry(b, a);
+}
+
+static void mc_settle(mc_peer *a, mc_peer *b) {
+    int round;
+    for (round = 0; round < 20; ++round) {
+        mc_now += 5;
+        if (mc_signal(a, b) == 0 && round > 1) break;
+    }
+}
+
+/* The media-packet record over `data`. */
+static void mc_packet(brenvo_media_packet_t *p, uint8_t *data, size_t room, char *destination) {
+    memset(p, 0, sizeof *p);
+    p->size = sizeof *p;
+    p->data = data;
+    p->capacity = room;
+    p->destination = destination;
+    p->destination_capacity = BRENVO_ADDRESS_BYTES;
+}
+
+/* Sends what one packet record holds from the peer's media socket; 1 when something went. */
+static int mc_send(const mc_peer *peer, const brenvo_media_packet_t *p) {
+    if (p->len == 0) return 0;
+    CAPI_CHECK(p->protocol == BRENVO_TRANSPORT_UDP);
+    CAPI_CHECK(capi_udp_send(&peer->media, p->destination, p->data, p->len) == 0);
+    return 1;
+}
+
+/* Everything the media has to send besides captured audio: checks, DTLS, reports. */
+static int mc_flush(const mc_peer *peer, BrenvoHandle media) {
+    uint8_t data[BRENVO_MEDIA_PACKET_BYTES];
+    char destination[BRENVO_ADDRESS_BYTES];
+    brenvo_media_packet_t p;
+    int sent = 0;
+    for (;;) {
+        mc_packet(&p, data, sizeof data, destination);
+        CAPI_CHECK_STATUS(brenvo_media_poll_transmit(media, mc_now, &p), BRENVO_STATUS_OK);
+        if (!mc_send(peer, &p)) break;
+        ++sent;
+    }
+    mc_packet(&p, data, sizeof data, destination);
+    CAPI_CHECK_STATUS(brenvo_media_poll_rtcp(media, mc_now, &p), BRENVO_STATUS_OK);
+    sent += mc_send(peer, &p);
+    return sent;
+}
+
+/* Hands every datagram waiting on the peer's media socket to its media; how many were RTP taken for playout. */
+static int mc_take(const mc_peer *peer, BrenvoHandle media) {
+    uint8_t data[2048];
+    char from[BRENVO_ADDRESS_BYTES];
+    int rtp = 0;
+    for (;;) {
+        uint32_t outcome = 99;
+        int got = capi_udp_take(&peer->media, data, sizeof data, from, sizeof from);
+        if (got <= 0) break;
+        CAPI_CHECK_STATUS(brenvo_media_receive(media, data, (size_t)got, from, strlen(from), mc_now, &outcome),
+                          BRENVO_STATUS_OK);
+        if (outcome == 1) ++rtp;
+    }
+    return rtp;
+}
+
+/* Power of `hz` (Goertzel, exact for whole cycles) against the rest of the signal, in dB. */
+static double mc_snr_db(const int16_t *x, size_t n, double hz) {
+    const double pi = 3.14159265358979323846;
+    const double k = 2.0 * cos(2.0 * pi * hz / MC_RATE);
+    double s1 = 0.0, s2 = 0.0, total = 0.0, tone, rest;
+    size_t i;
+    for (i = 0; i < n; ++i) {
+        double s = (double)x[i] + k * s1 - s2;
+        s2 = s1;
+        s1 = s;
+        total += (double)x[i] * (double)x[i];
+    }
+    tone = 2.0 * (s1 * s1 + s2 * s2 - k * s1 * s2) / ((double)n * (double)n);
+    rest = total / (double)n - tone;
+    if (tone <= 0.0) return -200.0;
+    return 10.0 * log10(tone / (rest > 1e-9 ? rest : 1e-9));
+}
+
+static double mc_mean_square(const int16_t *x, size_t n) {
+    double total = 0.0;
+    size_t i;
+    for (i = 0; i < n; ++i) total += (double)x[i] * (double)x[i];
+    return n > 0 ? total / (double)n : 0.0;
+}
+
+/* What one end heard and sent over a stretch of talking. */
+typedef struct mc_ear {
+    int16_t heard[8000]; /* the last second played out: whole cycles of both tones */
+    size_t heard_len;
+    int rtp_in;
+    int sent;
+    uint64_t phase;
+} mc_ear;
+
+/* One end's 20 ms: a frame of its tone captured and sent, what waits sent, what arrived taken, a frame played. */
+static void mc_frame(const mc_peer *peer, BrenvoHandle media, double hz, mc_ear *ear, int keep) {
+    const double pi = 3.14159265358979323846;
+    int16_t mic[MC_FRAME];
+    int16_t out[MC_FRAME];
+    uint8_t data[BRENVO_MEDIA_PACKET_BYTES];
+    char destination[BRENVO_ADDRESS_BYTES];
+    brenvo_media_packet_t p;
+    uint64_t frame_samples = 0;
+    uint32_t source = 0;
+    size_t i;
+    for (i = 0; i < MC_FRAME; ++i) {
+        mic[i] = (int16_t)(8000.0 * sin(2.0 * pi * hz * (double)(ear->phase + i) / MC_RATE));
+    }
+    ear->phase += MC_FRAME;
+    mc_packet(&p, data, sizeof data, destination);
+    CAPI_CHECK_STATUS(brenvo_media_capture(media, mc_now, mic, MC_FRAME, &p), BRENVO_STATUS_OK);
+    ear->sent += mc_send(peer, &p);
+    ear->sent += mc_flush(peer, media);
+    ear->rtp_in += mc_take(peer, media);
+    CAPI_CHECK_STATUS(brenvo_media_playback(media, out, MC_FRAME, &frame_samples, &source), BRENVO_STATUS_OK);
+    CAPI_CHECK(frame_samples == MC_FRAME);
+    if (keep && ear->heard_len + MC_FRAME <= sizeof ear->heard / sizeof ear->heard[0]) {
+        memcpy(ear->heard + ear->heard_len, out, sizeof out);
+        ear->heard_len += MC_FRAME;
+    }
+}
+
+/* `frames` of 20 ms with both ends talking and the stacks polled; the last 50 frames are kept. */
+static void mc_talk(mc_peer *a, BrenvoHandle a_media, mc_ear *a_ear, mc_peer *b, BrenvoHandle b_media, mc_ear *b_ear,
+                    double a_hz, double b_hz, int frames) {
+    int f;
+    a_ear->heard_len = b_ear->heard_len = 0;
+    a_ear->rtp_in = b_ear->rtp_in = 0;
+    for (f = 0; f < frames; ++f) {
+        mc_now += 20;
+        (void)mc_signal(a, b);
+        mc_frame(a, a_media, a_hz, a_ear, f >= frames - 50);
+        mc_frame(b, b_media, b_hz, b_ear, f >= frames - 50);
+    }
+}
+
+static uint32_t mc_direction(BrenvoHandle media) {
+    brenvo_media_info_t info;
+    memset(&info, 0, sizeof info);
+    info.size = sizeof info;
+    CAPI_CHECK_STATUS(brenvo_media_info(media, &info), BRENVO_STATUS_OK);
+    return info.direction;
+}
+
+typedef struct mc_case {
+    const char *name;
+    uint32_t srtp;         /* the call's BrenvoSrtp, on both ends */
+    uint32_t key_exchange; /* what the media-started event names */
+    uint32_t secured;      /* brenvo_media_info's secured */
+} mc_case;
+
+static const mc_case mc_cases[] = {
+    {"plain", BRENVO_SRTP_NOT_OFFERED, BRENVO_KEY_EXCHANGE_NONE, 0},
+    {"sdes", BRENVO_SRTP_REQUIRED, BRENVO_KEY_EXCHANGE_SDES, 1},
+    {"dtls", BRENVO_SRTP_DTLS_REQUIRED, BRENVO_KEY_EXCHANGE_DTLS_SRTP, 1},
+};
+
+static void mc_call_config(brenvo_call_config_t *c, const char *target, const mc_peer *self, uint32_t srtp) {
+    memset(c, 0, sizeof *c);
+    c->size = sizeof *c;
+    c->target = target;
+    c->target_len = target != NULL ? strlen(target) : 0;
+    c->media_address = self->media.address;
+    c->media_address_len = strlen(self->media.address);
+    c->srtp = srtp;
+    c->codecs = "PCMU";
+    c->codecs_len = 4;
+}
+
+/* Both ways at once: each end hears the far end's tone, clean, and not its own. */
+static void mc_check_both_ways(const mc_case *k, const mc_ear *a_ear, const mc_ear *b_ear, double a_hz, double b_hz) {
+    double at_a = mc_snr_db(a_ear->heard, a_ear->heard_len, b_hz);
+    double at_b = mc_snr_db(b_ear->heard, b_ear->heard_len, a_hz);
+    if (at_a < 30.0 || at_b < 30.0) {
+        fprintf(stderr, "%s: tone SNR at alice %.1f dB (%d RTP in), at bob %.1f dB (%d RTP in)\n", k->name, at_a,
+                a_ear->rtp_in, at_b, b_ear->rtp_in);
+    }
+    CAPI_CHECK(a_ear->heard_len == 8000 && b_ear->heard_len == 8000);
+    CAPI_CHECK(a_ear->rtp_in >= 45 && b_ear->rtp_in >= 45);
+    CAPI_CHECK(at_a >= 30.0);
+    CAPI_CHECK(at_b >= 30.0);
+    CAPI_CHECK(mc_snr_db(a_ear->heard, a_ear->heard_len, a_hz) < -20.0);
+    CAPI_CHECK(mc_snr_db(b_ear->heard, b_ear->heard_len, b_hz) < -20.0);
+}
+
+static void mc_run(const mc_case *k) {
+    static mc_ear a_ear, b_ear;
+    const double a_hz = 440.0, b_hz = 1000.0;
+    mc_peer alice, bob;
+    brenvo_call_config_t c;
+    BrenvoHandle call = BRENVO_HANDLE_NONE, incoming = BRENVO_HANDLE_NONE;
+    BrenvoHandle a_media = BRENVO_HANDLE_NONE, b_media = BRENVO_HANDLE_NONE;
+    const mc_seen *seen;
+    brenvo_media_info_t info;
+    uint8_t data[BRENVO_MEDIA_PACKET_BYTES];
+    char destination[BRENVO_ADDRESS_BYTES];
+    brenvo_media_packet_t p;
+    int16_t mic[MC_FRAME];
+    int failures_before = capi_failures;
+
+    memset(&a_ear, 0, sizeof a_ear);
+    memset(&b_ear, 0, sizeof b_ear);
+    if (mc_peer_open(&alice, "alice", 1) != 0 || mc_peer_open(&bob, "bob", 90) != 0) {
+        CAPI_CHECK(!"stacks and sockets open");
+        return;
+    }
+    CAPI_CHECK_STATUS(mc_account(&alice, &bob), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(mc_account(&bob, &alice), BRENVO_STATUS_OK);
+
+    /* Alice places the call with her media socket; Bob answers with his. */
+    mc_call_config(&c, bob.aor, &alice, k->srtp);
+    CAPI_CHECK_STATUS(brenvo_call_place(alice.stack, alice.account, &c, &call, mc_now), BRENVO_STATUS_OK);
+    mc_settle(&alice, &bob);
+    {
+        int i;
+        for (i = 0; i < bob.count; ++i) {
+            if (bob.events[i].kind == BRENVO_EVENT_KIND_INCOMING_CALL) incoming = bob.events[i].call;
+        }
+    }
+    CAPI_CHECK(incoming != BRENVO_HANDLE_NONE);
+    mc_call_config(&c, NULL, &bob, k->srtp);
+    CAPI_CHECK_STATUS(brenvo_call_answer_with(bob.stack, incoming, &c, mc_now), BRENVO_STATUS_OK);
+    mc_settle(&alice, &bob);
+    CAPI_CHECK(mc_find(&alice, BRENVO_EVENT_KIND_CALL_CONFIRMED, call) != NULL);
+    CAPI_CHECK(mc_find(&bob, BRENVO_EVENT_KIND_CALL_CONFIRMED, incoming) != NULL);
+    seen = mc_find(&alice, BRENVO_EVENT_KIND_MEDIA_STARTED, call);
+    CAPI_CHECK(seen != NULL && seen->key_exchange == k->key_exchange);
+    CAPI_CHECK(seen != NULL && seen->direction == BRENVO_DIRECTION_SEND_RECEIVE);
+    seen = mc_find(&bob, BRENVO_EVENT_KIND_MEDIA_STARTED, incoming);
+    CAPI_CHECK(seen != NULL && seen->key_exchange == k->key_exchange);
+    CAPI_CHECK(mc_find(&alice, BRENVO_EVENT_KIND_MEDIA_FAILED, call) == NULL);
+    CAPI_CHECK(mc_find(&bob, BRENVO_EVENT_KIND_MEDIA_FAILED, incoming) == NULL);
+
+    CAPI_CHECK_STATUS(brenvo_call_media(alice.stack, call, &a_media), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_media(bob.stack, incoming, &b_media), BRENVO_STATUS_OK);
+    if (a_media == BRENVO_HANDLE_NONE || b_media == BRENVO_HANDLE_NONE) {
+        fprintf(stderr, "%s: no call media (alice %d, bob %d)\n", k->name, a_media != BRENVO_HANDLE_NONE,
+                b_media != BRENVO_HANDLE_NONE);
+        goto done;
+    }
+    memset(&info, 0, sizeof info);
+    info.size = sizeof info;
+    CAPI_CHECK_STATUS(brenvo_media_info(a_media, &info), BRENVO_STATUS_OK);
+    CAPI_CHECK(info.codec == BRENVO_CODEC_PCMU && info.payload_type == 0 && info.frame_samples == MC_FRAME);
+    CAPI_CHECK(info.secured == k->secured);
+
+    /* Two seconds both ways; DTLS handshakes on the way in the first frames. */
+    mc_talk(&alice, a_media, &a_ear, &bob, b_media, &b_ear, a_hz, b_hz, 100);
+    mc_check_both_ways(k, &a_ear, &b_ear, a_hz, b_hz);
+    if (k->key_exchange == BRENVO_KEY_EXCHANGE_DTLS_SRTP) {
+        seen = mc_find(&alice, BRENVO_EVENT_KIND_MEDIA_SECURED, call);
+        CAPI_CHECK(seen != NULL && seen->encrypted == 1);
+        seen = mc_find(&bob, BRENVO_EVENT_KIND_MEDIA_SECURED, incoming);
+        CAPI_CHECK(seen != NULL && seen->encrypted == 1);
+    }
+
+    /* Alice holds: she still sends (sendonly), Bob only receives; Alice hears nothing. */
+    CAPI_CHECK_STATUS(brenvo_call_hold(alice.stack, call, mc_now), BRENVO_STATUS_OK);
+    mc_settle(&alice, &bob);
+    /* Bob's last frame from before the hold is still on its way to Alice. */
+    (void)mc_take(&alice, a_media);
+    CAPI_CHECK(mc_direction(a_media) == BRENVO_DIRECTION_SEND_ONLY);
+    CAPI_CHECK(mc_direction(b_media) == BRENVO_DIRECTION_RECEIVE_ONLY);
+    mc_talk(&alice, a_media, &a_ear, &bob, b_media, &b_ear, a_hz, b_hz, 60);
+    CAPI_CHECK(mc_snr_db(b_ear.heard, b_ear.heard_len, a_hz) >= 30.0);
+    CAPI_CHECK(a_ear.rtp_in == 0);
+    CAPI_CHECK(mc_mean_square(a_ear.heard, a_ear.heard_len) < 100.0);
+
+    /* Resumed: both ways again. */
+    CAPI_CHECK_STATUS(brenvo_call_resume(alice.stack, call, mc_now), BRENVO_STATUS_OK);
+    mc_settle(&alice, &bob);
+    CAPI_CHECK(mc_direction(a_media) == BRENVO_DIRECTION_SEND_RECEIVE);
+    CAPI_CHECK(mc_direction(b_media) == BRENVO_DIRECTION_SEND_RECEIVE);
+    mc_talk(&alice, a_media, &a_ear, &bob, b_media, &b_ear, a_hz, b_hz, 80);
+    mc_check_both_ways(k, &a_ear, &b_ear, a_hz, b_hz);
+
+done:
+    /* Hanging up ends both media; their handles then answer 9 and only release is left. */
+    CAPI_CHECK_STATUS(brenvo_call_hangup(alice.stack, call, mc_now), BRENVO_STATUS_OK);
+    mc_settle(&alice, &bob);
+    CAPI_CHECK(mc_find(&alice, BRENVO_EVENT_KIND_CALL_ENDED, call) != NULL);
+    CAPI_CHECK(mc_find(&bob, BRENVO_EVENT_KIND_CALL_ENDED, incoming) != NULL);
+    memset(mic, 0, sizeof mic);
+    if (a_media != BRENVO_HANDLE_NONE) {
+        mc_packet(&p, data, sizeof data, destination);
+        CAPI_CHECK_STATUS(brenvo_media_capture(a_media, mc_now, mic, MC_FRAME, &p), BRENVO_STATUS_WRONG_STATE);
+        CAPI_CHECK_STATUS(brenvo_media_release(a_media), BRENVO_STATUS_OK);
+    }
+    if (b_media != BRENVO_HANDLE_NONE) {
+        mc_packet(&p, data, sizeof data, destination);
+        CAPI_CHECK_STATUS(brenvo_media_poll_transmit(b_media, mc_now, &p), BRENVO_STATUS_WRONG_STATE);
+        CAPI_CHECK_STATUS(brenvo_media_release(b_media), BRENVO_STATUS_OK);
+    }
+    mc_peer_close(&alice);
+    mc_peer_close(&bob);
+    if (capi_failures != failures_before) fprintf(stderr, "case %s failed\n", k->name);
+}
+
+int main(void) {
+    size_t i;
+    for (i = 0; i < sizeof mc_cases / sizeof mc_cases[0]; ++i) mc_run(&mc_cases[i]);
+    return capi_finish("media_call");
+}
