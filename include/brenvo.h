@@ -3501,6 +3501,36 @@ BRENVO_API BrenvoStatus brenvo_account_check_certificate(BrenvoHandle stack, Bre
 BRENVO_API BrenvoStatus brenvo_advertised_address(const char *bound, size_t bound_len, const char *peer,
                                                   size_t peer_len, char *buffer, size_t capacity, size_t *out_len);
 
+/* ------------------------------------------------------------------------ */
+/* Transfers: this end transferring a call, and answering a transfer asked of it */
+/* ------------------------------------------------------------------------ */
+
+/** Blind transfer: REFER on the confirmed call to the URI `target`; progress arrives as kinds 11 and 12. */
+BRENVO_API BrenvoStatus brenvo_call_transfer(BrenvoHandle stack, BrenvoHandle call, const char *target,
+                                             size_t target_len, uint64_t now_ms);
+/** Attended transfer: REFER on `call` naming `other`'s far end with its dialog to replace. */
+BRENVO_API BrenvoStatus brenvo_call_transfer_to(BrenvoHandle stack, BrenvoHandle call, BrenvoHandle other,
+                                                uint64_t now_ms);
+/**
+ * Places a consultation leg (with the application's `sdp`) from the confirmed call's account while the call stays
+ * up; the leg's handle into out_consultation.
+ */
+BRENVO_API BrenvoStatus brenvo_call_consult(BrenvoHandle stack, BrenvoHandle call, const brenvo_call_config_t *config,
+                                            BrenvoHandle *out_consultation, uint64_t now_ms);
+/**
+ * Accepts the transfer asked on `call` (or the referral `call` names) and places the call the far end named; its
+ * handle into out_placed. `target` is not read; `sdp` or `media_address` as for brenvo_call_place.
+ */
+BRENVO_API BrenvoStatus brenvo_call_accept_transfer(BrenvoHandle stack, BrenvoHandle call,
+                                                    const brenvo_call_config_t *config, BrenvoHandle *out_placed,
+                                                    uint64_t now_ms);
+/** Accepts the transfer asked on `call` with `placed`, a call the application placed itself. */
+BRENVO_API BrenvoStatus brenvo_call_accept_transfer_placed(BrenvoHandle stack, BrenvoHandle call,
+                                                           BrenvoHandle placed, uint64_t now_ms);
+/** Refuses the transfer asked on `call` (or the referral) with a SIP status from 300 to 699. */
+BRENVO_API BrenvoStatus brenvo_call_reject_transfer(BrenvoHandle stack, BrenvoHandle call, uint32_t status,
+                                                    uint64_t now_ms);
+
 #ifdef __cplusplus
 }
 #endif

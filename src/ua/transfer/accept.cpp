@@ -221,6 +221,11 @@ Result<void, UaError> reject(agent::Agent& agent, agent::CallHandle id, agent::S
     return {};
 }
 
+bool referral_of(const agent::Agent& agent, agent::CallHandle id) {
+    const auto found = agent.referrals.find(id);
+    return found != agent.referrals.end() && found->second.answer_awaited;
+}
+
 std::string account_contact(const agent::Agent& agent, agent::AccountId account, Instant now) {
     const auto found = agent.accounts.find(account);
     if (found == agent.accounts.end()) return {};

@@ -44,6 +44,9 @@ Result<agent::CallHandle, agent::UaError> place_transferred(agent::Agent& agent,
                                                             std::optional<SharedBytes> offer,
                                                             const TransferOptions& options, Instant now);
 
+// Whether `id` names a referral whose REFER still waits for the application's answer.
+bool referral_of(const agent::Agent& agent, agent::CallHandle id);
+
 // The Contact of a request of the account: its live binding's GRUU, else its
 // own contact; empty for an account that is gone.
 std::string account_contact(const agent::Agent& agent, agent::AccountId account, Instant now);
