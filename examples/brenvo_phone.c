@@ -87,6 +87,7 @@ typedef struct options {
     int trace;                /* print every SIP message's first line */
     int quiet;                /* fewer lines */
     int no_audio_check;       /* a far end that sends no audio is not a failure */
+    int accept_transfer;      /* follow a transfer the far end asks for; else refuse it 603 */
 } options;
 
 static void usage(FILE *to) {
@@ -117,7 +118,8 @@ static void usage(FILE *to) {
             "  --hold-at SEC          hold the call SEC after the answer\n"
             "  --resume-at SEC        resume it SEC after the answer\n"
             "  --dtmf DIGITS          send DIGITS in the media (at --dtmf-at SEC, default 1)\n"
-            "  --transfer URI         blind transfer (at --transfer-at SEC, default 1)\n"
+            "  --transfer URI         blind transfer (at --transfer-at SEC, default 1), then hang up\n"
+            "  --accept-transfer      follow a transfer the far end asks for (else refuse it 603)\n"
             "Media:\n"
             "  --codecs LIST          codec order, e.g. PCMU,PCMA or opus\n"
             "  --srtp MODE            none, sdes, dtls, sdes-required or dtls-required\n"
@@ -184,6 +186,9 @@ static int parse_options(int argc, char **argv, options *o) {
             exit(EXIT_OK);
         } else if (strcmp(a, "--trace") == 0) {
             o->trace = 1;
+            takes = 0;
+        } else if (strcmp(a, "--accept-transfer") == 0) {
+            o->accept_transfer = 1;
             takes = 0;
         } else if (strcmp(a, "--no-audio-check") == 0) {
             o->no_audio_check = 1;
@@ -686,6 +691,11 @@ typedef struct phone_call {
     int authenticated;
     char digits_received[64];
     uint64_t outcomes[8]; /* what brenvo_media_receive made of each datagram */
+    int transfer_asked;   /* the far end asked this end to call someone else */
+    char transfer_target[256];
+    int transfer_done;
+    uint32_t transfer_status;
+    uint64_t sampled_at;
 } phone_call;
 
 typedef struct phone {
@@ -923,10 +933,18 @@ static void on_event(const brenvo_event_t *e, void *user_data) {
     case BRENVO_EVENT_KIND_TRANSFER_REQUESTED:
     case BRENVO_EVENT_KIND_TRANSFER_PROGRESS:
     case BRENVO_EVENT_KIND_TRANSFER_DONE: {
-        char target[160];
+        char target[256];
         copy_text(target, sizeof target, e->payload.transfer.target, e->payload.transfer.target_len);
         say("%s: status %u%s%s", brenvo_event_kind_name(e->kind), (unsigned)e->payload.transfer.status_code,
             target[0] ? ", target " : "", target);
+        if (ours && e->kind == BRENVO_EVENT_KIND_TRANSFER_REQUESTED) {
+            c->transfer_asked = 1;
+            snprintf(c->transfer_target, sizeof c->transfer_target, "%s", target);
+        }
+        if (ours && e->kind == BRENVO_EVENT_KIND_TRANSFER_DONE) {
+            c->transfer_done = 1;
+            c->transfer_status = e->payload.transfer.status_code;
+        }
         break;
     }
     case BRENVO_EVENT_KIND_LOOKUP_WANTED:
@@ -1292,6 +1310,60 @@ static void drain_farewells(phone *p) {
     }
 }
 
+/*
+ * The far end asked this end to call someone else. Following it places a new
+ * call from this end's media sockets anew; the old call is left to the far
+ * end to end, and this phone goes on with the new one.
+ */
+static void follow_transfer(phone *p, phone_call *c, uint64_t now) {
+    brenvo_call_config_t cfg;
+    BrenvoHandle placed = BRENVO_HANDLE_NONE;
+    BrenvoHandle old = c->call;
+    phone_call fresh;
+    c->transfer_asked = 0;
+    p->poll_now = 1;
+    if (!p->opt.accept_transfer) {
+        say("refusing the transfer to %s", c->transfer_target);
+        (void)failed("brenvo_call_reject_transfer", brenvo_call_reject_transfer(p->stack, old, 603, now));
+        return;
+    }
+    /* New sockets for the new call; the old call keeps its own until the new one is placed. */
+    memset(&fresh, 0, sizeof fresh);
+    if (open_media_socket(p, &fresh) != 0) {
+        (void)brenvo_call_reject_transfer(p->stack, old, 500, now);
+        return;
+    }
+    call_config(p, &cfg, NULL, fresh.media_address);
+    if (failed("brenvo_call_accept_transfer", brenvo_call_accept_transfer(p->stack, old, &cfg, &placed, now))) {
+        close_media_sockets(p, &fresh);
+        say("refusing the transfer to %s", c->transfer_target);
+        (void)failed("brenvo_call_reject_transfer", brenvo_call_reject_transfer(p->stack, old, 603, now));
+        return;
+    }
+    release_media(c, now);
+    close_media_sockets(p, c);
+    c->fd = fresh.fd;
+    c->rtcp_fd = fresh.rtcp_fd;
+    c->port = fresh.port;
+    memcpy(c->media_address, fresh.media_address, sizeof c->media_address);
+    say("following the transfer: calling %s (media on %s)", c->transfer_target, c->media_address);
+    /* The new call takes the place of the old one; what is heard from here on is the new far end's. */
+    c->call = placed;
+    c->outgoing = 1;
+    c->confirmed = 0;
+    c->confirmed_at = 0;
+    c->media_started = 0;
+    c->frame_samples = 0;
+    c->started_at = now;
+    c->rx_len = 0;
+    c->any_decoded = 0;
+    c->have_info = c->have_stats = c->have_encryption = 0;
+    c->frames_decoded = c->frames_concealed = c->frames_silent = 0;
+    memset(c->outcomes, 0, sizeof c->outcomes);
+    c->held = c->resumed = c->dtmf_sent = c->transferred = c->hung_up = 0;
+    snprintf(c->peer, sizeof c->peer, "%s", c->transfer_target);
+}
+
 /* The scheduled actions of a call that is up, or waiting to be answered. */
 static void call_actions(phone *p, phone_call *c, uint64_t now) {
     const options *o = &p->opt;
@@ -1328,8 +1400,21 @@ static void call_actions(phone *p, phone_call *c, uint64_t now) {
     }
     if (o->transfer != NULL && !c->transferred && up >= (uint64_t)(o->transfer_at_s * 1000.0)) {
         c->transferred = 1;
-        say("blind transfer is not available through this build's interface; not transferred to %s", o->transfer);
+        p->poll_now = 1;
+        if (!failed("brenvo_call_transfer",
+                    brenvo_call_transfer(p->stack, c->call, o->transfer, strlen(o->transfer), now))) {
+            say("transferring the call to %s", o->transfer);
+        }
     }
+    /* A transfer that went through leaves nothing for this end to say on the call. */
+    if (c->transferred && c->transfer_done && !c->hung_up) {
+        c->hung_up = 1;
+        p->poll_now = 1;
+        sample_media(c, now);
+        say("transfer done (%u): hanging up", (unsigned)c->transfer_status);
+        (void)failed("brenvo_call_hangup", brenvo_call_hangup(p->stack, c->call, now));
+    }
+    if (c->transfer_asked) follow_transfer(p, c, now);
     if (o->duration_s >= 0 && !c->hung_up && up >= (uint64_t)(o->duration_s * 1000.0)) {
         c->hung_up = 1;
         p->poll_now = 1;
@@ -1416,6 +1501,19 @@ static int finish_call(phone *p, phone_call *c) {
         if (wav_write(p->opt.record, c->rx, c->rx_len, c->rate) == 0) {
             printf("summary: far end's audio written to %s (%.1f s)\n", p->opt.record,
                    (double)c->rx_len / (double)(c->rate ? c->rate : 8000));
+        }
+    }
+    {
+        brenvo_counters_t k;
+        memset(&k, 0, sizeof k);
+        k.size = sizeof k;
+        if (brenvo_stack_counters(p->stack, &k) == BRENVO_STATUS_OK) {
+            printf("summary: counters: ended local %llu, remote %llu, refused %llu, cancelled %llu, unreachable %llu; "
+                   "requests resent %llu, responses resent %llu, transactions timed out %llu\n",
+                   (unsigned long long)k.calls_ended_local_hangup, (unsigned long long)k.calls_ended_remote_hangup,
+                   (unsigned long long)k.calls_ended_refused, (unsigned long long)k.calls_ended_cancelled,
+                   (unsigned long long)k.calls_ended_unreachable, (unsigned long long)k.requests_retransmitted,
+                   (unsigned long long)k.responses_retransmitted, (unsigned long long)k.transactions_timed_out);
         }
     }
     printf("summary: result %d\n", code);
@@ -1580,7 +1678,10 @@ static int run(phone *p) {
             else if (c->media_started && !c->ended) acquire_media(p, c, now);
             run_audio(p, c, now);
             pump_media(c, now);
-            if (c->media != BRENVO_HANDLE_NONE && (now / 1000) != ((now - 20) / 1000)) sample_media(c, now);
+            if (c->media != BRENVO_HANDLE_NONE && now >= c->sampled_at + 250) {
+                sample_media(c, now);
+                c->sampled_at = now;
+            }
             if (c->ended) {
                 release_media(c, now);
                 drain_signalling(p);

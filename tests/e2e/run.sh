@@ -113,6 +113,15 @@ case "$scenario" in
     two_phones "$scenario" "--codecs PCMU --srtp sdes" "" "--hold-at 1 --resume-at 2" 4
     grep -q "session changed: held here 0, held there 1" "$WORK/$scenario.bob.log" || fail "bob never saw the hold"
     grep -q "session changed: held here 0, held there 0" "$WORK/$scenario.bob.log" || fail "bob never saw the resume" ;;
+  transfer_refused)
+    # Alice transfers Bob to Carol by REFER; Bob is not told to follow transfers and refuses
+    # with 603; Alice hears of it and hangs up. Both heard each other until then.
+    bob_port=$(e2e_free_port)
+    e2e_pair "$scenario" "--bind 127.0.0.1:$bob_port --user bob --codecs PCMU --tone 1500 --expect-tone 1000 --timeout 20" \
+      "--user alice --call sip:bob@127.0.0.1:$bob_port --codecs PCMU --tone 1000 --expect-tone 1500 --transfer sip:carol@127.0.0.1:5 --transfer-at 2.5 --timeout 20" ||
+      fail "alice exited $ALICE_RC, bob $BOB_RC"
+    grep -q "transfer requested: status 0, target sip:carol@127.0.0.1:5" "$WORK/$scenario.bob.log" || fail "bob never saw the REFER's target"
+    grep -q "transfer done: status 603" "$WORK/$scenario.alice.log" || fail "alice never heard the transfer was refused" ;;
   sipp_busy)
     against_sipp uas_busy.xml 5 "call ended: refused, status 486" 1 "" ;;
   sipp_unavailable)
