@@ -59,10 +59,11 @@ with_kamailio() {
   TARGET=sip:bob@example.com
 }
 
-# The phone calls a sipp far end playing $1; its exit code must be $2 and its log must
-# say $3; sipp must have completed its scenario when $4 is 1.
+# The phone calls a sipp far end playing $1; its exit code must be $2, its log must say
+# $3 (the call-ended event), and the stack's counters must agree ($6, a pattern on the
+# summary's counters line); sipp must have completed its scenario when $4 is 1.
 against_sipp() {
-  local xml=$1 want_rc=$2 want_text=$3 sipp_must_pass=$4 phone_opts=$5
+  local xml=$1 want_rc=$2 want_text=$3 sipp_must_pass=$4 phone_opts=$5 want_counters=$6
   e2e_have sipp || skip "sipp is not installed"
   local sp mp rc=0 sipp_rc=0
   sp=$(e2e_free_port)
@@ -78,7 +79,11 @@ against_sipp() {
   SIPP_PID=
   [ "$rc" -eq "$want_rc" ] || fail "the phone exited $rc, expected $want_rc"
   grep -qE -- "$want_text" "$WORK/phone.log" || fail "the phone's log does not say: $want_text"
+  grep -E "^summary: counters: " "$WORK/phone.log" | grep -qE -- "$want_counters" ||
+    fail "the stack's counters do not say: $want_counters"
   if [ "$sipp_must_pass" -eq 1 ] && [ "$sipp_rc" -ne 0 ]; then fail "sipp's scenario failed ($sipp_rc)"; fi
+  [ -n "${E2E_SHOW:-}" ] && cat "$WORK/phone.log"
+  return 0
 }
 
 case "$scenario" in
@@ -123,15 +128,15 @@ case "$scenario" in
     grep -q "transfer requested: status 0, target sip:carol@127.0.0.1:5" "$WORK/$scenario.bob.log" || fail "bob never saw the REFER's target"
     grep -q "transfer done: status 603" "$WORK/$scenario.alice.log" || fail "alice never heard the transfer was refused" ;;
   sipp_busy)
-    against_sipp uas_busy.xml 5 "call ended: refused, status 486" 1 "" ;;
+    against_sipp uas_busy.xml 5 "call ended: refused, status 486" 1 "" "remote 0, refused 1, cancelled 0, unreachable 0" ;;
   sipp_unavailable)
-    against_sipp uas_unavailable.xml 5 "call ended: refused, status 503" 1 "" ;;
+    against_sipp uas_unavailable.xml 5 "call ended: refused, status 503" 1 "" "remote 0, refused 1, cancelled 0, unreachable 0" ;;
   sipp_cancel)
-    against_sipp uas_ring_cancel.xml 7 "call ended: cancelled" 1 "--cancel-after 1" ;;
+    against_sipp uas_ring_cancel.xml 7 "call ended: cancelled" 1 "--cancel-after 1" "refused 0, cancelled 1, unreachable 0" ;;
   sipp_challenge)
-    against_sipp uas_challenge.xml 0 "call confirmed" 1 "--password s3cret --duration 1 --no-audio-check" ;;
+    against_sipp uas_challenge.xml 0 "call confirmed" 1 "--password s3cret --duration 1 --no-audio-check" "ended local 1, remote 0, refused 0" ;;
   sipp_no_answer)
-    against_sipp uas_silent.xml 6 "call ended: unreachable" 0 "--t1 100" ;;
+    against_sipp uas_silent.xml 6 "call ended: unreachable" 0 "--t1 100" "refused 0, cancelled 0, unreachable 1; .*transactions timed out [1-9]" ;;
   sipp_no_ack)
     e2e_have sipp || skip "sipp is not installed"
     pp=$(e2e_free_port)
@@ -144,7 +149,9 @@ case "$scenario" in
       -nostdin "127.0.0.1:$pp" >"$WORK/sipp.log" 2>&1 || fail "sipp never got the BYE that ends an unacknowledged call"
     wait "$phone_pid" || rc=$?
     [ "$rc" -eq 6 ] || fail "the phone exited $rc, expected 6"
-    grep -qE "call ended: " "$WORK/phone.log" || fail "the phone never reported the call's end"
+    grep -qE "call ended: unreachable" "$WORK/phone.log" || fail "the phone never reported the call's end"
+    grep -qE "^summary: counters: .*unreachable 1; .*responses resent [1-9].*timed out [1-9]" "$WORK/phone.log" ||
+      fail "the stack's counters do not show the unacknowledged 200 resent and timed out"
     [ -n "${E2E_SHOW:-}" ] && cat "$WORK/phone.log" ;;
   *)
     echo "unknown scenario $scenario"
