@@ -1587,6 +1587,7 @@ static int setup(phone *p) {
         ac.server_uri_len = strlen(o->server);
         ac.registrar = o->server;
         ac.registrar_len = strlen(o->server);
+        ac.stream_protocol = BRENVO_TRANSPORT_UDP; /* what to locate: the server's UDP address */
     } else {
         if (next_hop[0] == '\0') {
             fprintf(stderr, "brenvo_phone: no next hop: give --proxy or --registrar\n");
@@ -1650,6 +1651,9 @@ static int run(phone *p) {
             p->poll_now = 0; /* an event handled during the poll may ask for another */
             s = brenvo_stack_poll(p->stack, now, &result);
             if (failed("brenvo_stack_poll", s)) return EXIT_LIBRARY;
+            if (result.events_unclaimed > 0) {
+                say("%u of the stack's events have no kind this interface delivers", (unsigned)result.events_unclaimed);
+            }
             p->next_poll_at = result.has_deadline ? now + result.next_poll_in_ms : now + 1000;
         }
         if (p->lookup_count > 0) {
