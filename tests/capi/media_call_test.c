@@ -5,9 +5,11 @@
  * with sendto from the media socket, taking what arrives with recvfrom, as an
  * application owning its sockets does. A tone goes each way (a different
  * frequency each way) and is measured at the far end by its frequency and its
- * signal-to-noise ratio; the call runs in the clear, with SDES keys and with
- * DTLS-SRTP; it is held and resumed by re-INVITE with the media's direction
- * following; after the hang-up the media handles answer 9.
+ * signal-to-noise ratio and its level; the call runs in the clear, with SDES
+ * keys and with DTLS-SRTP, in PCMU, PCMA, G.722 and the stack's default order
+ * (Opus), at the codec's rate and at 16 and 48 kHz application rates; it is
+ * held and resumed by re-INVITE with the media's direction following; after
+ * the hang-up the media handles answer 9.
  */
 #include <math.h>
 #include <stdio.h>
@@ -17,8 +19,8 @@
 #include "harness.h"
 
 #define MC_MAX_EVENTS 128
-#define MC_RATE 8000.0
-#define MC_FRAME 160
+#define MC_MAX_FRAME 960 /* 20 ms at 48 kHz */
+#define MC_MAX_RATE 48000
 
 typedef struct mc_seen {
     uint32_t kind;
@@ -42,6 +44,9 @@ typedef struct mc_peer {
 } mc_peer;
 
 static uint64_t mc_now = 1000;
+/* The rate and frame the running case's media takes and gives samples at. */
+static double mc_rate = 8000.0;
+static size_t mc_frame_samples = 160;
 
 static void mc_on_event(const brenvo_event_t *event, void *user_data) {
     mc_peer *peer = (mc_peer *)user_data;
@@ -224,7 +229,7 @@ static int mc_take(const mc_peer *peer, BrenvoHandle media) {
 /* Power of `hz` (Goertzel, exact for whole cycles) against the rest of the signal, in dB. */
 static double mc_snr_db(const int16_t *x, size_t n, double hz) {
     const double pi = 3.14159265358979323846;
-    const double k = 2.0 * cos(2.0 * pi * hz / MC_RATE);
+    const double k = 2.0 * cos(2.0 * pi * hz / mc_rate);
     double s1 = 0.0, s2 = 0.0, total = 0.0, tone, rest;
     size_t i;
     for (i = 0; i < n; ++i) {
@@ -248,7 +253,7 @@ static double mc_mean_square(const int16_t *x, size_t n) {
 
 /* What one end heard and sent over a stretch of talking. */
 typedef struct mc_ear {
-    int16_t heard[8000]; /* the last second played out: whole cycles of both tones */
+    int16_t heard[MC_MAX_RATE]; /* the last second played out: whole cycles of both tones */
     size_t heard_len;
     int rtp_in;
     int sent;
@@ -258,28 +263,28 @@ typedef struct mc_ear {
 /* One end's 20 ms: a frame of its tone captured and sent, what waits sent, what arrived taken, a frame played. */
 static void mc_frame(const mc_peer *peer, BrenvoHandle media, double hz, mc_ear *ear, int keep) {
     const double pi = 3.14159265358979323846;
-    int16_t mic[MC_FRAME];
-    int16_t out[MC_FRAME];
+    int16_t mic[MC_MAX_FRAME];
+    int16_t out[MC_MAX_FRAME];
     uint8_t data[BRENVO_MEDIA_PACKET_BYTES];
     char destination[BRENVO_ADDRESS_BYTES];
     brenvo_media_packet_t p;
     uint64_t frame_samples = 0;
     uint32_t source = 0;
     size_t i;
-    for (i = 0; i < MC_FRAME; ++i) {
-        mic[i] = (int16_t)(8000.0 * sin(2.0 * pi * hz * (double)(ear->phase + i) / MC_RATE));
+    for (i = 0; i < mc_frame_samples; ++i) {
+        mic[i] = (int16_t)(8000.0 * sin(2.0 * pi * hz * (double)(ear->phase + i) / mc_rate));
     }
-    ear->phase += MC_FRAME;
+    ear->phase += mc_frame_samples;
     mc_packet(&p, data, sizeof data, destination);
-    CAPI_CHECK_STATUS(brenvo_media_capture(media, mc_now, mic, MC_FRAME, &p), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_media_capture(media, mc_now, mic, mc_frame_samples, &p), BRENVO_STATUS_OK);
     ear->sent += mc_send(peer, &p);
     ear->sent += mc_flush(peer, media);
     ear->rtp_in += mc_take(peer, media);
-    CAPI_CHECK_STATUS(brenvo_media_playback(media, out, MC_FRAME, &frame_samples, &source), BRENVO_STATUS_OK);
-    CAPI_CHECK(frame_samples == MC_FRAME);
-    if (keep && ear->heard_len + MC_FRAME <= sizeof ear->heard / sizeof ear->heard[0]) {
-        memcpy(ear->heard + ear->heard_len, out, sizeof out);
-        ear->heard_len += MC_FRAME;
+    CAPI_CHECK_STATUS(brenvo_media_playback(media, out, MC_MAX_FRAME, &frame_samples, &source), BRENVO_STATUS_OK);
+    CAPI_CHECK(frame_samples == mc_frame_samples);
+    if (keep && ear->heard_len + mc_frame_samples <= sizeof ear->heard / sizeof ear->heard[0]) {
+        memcpy(ear->heard + ear->heard_len, out, mc_frame_samples * sizeof out[0]);
+        ear->heard_len += mc_frame_samples;
     }
 }
 
@@ -310,38 +315,49 @@ typedef struct mc_case {
     uint32_t srtp;         /* the call's BrenvoSrtp, on both ends */
     uint32_t key_exchange; /* what the media-started event names */
     uint32_t secured;      /* brenvo_media_info's secured */
+    const char *codecs;    /* the call's codec order; null keeps the stack's (Opus first) */
+    uint32_t app_rate;     /* brenvo_media_set_app_rate on both ends; 0 leaves the codec's rate */
+    uint32_t codec;        /* the BrenvoCodec both ends settle on */
+    double min_snr_db;     /* the far end's tone over everything else it hears */
 } mc_case;
 
 static const mc_case mc_cases[] = {
-    {"plain", BRENVO_SRTP_NOT_OFFERED, BRENVO_KEY_EXCHANGE_NONE, 0},
-    {"sdes", BRENVO_SRTP_REQUIRED, BRENVO_KEY_EXCHANGE_SDES, 1},
-    {"dtls", BRENVO_SRTP_DTLS_REQUIRED, BRENVO_KEY_EXCHANGE_DTLS_SRTP, 1},
+    {"plain", BRENVO_SRTP_NOT_OFFERED, BRENVO_KEY_EXCHANGE_NONE, 0, "PCMU", 0, BRENVO_CODEC_PCMU, 35.0},
+    {"sdes", BRENVO_SRTP_REQUIRED, BRENVO_KEY_EXCHANGE_SDES, 1, "PCMU", 0, BRENVO_CODEC_PCMU, 35.0},
+    {"dtls", BRENVO_SRTP_DTLS_REQUIRED, BRENVO_KEY_EXCHANGE_DTLS_SRTP, 1, "PCMU", 0, BRENVO_CODEC_PCMU, 35.0},
+    {"pcma-16k", BRENVO_SRTP_NOT_OFFERED, BRENVO_KEY_EXCHANGE_NONE, 0, "PCMA", 16000, BRENVO_CODEC_PCMA, 35.0},
+    {"g722", BRENVO_SRTP_REQUIRED, BRENVO_KEY_EXCHANGE_SDES, 1, "G722", 0, BRENVO_CODEC_G722, 30.0},
+    {"default-opus-48k", BRENVO_SRTP_DTLS_REQUIRED, BRENVO_KEY_EXCHANGE_DTLS_SRTP, 1, NULL, 48000, BRENVO_CODEC_OPUS,
+     25.0},
 };
 
-static void mc_call_config(brenvo_call_config_t *c, const char *target, const mc_peer *self, uint32_t srtp) {
+static void mc_call_config(brenvo_call_config_t *c, const char *target, const mc_peer *self, const mc_case *k) {
     memset(c, 0, sizeof *c);
     c->size = sizeof *c;
     c->target = target;
     c->target_len = target != NULL ? strlen(target) : 0;
     c->media_address = self->media.address;
     c->media_address_len = strlen(self->media.address);
-    c->srtp = srtp;
-    c->codecs = "PCMU";
-    c->codecs_len = 4;
+    c->srtp = k->srtp;
+    c->codecs = k->codecs;
+    c->codecs_len = k->codecs != NULL ? strlen(k->codecs) : 0;
 }
 
 /* Both ways at once: each end hears the far end's tone, clean, and not its own. */
 static void mc_check_both_ways(const mc_case *k, const mc_ear *a_ear, const mc_ear *b_ear, double a_hz, double b_hz) {
     double at_a = mc_snr_db(a_ear->heard, a_ear->heard_len, b_hz);
     double at_b = mc_snr_db(b_ear->heard, b_ear->heard_len, a_hz);
-    if (at_a < 30.0 || at_b < 30.0) {
+    if (at_a < k->min_snr_db || at_b < k->min_snr_db || getenv("MC_TRACE") != NULL) {
         fprintf(stderr, "%s: tone SNR at alice %.1f dB (%d RTP in), at bob %.1f dB (%d RTP in)\n", k->name, at_a,
                 a_ear->rtp_in, at_b, b_ear->rtp_in);
     }
-    CAPI_CHECK(a_ear->heard_len == 8000 && b_ear->heard_len == 8000);
+    CAPI_CHECK(a_ear->heard_len == (size_t)mc_rate && b_ear->heard_len == (size_t)mc_rate);
     CAPI_CHECK(a_ear->rtp_in >= 45 && b_ear->rtp_in >= 45);
-    CAPI_CHECK(at_a >= 30.0);
-    CAPI_CHECK(at_b >= 30.0);
+    CAPI_CHECK(at_a >= k->min_snr_db);
+    CAPI_CHECK(at_b >= k->min_snr_db);
+    /* At the level it was sent (a sine of amplitude 8000), within 3 dB. */
+    CAPI_CHECK(mc_mean_square(a_ear->heard, a_ear->heard_len) > 16e6 && mc_mean_square(a_ear->heard, a_ear->heard_len) < 64e6);
+    CAPI_CHECK(mc_mean_square(b_ear->heard, b_ear->heard_len) > 16e6 && mc_mean_square(b_ear->heard, b_ear->heard_len) < 64e6);
     CAPI_CHECK(mc_snr_db(a_ear->heard, a_ear->heard_len, a_hz) < -20.0);
     CAPI_CHECK(mc_snr_db(b_ear->heard, b_ear->heard_len, b_hz) < -20.0);
 }
@@ -358,7 +374,7 @@ static void mc_run(const mc_case *k) {
     uint8_t data[BRENVO_MEDIA_PACKET_BYTES];
     char destination[BRENVO_ADDRESS_BYTES];
     brenvo_media_packet_t p;
-    int16_t mic[MC_FRAME];
+    int16_t mic[MC_MAX_FRAME];
     int failures_before = capi_failures;
 
     memset(&a_ear, 0, sizeof a_ear);
@@ -371,7 +387,7 @@ static void mc_run(const mc_case *k) {
     CAPI_CHECK_STATUS(mc_account(&bob, &alice), BRENVO_STATUS_OK);
 
     /* Alice places the call with her media socket; Bob answers with his. */
-    mc_call_config(&c, bob.aor, &alice, k->srtp);
+    mc_call_config(&c, bob.aor, &alice, k);
     CAPI_CHECK_STATUS(brenvo_call_place(alice.stack, alice.account, &c, &call, mc_now), BRENVO_STATUS_OK);
     mc_settle(&alice, &bob);
     {
@@ -381,7 +397,7 @@ static void mc_run(const mc_case *k) {
         }
     }
     CAPI_CHECK(incoming != BRENVO_HANDLE_NONE);
-    mc_call_config(&c, NULL, &bob, k->srtp);
+    mc_call_config(&c, NULL, &bob, k);
     CAPI_CHECK_STATUS(brenvo_call_answer_with(bob.stack, incoming, &c, mc_now), BRENVO_STATUS_OK);
     mc_settle(&alice, &bob);
     CAPI_CHECK(mc_find(&alice, BRENVO_EVENT_KIND_CALL_CONFIRMED, call) != NULL);
@@ -401,11 +417,23 @@ static void mc_run(const mc_case *k) {
                 b_media != BRENVO_HANDLE_NONE);
         goto done;
     }
+    if (k->app_rate != 0) {
+        CAPI_CHECK_STATUS(brenvo_media_set_app_rate(a_media, k->app_rate), BRENVO_STATUS_OK);
+        CAPI_CHECK_STATUS(brenvo_media_set_app_rate(b_media, k->app_rate), BRENVO_STATUS_OK);
+    }
     memset(&info, 0, sizeof info);
     info.size = sizeof info;
     CAPI_CHECK_STATUS(brenvo_media_info(a_media, &info), BRENVO_STATUS_OK);
-    CAPI_CHECK(info.codec == BRENVO_CODEC_PCMU && info.payload_type == 0 && info.frame_samples == MC_FRAME);
-    CAPI_CHECK(info.secured == k->secured);
+    CAPI_CHECK(info.codec == k->codec && info.secured == k->secured);
+    CAPI_CHECK(info.frame_ms == 20 && info.frame_samples == (uint64_t)info.sample_rate / 50);
+    CAPI_CHECK(k->app_rate == 0 || info.sample_rate == k->app_rate);
+    mc_rate = (double)info.sample_rate;
+    mc_frame_samples = (size_t)info.frame_samples;
+    if (mc_frame_samples == 0 || mc_frame_samples > MC_MAX_FRAME) goto done;
+    memset(&info, 0, sizeof info);
+    info.size = sizeof info;
+    CAPI_CHECK_STATUS(brenvo_media_info(b_media, &info), BRENVO_STATUS_OK);
+    CAPI_CHECK(info.codec == k->codec && info.frame_samples == mc_frame_samples);
 
     /* Two seconds both ways; DTLS handshakes on the way in the first frames. */
     mc_talk(&alice, a_media, &a_ear, &bob, b_media, &b_ear, a_hz, b_hz, 100);
@@ -425,7 +453,7 @@ static void mc_run(const mc_case *k) {
     CAPI_CHECK(mc_direction(a_media) == BRENVO_DIRECTION_SEND_ONLY);
     CAPI_CHECK(mc_direction(b_media) == BRENVO_DIRECTION_RECEIVE_ONLY);
     mc_talk(&alice, a_media, &a_ear, &bob, b_media, &b_ear, a_hz, b_hz, 60);
-    CAPI_CHECK(mc_snr_db(b_ear.heard, b_ear.heard_len, a_hz) >= 30.0);
+    CAPI_CHECK(mc_snr_db(b_ear.heard, b_ear.heard_len, a_hz) >= k->min_snr_db);
     CAPI_CHECK(a_ear.rtp_in == 0);
     CAPI_CHECK(mc_mean_square(a_ear.heard, a_ear.heard_len) < 100.0);
 
@@ -446,7 +474,7 @@ done:
     memset(mic, 0, sizeof mic);
     if (a_media != BRENVO_HANDLE_NONE) {
         mc_packet(&p, data, sizeof data, destination);
-        CAPI_CHECK_STATUS(brenvo_media_capture(a_media, mc_now, mic, MC_FRAME, &p), BRENVO_STATUS_WRONG_STATE);
+        CAPI_CHECK_STATUS(brenvo_media_capture(a_media, mc_now, mic, mc_frame_samples, &p), BRENVO_STATUS_WRONG_STATE);
         CAPI_CHECK_STATUS(brenvo_media_release(a_media), BRENVO_STATUS_OK);
     }
     if (b_media != BRENVO_HANDLE_NONE) {

@@ -13,6 +13,7 @@
 #include "ua/call/hangup.h"
 #include "ua/call/place.h"
 #include "ua/reason.h"
+#include "ua/transfer/accept.h"
 #include "ua/renegotiate/hold.h"
 #include "ua/renegotiate/session.h"
 
@@ -65,13 +66,29 @@ Result<std::uint32_t, AgentError> AgentCalls::place(std::uint32_t account, CallO
     return mapped(call::place(agent_, account, request, now));
 }
 
-Result<std::uint32_t, AgentError> AgentCalls::accept_transfer(std::uint32_t, CallOptions, Instant) {
-    // Accepting a transfer belongs to the transfer layer, which this agent does not carry yet.
-    return fail(refusal(ua::UaError{ua::UaError::CannotRenegotiate{}}));
+Result<std::uint32_t, AgentError> AgentCalls::accept_transfer(std::uint32_t referral, CallOptions options,
+                                                          Instant now) {
+    // The target is the REFER's; the rest of the new INVITE is the application's.
+    transfer::TransferOptions request = place_request.value_or(transfer::TransferOptions{});
+    for (auto& field : options.extra_headers) request.headers.push_back(std::move(field));
+    std::optional<SharedBytes> offer;
+    if (!options.body.view().empty()) offer = std::move(options.body);
+    return mapped(transfer::accept(agent_, referral, std::move(offer), request, now));
 }
 
-std::optional<std::uint32_t> AgentCalls::referral_call(std::uint32_t) const { return std::nullopt; }
-std::optional<std::uint32_t> AgentCalls::referral_account(std::uint32_t) const { return std::nullopt; }
+// A REFER inside a call's dialog transfers that call; one outside any dialog
+// (a referral) came on no call and belongs to the account it arrived for.
+std::optional<std::uint32_t> AgentCalls::referral_call(std::uint32_t referral) const {
+    if (agent_.calls.count(referral) != 0) return referral;
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> AgentCalls::referral_account(std::uint32_t referral) const {
+    if (agent_.calls.count(referral) != 0) return call::account_of(agent_, referral);
+    const auto found = agent_.referrals.find(referral);
+    if (found == agent_.referrals.end()) return std::nullopt;
+    return found->second.account;
+}
 
 Result<void, AgentError> AgentCalls::answer(std::uint32_t call_id, std::optional<std::string> body, Instant now) {
     return mapped(call::answer(agent_, call_id, body ? shared(*body) : SharedBytes(), now));

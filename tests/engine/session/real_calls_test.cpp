@@ -19,6 +19,7 @@
 #include "ua/call/answer.h"
 #include "ua/call/hangup.h"
 #include "ua/call/record.h"
+#include "ua/transfer/send.h"
 
 namespace brenvo::engine::session {
 namespace {
@@ -99,6 +100,31 @@ struct RealCalls : ::testing::Test {
         EXPECT_TRUE(placed) << (placed ? "" : placed.error().message());
         if (!placed) return std::nullopt;
         return *placed;
+    }
+    // B answers its incoming call with a session of its own at `media`.
+    void answer(std::uint32_t b_call, SrtpMode mode, const SocketAddress& media) {
+        AgentCalls b_calls(pair.b);
+        MediaPolicy policy;
+        policy.config = default_codec_config();
+        policy.config.srtp = mode;
+        policy.config.ice = IceMode::Off;
+        policy.config.codecs = {media::CodecKind::Pcmu};
+        auto answered = answer_offer(b_engine, b_calls, b_call, media, std::move(policy), now());
+        ASSERT_TRUE(answered) << answered.error().message();
+    }
+    // Carries signalling and polls both ends until it is quiet; the media events both saw, every
+    // failure reported as a test failure.
+    std::vector<std::pair<std::uint32_t, MediaEvent>> settle() {
+        std::vector<std::pair<std::uint32_t, MediaEvent>> media_events;
+        for (int i = 0; i < 3; ++i) {
+            pair.carry();
+            for (auto& e : poll_a().media) media_events.push_back(e);
+            for (auto& e : poll_b().media) media_events.push_back(e);
+        }
+        for (const auto& [id, e] : media_events) {
+            if (const auto* failed = e.get<MediaEventKinds::Failed>()) ADD_FAILURE() << id << ": " << failed->error.message();
+        }
+        return media_events;
     }
     // B's id of the call its poll reported as incoming.
     std::optional<std::uint32_t> incoming(const Polled& polled) {
@@ -231,24 +257,9 @@ TEST_P(PlacedAndAnswered, BothEndsBuildTheirMediaAndATonePassesEachWay) {
     pair.carry();
     const auto b_call = incoming(poll_b());
     ASSERT_TRUE(b_call);
-    AgentCalls b_calls(pair.b);
-    MediaPolicy policy;
-    policy.config = default_codec_config();
-    policy.config.srtp = GetParam().mode;
-    policy.config.ice = IceMode::Off;
-    policy.config.codecs = {media::CodecKind::Pcmu};
-    auto answered = answer_offer(b_engine, b_calls, *b_call, kMediaB, std::move(policy), now());
-    ASSERT_TRUE(answered) << answered.error().message();
+    answer(*b_call, GetParam().mode, kMediaB);
     // The answer reaches A, A's ACK reaches B.
-    std::vector<std::pair<std::uint32_t, MediaEvent>> media_events;
-    for (int i = 0; i < 3; ++i) {
-        pair.carry();
-        for (auto& e : poll_a().media) media_events.push_back(e);
-        for (auto& e : poll_b().media) media_events.push_back(e);
-    }
-    for (const auto& [id, e] : media_events) {
-        if (const auto* failed = e.get<MediaEventKinds::Failed>()) ADD_FAILURE() << id << ": " << failed->error.message();
-    }
+    settle();
     const auto a_media = media_of(a_engine, a_call);
     const auto b_media = media_of(b_engine, *b_call);
     ASSERT_NE(a_media, nullptr) << "the placing end built no media";
@@ -287,6 +298,64 @@ INSTANTIATE_TEST_SUITE_P(Keying, PlacedAndAnswered,
                                            MediaCallCase{"Sdes", SrtpMode::Required},
                                            MediaCallCase{"Dtls", SrtpMode::DtlsRequired}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RealCalls, AnAcceptedTransferPlacesTheNewCallWithASessionAndMediaOfItsOwn) {
+    const auto placed = place(SrtpMode::NotOffered, {media::CodecKind::Pcmu});
+    ASSERT_TRUE(placed);
+    pair.carry();
+    const auto b_call = incoming(poll_b());
+    ASSERT_TRUE(b_call);
+    answer(*b_call, SrtpMode::NotOffered, kMediaB);
+    settle();
+    ASSERT_NE(media_of(a_engine, *placed), nullptr);
+
+    // B asks A to call it again at another address.
+    ASSERT_TRUE(transfer::refer_blind(pair.b, *b_call, *uri::parse_owned("sip:bob@192.0.2.2"), now()));
+    pair.carry();
+    const Polled refer = poll_a();
+    const auto* requested = refer.find_agent<ua::ev::TransferRequested>();
+    ASSERT_NE(requested, nullptr);
+
+    AgentCalls calls(pair.a);
+    EXPECT_EQ(calls.referral_call(requested->call), std::optional<std::uint32_t>(*placed));
+    EXPECT_EQ(calls.referral_account(requested->call), std::optional<std::uint32_t>(alice));
+    EXPECT_FALSE(calls.referral_call(999));
+    EXPECT_FALSE(calls.referral_account(999));
+    calls.place_request.emplace();
+    calls.place_request->destination = ua::ExplicitDestination{0, pair.b_at};
+    const SocketAddress second_media = *SocketAddress::parse("192.0.2.1:40002");
+    MediaPolicy policy;
+    policy.config = default_codec_config();
+    policy.config.ice = IceMode::Off;
+    policy.config.codecs = {media::CodecKind::Pcmu};
+    auto transferred = create_transferred(a_engine, calls, requested->call, CallOptions{}, second_media,
+                                          std::move(policy), now());
+    ASSERT_TRUE(transferred) << transferred.error().message();
+    ASSERT_NE(*transferred, *placed);
+    const auto session = a_engine.media_sessions.calls.find(*transferred);
+    ASSERT_NE(session, a_engine.media_sessions.calls.end());
+    EXPECT_EQ(session->second.media_address, std::optional<SocketAddress>(second_media));
+
+    // The new INVITE reaches B with A's offer for the second media socket; B answers it with media.
+    pair.carry();
+    const Polled polled = poll_b();
+    std::optional<std::uint32_t> second_b;
+    for (const auto& e : polled.agent) {
+        if (!e.source) continue;
+        if (const auto* in = std::get_if<ua::ev::IncomingCall>(&*e.source)) second_b = in->call;
+    }
+    ASSERT_TRUE(second_b);
+    ASSERT_NE(*second_b, *b_call);
+    const auto far = b_engine.media_sessions.calls.find(*second_b);
+    ASSERT_NE(far, b_engine.media_sessions.calls.end());
+    ASSERT_TRUE(far->second.far_end);
+    EXPECT_EQ(sdp::stream_address(*far->second.far_end, far->second.far_end->media.at(0)),
+              std::optional<SocketAddress>(second_media));
+    answer(*second_b, SrtpMode::NotOffered, *SocketAddress::parse("192.0.2.2:50002"));
+    settle();
+    EXPECT_NE(media_of(a_engine, *transferred), nullptr);
+    EXPECT_NE(media_of(b_engine, *second_b), nullptr);
+}
 
 TEST(AgentEventReading, EachCallEventKeepsWhatTheSessionsRead) {
     const auto read = [](ua::AgentEvent e) { return call_event_of(agent::read_agent_event(std::move(e))); };
