@@ -1320,6 +1320,7 @@ static void follow_transfer(phone *p, phone_call *c, uint64_t now) {
     BrenvoHandle placed = BRENVO_HANDLE_NONE;
     BrenvoHandle old = c->call;
     phone_call fresh;
+    char direct[BRENVO_ADDRESS_BYTES];
     c->transfer_asked = 0;
     p->poll_now = 1;
     if (!p->opt.accept_transfer) {
@@ -1334,6 +1335,14 @@ static void follow_transfer(phone *p, phone_call *c, uint64_t now) {
         return;
     }
     call_config(p, &cfg, NULL, fresh.media_address);
+    if (p->opt.registrar == NULL && p->opt.server == NULL && p->opt.proxy == NULL) {
+        /* Without a proxy the new call goes straight to where its target says. */
+        uri_host_port(c->transfer_target, direct, sizeof direct);
+        if (direct[0] != '\0') {
+            cfg.destination = direct;
+            cfg.destination_len = strlen(direct);
+        }
+    }
     if (failed("brenvo_call_accept_transfer", brenvo_call_accept_transfer(p->stack, old, &cfg, &placed, now))) {
         close_media_sockets(p, &fresh);
         say("refusing the transfer to %s", c->transfer_target);

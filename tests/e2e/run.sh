@@ -127,6 +127,26 @@ case "$scenario" in
       fail "alice exited $ALICE_RC, bob $BOB_RC"
     grep -q "transfer requested: status 0, target sip:carol@127.0.0.1:5" "$WORK/$scenario.bob.log" || fail "bob never saw the REFER's target"
     grep -q "transfer done: status 603" "$WORK/$scenario.alice.log" || fail "alice never heard the transfer was refused" ;;
+  transfer_blind)
+    # Alice transfers Bob to Carol; Bob follows the REFER and calls Carol from new media
+    # sockets. Bob's summary is of his call with Carol: he must hear her 2000 Hz, she his 1500 Hz.
+    bob_port=$(e2e_free_port)
+    carol_port=$(e2e_free_port)
+    "$PHONE" --bind 127.0.0.1:$carol_port --user carol --codecs PCMU --tone 2000 --expect-tone 1500 --timeout 25 \
+      >"$WORK/$scenario.carol.log" 2>&1 &
+    carol_pid=$!
+    e2e_wait_for "$WORK/$scenario.carol.log" 10 "waiting for calls" || fail "carol never got ready"
+    e2e_pair "$scenario" \
+      "--bind 127.0.0.1:$bob_port --user bob --codecs PCMU --tone 1500 --expect-tone 2000 --accept-transfer --duration 3 --timeout 25" \
+      "--user alice --call sip:bob@127.0.0.1:$bob_port --codecs PCMU --tone 1000 --expect-tone 1500 --transfer sip:carol@127.0.0.1:$carol_port --transfer-at 2.5 --timeout 25" ||
+      fail "alice exited $ALICE_RC, bob $BOB_RC"
+    carol_rc=0
+    wait "$carol_pid" || carol_rc=$?
+    [ "$carol_rc" -eq 0 ] || fail "carol exited $carol_rc"
+    grep -q "transfer done: status 200" "$WORK/$scenario.alice.log" || fail "alice never heard the transfer succeed"
+    grep -q "following the transfer: calling sip:carol@127.0.0.1:$carol_port" "$WORK/$scenario.bob.log" || fail "bob did not follow"
+    tone_line "$WORK/$scenario.bob.log" "2000" || fail "bob did not hear carol"
+    tone_line "$WORK/$scenario.carol.log" "1500" || fail "carol did not hear bob" ;;
   sipp_busy)
     against_sipp uas_busy.xml 5 "call ended: refused, status 486" 1 "" "remote 0, refused 1, cancelled 0, unreachable 0" ;;
   sipp_unavailable)
