@@ -657,7 +657,7 @@ typedef struct phone_call {
     int rtcp_fd; /* RTCP on the port above */
     uint32_t port;
     char media_address[BRENVO_ADDRESS_BYTES];
-    char peer[160];
+    char peer[256];
     uint64_t started_at;
     uint64_t answer_at;    /* when to answer an incoming call; 0 none */
     uint64_t confirmed_at; /* 0 until the call is up */
@@ -811,6 +811,22 @@ static void release_media(phone_call *c, uint64_t now) {
     c->media = BRENVO_HANDLE_NONE;
 }
 
+/* The connection and media lines of a session description, for the trace. */
+static void say_media_lines(const char *whose, const uint8_t *sdp, size_t len) {
+    size_t at = 0;
+    while (sdp != NULL && at < len) {
+        size_t end = at;
+        char line[160];
+        while (end < len && sdp[end] != '\r' && sdp[end] != '\n') ++end;
+        if (end - at > 2 && (sdp[at] == 'c' || sdp[at] == 'm') && sdp[at + 1] == '=') {
+            copy_text(line, sizeof line, sdp + at, end - at);
+            say("  %s: %s", whose, line);
+        }
+        while (end < len && (sdp[end] == '\r' || sdp[end] == '\n')) ++end;
+        at = end;
+    }
+}
+
 static void on_event(const brenvo_event_t *e, void *user_data) {
     phone *p = (phone *)user_data;
     phone_call *c = &p->call;
@@ -872,6 +888,10 @@ static void on_event(const brenvo_event_t *e, void *user_data) {
             c->confirmed = 1;
             c->confirmed_at = now;
             say("call confirmed%s", c->outgoing ? " (answered)" : "");
+            if (p->opt.trace) {
+                say_media_lines("this end offers", ce->local_sdp, ce->local_sdp_len);
+                say_media_lines("the far end", ce->remote_sdp, ce->remote_sdp_len);
+            }
         }
         break;
     case BRENVO_EVENT_KIND_SESSION_CHANGED:

@@ -52,8 +52,8 @@ echo "== brenvo demo: alice calls bob over loopback, $how"
 echo "== codec $CODECS, SRTP keyed by $SRTP; alice sends 1000 Hz, bob sends 1500 Hz for $SECONDS_OF_AUDIO s"
 rc=0
 e2e_pair demo \
-  "--bind 127.0.0.1:$bob_port --user bob $bob_opts --codecs $CODECS --srtp $SRTP --tone 1500 --expect-tone 1000 --timeout 30 --trace" \
-  "--bind 127.0.0.1:$alice_port --user alice $alice_opts --call $target --codecs $CODECS --srtp $SRTP --tone 1000 --expect-tone 1500 --duration $SECONDS_OF_AUDIO --timeout 30 --trace" ||
+  "--bind 127.0.0.1:$bob_port --user bob --rtp-ports 21000-21999 $bob_opts --codecs $CODECS --srtp $SRTP --tone 1500 --expect-tone 1000 --timeout 30 --trace" \
+  "--bind 127.0.0.1:$alice_port --user alice --rtp-ports 20000-20999 $alice_opts --call $target --codecs $CODECS --srtp $SRTP --tone 1000 --expect-tone 1500 --duration $SECONDS_OF_AUDIO --timeout 30 --trace" ||
   rc=1
 
 show() { # the SIP exchange in brief, the events, then the summary

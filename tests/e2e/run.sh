@@ -2,7 +2,8 @@
 # One end-to-end scenario through the example softphone: run.sh PHONE SCENARIO.
 # Two phone processes over loopback (directly, or through kamailio), or the phone
 # against a sipp far end. Exit 0 passes, 77 skips (a peer is missing, said why),
-# anything else fails with the logs printed.
+# anything else fails with the logs printed. Each phone takes its media ports from a range
+# of its own, so that no phone binds a port another is still sending to.
 set -uo pipefail
 PHONE=$1
 scenario=$2
@@ -40,8 +41,8 @@ two_phones() { # name, extra options for both, extra for bob, extra for alice, d
   local bob_port
   bob_port=$(e2e_free_port)
   e2e_pair "$name" \
-    "--bind 127.0.0.1:$bob_port --user bob $both $bob_extra --tone 1500 --expect-tone 1000 --min-snr 20 --timeout 20" \
-    "--user alice $both --call ${TARGET:-sip:bob@127.0.0.1:$bob_port} $alice_extra --tone 1000 --expect-tone 1500 --min-snr 20 --duration $seconds --timeout 20" ||
+    "--bind 127.0.0.1:$bob_port --user bob --rtp-ports 21000-21999 $both $bob_extra --tone 1500 --expect-tone 1000 --min-snr 20 --timeout 20" \
+    "--user alice --rtp-ports 20000-20999 $both --call ${TARGET:-sip:bob@127.0.0.1:$bob_port} $alice_extra --tone 1000 --expect-tone 1500 --min-snr 20 --duration $seconds --timeout 20" ||
     fail "alice exited $ALICE_RC, bob $BOB_RC"
   tone_line "$WORK/$name.alice.log" "1500" || fail "alice did not report hearing 1500 Hz"
   tone_line "$WORK/$name.bob.log" "1000" || fail "bob did not report hearing 1000 Hz"
@@ -73,7 +74,7 @@ against_sipp() {
   SIPP_PID=$!
   sleep 0.3
   # shellcheck disable=SC2086
-  "$PHONE" --user alice --call "sip:sipp@127.0.0.1:$sp" --codecs PCMU --tone 1000 --timeout 20 $phone_opts \
+  "$PHONE" --user alice --rtp-ports 20000-20999 --call "sip:sipp@127.0.0.1:$sp" --codecs PCMU --tone 1000 --timeout 20 $phone_opts \
     >"$WORK/phone.log" 2>&1 || rc=$?
   wait "$SIPP_PID" || sipp_rc=$?
   SIPP_PID=
@@ -110,8 +111,8 @@ case "$scenario" in
   wrong_tone)
     # The check itself: bob sends 1500 Hz and alice is told to expect 1200 Hz; she must fail with 8.
     bob_port=$(e2e_free_port)
-    e2e_pair "$scenario" "--bind 127.0.0.1:$bob_port --user bob --codecs PCMU --tone 1500 --timeout 20 --no-audio-check" \
-      "--user alice --call sip:bob@127.0.0.1:$bob_port --codecs PCMU --tone 1000 --expect-tone 1200 --duration 2 --timeout 20"
+    e2e_pair "$scenario" "--bind 127.0.0.1:$bob_port --user bob --rtp-ports 21000-21999 --codecs PCMU --tone 1500 --timeout 20 --no-audio-check" \
+      "--user alice --rtp-ports 20000-20999 --call sip:bob@127.0.0.1:$bob_port --codecs PCMU --tone 1000 --expect-tone 1200 --duration 2 --timeout 20"
     [ "$ALICE_RC" -eq 8 ] || fail "alice exited $ALICE_RC with the wrong tone, expected 8"
     tone_line "$WORK/$scenario.alice.log" "1500" || fail "alice did not measure the 1500 Hz she got" ;;
   hold_resume)
@@ -122,8 +123,8 @@ case "$scenario" in
     # Alice transfers Bob to Carol by REFER; Bob is not told to follow transfers and refuses
     # with 603; Alice hears of it and hangs up. Both heard each other until then.
     bob_port=$(e2e_free_port)
-    e2e_pair "$scenario" "--bind 127.0.0.1:$bob_port --user bob --codecs PCMU --tone 1500 --expect-tone 1000 --timeout 20" \
-      "--user alice --call sip:bob@127.0.0.1:$bob_port --codecs PCMU --tone 1000 --expect-tone 1500 --transfer sip:carol@127.0.0.1:5 --transfer-at 2.5 --timeout 20" ||
+    e2e_pair "$scenario" "--bind 127.0.0.1:$bob_port --user bob --rtp-ports 21000-21999 --codecs PCMU --tone 1500 --expect-tone 1000 --timeout 20" \
+      "--user alice --rtp-ports 20000-20999 --call sip:bob@127.0.0.1:$bob_port --codecs PCMU --tone 1000 --expect-tone 1500 --transfer sip:carol@127.0.0.1:5 --transfer-at 2.5 --timeout 20" ||
       fail "alice exited $ALICE_RC, bob $BOB_RC"
     grep -q "transfer requested: status 0, target sip:carol@127.0.0.1:5" "$WORK/$scenario.bob.log" || fail "bob never saw the REFER's target"
     grep -q "transfer done: status 603" "$WORK/$scenario.alice.log" || fail "alice never heard the transfer was refused" ;;
@@ -132,13 +133,13 @@ case "$scenario" in
     # sockets. Bob's summary is of his call with Carol: he must hear her 2000 Hz, she his 1500 Hz.
     bob_port=$(e2e_free_port)
     carol_port=$(e2e_free_port)
-    "$PHONE" --bind 127.0.0.1:$carol_port --user carol --codecs PCMU --tone 2000 --expect-tone 1500 --timeout 25 \
+    "$PHONE" --bind 127.0.0.1:$carol_port --user carol --rtp-ports 22000-22999 --codecs PCMU --tone 2000 --expect-tone 1500 --timeout 25 \
       >"$WORK/$scenario.carol.log" 2>&1 &
     carol_pid=$!
     e2e_wait_for "$WORK/$scenario.carol.log" 10 "waiting for calls" || fail "carol never got ready"
     e2e_pair "$scenario" \
-      "--bind 127.0.0.1:$bob_port --user bob --codecs PCMU --tone 1500 --expect-tone 2000 --accept-transfer --duration 3 --timeout 25" \
-      "--user alice --call sip:bob@127.0.0.1:$bob_port --codecs PCMU --tone 1000 --expect-tone 1500 --transfer sip:carol@127.0.0.1:$carol_port --transfer-at 2.5 --timeout 25" ||
+      "--bind 127.0.0.1:$bob_port --user bob --rtp-ports 21000-21999 --codecs PCMU --tone 1500 --expect-tone 2000 --accept-transfer --duration 3 --timeout 25" \
+      "--user alice --rtp-ports 20000-20999 --call sip:bob@127.0.0.1:$bob_port --codecs PCMU --tone 1000 --expect-tone 1500 --transfer sip:carol@127.0.0.1:$carol_port --transfer-at 2.5 --timeout 25" ||
       fail "alice exited $ALICE_RC, bob $BOB_RC"
     carol_rc=0
     wait "$carol_pid" || carol_rc=$?
@@ -162,7 +163,7 @@ case "$scenario" in
     pp=$(e2e_free_port)
     mp=$(e2e_free_port)
     rc=0
-    "$PHONE" --bind 127.0.0.1:$pp --user bob --codecs PCMU --t1 100 --timeout 20 --trace >"$WORK/phone.log" 2>&1 &
+    "$PHONE" --bind 127.0.0.1:$pp --user bob --rtp-ports 21000-21999 --codecs PCMU --t1 100 --timeout 20 --trace >"$WORK/phone.log" 2>&1 &
     phone_pid=$!
     e2e_wait_for "$WORK/phone.log" 10 "waiting for calls" || fail "the phone never got ready"
     sipp -sf "$here/sipp/uac_no_ack.xml" -i 127.0.0.1 -p "$(e2e_free_port)" -mp "$mp" -s bob -m 1 -timeout 30 \
