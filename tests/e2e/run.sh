@@ -11,10 +11,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 WORK=$(mktemp -d /tmp/brenvo-e2e-XXXXXX)
 KAM_PID=
 SIPP_PID=
+BARESIP_PID=
 . "$here/common.sh"
 cleanup() {
   e2e_stop_kamailio
   if [ -n "$SIPP_PID" ]; then kill "$SIPP_PID" 2>/dev/null || true; wait "$SIPP_PID" 2>/dev/null || true; fi
+  if [ -n "$BARESIP_PID" ]; then kill "$BARESIP_PID" 2>/dev/null || true; wait "$BARESIP_PID" 2>/dev/null || true; fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -87,6 +89,38 @@ against_sipp() {
   return 0
 }
 
+# A baresip far end on 127.0.0.1:$1 with the account line $2: it sends a 1500 Hz sine
+# (ausine) and plays what it gets into a bridge nobody reads. Sets BARESIP_PID.
+start_baresip() {
+  local port=$1 account=$2
+  shift 2
+  e2e_have baresip || skip "baresip is not installed"
+  [ -f /usr/lib/baresip/modules/ausine.so ] || skip "baresip has no ausine module"
+  mkdir -p "$WORK/baresip"
+  cat >"$WORK/baresip/config" <<CFG
+poll_method epoll
+sip_listen 127.0.0.1:$port
+audio_player aubridge,nowhere
+audio_source ausine,1500
+ausrc_srate 48000
+ausrc_channels 2
+auplay_srate 48000
+auplay_channels 2
+rtp_ports 23000-23999
+module_path /usr/lib/baresip/modules
+module g711.so
+module opus.so
+module ausine.so
+module aubridge.so
+module_app account.so
+module_app menu.so
+CFG
+  echo "$account" >"$WORK/baresip/accounts"
+  baresip -f "$WORK/baresip" "$@" >"$WORK/baresip.log" 2>&1 </dev/null &
+  BARESIP_PID=$!
+  e2e_wait_for "$WORK/baresip.log" 10 "baresip is ready" || fail "baresip did not start"
+}
+
 case "$scenario" in
   direct_pcmu_sdes)
     two_phones "$scenario" "--codecs PCMU --srtp sdes-required" "" "" 3
@@ -148,6 +182,30 @@ case "$scenario" in
     grep -q "following the transfer: calling sip:carol@127.0.0.1:$carol_port" "$WORK/$scenario.bob.log" || fail "bob did not follow"
     tone_line "$WORK/$scenario.bob.log" "2000" || fail "bob did not hear carol"
     tone_line "$WORK/$scenario.carol.log" "1500" || fail "carol did not hear bob" ;;
+  baresip_callee)
+    # baresip answers by itself; the phone must hear its 1500 Hz sine.
+    bp=$(e2e_free_port)
+    start_baresip "$bp" "<sip:bob@127.0.0.1:$bp>;regint=0;answermode=auto;audio_codecs=PCMU"
+    rc=0
+    "$PHONE" --user alice --rtp-ports 20000-20999 --call "sip:bob@127.0.0.1:$bp" --codecs PCMU --tone 1000 \
+      --expect-tone 1500 --duration 3 --timeout 15 >"$WORK/phone.log" 2>&1 || rc=$?
+    [ "$rc" -eq 0 ] || fail "the phone exited $rc"
+    tone_line "$WORK/phone.log" 1500 || fail "the phone did not hear baresip's tone"
+    e2e_wait_for "$WORK/baresip.log" 5 "terminated" || fail "baresip never saw the call end" ;;
+  baresip_caller)
+    # baresip dials the phone; the phone answers, hears the sine and hangs up.
+    pp=$(e2e_free_port)
+    bp=$(e2e_free_port)
+    rc=0
+    "$PHONE" --bind 127.0.0.1:$pp --user bob --rtp-ports 21000-21999 --codecs PCMU --tone 1000 --expect-tone 1500 \
+      --duration 3 --timeout 15 >"$WORK/phone.log" 2>&1 &
+    phone_pid=$!
+    e2e_wait_for "$WORK/phone.log" 10 "waiting for calls" || fail "the phone never got ready"
+    start_baresip "$bp" "<sip:carol@127.0.0.1:$bp>;regint=0;audio_codecs=PCMU" -e "/dial sip:bob@127.0.0.1:$pp"
+    wait "$phone_pid" || rc=$?
+    [ "$rc" -eq 0 ] || fail "the phone exited $rc"
+    tone_line "$WORK/phone.log" 1500 || fail "the phone did not hear baresip's tone"
+    e2e_wait_for "$WORK/baresip.log" 5 "terminated" || fail "baresip never saw the call end" ;;
   sipp_busy)
     against_sipp uas_busy.xml 5 "call ended: refused, status 486" 1 "" "remote 0, refused 1, cancelled 0, unreachable 0" ;;
   sipp_unavailable)
