@@ -1484,7 +1484,11 @@ static int finish_call(phone *p, phone_call *c) {
         printf("summary: keying %s, %s%s\n", key_exchange_name(got_exchange), encrypted ? suite_name(got_suite) : "not encrypted",
                c->authenticated ? ", far end authenticated" : "");
         if (c->have_stats) {
-            if (c->stats.has_round_trip) {
+            if (c->stats.has_round_trip && c->stats.round_trip_us > 60000000u) {
+                /* No path of this world takes a minute: a figure like that is the stack's arithmetic. */
+                printf("summary: rtcp round trip not credible (%.1f ms reported)\n",
+                       (double)c->stats.round_trip_us / 1000.0);
+            } else if (c->stats.has_round_trip) {
                 printf("summary: rtcp round trip %.1f ms\n", (double)c->stats.round_trip_us / 1000.0);
             } else {
                 printf("summary: rtcp round trip unknown (no report came back)\n");
