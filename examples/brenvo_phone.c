@@ -1513,6 +1513,21 @@ static int finish_call(phone *p, phone_call *c) {
         } else {
             printf("summary: received no audio\n");
         }
+        if (c->any_decoded && c->rate != 0) {
+            /* Second by second, what was heard: the tone's frequency, or "-" for nothing. */
+            size_t at;
+            int shown = 0;
+            printf("summary: heard by second:");
+            for (at = c->first_decoded; at + c->rate <= c->rx_len && shown < 60; at += c->rate, ++shown) {
+                analysis w = analyse(c->rx, at + c->rate, at, c->rate);
+                if (w.valid && w.snr_db >= 10.0) {
+                    printf(" %.0f", w.hz);
+                } else {
+                    printf(" -");
+                }
+            }
+            printf("\n");
+        }
         if (c->digits_received[0]) printf("summary: digits received %s\n", c->digits_received);
         if (p->opt.expect_hz > 0) {
             double tolerance = p->opt.expect_hz * 0.01 + 2.0;

@@ -150,9 +150,13 @@ case "$scenario" in
     [ "$ALICE_RC" -eq 8 ] || fail "alice exited $ALICE_RC with the wrong tone, expected 8"
     tone_line "$WORK/$scenario.alice.log" "1500" || fail "alice did not measure the 1500 Hz she got" ;;
   hold_resume)
-    two_phones "$scenario" "--codecs PCMU --srtp sdes" "" "--hold-at 1 --resume-at 2" 4
+    # Alice holds for two seconds: Bob's audio must stop reaching her while held (a second
+    # heard as nothing) and come back after the resume (his tone in a later second).
+    two_phones "$scenario" "--codecs PCMU --srtp sdes" "" "--hold-at 1 --resume-at 3" 5
     grep -q "session changed: held here 0, held there 1" "$WORK/$scenario.bob.log" || fail "bob never saw the hold"
-    grep -q "session changed: held here 0, held there 0" "$WORK/$scenario.bob.log" || fail "bob never saw the resume" ;;
+    grep -q "session changed: held here 0, held there 0" "$WORK/$scenario.bob.log" || fail "bob never saw the resume"
+    grep -qE "^summary: heard by second:.* - .*1500" "$WORK/$scenario.alice.log" ||
+      fail "alice did not hear bob stop while held and come back after the resume" ;;
   transfer_refused)
     # Alice transfers Bob to Carol by REFER; Bob is not told to follow transfers and refuses
     # with 603; Alice hears of it and hangs up. Both heard each other until then.
