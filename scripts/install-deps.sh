@@ -15,6 +15,7 @@ packages=(
   ffmpeg opus-tools vorbis-tools sndfile-programs espeak-ng jq sip-tester dnsmasq-base
   libxml2-utils libxml2-dev
   python3-websockets kamailio kamailio-websocket-modules kamailio-tls-modules
+  baresip-core
 )
 
 missing=()

@@ -1,0 +1,1846 @@
+/*
+ * brenvo_phone: a small softphone over brenvo.h alone.
+ *
+ * It owns its sockets (one UDP socket for SIP, one UDP socket per call for
+ * media), runs the poll loop on a monotonic millisecond clock, answers the
+ * stack's DNS lookups with getaddrinfo, and moves a call's audio one frame at
+ * a time: a generated tone or a WAV file goes out, the far end's audio is kept
+ * and written to a WAV file. At the end it prints what the call settled on and
+ * what the received audio was (its dominant frequency and signal-to-noise
+ * ratio, measured here with a Goertzel scan).
+ *
+ * Run with --help for the options and the exit codes.
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <math.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "brenvo.h"
+
+/* Exit codes a script can test. */
+enum {
+    EXIT_OK = 0,
+    EXIT_LIBRARY = 1,      /* a library call failed unexpectedly */
+    EXIT_USAGE = 2,        /* bad command line */
+    EXIT_SETUP = 3,        /* sockets, stack or account could not be set up */
+    EXIT_REGISTRATION = 4, /* the registrar refused or never answered */
+    EXIT_REFUSED = 5,      /* the far end refused the call (a final status of 300 or more) */
+    EXIT_UNREACHABLE = 6,  /* nothing answered: no response, no incoming call, transport lost */
+    EXIT_NOT_ANSWERED = 7, /* the call was given up before it was answered (cancelled) */
+    EXIT_NO_AUDIO = 8,     /* the call was up but the expected audio did not arrive */
+    EXIT_INSECURE = 9      /* the media was not protected the way it was asked to be */
+};
+
+#define PHONE_PI 3.14159265358979323846
+#define PHONE_MAX_LOOKUPS 8
+
+/* ------------------------------------------------------------------------ */
+/* Options                                                                   */
+/* ------------------------------------------------------------------------ */
+
+typedef struct options {
+    const char *bind;         /* SIP socket, host:port */
+    const char *user;         /* user part of the address of record */
+    const char *domain;       /* host part; the bound address when absent */
+    const char *registrar;    /* register there (host:port) */
+    const char *server;       /* or a server URI the stack locates with our lookups */
+    const char *proxy;        /* next hop for requests when not registering */
+    const char *password;     /* digest password (the user name is `user`) */
+    const char *call;         /* place a call to this URI */
+    const char *codecs;       /* codec order */
+    const char *srtp;         /* none, sdes, dtls, sdes-required, dtls-required */
+    const char *play;         /* WAV file to send */
+    const char *record;       /* WAV file the far end's audio is written to */
+    const char *dtmf;         /* digits to send once the call is up */
+    const char *transfer;     /* blind transfer target */
+    double tone_hz;           /* tone to send when no file is played */
+    double duration_s;        /* hang up this long after the answer */
+    double timeout_s;         /* give up after this long in all */
+    double answer_after_s;    /* ring this long before answering */
+    double hold_at_s;         /* put the call on hold this long after the answer */
+    double resume_at_s;       /* and take it off hold */
+    double dtmf_at_s;         /* when to send the digits */
+    double transfer_at_s;     /* when to transfer */
+    double cancel_after_s;    /* hang up an unanswered outgoing call after this long */
+    double expect_hz;         /* the received audio must be this tone */
+    double min_snr_db;        /* with at least this signal-to-noise ratio */
+    unsigned reject;          /* refuse incoming calls with this status */
+    unsigned calls;           /* incoming calls to take before leaving */
+    unsigned t1_ms;           /* SIP timer T1 */
+    unsigned rate;            /* application sample rate, 0 for the codec's */
+    unsigned rtp_min, rtp_max; /* media ports */
+    int trace;                /* print every SIP message's first line */
+    int quiet;                /* fewer lines */
+    int no_audio_check;       /* a far end that sends no audio is not a failure */
+    int accept_transfer;      /* follow a transfer the far end asks for; else refuse it 603 */
+} options;
+
+static void usage(FILE *to) {
+    fprintf(to,
+            "usage: brenvo_phone [options]\n"
+            "\n"
+            "A softphone over brenvo.h: registers, places or answers one call at a time,\n"
+            "sends a tone or a WAV file, records what arrives and reports on it.\n"
+            "\n"
+            "Signalling:\n"
+            "  --bind HOST:PORT       SIP socket (default 127.0.0.1:0, a free port)\n"
+            "  --user NAME            user part of the address of record (default phone)\n"
+            "  --domain HOST          its host part (default the bound address)\n"
+            "  --registrar HOST:PORT  register with the registrar there (also the proxy)\n"
+            "  --server URI           or locate the server by DNS (lookups answered here)\n"
+            "  --proxy HOST:PORT      next hop without a registrar (default the call's target)\n"
+            "  --password TEXT        password for digest challenges (user name: --user)\n"
+            "  --t1 MS                SIP timer T1 (default 500)\n"
+            "  --trace                print the first line of every SIP message\n"
+            "Calls:\n"
+            "  --call URI             place a call to URI (otherwise wait for calls)\n"
+            "  --answer-after SEC     ring this long before answering (default 0)\n"
+            "  --reject CODE          refuse incoming calls with CODE (300 to 699)\n"
+            "  --calls N              incoming calls to take before leaving (default 1)\n"
+            "  --duration SEC         hang up this long after the answer (default: wait)\n"
+            "  --cancel-after SEC     give up on an unanswered call after SEC\n"
+            "  --timeout SEC          leave after SEC in all (default 30)\n"
+            "  --hold-at SEC          hold the call SEC after the answer\n"
+            "  --resume-at SEC        resume it SEC after the answer\n"
+            "  --dtmf DIGITS          send DIGITS in the media (at --dtmf-at SEC, default 1)\n"
+            "  --transfer URI         blind transfer (at --transfer-at SEC, default 1), then hang up\n"
+            "  --accept-transfer      follow a transfer the far end asks for (else refuse it 603)\n"
+            "Media:\n"
+            "  --codecs LIST          codec order, e.g. PCMU,PCMA or opus\n"
+            "  --srtp MODE            none, sdes, dtls, sdes-required or dtls-required\n"
+            "  --tone HZ              send a tone of HZ (default 1000)\n"
+            "  --play FILE.wav        send a 16-bit PCM WAV file instead (looped)\n"
+            "  --record FILE.wav      write the far end's audio to FILE.wav\n"
+            "  --rate HZ              sample rate of the frames (8000, 16000, 24000, 48000)\n"
+            "  --rtp-ports MIN-MAX    media ports, RTP even and RTCP above (default 20000-29999)\n"
+            "  --expect-tone HZ       fail (exit 8) unless the received audio is this tone\n"
+            "  --min-snr DB           ... with at least this SNR (default 20)\n"
+            "  --no-audio-check       a far end that sends no audio is not a failure\n"
+            "  --quiet                print only the summary\n"
+            "\n"
+            "Exit codes: 0 success, 1 library error, 2 usage, 3 setup failed, 4 registration\n"
+            "failed, 5 call refused, 6 unreachable or no call, 7 not answered (cancelled),\n"
+            "8 no audio or not the expected audio, 9 media not secured as asked.\n");
+}
+
+static int parse_double(const char *text, double *out) {
+    char *end = NULL;
+    double v;
+    if (text == NULL) return -1;
+    v = strtod(text, &end);
+    if (end == text || *end != '\0' || v < 0) return -1;
+    *out = v;
+    return 0;
+}
+
+static int parse_unsigned(const char *text, unsigned *out) {
+    char *end = NULL;
+    unsigned long v;
+    if (text == NULL) return -1;
+    v = strtoul(text, &end, 10);
+    if (end == text || *end != '\0' || v > 4000000000ul) return -1;
+    *out = (unsigned)v;
+    return 0;
+}
+
+static int parse_options(int argc, char **argv, options *o) {
+    int i;
+    memset(o, 0, sizeof *o);
+    o->bind = "127.0.0.1:0";
+    o->user = "phone";
+    o->tone_hz = 1000;
+    o->timeout_s = 30;
+    o->dtmf_at_s = 1;
+    o->transfer_at_s = 1;
+    o->hold_at_s = -1;
+    o->resume_at_s = -1;
+    o->duration_s = -1;
+    o->cancel_after_s = -1;
+    o->expect_hz = -1;
+    o->min_snr_db = 20;
+    o->calls = 1;
+    o->t1_ms = 0;
+    o->rtp_min = 20000;
+    o->rtp_max = 29999;
+    for (i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        const char *v = i + 1 < argc ? argv[i + 1] : NULL;
+        int bad = 0, takes = 1;
+        if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+            usage(stdout);
+            exit(EXIT_OK);
+        } else if (strcmp(a, "--trace") == 0) {
+            o->trace = 1;
+            takes = 0;
+        } else if (strcmp(a, "--accept-transfer") == 0) {
+            o->accept_transfer = 1;
+            takes = 0;
+        } else if (strcmp(a, "--no-audio-check") == 0) {
+            o->no_audio_check = 1;
+            takes = 0;
+        } else if (strcmp(a, "--quiet") == 0) {
+            o->quiet = 1;
+            takes = 0;
+        } else if (v == NULL) {
+            fprintf(stderr, "brenvo_phone: %s needs a value (or is unknown)\n", a);
+            return -1;
+        } else if (strcmp(a, "--bind") == 0) {
+            o->bind = v;
+        } else if (strcmp(a, "--user") == 0) {
+            o->user = v;
+        } else if (strcmp(a, "--domain") == 0) {
+            o->domain = v;
+        } else if (strcmp(a, "--registrar") == 0) {
+            o->registrar = v;
+        } else if (strcmp(a, "--server") == 0) {
+            o->server = v;
+        } else if (strcmp(a, "--proxy") == 0) {
+            o->proxy = v;
+        } else if (strcmp(a, "--password") == 0) {
+            o->password = v;
+        } else if (strcmp(a, "--call") == 0) {
+            o->call = v;
+        } else if (strcmp(a, "--codecs") == 0) {
+            o->codecs = v;
+        } else if (strcmp(a, "--srtp") == 0) {
+            o->srtp = v;
+        } else if (strcmp(a, "--play") == 0) {
+            o->play = v;
+        } else if (strcmp(a, "--record") == 0) {
+            o->record = v;
+        } else if (strcmp(a, "--dtmf") == 0) {
+            o->dtmf = v;
+        } else if (strcmp(a, "--transfer") == 0) {
+            o->transfer = v;
+        } else if (strcmp(a, "--tone") == 0) {
+            bad = parse_double(v, &o->tone_hz);
+        } else if (strcmp(a, "--duration") == 0) {
+            bad = parse_double(v, &o->duration_s);
+        } else if (strcmp(a, "--timeout") == 0) {
+            bad = parse_double(v, &o->timeout_s);
+        } else if (strcmp(a, "--answer-after") == 0) {
+            bad = parse_double(v, &o->answer_after_s);
+        } else if (strcmp(a, "--hold-at") == 0) {
+            bad = parse_double(v, &o->hold_at_s);
+        } else if (strcmp(a, "--resume-at") == 0) {
+            bad = parse_double(v, &o->resume_at_s);
+        } else if (strcmp(a, "--dtmf-at") == 0) {
+            bad = parse_double(v, &o->dtmf_at_s);
+        } else if (strcmp(a, "--transfer-at") == 0) {
+            bad = parse_double(v, &o->transfer_at_s);
+        } else if (strcmp(a, "--cancel-after") == 0) {
+            bad = parse_double(v, &o->cancel_after_s);
+        } else if (strcmp(a, "--expect-tone") == 0) {
+            bad = parse_double(v, &o->expect_hz);
+        } else if (strcmp(a, "--min-snr") == 0) {
+            bad = parse_double(v, &o->min_snr_db);
+        } else if (strcmp(a, "--reject") == 0) {
+            bad = parse_unsigned(v, &o->reject) || o->reject < 300 || o->reject > 699;
+        } else if (strcmp(a, "--calls") == 0) {
+            bad = parse_unsigned(v, &o->calls) || o->calls == 0;
+        } else if (strcmp(a, "--t1") == 0) {
+            bad = parse_unsigned(v, &o->t1_ms) || o->t1_ms == 0;
+        } else if (strcmp(a, "--rtp-ports") == 0) {
+            char *dash = NULL;
+            unsigned long lo = strtoul(v, &dash, 10), hi = 0;
+            if (dash != NULL && *dash == '-') hi = strtoul(dash + 1, NULL, 10);
+            bad = lo < 1024 || hi > 65534 || lo + 2 > hi;
+            o->rtp_min = (unsigned)lo;
+            o->rtp_max = (unsigned)hi;
+        } else if (strcmp(a, "--rate") == 0) {
+            bad = parse_unsigned(v, &o->rate) ||
+                  (o->rate != 8000 && o->rate != 16000 && o->rate != 24000 && o->rate != 48000);
+        } else {
+            fprintf(stderr, "brenvo_phone: unknown option %s\n", a);
+            return -1;
+        }
+        if (bad) {
+            fprintf(stderr, "brenvo_phone: %s %s is not a value it takes\n", a, v);
+            return -1;
+        }
+        i += takes;
+    }
+    if (o->registrar != NULL && o->server != NULL) {
+        fprintf(stderr, "brenvo_phone: --registrar and --server name the same thing; give one\n");
+        return -1;
+    }
+    if (o->srtp != NULL && strcmp(o->srtp, "none") != 0 && strcmp(o->srtp, "sdes") != 0 &&
+        strcmp(o->srtp, "dtls") != 0 && strcmp(o->srtp, "sdes-required") != 0 &&
+        strcmp(o->srtp, "dtls-required") != 0) {
+        fprintf(stderr, "brenvo_phone: --srtp %s: it is none, sdes, dtls, sdes-required or dtls-required\n",
+                o->srtp);
+        return -1;
+    }
+    if (o->tone_hz <= 0 && o->play == NULL) {
+        fprintf(stderr, "brenvo_phone: --tone needs a frequency above 0\n");
+        return -1;
+    }
+    return 0;
+}
+
+static uint32_t srtp_policy(const char *mode) {
+    if (mode == NULL || strcmp(mode, "none") == 0) return BRENVO_SRTP_NOT_OFFERED;
+    if (strcmp(mode, "sdes") == 0) return BRENVO_SRTP_OFFERED;
+    if (strcmp(mode, "sdes-required") == 0) return BRENVO_SRTP_REQUIRED;
+    if (strcmp(mode, "dtls") == 0) return BRENVO_SRTP_DTLS_OFFERED;
+    return BRENVO_SRTP_DTLS_REQUIRED;
+}
+
+static uint32_t wanted_key_exchange(const char *mode) {
+    if (mode == NULL || strcmp(mode, "none") == 0) return BRENVO_KEY_EXCHANGE_NONE;
+    if (strncmp(mode, "sdes", 4) == 0) return BRENVO_KEY_EXCHANGE_SDES;
+    return BRENVO_KEY_EXCHANGE_DTLS_SRTP;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Clock, output and addresses                                               */
+/* ------------------------------------------------------------------------ */
+
+static uint64_t clock_origin;
+static int quiet;
+
+static uint64_t now_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)(ts.tv_nsec / 1000000);
+}
+
+static void say(const char *format, ...) {
+    va_list args;
+    uint64_t t = now_ms() - clock_origin;
+    if (quiet) return;
+    printf("[%3u.%03u] ", (unsigned)(t / 1000), (unsigned)(t % 1000));
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    printf("\n");
+    fflush(stdout);
+}
+
+static const char *last_error(void) {
+    static char text[1024];
+    size_t len = 0;
+    if (brenvo_last_error_message(text, sizeof text, &len) != BRENVO_STATUS_OK) text[0] = '\0';
+    return text;
+}
+
+/* Reports a failed library call; returns nonzero when it failed. */
+static int failed(const char *what, BrenvoStatus status) {
+    if (status == BRENVO_STATUS_OK) return 0;
+    fprintf(stderr, "brenvo_phone: %s: %s (%s)\n", what, brenvo_status_name(status), last_error());
+    return 1;
+}
+
+/* host:port (IPv4 literal, or [IPv6]) into a socket address. */
+static int parse_address(const char *text, struct sockaddr_storage *out, socklen_t *out_len) {
+    char host[64];
+    const char *colon;
+    const char *host_start = text;
+    size_t host_len;
+    unsigned long port;
+    char *end = NULL;
+    memset(out, 0, sizeof *out);
+    if (text[0] == '[') {
+        const char *close = strchr(text, ']');
+        if (close == NULL || close[1] != ':') return -1;
+        host_start = text + 1;
+        host_len = (size_t)(close - host_start);
+        colon = close + 1;
+    } else {
+        colon = strrchr(text, ':');
+        if (colon == NULL) return -1;
+        host_len = (size_t)(colon - text);
+    }
+    if (host_len == 0 || host_len >= sizeof host) return -1;
+    memcpy(host, host_start, host_len);
+    host[host_len] = '\0';
+    port = strtoul(colon + 1, &end, 10);
+    if (end == colon + 1 || *end != '\0' || port > 65535) return -1;
+    if (text[0] == '[') {
+        struct sockaddr_in6 *a6 = (struct sockaddr_in6 *)out;
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons((uint16_t)port);
+        if (inet_pton(AF_INET6, host, &a6->sin6_addr) != 1) return -1;
+        *out_len = sizeof *a6;
+    } else {
+        struct sockaddr_in *a4 = (struct sockaddr_in *)out;
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons((uint16_t)port);
+        if (inet_pton(AF_INET, host, &a4->sin_addr) != 1) return -1;
+        *out_len = sizeof *a4;
+    }
+    return 0;
+}
+
+static void format_address(const struct sockaddr_storage *a, char *out, size_t room) {
+    char ip[INET6_ADDRSTRLEN];
+    if (a->ss_family == AF_INET6) {
+        const struct sockaddr_in6 *a6 = (const struct sockaddr_in6 *)a;
+        inet_ntop(AF_INET6, &a6->sin6_addr, ip, sizeof ip);
+        snprintf(out, room, "[%s]:%u", ip, (unsigned)ntohs(a6->sin6_port));
+    } else {
+        const struct sockaddr_in *a4 = (const struct sockaddr_in *)a;
+        inet_ntop(AF_INET, &a4->sin_addr, ip, sizeof ip);
+        snprintf(out, room, "%s:%u", ip, (unsigned)ntohs(a4->sin_port));
+    }
+}
+
+/* A non-blocking UDP socket bound to `address` (port 0 picks one); its bound address in `bound`. */
+static int udp_open(const char *address, char *bound, size_t room, int loud) {
+    struct sockaddr_storage a;
+    socklen_t len = 0;
+    int fd;
+    if (parse_address(address, &a, &len) != 0) {
+        fprintf(stderr, "brenvo_phone: %s is not host:port with a literal address\n", address);
+        return -1;
+    }
+    fd = socket(a.ss_family, SOCK_DGRAM, 0);
+    if (fd < 0) return -1;
+    if (bind(fd, (struct sockaddr *)&a, len) != 0) {
+        if (loud) fprintf(stderr, "brenvo_phone: cannot bind %s: %s\n", address, strerror(errno));
+        close(fd);
+        return -1;
+    }
+    len = sizeof a;
+    getsockname(fd, (struct sockaddr *)&a, &len);
+    format_address(&a, bound, room);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+static void udp_send(int fd, const uint8_t *data, size_t len, const char *destination) {
+    struct sockaddr_storage to;
+    socklen_t to_len = 0;
+    if (parse_address(destination, &to, &to_len) != 0) {
+        say("cannot send to %s: not an address", destination);
+        return;
+    }
+    (void)sendto(fd, (const char *)data, len, 0, (struct sockaddr *)&to, to_len);
+}
+
+/* The host:port of a sip: URI, for a next hop; empty when it names none. */
+static void uri_host_port(const char *uri, char *out, size_t room) {
+    const char *p = strchr(uri, '@');
+    size_t n;
+    out[0] = '\0';
+    if (p == NULL) p = strchr(uri, ':');
+    if (p == NULL) return;
+    ++p;
+    n = strcspn(p, ";?>");
+    if (n >= room) return;
+    memcpy(out, p, n);
+    out[n] = '\0';
+    if (out[0] != '[' && strchr(out, ':') == NULL && n + 5 < room) strcat(out, ":5060");
+}
+
+static void copy_text(char *to, size_t room, const void *from, size_t len) {
+    size_t n = len < room - 1 ? len : room - 1;
+    if (from != NULL && n > 0) memcpy(to, from, n);
+    to[from != NULL ? n : 0] = '\0';
+}
+
+/* The first line of a SIP message, for the trace. */
+static void first_line(const uint8_t *data, size_t len, char *out, size_t room) {
+    size_t n = 0;
+    while (n < len && data[n] != '\r' && data[n] != '\n') ++n;
+    copy_text(out, room, data, n);
+}
+
+/* ------------------------------------------------------------------------ */
+/* WAV files                                                                 */
+/* ------------------------------------------------------------------------ */
+
+typedef struct wav {
+    int16_t *samples;
+    size_t count;
+    uint32_t rate;
+} wav;
+
+static uint32_t le32(const uint8_t *p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+static uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
+
+/* Reads a 16-bit PCM WAV file; keeps its first channel. */
+static int wav_read(const char *path, wav *out) {
+    FILE *f = fopen(path, "rb");
+    uint8_t head[12], chunk[8], fmt[16];
+    uint16_t channels = 0, bits = 0;
+    memset(out, 0, sizeof *out);
+    if (f == NULL) {
+        fprintf(stderr, "brenvo_phone: cannot open %s: %s\n", path, strerror(errno));
+        return -1;
+    }
+    if (fread(head, 1, 12, f) != 12 || memcmp(head, "RIFF", 4) != 0 || memcmp(head + 8, "WAVE", 4) != 0) {
+        fprintf(stderr, "brenvo_phone: %s is not a WAV file\n", path);
+        fclose(f);
+        return -1;
+    }
+    while (fread(chunk, 1, 8, f) == 8) {
+        uint32_t size = le32(chunk + 4);
+        if (memcmp(chunk, "fmt ", 4) == 0 && size >= 16) {
+            if (fread(fmt, 1, 16, f) != 16) break;
+            if (le16(fmt) != 1) break;
+            channels = le16(fmt + 2);
+            out->rate = le32(fmt + 4);
+            bits = le16(fmt + 14);
+            if (size > 16) fseek(f, (long)(size - 16 + (size & 1)), SEEK_CUR);
+        } else if (memcmp(chunk, "data", 4) == 0 && channels > 0 && bits == 16) {
+            size_t frames = size / (2u * channels), i;
+            uint8_t *raw = (uint8_t *)malloc(size > 0 ? size : 1);
+            out->samples = (int16_t *)malloc((frames > 0 ? frames : 1) * sizeof(int16_t));
+            if (raw == NULL || out->samples == NULL) break;
+            frames = fread(raw, 1, size, f) / (2u * channels);
+            for (i = 0; i < frames; ++i) out->samples[i] = (int16_t)le16(raw + i * 2u * channels);
+            out->count = frames;
+            free(raw);
+            fclose(f);
+            return frames > 0 ? 0 : -1;
+        } else {
+            fseek(f, (long)(size + (size & 1)), SEEK_CUR);
+        }
+    }
+    fprintf(stderr, "brenvo_phone: %s is not 16-bit PCM\n", path);
+    free(out->samples);
+    out->samples = NULL;
+    fclose(f);
+    return -1;
+}
+
+static void put32(uint8_t *p, uint32_t v) {
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+    p[2] = (uint8_t)(v >> 16);
+    p[3] = (uint8_t)(v >> 24);
+}
+
+static int wav_write(const char *path, const int16_t *samples, size_t count, uint32_t rate) {
+    uint8_t head[44];
+    FILE *f = fopen(path, "wb");
+    size_t i;
+    if (f == NULL) return -1;
+    memcpy(head, "RIFF", 4);
+    put32(head + 4, (uint32_t)(36 + count * 2));
+    memcpy(head + 8, "WAVEfmt ", 8);
+    put32(head + 16, 16);
+    head[20] = 1, head[21] = 0; /* PCM */
+    head[22] = 1, head[23] = 0; /* mono */
+    put32(head + 24, rate);
+    put32(head + 28, rate * 2);
+    head[32] = 2, head[33] = 0;
+    head[34] = 16, head[35] = 0;
+    memcpy(head + 36, "data", 4);
+    put32(head + 40, (uint32_t)(count * 2));
+    fwrite(head, 1, sizeof head, f);
+    for (i = 0; i < count; ++i) {
+        uint8_t s[2];
+        s[0] = (uint8_t)((uint16_t)samples[i] & 0xff);
+        s[1] = (uint8_t)((uint16_t)samples[i] >> 8);
+        fwrite(s, 1, 2, f);
+    }
+    return fclose(f);
+}
+
+/* ------------------------------------------------------------------------ */
+/* What arrived: the dominant frequency and the SNR, by Goertzel             */
+/* ------------------------------------------------------------------------ */
+
+/* The power of the component at `hz` in x[0..n), as the squared magnitude of that DFT term. */
+static double goertzel(const int16_t *x, size_t n, double hz, double rate) {
+    double w = 2.0 * PHONE_PI * hz / rate;
+    double c = 2.0 * cos(w), s0, s1 = 0, s2 = 0;
+    size_t i;
+    for (i = 0; i < n; ++i) {
+        s0 = x[i] + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - c * s1 * s2;
+}
+
+typedef struct analysis {
+    int valid;
+    double hz;     /* dominant frequency */
+    double snr_db; /* that tone against everything else */
+    double level_dbfs;
+    size_t blocks;
+} analysis;
+
+static int compare_doubles(const void *a, const void *b) {
+    double x = *(const double *)a, y = *(const double *)b;
+    return x < y ? -1 : x > y;
+}
+
+/*
+ * Cuts the audio (from `start`) into blocks of a fifth of a second, finds in
+ * each the strongest frequency (a 10 Hz scan, then refined to 0.25 Hz), and
+ * takes the sinusoid's power against the block's remaining power. Blocks far
+ * below full scale (silence before the far end starts) are skipped; the result
+ * is the median over the blocks, so a block hit by a lost packet does not
+ * decide it.
+ */
+static analysis analyse(const int16_t *x, size_t count, size_t start, uint32_t rate) {
+    analysis r;
+    size_t n = rate / 5, b, nblocks = 0, i;
+    double hz_list[32], snr_list[32], level_list[32];
+    double top = rate / 2.0 - 50.0;
+    memset(&r, 0, sizeof r);
+    if (top > 8000) top = 8000;
+    if (n == 0 || count < start + n) return r;
+    for (b = start; b + n <= count && nblocks < 32; b += n) {
+        const int16_t *block = x + b;
+        double total = 0, best = 0, best_hz = 0, f, signal, noise;
+        for (i = 0; i < n; ++i) total += (double)block[i] * block[i];
+        total /= (double)n;
+        if (total < 10.0 * 10.0) continue; /* below -70 dBFS: nothing there */
+        /* A coarse scan over a quarter of the block (20 Hz wide bins), then a fine one over all of it. */
+        for (f = 50; f <= top; f += 10) {
+            double p = goertzel(block, n / 4, f, rate);
+            if (p > best) best = p, best_hz = f;
+        }
+        best = 0;
+        for (f = best_hz - 20; f <= best_hz + 20; f += 0.25) {
+            double p = goertzel(block, n, f, rate);
+            if (p > best) best = p, best_hz = f;
+        }
+        signal = 2.0 * best / ((double)n * (double)n);
+        noise = total - signal;
+        if (noise < total * 1e-9) noise = total * 1e-9;
+        hz_list[nblocks] = best_hz;
+        snr_list[nblocks] = 10.0 * log10(signal / noise);
+        level_list[nblocks] = 10.0 * log10(total / (32768.0 * 32768.0));
+        ++nblocks;
+    }
+    if (nblocks == 0) return r;
+    qsort(hz_list, nblocks, sizeof(double), compare_doubles);
+    qsort(snr_list, nblocks, sizeof(double), compare_doubles);
+    qsort(level_list, nblocks, sizeof(double), compare_doubles);
+    r.valid = 1;
+    r.hz = hz_list[nblocks / 2];
+    r.snr_db = snr_list[nblocks / 2];
+    r.level_dbfs = level_list[nblocks / 2];
+    r.blocks = nblocks;
+    return r;
+}
+
+/* ------------------------------------------------------------------------ */
+/* The phone                                                                 */
+/* ------------------------------------------------------------------------ */
+
+typedef struct lookup {
+    BrenvoHandle account;
+    uint32_t record;
+    char name[256];
+} lookup;
+
+typedef struct phone_call {
+    int live;
+    int outgoing;
+    BrenvoHandle call;
+    BrenvoHandle media;
+    int fd;      /* RTP, and RTCP when multiplexed */
+    int rtcp_fd; /* RTCP on the port above */
+    uint32_t port;
+    char media_address[BRENVO_ADDRESS_BYTES];
+    char peer[256];
+    uint64_t started_at;
+    uint64_t answer_at;    /* when to answer an incoming call; 0 none */
+    uint64_t confirmed_at; /* 0 until the call is up */
+    int confirmed;
+    int ended;
+    int media_started;
+    uint32_t end_reason;
+    uint32_t status_code;
+    uint32_t cause_sip;
+    char cause_text[96];
+    int held, resumed, dtmf_sent, transferred, hung_up;
+    /* Audio. */
+    uint64_t next_frame_at;
+    uint64_t frame_samples;
+    uint32_t frame_ms;
+    uint32_t rate;
+    double phase;
+    size_t play_position;
+    int16_t *rx;
+    size_t rx_len, rx_cap;
+    size_t first_decoded;
+    int any_decoded;
+    uint64_t frames_decoded, frames_concealed, frames_silent;
+    /* What the call settled on, kept while its media runs. */
+    int have_info, have_stats, have_encryption;
+    brenvo_media_info_t info;
+    brenvo_stream_stats_t stats;
+    brenvo_stream_encryption_t encryption;
+    uint32_t secured_suite;
+    uint32_t secured_exchange;
+    int authenticated;
+    char digits_received[64];
+    uint64_t outcomes[8]; /* what brenvo_media_receive made of each datagram */
+    int transfer_asked;   /* the far end asked this end to call someone else */
+    char transfer_target[256];
+    int transfer_done;
+    uint32_t transfer_status;
+    uint64_t sampled_at;
+} phone_call;
+
+typedef struct phone {
+    options opt;
+    BrenvoHandle stack;
+    BrenvoHandle account;
+    int sip_fd;
+    char sip_address[BRENVO_ADDRESS_BYTES];
+    char aor[256];
+    uint32_t registration;
+    uint32_t registration_status;
+    int registration_failed;
+    int registered_once;
+    lookup lookups[PHONE_MAX_LOOKUPS];
+    int lookup_count;
+    phone_call call;
+    unsigned calls_taken;
+    unsigned calls_done;
+    wav play;
+    int exit_code;
+    int last_call_exit;
+    uint64_t deadline;
+    uint64_t next_poll_at;
+    int poll_now;
+    int announced;
+} phone;
+
+static volatile sig_atomic_t interrupted;
+static void on_signal(int sig) {
+    (void)sig;
+    interrupted = 1;
+}
+
+static const char *end_reason_name(uint32_t reason) {
+    switch (reason) {
+    case BRENVO_CALL_END_REASON_LOCAL_HANGUP: return "local hangup";
+    case BRENVO_CALL_END_REASON_REMOTE_HANGUP: return "remote hangup";
+    case BRENVO_CALL_END_REASON_REFUSED: return "refused";
+    case BRENVO_CALL_END_REASON_CANCELLED: return "cancelled";
+    case BRENVO_CALL_END_REASON_UNREACHABLE: return "unreachable";
+    case BRENVO_CALL_END_REASON_FORK_LOST: return "fork lost";
+    case BRENVO_CALL_END_REASON_ABANDONED: return "abandoned";
+    case BRENVO_CALL_END_REASON_EXPIRED: return "expired";
+    default: return "none";
+    }
+}
+
+static const char *key_exchange_name(uint32_t k) {
+    switch (k) {
+    case BRENVO_KEY_EXCHANGE_SDES: return "SDES";
+    case BRENVO_KEY_EXCHANGE_DTLS_SRTP: return "DTLS-SRTP";
+    default: return "none";
+    }
+}
+
+static const char *suite_name(uint32_t s) {
+    switch (s) {
+    case BRENVO_SRTP_SUITE_AES_CM_128_HMAC_SHA1_80: return "AES_CM_128_HMAC_SHA1_80";
+    case BRENVO_SRTP_SUITE_AES_CM_128_HMAC_SHA1_32: return "AES_CM_128_HMAC_SHA1_32";
+    case BRENVO_SRTP_SUITE_F8_128_HMAC_SHA1_80: return "F8_128_HMAC_SHA1_80";
+    case BRENVO_SRTP_SUITE_AES_256_CM_HMAC_SHA1_80: return "AES_256_CM_HMAC_SHA1_80";
+    case BRENVO_SRTP_SUITE_AES_256_CM_HMAC_SHA1_32: return "AES_256_CM_HMAC_SHA1_32";
+    case BRENVO_SRTP_SUITE_AEAD_AES_128_GCM: return "AEAD_AES_128_GCM";
+    case BRENVO_SRTP_SUITE_AEAD_AES_256_GCM: return "AEAD_AES_256_GCM";
+    default: return "none";
+    }
+}
+
+static const char *registration_name(uint32_t s) {
+    switch (s) {
+    case BRENVO_REGISTRATION_STATE_IDLE: return "idle";
+    case BRENVO_REGISTRATION_STATE_REGISTERING: return "registering";
+    case BRENVO_REGISTRATION_STATE_REGISTERED: return "registered";
+    case BRENVO_REGISTRATION_STATE_REFRESHING: return "refreshing";
+    case BRENVO_REGISTRATION_STATE_RETRYING: return "retrying";
+    case BRENVO_REGISTRATION_STATE_UNREGISTERED: return "unregistered";
+    case BRENVO_REGISTRATION_STATE_FAILED: return "failed";
+    case BRENVO_REGISTRATION_STATE_UNVERIFIED: return "unverified";
+    case BRENVO_REGISTRATION_STATE_RESTORED: return "restored";
+    case BRENVO_REGISTRATION_STATE_NOT_REGISTERING: return "not registering";
+    default: return "none";
+    }
+}
+
+static const char *codec_name(uint32_t codec) {
+    const char *name = brenvo_codec_name(codec);
+    return name != NULL && name[0] != '\0' ? name : "none";
+}
+
+/* Keeps what the call's media settled on and its statistics, while the media still answers. */
+static void sample_media(phone_call *c, uint64_t now) {
+    brenvo_media_info_t info;
+    brenvo_stream_stats_t stats;
+    brenvo_stream_encryption_t enc;
+    if (c->media == BRENVO_HANDLE_NONE) return;
+    memset(&info, 0, sizeof info);
+    info.size = sizeof info;
+    if (brenvo_media_info(c->media, &info) == BRENVO_STATUS_OK) c->info = info, c->have_info = 1;
+    memset(&stats, 0, sizeof stats);
+    stats.size = sizeof stats;
+    if (brenvo_media_statistics(c->media, now, &stats) == BRENVO_STATUS_OK) c->stats = stats, c->have_stats = 1;
+    memset(&enc, 0, sizeof enc);
+    enc.size = sizeof enc;
+    if (brenvo_media_encryption_at(c->media, 0, &enc) == BRENVO_STATUS_OK) {
+        c->encryption = enc, c->have_encryption = 1;
+    }
+}
+
+static void release_media(phone_call *c, uint64_t now) {
+    if (c->media == BRENVO_HANDLE_NONE) return;
+    sample_media(c, now);
+    (void)brenvo_media_release(c->media);
+    c->media = BRENVO_HANDLE_NONE;
+}
+
+/* The connection and media lines of a session description, for the trace. */
+static void say_media_lines(const char *whose, const uint8_t *sdp, size_t len) {
+    size_t at = 0;
+    while (sdp != NULL && at < len) {
+        size_t end = at;
+        char line[160];
+        while (end < len && sdp[end] != '\r' && sdp[end] != '\n') ++end;
+        if (end - at > 2 && (sdp[at] == 'c' || sdp[at] == 'm') && sdp[at + 1] == '=') {
+            copy_text(line, sizeof line, sdp + at, end - at);
+            say("  %s: %s", whose, line);
+        }
+        while (end < len && (sdp[end] == '\r' || sdp[end] == '\n')) ++end;
+        at = end;
+    }
+}
+
+static void on_event(const brenvo_event_t *e, void *user_data) {
+    phone *p = (phone *)user_data;
+    phone_call *c = &p->call;
+    int ours = c->live && e->call == c->call && c->call != BRENVO_HANDLE_NONE;
+    const brenvo_call_event_t *ce = &e->payload.call;
+    const brenvo_media_event_t *me = &e->payload.media;
+    uint64_t now = now_ms();
+    p->poll_now = 1; /* what an event leads to may have left work for the stack */
+    switch (e->kind) {
+    case BRENVO_EVENT_KIND_STARTED:
+        say("stack started on %s", p->sip_address);
+        break;
+    case BRENVO_EVENT_KIND_REGISTRATION_CHANGED: {
+        const brenvo_registration_event_t *r = &e->payload.registration;
+        p->registration = r->state;
+        p->registration_status = r->status_code;
+        if (r->state == BRENVO_REGISTRATION_STATE_REGISTERED) {
+            p->registered_once = 1;
+            say("registered as %s (expires in %u s)", p->aor, (unsigned)(r->expires_ms / 1000));
+        } else {
+            say("registration %s (status %u, failure %u)", registration_name(r->state), (unsigned)r->status_code,
+                (unsigned)r->failure);
+        }
+        if (r->state == BRENVO_REGISTRATION_STATE_FAILED) p->registration_failed = 1;
+        break;
+    }
+    case BRENVO_EVENT_KIND_INCOMING_CALL: {
+        char from[160];
+        copy_text(from, sizeof from, ce->from_uri, ce->from_uri_len);
+        if (c->live || p->opt.call != NULL || p->calls_taken >= p->opt.calls) {
+            say("incoming call from %s while busy: refusing it 486", from);
+            (void)brenvo_call_reject(p->stack, e->call, 486, now);
+            break;
+        }
+        memset(c, 0, sizeof *c);
+        c->live = 1;
+        c->call = e->call;
+        c->fd = c->rtcp_fd = -1;
+        c->started_at = now;
+        snprintf(c->peer, sizeof c->peer, "%s", from);
+        ++p->calls_taken;
+        say("incoming call from %s", from);
+        if (p->opt.reject != 0) {
+            if (!failed("brenvo_call_reject", brenvo_call_reject(p->stack, e->call, p->opt.reject, now))) {
+                say("refused it with %u", p->opt.reject);
+            }
+        } else {
+            if (!failed("brenvo_call_ring", brenvo_call_ring(p->stack, e->call, NULL, 0, now))) say("ringing");
+            c->answer_at = now + (uint64_t)(p->opt.answer_after_s * 1000.0);
+            if (c->answer_at == 0) c->answer_at = 1;
+        }
+        break;
+    }
+    case BRENVO_EVENT_KIND_CALL_PROGRESS:
+        if (ours) say("call progress: %u", (unsigned)ce->status_code);
+        break;
+    case BRENVO_EVENT_KIND_CALL_CONFIRMED:
+        if (ours) {
+            c->confirmed = 1;
+            c->confirmed_at = now;
+            say("call confirmed%s", c->outgoing ? " (answered)" : "");
+            if (p->opt.trace) {
+                say_media_lines("this end offers", ce->local_sdp, ce->local_sdp_len);
+                say_media_lines("the far end", ce->remote_sdp, ce->remote_sdp_len);
+            }
+        }
+        break;
+    case BRENVO_EVENT_KIND_SESSION_CHANGED:
+        if (ours) say("session changed: held here %u, held there %u", (unsigned)ce->held_here, (unsigned)ce->held_there);
+        break;
+    case BRENVO_EVENT_KIND_CALL_ENDED:
+        if (ours) {
+            c->ended = 1;
+            c->end_reason = ce->end_reason;
+            c->status_code = ce->status_code;
+            c->cause_sip = ce->cause_sip;
+            copy_text(c->cause_text, sizeof c->cause_text, ce->cause_text, ce->cause_text_len);
+            say("call ended: %s, status %u%s%s", end_reason_name(ce->end_reason), (unsigned)ce->status_code,
+                c->cause_text[0] ? ", " : "", c->cause_text);
+        }
+        break;
+    case BRENVO_EVENT_KIND_MEDIA_STARTED:
+    case BRENVO_EVENT_KIND_MEDIA_CHANGED:
+        if (ours) {
+            c->media_started = 1;
+            say("media %s: %s, direction %u, keys %s", e->kind == BRENVO_EVENT_KIND_MEDIA_STARTED ? "started" : "changed",
+                codec_name(me->codec), (unsigned)me->direction, key_exchange_name(me->key_exchange));
+            c->frame_samples = 0; /* read the frame again: the codec may have changed */
+        }
+        break;
+    case BRENVO_EVENT_KIND_MEDIA_SECURED:
+        if (ours) {
+            c->secured_suite = me->suite;
+            c->secured_exchange = me->key_exchange;
+            c->authenticated = me->authenticated != 0;
+            say("media secured: %s by %s%s", suite_name(me->suite), key_exchange_name(me->key_exchange),
+                me->authenticated ? ", far end's certificate matched" : "");
+        }
+        break;
+    case BRENVO_EVENT_KIND_MEDIA_FAILED: {
+        char why[160];
+        copy_text(why, sizeof why, me->reason, me->reason_len);
+        say("media failed: fault %u: %s", (unsigned)me->fault, why);
+        break;
+    }
+    case BRENVO_EVENT_KIND_MEDIA_STALLED:
+        say("media stalled: silent for %u ms", (unsigned)me->silent_for_ms);
+        break;
+    case BRENVO_EVENT_KIND_MEDIA_RESUMED:
+        say("media resumed");
+        break;
+    case BRENVO_EVENT_KIND_DIGIT_RECEIVED:
+    case BRENVO_EVENT_KIND_IN_BAND_DIGIT:
+        if (ours && me->digit != 0) {
+            size_t n = strlen(c->digits_received);
+            if (n + 1 < sizeof c->digits_received) {
+                c->digits_received[n] = (char)me->digit;
+                c->digits_received[n + 1] = '\0';
+            }
+        }
+        say("digit received: %c (%s)", me->digit ? (char)me->digit : '?',
+            e->kind == BRENVO_EVENT_KIND_IN_BAND_DIGIT ? "in band" : "event");
+        break;
+    case BRENVO_EVENT_KIND_TRANSFER_REQUESTED:
+    case BRENVO_EVENT_KIND_TRANSFER_PROGRESS:
+    case BRENVO_EVENT_KIND_TRANSFER_DONE: {
+        char target[256];
+        copy_text(target, sizeof target, e->payload.transfer.target, e->payload.transfer.target_len);
+        say("%s: status %u%s%s", brenvo_event_kind_name(e->kind), (unsigned)e->payload.transfer.status_code,
+            target[0] ? ", target " : "", target);
+        if (ours && e->kind == BRENVO_EVENT_KIND_TRANSFER_REQUESTED) {
+            c->transfer_asked = 1;
+            snprintf(c->transfer_target, sizeof c->transfer_target, "%s", target);
+        }
+        if (ours && e->kind == BRENVO_EVENT_KIND_TRANSFER_DONE) {
+            c->transfer_done = 1;
+            c->transfer_status = e->payload.transfer.status_code;
+        }
+        break;
+    }
+    case BRENVO_EVENT_KIND_LOOKUP_WANTED:
+        if (p->lookup_count < PHONE_MAX_LOOKUPS) {
+            lookup *l = &p->lookups[p->lookup_count++];
+            l->account = e->account;
+            l->record = e->payload.locate.record;
+            copy_text(l->name, sizeof l->name, e->payload.locate.name, e->payload.locate.name_len);
+            say("lookup wanted: %s (record type %u)", l->name, (unsigned)l->record);
+        }
+        break;
+    case BRENVO_EVENT_KIND_LOCATED: {
+        char targets[256];
+        copy_text(targets, sizeof targets, e->payload.locate.targets, e->payload.locate.targets_len);
+        say("server located: %s", targets);
+        break;
+    }
+    case BRENVO_EVENT_KIND_LOCATE_FAILED:
+        say("server not located (failure %u)", (unsigned)e->payload.locate.failure);
+        break;
+    default:
+        say("event: %s", brenvo_event_kind_name(e->kind));
+        break;
+    }
+}
+
+/* Answers the lookups the stack asked for, with the system's resolver. */
+static void answer_lookups(phone *p, uint64_t now) {
+    int i;
+    for (i = 0; i < p->lookup_count; ++i) {
+        lookup *l = &p->lookups[i];
+        char records[1024];
+        uint32_t answer = 2;
+        records[0] = '\0';
+        if (l->record == BRENVO_DNS_RECORD_TYPE_A || l->record == BRENVO_DNS_RECORD_TYPE_AAAA) {
+            struct addrinfo hints, *list = NULL, *it;
+            memset(&hints, 0, sizeof hints);
+            hints.ai_family = l->record == BRENVO_DNS_RECORD_TYPE_A ? AF_INET : AF_INET6;
+            hints.ai_socktype = SOCK_DGRAM;
+            if (getaddrinfo(l->name, NULL, &hints, &list) == 0) {
+                for (it = list; it != NULL; it = it->ai_next) {
+                    char ip[INET6_ADDRSTRLEN];
+                    size_t used = strlen(records);
+                    if (it->ai_family == AF_INET) {
+                        inet_ntop(AF_INET, &((struct sockaddr_in *)it->ai_addr)->sin_addr, ip, sizeof ip);
+                    } else {
+                        inet_ntop(AF_INET6, &((struct sockaddr_in6 *)it->ai_addr)->sin6_addr, ip, sizeof ip);
+                    }
+                    if (strstr(records, ip) != NULL) continue; /* one per address */
+                    snprintf(records + used, sizeof records - used, "%s60 %s", used ? "," : "", ip);
+                }
+                freeaddrinfo(list);
+                answer = records[0] ? 1 : 2;
+            } else {
+                answer = 2;
+            }
+        }
+        /* NAPTR and SRV are not asked of getaddrinfo: "nothing" sends the stack on to A records. */
+        say("lookup answered: %s -> %s", l->name, answer == 1 ? records : "nothing");
+        (void)failed("brenvo_account_looked_up",
+                     brenvo_account_looked_up(p->stack, l->account, l->name, strlen(l->name), l->record, answer,
+                                              answer == 1 ? records : NULL, answer == 1 ? strlen(records) : 0, now));
+    }
+    p->lookup_count = 0;
+}
+
+/* Sends everything the stack has to send. */
+static void drain_signalling(phone *p) {
+    static uint8_t data[65536];
+    char destination[BRENVO_ADDRESS_BYTES];
+    for (;;) {
+        brenvo_transmit_t t;
+        BrenvoStatus s;
+        memset(&t, 0, sizeof t);
+        t.size = sizeof t;
+        t.data = data;
+        t.capacity = sizeof data;
+        t.destination = destination;
+        t.destination_capacity = sizeof destination;
+        s = brenvo_stack_poll_transmit(p->stack, &t);
+        if (s != BRENVO_STATUS_OK) {
+            (void)failed("brenvo_stack_poll_transmit", s);
+            break;
+        }
+        if (t.len == 0) break;
+        if (p->opt.trace) {
+            char line[160];
+            first_line(data, t.len, line, sizeof line);
+            say("sip %s <- %s", destination, line);
+        }
+        udp_send(p->sip_fd, data, t.len, destination);
+    }
+}
+
+static void read_signalling(phone *p) {
+    static uint8_t data[65536];
+    for (;;) {
+        struct sockaddr_storage from;
+        socklen_t from_len = sizeof from;
+        char from_text[BRENVO_ADDRESS_BYTES];
+        ssize_t n = recvfrom(p->sip_fd, (char *)data, sizeof data, 0, (struct sockaddr *)&from, &from_len);
+        BrenvoStatus s;
+        if (n <= 0) break;
+        format_address(&from, from_text, sizeof from_text);
+        if (n <= 4 && (data[0] == '\r' || data[0] == '\n')) continue; /* a keep-alive */
+        if (p->opt.trace) {
+            char line[160];
+            first_line(data, (size_t)n, line, sizeof line);
+            say("sip %s -> %s", from_text, line);
+        }
+        s = brenvo_stack_receive_datagram(p->stack, BRENVO_TRANSPORT_MAIN, data, (size_t)n, from_text,
+                                          strlen(from_text), NULL, 0, now_ms());
+        if (s != BRENVO_STATUS_OK) say("datagram from %s refused: %s", from_text, last_error());
+        p->poll_now = 1;
+    }
+}
+
+static void call_config(const phone *p, brenvo_call_config_t *cfg, const char *target, const char *media_address) {
+    memset(cfg, 0, sizeof *cfg);
+    cfg->size = sizeof *cfg;
+    if (target != NULL) {
+        cfg->target = target;
+        cfg->target_len = strlen(target);
+    }
+    cfg->media_address = media_address;
+    cfg->media_address_len = strlen(media_address);
+    cfg->srtp = srtp_policy(p->opt.srtp);
+    if (p->opt.codecs != NULL) {
+        cfg->codecs = p->opt.codecs;
+        cfg->codecs_len = strlen(p->opt.codecs);
+    }
+}
+
+static void close_media_sockets(phone *p, phone_call *c) {
+    if (c->fd >= 0) close(c->fd);
+    if (c->rtcp_fd >= 0) close(c->rtcp_fd);
+    if (c->port != 0) (void)brenvo_stack_rtp_port_release(p->stack, c->port);
+    c->fd = c->rtcp_fd = -1;
+    c->port = 0;
+}
+
+/* An RTP socket on a port the stack reserves and an RTCP socket on the port above it. */
+static int open_media_socket(phone *p, phone_call *c) {
+    char host[BRENVO_ADDRESS_BYTES], bind_to[BRENVO_ADDRESS_BYTES + 16], rtcp[BRENVO_ADDRESS_BYTES];
+    const char *colon = strrchr(p->sip_address, ':');
+    size_t n = colon != NULL ? (size_t)(colon - p->sip_address) : 0;
+    int attempt;
+    copy_text(host, sizeof host, p->sip_address, n);
+    c->fd = c->rtcp_fd = -1;
+    for (attempt = 0; attempt < 32; ++attempt) {
+        uint32_t port = 0;
+        if (failed("brenvo_stack_rtp_port_reserve", brenvo_stack_rtp_port_reserve(p->stack, &port))) return -1;
+        c->port = port;
+        snprintf(bind_to, sizeof bind_to, "%s:%u", host, (unsigned)port);
+        c->fd = udp_open(bind_to, c->media_address, sizeof c->media_address, 0);
+        snprintf(bind_to, sizeof bind_to, "%s:%u", host, (unsigned)port + 1);
+        if (c->fd >= 0) c->rtcp_fd = udp_open(bind_to, rtcp, sizeof rtcp, 0);
+        if (c->fd >= 0 && c->rtcp_fd >= 0) return 0;
+        close_media_sockets(p, c); /* taken by another program: the next pair */
+    }
+    return -1;
+}
+
+static int place_call(phone *p, uint64_t now) {
+    phone_call *c = &p->call;
+    brenvo_call_config_t cfg;
+    memset(c, 0, sizeof *c);
+    c->fd = c->rtcp_fd = -1;
+    if (open_media_socket(p, c) != 0) return EXIT_SETUP;
+    call_config(p, &cfg, p->opt.call, c->media_address);
+    if (failed("brenvo_call_place", brenvo_call_place(p->stack, p->account, &cfg, &c->call, now))) {
+        close_media_sockets(p, c);
+        return EXIT_LIBRARY;
+    }
+    c->live = 1;
+    c->outgoing = 1;
+    c->started_at = now;
+    snprintf(c->peer, sizeof c->peer, "%s", p->opt.call);
+    say("calling %s (media on %s)", p->opt.call, c->media_address);
+    return EXIT_OK;
+}
+
+static void answer_call(phone *p, uint64_t now) {
+    phone_call *c = &p->call;
+    brenvo_call_config_t cfg;
+    c->answer_at = 0;
+    if (open_media_socket(p, c) != 0) {
+        (void)brenvo_call_reject(p->stack, c->call, 500, now);
+        return;
+    }
+    call_config(p, &cfg, NULL, c->media_address);
+    if (failed("brenvo_call_answer_with", brenvo_call_answer_with(p->stack, c->call, &cfg, now))) {
+        (void)brenvo_call_reject(p->stack, c->call, 500, now);
+        return;
+    }
+    say("answered (media on %s)", c->media_address);
+}
+
+/* Takes hold of the call's media once it runs, and learns its frame. */
+static void acquire_media(phone *p, phone_call *c, uint64_t now) {
+    brenvo_media_info_t info;
+    if (c->media == BRENVO_HANDLE_NONE) {
+        if (brenvo_call_media(p->stack, c->call, &c->media) != BRENVO_STATUS_OK) {
+            c->media = BRENVO_HANDLE_NONE;
+            return;
+        }
+        if (p->opt.rate != 0 || (p->opt.play != NULL && p->play.rate != 0)) {
+            uint32_t rate = p->opt.rate != 0 ? p->opt.rate : p->play.rate;
+            (void)failed("brenvo_media_set_app_rate", brenvo_media_set_app_rate(c->media, rate));
+        }
+        c->next_frame_at = now;
+    }
+    if (c->frame_samples != 0) return;
+    memset(&info, 0, sizeof info);
+    info.size = sizeof info;
+    if (brenvo_media_info(c->media, &info) != BRENVO_STATUS_OK || info.frame_samples == 0) return;
+    if (c->rate != 0 && c->rate != info.sample_rate && c->rx_len > 0) {
+        say("the frame rate changed from %u to %u Hz; the recording keeps the first", (unsigned)c->rate,
+            (unsigned)info.sample_rate);
+    }
+    c->frame_samples = info.frame_samples;
+    c->frame_ms = info.frame_ms != 0 ? info.frame_ms : 20;
+    if (c->rate == 0) c->rate = info.sample_rate;
+    c->info = info;
+    c->have_info = 1;
+    say("audio: %s at %u Hz, %u ms frames of %u samples", codec_name(info.codec), (unsigned)info.sample_rate,
+        (unsigned)c->frame_ms, (unsigned)info.frame_samples);
+}
+
+static void send_media_packet(phone_call *c, const brenvo_media_packet_t *pk, int rtcp) {
+    int fd = c->fd;
+    if (pk->len == 0 || c->fd < 0) return;
+    if (pk->protocol != BRENVO_TRANSPORT_UDP) return; /* relayed streams need a TURN connection this phone has not */
+    /* Reports leave from the RTCP port unless the two ends multiplex them on the RTP port. */
+    if (rtcp && c->rtcp_fd >= 0 && !(c->have_info && c->info.rtcp == BRENVO_RTCP_MULTIPLEXED)) fd = c->rtcp_fd;
+    udp_send(fd, pk->data, pk->len, pk->destination);
+}
+
+static void init_packet(brenvo_media_packet_t *pk, uint8_t *data, size_t room, char *destination) {
+    memset(pk, 0, sizeof *pk);
+    pk->size = sizeof *pk;
+    pk->data = data;
+    pk->capacity = room;
+    pk->destination = destination;
+    pk->destination_capacity = BRENVO_ADDRESS_BYTES;
+}
+
+/* One frame each way for every frame period that has come. */
+static void run_audio(phone *p, phone_call *c, uint64_t now) {
+    static int16_t frame[4096], heard[4096];
+    uint8_t data[2048];
+    char destination[BRENVO_ADDRESS_BYTES];
+    brenvo_media_packet_t pk;
+    int rounds = 0;
+    if (c->media == BRENVO_HANDLE_NONE || c->frame_samples == 0 || c->frame_samples > 4096) return;
+    if (now > c->next_frame_at + 10u * c->frame_ms) c->next_frame_at = now; /* fell far behind: start again */
+    while (c->next_frame_at <= now && rounds++ < 10) {
+        size_t i, n = (size_t)c->frame_samples;
+        uint64_t got = 0;
+        uint32_t source = 0;
+        BrenvoStatus s;
+        if (p->play.samples != NULL) {
+            for (i = 0; i < n; ++i) {
+                frame[i] = p->play.samples[c->play_position++];
+                if (c->play_position >= p->play.count) c->play_position = 0;
+            }
+        } else {
+            double step = 2.0 * PHONE_PI * p->opt.tone_hz / (double)c->rate;
+            for (i = 0; i < n; ++i) {
+                frame[i] = (int16_t)(10000.0 * sin(c->phase));
+                c->phase += step;
+                if (c->phase > 2.0 * PHONE_PI) c->phase -= 2.0 * PHONE_PI;
+            }
+        }
+        init_packet(&pk, data, sizeof data, destination);
+        s = brenvo_media_capture(c->media, now, frame, n, &pk);
+        if (s == BRENVO_STATUS_WRONG_STATE) { /* the media ended */
+            release_media(c, now);
+            return;
+        }
+        if (s == BRENVO_STATUS_OK) {
+            send_media_packet(c, &pk, 0);
+        } else {
+            (void)failed("brenvo_media_capture", s);
+        }
+        s = brenvo_media_playback(c->media, heard, sizeof heard / sizeof heard[0], &got, &source);
+        if (s == BRENVO_STATUS_OK && got > 0 && got <= 4096) {
+            if (source == 1) ++c->frames_decoded;
+            else if (source == 2) ++c->frames_concealed;
+            else ++c->frames_silent;
+            if (source == 1 && !c->any_decoded) {
+                c->any_decoded = 1;
+                c->first_decoded = c->rx_len;
+            }
+            if (c->rx_len + got > c->rx_cap) {
+                size_t cap = c->rx_cap ? c->rx_cap * 2 : 48000u * 4;
+                int16_t *grown;
+                while (cap < c->rx_len + got) cap *= 2;
+                grown = (int16_t *)realloc(c->rx, cap * sizeof(int16_t));
+                if (grown != NULL) c->rx = grown, c->rx_cap = cap;
+            }
+            if (c->rx_len + got <= c->rx_cap) {
+                memcpy(c->rx + c->rx_len, heard, (size_t)got * sizeof(int16_t));
+                c->rx_len += (size_t)got;
+            }
+        }
+        c->next_frame_at += c->frame_ms;
+    }
+}
+
+/* Moves the media sockets' datagrams both ways. */
+static void pump_media(phone_call *c, uint64_t now) {
+    uint8_t data[8192];
+    char destination[BRENVO_ADDRESS_BYTES];
+    brenvo_media_packet_t pk;
+    int guard, which = 0;
+    if (c->fd < 0) return;
+    for (;;) {
+        struct sockaddr_storage from;
+        socklen_t from_len = sizeof from;
+        char from_text[BRENVO_ADDRESS_BYTES];
+        uint32_t outcome;
+        int fd = which == 0 ? c->fd : c->rtcp_fd;
+        ssize_t n = fd >= 0 ? recvfrom(fd, (char *)data, sizeof data, 0, (struct sockaddr *)&from, &from_len) : -1;
+        if (n <= 0) {
+            if (++which < 2) continue;
+            break;
+        }
+        if (c->media == BRENVO_HANDLE_NONE) continue; /* not ours yet, or no more */
+        format_address(&from, from_text, sizeof from_text);
+        outcome = 8;
+        if (brenvo_media_receive(c->media, data, (size_t)n, from_text, strlen(from_text), now, &outcome) ==
+            BRENVO_STATUS_WRONG_STATE) {
+            release_media(c, now);
+            return;
+        }
+        if (outcome < 8) ++c->outcomes[outcome];
+    }
+    if (c->media == BRENVO_HANDLE_NONE) return;
+    for (guard = 0; guard < 64; ++guard) {
+        init_packet(&pk, data, sizeof data, destination);
+        if (brenvo_media_poll_transmit(c->media, now, &pk) != BRENVO_STATUS_OK || pk.len == 0) break;
+        send_media_packet(c, &pk, 0);
+    }
+    for (guard = 0; guard < 8; ++guard) {
+        init_packet(&pk, data, sizeof data, destination);
+        if (brenvo_media_poll_rtcp(c->media, now, &pk) != BRENVO_STATUS_OK || pk.len == 0) break;
+        send_media_packet(c, &pk, 1);
+    }
+}
+
+/* RTCP goodbyes of media that has ended go out from that call's socket. */
+static void drain_farewells(phone *p) {
+    uint8_t data[2048];
+    char destination[BRENVO_ADDRESS_BYTES];
+    int guard;
+    for (guard = 0; guard < 16; ++guard) {
+        brenvo_media_packet_t pk;
+        BrenvoHandle call = BRENVO_HANDLE_NONE;
+        init_packet(&pk, data, sizeof data, destination);
+        if (brenvo_stack_poll_farewell(p->stack, &call, &pk) != BRENVO_STATUS_OK || pk.len == 0) break;
+        if (p->call.fd >= 0) send_media_packet(&p->call, &pk, 1);
+    }
+}
+
+/*
+ * The far end asked this end to call someone else. Following it places a new
+ * call from this end's media sockets anew; the old call is left to the far
+ * end to end, and this phone goes on with the new one.
+ */
+static void follow_transfer(phone *p, phone_call *c, uint64_t now) {
+    brenvo_call_config_t cfg;
+    BrenvoHandle placed = BRENVO_HANDLE_NONE;
+    BrenvoHandle old = c->call;
+    phone_call fresh;
+    char direct[BRENVO_ADDRESS_BYTES];
+    c->transfer_asked = 0;
+    p->poll_now = 1;
+    if (!p->opt.accept_transfer) {
+        say("refusing the transfer to %s", c->transfer_target);
+        (void)failed("brenvo_call_reject_transfer", brenvo_call_reject_transfer(p->stack, old, 603, now));
+        return;
+    }
+    /* New sockets for the new call; the old call keeps its own until the new one is placed. */
+    memset(&fresh, 0, sizeof fresh);
+    if (open_media_socket(p, &fresh) != 0) {
+        (void)brenvo_call_reject_transfer(p->stack, old, 500, now);
+        return;
+    }
+    call_config(p, &cfg, NULL, fresh.media_address);
+    if (p->opt.registrar == NULL && p->opt.server == NULL && p->opt.proxy == NULL) {
+        /* Without a proxy the new call goes straight to where its target says. */
+        uri_host_port(c->transfer_target, direct, sizeof direct);
+        if (direct[0] != '\0') {
+            cfg.destination = direct;
+            cfg.destination_len = strlen(direct);
+        }
+    }
+    if (failed("brenvo_call_accept_transfer", brenvo_call_accept_transfer(p->stack, old, &cfg, &placed, now))) {
+        close_media_sockets(p, &fresh);
+        say("refusing the transfer to %s", c->transfer_target);
+        (void)failed("brenvo_call_reject_transfer", brenvo_call_reject_transfer(p->stack, old, 603, now));
+        return;
+    }
+    release_media(c, now);
+    close_media_sockets(p, c);
+    c->fd = fresh.fd;
+    c->rtcp_fd = fresh.rtcp_fd;
+    c->port = fresh.port;
+    memcpy(c->media_address, fresh.media_address, sizeof c->media_address);
+    say("following the transfer: calling %s (media on %s)", c->transfer_target, c->media_address);
+    /* The new call takes the place of the old one; what is heard from here on is the new far end's. */
+    c->call = placed;
+    c->outgoing = 1;
+    c->confirmed = 0;
+    c->confirmed_at = 0;
+    c->media_started = 0;
+    c->frame_samples = 0;
+    c->started_at = now;
+    c->rx_len = 0;
+    c->any_decoded = 0;
+    c->have_info = c->have_stats = c->have_encryption = 0;
+    c->frames_decoded = c->frames_concealed = c->frames_silent = 0;
+    memset(c->outcomes, 0, sizeof c->outcomes);
+    c->held = c->resumed = c->dtmf_sent = c->transferred = c->hung_up = 0;
+    snprintf(c->peer, sizeof c->peer, "%s", c->transfer_target);
+}
+
+/* The scheduled actions of a call that is up, or waiting to be answered. */
+static void call_actions(phone *p, phone_call *c, uint64_t now) {
+    const options *o = &p->opt;
+    uint64_t up;
+    if (!c->live || c->ended) return;
+    if (c->answer_at != 0 && now >= c->answer_at) {
+        answer_call(p, now);
+        p->poll_now = 1;
+    }
+    if (!c->confirmed) {
+        if (c->outgoing && o->cancel_after_s >= 0 && !c->hung_up &&
+            now >= c->started_at + (uint64_t)(o->cancel_after_s * 1000.0) && now > c->started_at) {
+            say("no answer after %.1f s: hanging up", o->cancel_after_s);
+            c->hung_up = 1;
+            p->poll_now = 1;
+            (void)failed("brenvo_call_hangup", brenvo_call_hangup(p->stack, c->call, now));
+        }
+        return;
+    }
+    up = now > c->confirmed_at ? now - c->confirmed_at : 0;
+    if (o->hold_at_s >= 0 && !c->held && up >= (uint64_t)(o->hold_at_s * 1000.0)) {
+        c->held = 1;
+        p->poll_now = 1;
+        if (!failed("brenvo_call_hold", brenvo_call_hold(p->stack, c->call, now))) say("holding the call");
+    }
+    if (o->resume_at_s >= 0 && c->held && !c->resumed && up >= (uint64_t)(o->resume_at_s * 1000.0)) {
+        c->resumed = 1;
+        p->poll_now = 1;
+        if (!failed("brenvo_call_resume", brenvo_call_resume(p->stack, c->call, now))) say("resuming the call");
+    }
+    if (o->dtmf != NULL && !c->dtmf_sent && up >= (uint64_t)(o->dtmf_at_s * 1000.0)) {
+        c->dtmf_sent = 1;
+        say("sending DTMF is not available through this build's interface; %s not sent", o->dtmf);
+    }
+    if (o->transfer != NULL && !c->transferred && up >= (uint64_t)(o->transfer_at_s * 1000.0)) {
+        c->transferred = 1;
+        p->poll_now = 1;
+        if (!failed("brenvo_call_transfer",
+                    brenvo_call_transfer(p->stack, c->call, o->transfer, strlen(o->transfer), now))) {
+            say("transferring the call to %s", o->transfer);
+        }
+    }
+    /* A transfer that went through leaves nothing for this end to say on the call. */
+    if (c->transferred && c->transfer_done && !c->hung_up) {
+        c->hung_up = 1;
+        p->poll_now = 1;
+        sample_media(c, now);
+        say("transfer done (%u): hanging up", (unsigned)c->transfer_status);
+        (void)failed("brenvo_call_hangup", brenvo_call_hangup(p->stack, c->call, now));
+    }
+    if (c->transfer_asked) follow_transfer(p, c, now);
+    if (o->duration_s >= 0 && !c->hung_up && up >= (uint64_t)(o->duration_s * 1000.0)) {
+        c->hung_up = 1;
+        p->poll_now = 1;
+        sample_media(c, now);
+        if (!failed("brenvo_call_hangup", brenvo_call_hangup(p->stack, c->call, now))) say("hanging up");
+    }
+}
+
+/* How the call went, as an exit code, and its summary. */
+static int finish_call(phone *p, phone_call *c) {
+    analysis a;
+    int code = EXIT_OK;
+    uint32_t want = wanted_key_exchange(p->opt.srtp);
+    uint32_t got_exchange = c->have_encryption ? c->encryption.key_exchange : c->secured_exchange;
+    uint32_t got_suite = c->have_encryption && c->encryption.suite ? c->encryption.suite : c->secured_suite;
+    int encrypted = (c->have_encryption && c->encryption.encrypted) || c->secured_suite != 0;
+    size_t skip;
+
+    if (!c->confirmed) {
+        switch (c->end_reason) {
+        case BRENVO_CALL_END_REASON_REFUSED: code = EXIT_REFUSED; break;
+        case BRENVO_CALL_END_REASON_CANCELLED:
+        case BRENVO_CALL_END_REASON_LOCAL_HANGUP: code = c->outgoing ? EXIT_NOT_ANSWERED : EXIT_UNREACHABLE; break;
+        default: code = EXIT_UNREACHABLE; break;
+        }
+    }
+    /* The first half second the far end sends may still be settling (playout, codec start). */
+    skip = c->any_decoded ? c->first_decoded + c->rate / 2 : c->rx_len;
+    a = analyse(c->rx, c->rx_len, skip, c->rate != 0 ? c->rate : 8000);
+
+    printf("summary: peer %s\n", c->peer);
+    printf("summary: call %s, ended by %s, status %u\n", c->confirmed ? "answered" : "not answered",
+           end_reason_name(c->end_reason), (unsigned)c->status_code);
+    if (c->confirmed) {
+        printf("summary: codec %s, payload type %u, %u Hz, %u ms frames\n",
+               c->have_info ? codec_name(c->info.codec) : "unknown", c->have_info ? (unsigned)c->info.payload_type : 0u,
+               c->have_info ? (unsigned)c->info.clock_rate : 0u, c->have_info ? (unsigned)c->info.frame_ms : 0u);
+        printf("summary: keying %s, %s%s\n", key_exchange_name(got_exchange), encrypted ? suite_name(got_suite) : "not encrypted",
+               c->authenticated ? ", far end authenticated" : "");
+        if (c->have_stats) {
+            if (c->stats.has_round_trip && c->stats.round_trip_us > 60000000u) {
+                /* No path of this world takes a minute: a figure like that is the stack's arithmetic. */
+                printf("summary: rtcp round trip not credible (%.1f ms reported)\n",
+                       (double)c->stats.round_trip_us / 1000.0);
+            } else if (c->stats.has_round_trip) {
+                printf("summary: rtcp round trip %.1f ms\n", (double)c->stats.round_trip_us / 1000.0);
+            } else {
+                printf("summary: rtcp round trip unknown (no report came back)\n");
+            }
+            printf("summary: packets sent %llu, received %llu, lost %llu, late %llu, jitter %.1f ms, loss rate %.3f\n",
+                   (unsigned long long)c->stats.packets_sent, (unsigned long long)c->stats.packets_received,
+                   (unsigned long long)c->stats.packets_lost, (unsigned long long)c->stats.packets_late,
+                   (double)c->stats.jitter_us / 1000.0, (double)c->stats.loss_rate);
+        }
+        printf("summary: datagrams in: %llu RTP, %llu RTCP (%llu refused), %llu DTLS, %llu STUN, %llu dropped, "
+               "%llu before keys\n",
+               (unsigned long long)c->outcomes[1], (unsigned long long)(c->outcomes[3] + c->outcomes[4]),
+               (unsigned long long)c->outcomes[5], (unsigned long long)c->outcomes[6],
+               (unsigned long long)c->outcomes[0], (unsigned long long)c->outcomes[2],
+               (unsigned long long)c->outcomes[7]);
+        printf("summary: frames played: %llu decoded, %llu concealed, %llu silent\n",
+               (unsigned long long)c->frames_decoded, (unsigned long long)c->frames_concealed,
+               (unsigned long long)c->frames_silent);
+        if (a.valid) {
+            printf("summary: received tone %.1f Hz, SNR %.1f dB, level %.1f dBFS (%u blocks)\n", a.hz, a.snr_db,
+                   a.level_dbfs, (unsigned)a.blocks);
+        } else {
+            printf("summary: received no audio\n");
+        }
+        if (c->any_decoded && c->rate != 0) {
+            /* Second by second, what was heard: the tone's frequency, or "-" for nothing. */
+            size_t at;
+            int shown = 0;
+            printf("summary: heard by second:");
+            for (at = c->first_decoded; at + c->rate <= c->rx_len && shown < 60; at += c->rate, ++shown) {
+                analysis w = analyse(c->rx, at + c->rate, at, c->rate);
+                if (w.valid && w.snr_db >= 10.0) {
+                    printf(" %.0f", w.hz);
+                } else {
+                    printf(" -");
+                }
+            }
+            printf("\n");
+        }
+        if (c->digits_received[0]) printf("summary: digits received %s\n", c->digits_received);
+        if (p->opt.expect_hz > 0) {
+            double tolerance = p->opt.expect_hz * 0.01 + 2.0;
+            if (!a.valid || fabs(a.hz - p->opt.expect_hz) > tolerance || a.snr_db < p->opt.min_snr_db) {
+                printf("summary: expected a %.1f Hz tone with SNR of at least %.1f dB: not what arrived\n",
+                       p->opt.expect_hz, p->opt.min_snr_db);
+                code = EXIT_NO_AUDIO;
+            }
+        } else if (!a.valid && !p->opt.no_audio_check) {
+            code = EXIT_NO_AUDIO;
+        }
+        if (code == EXIT_OK && want != BRENVO_KEY_EXCHANGE_NONE && (got_exchange != want || !encrypted)) {
+            printf("summary: media keyed by %s, %s, and %s was asked for\n", key_exchange_name(got_exchange),
+                   encrypted ? "encrypted" : "not encrypted", key_exchange_name(want));
+            code = EXIT_INSECURE;
+        }
+    }
+    if (p->opt.record != NULL && c->rx_len > 0) {
+        if (wav_write(p->opt.record, c->rx, c->rx_len, c->rate) == 0) {
+            printf("summary: far end's audio written to %s (%.1f s)\n", p->opt.record,
+                   (double)c->rx_len / (double)(c->rate ? c->rate : 8000));
+        }
+    }
+    {
+        brenvo_counters_t k;
+        memset(&k, 0, sizeof k);
+        k.size = sizeof k;
+        if (brenvo_stack_counters(p->stack, &k) == BRENVO_STATUS_OK) {
+            printf("summary: counters: ended local %llu, remote %llu, refused %llu, cancelled %llu, unreachable %llu; "
+                   "requests resent %llu, responses resent %llu, transactions timed out %llu\n",
+                   (unsigned long long)k.calls_ended_local_hangup, (unsigned long long)k.calls_ended_remote_hangup,
+                   (unsigned long long)k.calls_ended_refused, (unsigned long long)k.calls_ended_cancelled,
+                   (unsigned long long)k.calls_ended_unreachable, (unsigned long long)k.requests_retransmitted,
+                   (unsigned long long)k.responses_retransmitted, (unsigned long long)k.transactions_timed_out);
+        }
+    }
+    printf("summary: result %d\n", code);
+    fflush(stdout);
+    close_media_sockets(p, c);
+    free(c->rx);
+    memset(c, 0, sizeof *c);
+    c->fd = c->rtcp_fd = -1;
+    return code;
+}
+
+static int setup(phone *p) {
+    brenvo_stack_config_t sc;
+    brenvo_account_config_t ac;
+    uint8_t entropy[32], seed[32];
+    char registrar_uri[300], next_hop[BRENVO_ADDRESS_BYTES], contact[300], domain[BRENVO_ADDRESS_BYTES];
+    FILE *random = fopen("/dev/urandom", "rb");
+    const options *o = &p->opt;
+
+    if (random == NULL || fread(entropy, 1, 32, random) != 32 || fread(seed, 1, 32, random) != 32) {
+        fprintf(stderr, "brenvo_phone: no randomness from /dev/urandom\n");
+        if (random != NULL) fclose(random);
+        return EXIT_SETUP;
+    }
+    fclose(random);
+    p->sip_fd = udp_open(o->bind, p->sip_address, sizeof p->sip_address, 1);
+    if (p->sip_fd < 0) return EXIT_SETUP;
+
+    memset(&sc, 0, sizeof sc);
+    sc.size = sizeof sc;
+    sc.event_callback = on_event;
+    sc.event_user_data = p;
+    sc.transport = BRENVO_TRANSPORT_UDP;
+    sc.bind_address = p->sip_address;
+    sc.bind_address_len = strlen(p->sip_address);
+    sc.user_agent = "brenvo_phone";
+    sc.user_agent_len = strlen(sc.user_agent);
+    sc.entropy = entropy;
+    sc.entropy_len = sizeof entropy;
+    sc.media_seed = seed;
+    sc.media_seed_len = sizeof seed;
+    sc.timer_t1_ms = o->t1_ms;
+    sc.rtp_port_min = o->rtp_min;
+    sc.rtp_port_max = o->rtp_max;
+    sc.media_clock_unix_seconds = (uint64_t)time(NULL);
+    if (failed("brenvo_stack_create", brenvo_stack_create(&sc, &p->stack))) return EXIT_SETUP;
+    memset(entropy, 0, sizeof entropy);
+    memset(seed, 0, sizeof seed);
+
+    copy_text(domain, sizeof domain, o->domain != NULL ? o->domain : p->sip_address,
+              strlen(o->domain != NULL ? o->domain : p->sip_address));
+    snprintf(p->aor, sizeof p->aor, "sip:%s@%s", o->user, domain);
+    snprintf(contact, sizeof contact, "sip:%s@%s", o->user, p->sip_address);
+    if (o->registrar != NULL) {
+        snprintf(next_hop, sizeof next_hop, "%s", o->registrar);
+    } else if (o->proxy != NULL) {
+        snprintf(next_hop, sizeof next_hop, "%s", o->proxy);
+    } else if (o->call != NULL) {
+        uri_host_port(o->call, next_hop, sizeof next_hop);
+    } else {
+        snprintf(next_hop, sizeof next_hop, "%s", p->sip_address);
+    }
+    memset(&ac, 0, sizeof ac);
+    ac.size = sizeof ac;
+    ac.aor = p->aor;
+    ac.aor_len = strlen(p->aor);
+    ac.contact = contact;
+    ac.contact_len = strlen(contact);
+    if (o->server != NULL) {
+        ac.server_uri = o->server;
+        ac.server_uri_len = strlen(o->server);
+        ac.registrar = o->server;
+        ac.registrar_len = strlen(o->server);
+        ac.stream_protocol = BRENVO_TRANSPORT_UDP; /* what to locate: the server's UDP address */
+    } else {
+        if (next_hop[0] == '\0') {
+            fprintf(stderr, "brenvo_phone: no next hop: give --proxy or --registrar\n");
+            return EXIT_USAGE;
+        }
+        ac.registrar_address = next_hop;
+        ac.registrar_address_len = strlen(next_hop);
+        if (o->registrar != NULL) {
+            snprintf(registrar_uri, sizeof registrar_uri, "sip:%s", domain);
+            ac.registrar = registrar_uri;
+            ac.registrar_len = strlen(registrar_uri);
+        }
+    }
+    if (o->password != NULL) {
+        ac.auth_user = o->user;
+        ac.auth_user_len = strlen(o->user);
+        ac.auth_password = (const uint8_t *)o->password;
+        ac.auth_password_len = strlen(o->password);
+    }
+    ac.expires_seconds = 300;
+    if (failed("brenvo_account_add", brenvo_account_add(p->stack, &ac, &p->account))) return EXIT_SETUP;
+    say("account %s, contact %s, next hop %s", p->aor, contact, o->server != NULL ? o->server : next_hop);
+    if (o->registrar != NULL || o->server != NULL) {
+        if (failed("brenvo_account_register", brenvo_account_register(p->stack, p->account, now_ms()))) {
+            return EXIT_REGISTRATION;
+        }
+    }
+    return EXIT_OK;
+}
+
+/* The loop: wait on the sockets until the next deadline, feed what arrived, poll, send. */
+static int run(phone *p) {
+    const options *o = &p->opt;
+    int registering = o->registrar != NULL || o->server != NULL;
+    int placed = 0;
+    brenvo_poll_result_t result;
+
+    p->deadline = now_ms() + (uint64_t)(o->timeout_s * 1000.0);
+    p->poll_now = 1;
+    for (;;) {
+        struct pollfd fds[3];
+        nfds_t nfds = 1;
+        uint64_t now = now_ms(), wake;
+        int wait_ms;
+        phone_call *c = &p->call;
+
+        if (interrupted) {
+            say("interrupted");
+            if (c->live && !c->ended && !c->hung_up) {
+                c->hung_up = 1;
+                (void)brenvo_call_hangup(p->stack, c->call, now);
+            } else {
+                return p->exit_code != EXIT_OK ? p->exit_code : EXIT_UNREACHABLE;
+            }
+            interrupted = 0;
+        }
+        if (p->poll_now || now >= p->next_poll_at) {
+            BrenvoStatus s;
+            memset(&result, 0, sizeof result);
+            result.size = sizeof result;
+            p->poll_now = 0; /* an event handled during the poll may ask for another */
+            s = brenvo_stack_poll(p->stack, now, &result);
+            if (failed("brenvo_stack_poll", s)) return EXIT_LIBRARY;
+            if (result.events_unclaimed > 0) {
+                say("%u of the stack's events have no kind this interface delivers", (unsigned)result.events_unclaimed);
+            }
+            p->next_poll_at = result.has_deadline ? now + result.next_poll_in_ms : now + 1000;
+        }
+        if (p->lookup_count > 0) {
+            answer_lookups(p, now);
+            p->poll_now = 1;
+        }
+        if (registering && p->registration_failed) {
+            printf("summary: registration failed, status %u\n", (unsigned)p->registration_status);
+            return EXIT_REGISTRATION;
+        }
+        if (o->call == NULL && !p->announced && (!registering || p->registered_once)) {
+            p->announced = 1;
+            printf("waiting for calls on %s\n", p->aor);
+            fflush(stdout);
+        }
+        /* A caller places its call once registered (or at once without a registrar). */
+        if (o->call != NULL && !placed && (!registering || p->registered_once)) {
+            int code = place_call(p, now);
+            if (code != EXIT_OK) return code;
+            placed = 1;
+            p->poll_now = 1;
+        }
+        if (c->live) {
+            call_actions(p, c, now);
+            if (c->confirmed && !c->ended) acquire_media(p, c, now);
+            else if (c->media_started && !c->ended) acquire_media(p, c, now);
+            run_audio(p, c, now);
+            pump_media(c, now);
+            if (c->media != BRENVO_HANDLE_NONE && now >= c->sampled_at + 250) {
+                sample_media(c, now);
+                c->sampled_at = now;
+            }
+            if (c->ended) {
+                release_media(c, now);
+                drain_signalling(p);
+                drain_farewells(p);
+                p->last_call_exit = finish_call(p, c);
+                if (p->exit_code == EXIT_OK) p->exit_code = p->last_call_exit;
+                ++p->calls_done;
+                if (o->call != NULL || p->calls_done >= o->calls) return p->exit_code;
+            }
+        }
+        drain_signalling(p);
+        drain_farewells(p);
+
+        now = now_ms();
+        if (now >= p->deadline) {
+            if (c->live && !c->ended) {
+                if (!c->hung_up) {
+                    say("time is up: hanging up");
+                    c->hung_up = 1;
+                    sample_media(c, now);
+                    (void)brenvo_call_hangup(p->stack, c->call, now);
+                    p->poll_now = 1;
+                    p->deadline = now + 5000; /* room for the call to end */
+                    continue;
+                }
+                say("the call did not end in time");
+                return EXIT_UNREACHABLE;
+            }
+            if (registering && !p->registered_once) {
+                printf("summary: no registration within %.1f s\n", o->timeout_s);
+                return EXIT_REGISTRATION;
+            }
+            if (o->call == NULL && p->calls_done == 0) {
+                printf("summary: no call arrived within %.1f s\n", o->timeout_s);
+                return EXIT_UNREACHABLE;
+            }
+            return p->exit_code;
+        }
+
+        wake = p->poll_now ? now : p->next_poll_at;
+        if (p->deadline < wake) wake = p->deadline;
+        if (c->live && c->media != BRENVO_HANDLE_NONE && c->frame_samples != 0 && c->next_frame_at < wake) {
+            wake = c->next_frame_at;
+        }
+        if (c->live && (c->answer_at != 0 || c->confirmed || (!c->confirmed && o->cancel_after_s >= 0))) {
+            if (now + 10 < wake) wake = now + 10; /* scheduled actions are checked often enough */
+        }
+        if (c->live && !c->confirmed && c->media == BRENVO_HANDLE_NONE && now + 20 < wake) wake = now + 20;
+        wait_ms = wake > now ? (int)(wake - now) : 0;
+        if (wait_ms > 1000) wait_ms = 1000;
+        fds[0].fd = p->sip_fd;
+        fds[0].events = POLLIN;
+        fds[0].revents = 0;
+        if (c->live && c->fd >= 0) {
+            fds[1].fd = c->fd;
+            fds[1].events = POLLIN;
+            fds[1].revents = 0;
+            fds[2].fd = c->rtcp_fd;
+            fds[2].events = POLLIN;
+            fds[2].revents = 0;
+            nfds = 3;
+        }
+        if (poll(fds, nfds, wait_ms) > 0) {
+            if (fds[0].revents & POLLIN) read_signalling(p);
+            if (nfds == 3 && ((fds[1].revents | fds[2].revents) & POLLIN)) pump_media(c, now_ms());
+        }
+    }
+}
+
+int main(int argc, char **argv) {
+    static phone p;
+    int code;
+    clock_origin = now_ms();
+    memset(&p, 0, sizeof p);
+    p.sip_fd = -1;
+    p.call.fd = p.call.rtcp_fd = -1;
+    if (parse_options(argc, argv, &p.opt) != 0) {
+        usage(stderr);
+        return EXIT_USAGE;
+    }
+    quiet = p.opt.quiet;
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    if (p.opt.play != NULL && wav_read(p.opt.play, &p.play) != 0) return EXIT_USAGE;
+    code = setup(&p);
+    if (code == EXIT_OK) code = run(&p);
+    if (p.stack != BRENVO_HANDLE_NONE) {
+        if (p.call.live) close_media_sockets(&p, &p.call);
+        if (p.registered_once && p.registration == BRENVO_REGISTRATION_STATE_REGISTERED) {
+            /* Take the binding away before leaving; give it a moment to be answered. */
+            uint64_t until = now_ms() + 1000;
+            if (brenvo_account_unregister(p.stack, p.account, now_ms()) == BRENVO_STATUS_OK) {
+                while (now_ms() < until && p.registration != BRENVO_REGISTRATION_STATE_UNREGISTERED) {
+                    struct pollfd f;
+                    drain_signalling(&p);
+                    f.fd = p.sip_fd;
+                    f.events = POLLIN;
+                    f.revents = 0;
+                    if (poll(&f, 1, 20) > 0) read_signalling(&p);
+                    (void)brenvo_stack_poll(p.stack, now_ms(), NULL);
+                }
+            }
+        }
+        (void)brenvo_stack_destroy(p.stack);
+    }
+    if (p.sip_fd >= 0) close(p.sip_fd);
+    free(p.play.samples);
+    printf("exit %d\n", code);
+    return code;
+}

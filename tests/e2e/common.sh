@@ -1,0 +1,122 @@
+# Shell helpers shared by scripts/demo.sh and the end-to-end tests: free ports,
+# a kamailio registrar and proxy on loopback with a generated configuration,
+# and two brenvo_phone processes calling each other.
+#
+# Source it with PHONE set to the brenvo_phone program and WORK to a scratch directory.
+
+e2e_free_port() {
+  # A UDP port the system hands out now; the RTP range of the phones lies elsewhere.
+  python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+e2e_have() { command -v "$1" >/dev/null 2>&1; }
+
+# Starts kamailio on 127.0.0.1:$1 as registrar (digest, password s3cret for every user)
+# and as proxy (INVITEs challenged with 407, then sent to the registered contact, and
+# record-routed so that the whole dialog goes through it). Sets KAM_PID.
+e2e_start_kamailio() {
+  local port=$1 dir="$WORK/kamailio"
+  local mpath=/usr/lib/x86_64-linux-gnu/kamailio/modules/
+  mkdir -p "$dir"
+  cat >"$dir/kamailio.cfg" <<CFG
+#!KAMAILIO
+debug=1
+log_stderror=yes
+children=1
+auto_aliases=no
+listen=udp:127.0.0.1:$port
+alias="example.com"
+mpath="$mpath"
+loadmodule "kex.so"
+loadmodule "tm.so"
+loadmodule "sl.so"
+loadmodule "pv.so"
+loadmodule "rr.so"
+loadmodule "maxfwd.so"
+loadmodule "textops.so"
+loadmodule "siputils.so"
+loadmodule "usrloc.so"
+loadmodule "registrar.so"
+loadmodule "auth.so"
+modparam("usrloc", "db_mode", 0)
+request_route {
+  if (!mf_process_maxfwd_header("10")) { sl_send_reply("483", "Too Many Hops"); exit; }
+  if (has_totag()) {
+    if (loose_route()) { t_relay(); exit; }
+    if (is_method("ACK")) { if (t_check_trans()) t_relay(); exit; }
+    sl_send_reply("404", "Not here");
+    exit;
+  }
+  if (is_method("CANCEL")) { if (t_check_trans()) t_relay(); exit; }
+  if (is_method("REGISTER")) {
+    if (!pv_www_authenticate("example.com", "s3cret", "0")) { www_challenge("example.com", "0"); exit; }
+    if (!save("location")) sl_reply_error();
+    exit;
+  }
+  if (is_method("INVITE")) {
+    if (!pv_proxy_authenticate("example.com", "s3cret", "0")) { proxy_challenge("example.com", "0"); exit; }
+    consume_credentials();
+  }
+  record_route();
+  if (!lookup("location")) { sl_send_reply("404", "Not Found"); exit; }
+  t_relay();
+}
+CFG
+  kamailio -f "$dir/kamailio.cfg" -DD -E -w "$dir" >"$dir/kamailio.log" 2>&1 &
+  KAM_PID=$!
+  # Ready once the port is taken.
+  local i
+  for i in $(seq 1 50); do
+    if ! python3 -c "import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('127.0.0.1', $port))" 2>/dev/null; then
+      return 0
+    fi
+    kill -0 "$KAM_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "kamailio did not start; its log:" >&2
+  cat "$dir/kamailio.log" >&2
+  return 1
+}
+
+e2e_stop_kamailio() {
+  if [ -n "${KAM_PID:-}" ]; then
+    kill "$KAM_PID" 2>/dev/null || true
+    wait "$KAM_PID" 2>/dev/null || true
+    KAM_PID=
+  fi
+}
+
+# Waits up to $2 seconds for the text $3 in file $1.
+e2e_wait_for() {
+  local file=$1 seconds=$2 text=$3 i
+  for i in $(seq 1 $((seconds * 10))); do
+    grep -q -- "$text" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# e2e_pair NAME "CALLEE OPTIONS" "CALLER OPTIONS": bob waits (registered first when the
+# options name a registrar), alice calls; both must leave with 0. The logs are
+# $WORK/NAME.bob.log and $WORK/NAME.alice.log; sets BOB_RC and ALICE_RC.
+e2e_pair() {
+  local name=$1 callee=$2 caller=$3 bob_pid
+  local blog="$WORK/$name.bob.log" alog="$WORK/$name.alice.log"
+  # shellcheck disable=SC2086
+  "$PHONE" $callee >"$blog" 2>&1 &
+  bob_pid=$!
+  if ! e2e_wait_for "$blog" 10 "waiting for calls"; then
+    echo "$name: the callee never got ready; its log:" >&2
+    cat "$blog" >&2
+    kill "$bob_pid" 2>/dev/null || true
+    wait "$bob_pid" 2>/dev/null || true
+    BOB_RC=99 ALICE_RC=99
+    return 1
+  fi
+  ALICE_RC=0
+  # shellcheck disable=SC2086
+  "$PHONE" $caller >"$alog" 2>&1 || ALICE_RC=$?
+  BOB_RC=0
+  wait "$bob_pid" || BOB_RC=$?
+  [ "$ALICE_RC" -eq 0 ] && [ "$BOB_RC" -eq 0 ]
+}

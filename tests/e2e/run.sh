@@ -1,0 +1,243 @@
+#!/usr/bin/env bash
+# One end-to-end scenario through the example softphone: run.sh PHONE SCENARIO.
+# Two phone processes over loopback (directly, or through kamailio), or the phone
+# against a sipp far end. Exit 0 passes, 77 skips (a peer is missing, said why),
+# anything else fails with the logs printed. Each phone takes its media ports from a range
+# of its own, so that no phone binds a port another is still sending to.
+set -uo pipefail
+PHONE=$1
+scenario=$2
+here=$(cd "$(dirname "$0")" && pwd)
+WORK=$(mktemp -d /tmp/brenvo-e2e-XXXXXX)
+KAM_PID=
+SIPP_PID=
+BARESIP_PID=
+. "$here/common.sh"
+cleanup() {
+  e2e_stop_kamailio
+  if [ -n "$SIPP_PID" ]; then kill "$SIPP_PID" 2>/dev/null || true; wait "$SIPP_PID" 2>/dev/null || true; fi
+  if [ -n "$BARESIP_PID" ]; then kill "$BARESIP_PID" 2>/dev/null || true; wait "$BARESIP_PID" 2>/dev/null || true; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL $scenario: $*"
+  local f
+  for f in "$WORK"/*.log; do
+    [ -f "$f" ] || continue
+    echo "---- $(basename "$f")"
+    cat "$f"
+  done
+  exit 1
+}
+skip() { echo "SKIP $scenario: $*"; exit 77; }
+
+# The received tone must be what the far end sent: the phone checks frequency and SNR
+# itself (--expect-tone, --min-snr) and exits 8 when they are not met; the test also
+# reads the summary line so that a phone that skipped the check cannot pass.
+tone_line() { grep -E "^summary: received tone $2" "$1" >/dev/null; }
+
+two_phones() { # name, extra options for both, extra for bob, extra for alice, duration
+  local name=$1 both=$2 bob_extra=$3 alice_extra=$4 seconds=${5:-3}
+  local bob_port
+  bob_port=$(e2e_free_port)
+  e2e_pair "$name" \
+    "--bind 127.0.0.1:$bob_port --user bob --rtp-ports 21000-21999 $both $bob_extra --tone 1500 --expect-tone 1000 --min-snr 20 --timeout 20" \
+    "--user alice --rtp-ports 20000-20999 $both --call ${TARGET:-sip:bob@127.0.0.1:$bob_port} $alice_extra --tone 1000 --expect-tone 1500 --min-snr 20 --duration $seconds --timeout 20" ||
+    fail "alice exited $ALICE_RC, bob $BOB_RC"
+  tone_line "$WORK/$name.alice.log" "1500" || fail "alice did not report hearing 1500 Hz"
+  tone_line "$WORK/$name.bob.log" "1000" || fail "bob did not report hearing 1000 Hz"
+}
+
+keyed_by() { grep -q "^summary: keying $2, " "$1" || fail "$(basename "$1") was not keyed by $2"; }
+codec_is() { grep -q "^summary: codec $2," "$1" || fail "$(basename "$1") did not run $2"; }
+
+with_kamailio() {
+  e2e_have kamailio || skip "kamailio is not installed"
+  local port
+  port=$(e2e_free_port)
+  e2e_start_kamailio "$port" || fail "kamailio did not start"
+  KAM="--domain example.com --registrar 127.0.0.1:$port --password s3cret"
+  TARGET=sip:bob@example.com
+}
+
+# The phone calls a sipp far end playing $1; its exit code must be $2, its log must say
+# $3 (the call-ended event), and the stack's counters must agree ($6, a pattern on the
+# summary's counters line); sipp must have completed its scenario when $4 is 1.
+against_sipp() {
+  local xml=$1 want_rc=$2 want_text=$3 sipp_must_pass=$4 phone_opts=$5 want_counters=$6
+  e2e_have sipp || skip "sipp is not installed"
+  local sp mp rc=0 sipp_rc=0
+  sp=$(e2e_free_port)
+  mp=$(e2e_free_port)
+  sipp -sf "$here/sipp/$xml" -i 127.0.0.1 -p "$sp" -mp "$mp" -m 1 -timeout 30 -nostdin \
+    >"$WORK/sipp.log" 2>&1 &
+  SIPP_PID=$!
+  sleep 0.3
+  # shellcheck disable=SC2086
+  "$PHONE" --user alice --rtp-ports 20000-20999 --call "sip:sipp@127.0.0.1:$sp" --codecs PCMU --tone 1000 --timeout 20 $phone_opts \
+    >"$WORK/phone.log" 2>&1 || rc=$?
+  wait "$SIPP_PID" || sipp_rc=$?
+  SIPP_PID=
+  [ "$rc" -eq "$want_rc" ] || fail "the phone exited $rc, expected $want_rc"
+  grep -qE -- "$want_text" "$WORK/phone.log" || fail "the phone's log does not say: $want_text"
+  grep -E "^summary: counters: " "$WORK/phone.log" | grep -qE -- "$want_counters" ||
+    fail "the stack's counters do not say: $want_counters"
+  if [ "$sipp_must_pass" -eq 1 ] && [ "$sipp_rc" -ne 0 ]; then fail "sipp's scenario failed ($sipp_rc)"; fi
+  [ -n "${E2E_SHOW:-}" ] && cat "$WORK/phone.log"
+  return 0
+}
+
+# A baresip far end on 127.0.0.1:$1 with the account line $2: it sends a 1500 Hz sine
+# (ausine) and plays what it gets into a bridge nobody reads. Sets BARESIP_PID.
+start_baresip() {
+  local port=$1 account=$2
+  shift 2
+  e2e_have baresip || skip "baresip is not installed"
+  [ -f /usr/lib/baresip/modules/ausine.so ] || skip "baresip has no ausine module"
+  mkdir -p "$WORK/baresip"
+  cat >"$WORK/baresip/config" <<CFG
+poll_method epoll
+sip_listen 127.0.0.1:$port
+audio_player aubridge,nowhere
+audio_source ausine,1500
+ausrc_srate 48000
+ausrc_channels 2
+auplay_srate 48000
+auplay_channels 2
+rtp_ports 23000-23999
+module_path /usr/lib/baresip/modules
+module g711.so
+module opus.so
+module ausine.so
+module aubridge.so
+module_app account.so
+module_app menu.so
+CFG
+  echo "$account" >"$WORK/baresip/accounts"
+  baresip -f "$WORK/baresip" "$@" >"$WORK/baresip.log" 2>&1 </dev/null &
+  BARESIP_PID=$!
+  e2e_wait_for "$WORK/baresip.log" 10 "baresip is ready" || fail "baresip did not start"
+}
+
+case "$scenario" in
+  direct_pcmu_sdes)
+    two_phones "$scenario" "--codecs PCMU --srtp sdes-required" "" "" 3
+    codec_is "$WORK/$scenario.alice.log" PCMU
+    keyed_by "$WORK/$scenario.alice.log" SDES
+    keyed_by "$WORK/$scenario.bob.log" SDES ;;
+  direct_opus_dtls)
+    two_phones "$scenario" "--codecs opus --srtp dtls-required" "" "" 3
+    codec_is "$WORK/$scenario.bob.log" opus
+    keyed_by "$WORK/$scenario.alice.log" DTLS-SRTP
+    keyed_by "$WORK/$scenario.bob.log" DTLS-SRTP ;;
+  kamailio_pcmu_dtls)
+    with_kamailio
+    two_phones "$scenario" "$KAM --codecs PCMU --srtp dtls-required" "" "" 3
+    grep -q "registered as sip:bob@example.com" "$WORK/$scenario.bob.log" || fail "bob never registered"
+    keyed_by "$WORK/$scenario.alice.log" DTLS-SRTP ;;
+  kamailio_opus_sdes)
+    with_kamailio
+    two_phones "$scenario" "$KAM --codecs opus --srtp sdes-required" "" "" 3
+    codec_is "$WORK/$scenario.alice.log" opus
+    keyed_by "$WORK/$scenario.bob.log" SDES ;;
+  wrong_tone)
+    # The check itself: bob sends 1500 Hz and alice is told to expect 1200 Hz; she must fail with 8.
+    bob_port=$(e2e_free_port)
+    e2e_pair "$scenario" "--bind 127.0.0.1:$bob_port --user bob --rtp-ports 21000-21999 --codecs PCMU --tone 1500 --timeout 20 --no-audio-check" \
+      "--user alice --rtp-ports 20000-20999 --call sip:bob@127.0.0.1:$bob_port --codecs PCMU --tone 1000 --expect-tone 1200 --duration 2 --timeout 20"
+    [ "$ALICE_RC" -eq 8 ] || fail "alice exited $ALICE_RC with the wrong tone, expected 8"
+    tone_line "$WORK/$scenario.alice.log" "1500" || fail "alice did not measure the 1500 Hz she got" ;;
+  hold_resume)
+    # Alice holds for two seconds: Bob's audio must stop reaching her while held (a second
+    # heard as nothing) and come back after the resume (his tone in a later second).
+    two_phones "$scenario" "--codecs PCMU --srtp sdes" "" "--hold-at 1 --resume-at 3" 5
+    grep -q "session changed: held here 0, held there 1" "$WORK/$scenario.bob.log" || fail "bob never saw the hold"
+    grep -q "session changed: held here 0, held there 0" "$WORK/$scenario.bob.log" || fail "bob never saw the resume"
+    grep -qE "^summary: heard by second:.* - .*1500" "$WORK/$scenario.alice.log" ||
+      fail "alice did not hear bob stop while held and come back after the resume" ;;
+  transfer_refused)
+    # Alice transfers Bob to Carol by REFER; Bob is not told to follow transfers and refuses
+    # with 603; Alice hears of it and hangs up. Both heard each other until then.
+    bob_port=$(e2e_free_port)
+    e2e_pair "$scenario" "--bind 127.0.0.1:$bob_port --user bob --rtp-ports 21000-21999 --codecs PCMU --tone 1500 --expect-tone 1000 --timeout 20" \
+      "--user alice --rtp-ports 20000-20999 --call sip:bob@127.0.0.1:$bob_port --codecs PCMU --tone 1000 --expect-tone 1500 --transfer sip:carol@127.0.0.1:5 --transfer-at 2.5 --timeout 20" ||
+      fail "alice exited $ALICE_RC, bob $BOB_RC"
+    grep -q "transfer requested: status 0, target sip:carol@127.0.0.1:5" "$WORK/$scenario.bob.log" || fail "bob never saw the REFER's target"
+    grep -q "transfer done: status 603" "$WORK/$scenario.alice.log" || fail "alice never heard the transfer was refused" ;;
+  transfer_blind)
+    # Alice transfers Bob to Carol; Bob follows the REFER and calls Carol from new media
+    # sockets. Bob's summary is of his call with Carol: he must hear her 2000 Hz, she his 1500 Hz.
+    bob_port=$(e2e_free_port)
+    carol_port=$(e2e_free_port)
+    "$PHONE" --bind 127.0.0.1:$carol_port --user carol --rtp-ports 22000-22999 --codecs PCMU --tone 2000 --expect-tone 1500 --timeout 25 \
+      >"$WORK/$scenario.carol.log" 2>&1 &
+    carol_pid=$!
+    e2e_wait_for "$WORK/$scenario.carol.log" 10 "waiting for calls" || fail "carol never got ready"
+    e2e_pair "$scenario" \
+      "--bind 127.0.0.1:$bob_port --user bob --rtp-ports 21000-21999 --codecs PCMU --tone 1500 --expect-tone 2000 --accept-transfer --duration 3 --timeout 25" \
+      "--user alice --rtp-ports 20000-20999 --call sip:bob@127.0.0.1:$bob_port --codecs PCMU --tone 1000 --expect-tone 1500 --transfer sip:carol@127.0.0.1:$carol_port --transfer-at 2.5 --timeout 25" ||
+      fail "alice exited $ALICE_RC, bob $BOB_RC"
+    carol_rc=0
+    wait "$carol_pid" || carol_rc=$?
+    [ "$carol_rc" -eq 0 ] || fail "carol exited $carol_rc"
+    grep -q "transfer done: status 200" "$WORK/$scenario.alice.log" || fail "alice never heard the transfer succeed"
+    grep -q "following the transfer: calling sip:carol@127.0.0.1:$carol_port" "$WORK/$scenario.bob.log" || fail "bob did not follow"
+    tone_line "$WORK/$scenario.bob.log" "2000" || fail "bob did not hear carol"
+    tone_line "$WORK/$scenario.carol.log" "1500" || fail "carol did not hear bob" ;;
+  baresip_callee)
+    # baresip answers by itself; the phone must hear its 1500 Hz sine.
+    bp=$(e2e_free_port)
+    start_baresip "$bp" "<sip:bob@127.0.0.1:$bp>;regint=0;answermode=auto;audio_codecs=PCMU"
+    rc=0
+    "$PHONE" --user alice --rtp-ports 20000-20999 --call "sip:bob@127.0.0.1:$bp" --codecs PCMU --tone 1000 \
+      --expect-tone 1500 --duration 3 --timeout 15 >"$WORK/phone.log" 2>&1 || rc=$?
+    [ "$rc" -eq 0 ] || fail "the phone exited $rc"
+    tone_line "$WORK/phone.log" 1500 || fail "the phone did not hear baresip's tone"
+    e2e_wait_for "$WORK/baresip.log" 5 "terminated" || fail "baresip never saw the call end" ;;
+  baresip_caller)
+    # baresip dials the phone; the phone answers, hears the sine and hangs up.
+    pp=$(e2e_free_port)
+    bp=$(e2e_free_port)
+    rc=0
+    "$PHONE" --bind 127.0.0.1:$pp --user bob --rtp-ports 21000-21999 --codecs PCMU --tone 1000 --expect-tone 1500 \
+      --duration 3 --timeout 15 >"$WORK/phone.log" 2>&1 &
+    phone_pid=$!
+    e2e_wait_for "$WORK/phone.log" 10 "waiting for calls" || fail "the phone never got ready"
+    start_baresip "$bp" "<sip:carol@127.0.0.1:$bp>;regint=0;audio_codecs=PCMU" -e "/dial sip:bob@127.0.0.1:$pp"
+    wait "$phone_pid" || rc=$?
+    [ "$rc" -eq 0 ] || fail "the phone exited $rc"
+    tone_line "$WORK/phone.log" 1500 || fail "the phone did not hear baresip's tone"
+    e2e_wait_for "$WORK/baresip.log" 5 "terminated" || fail "baresip never saw the call end" ;;
+  sipp_busy)
+    against_sipp uas_busy.xml 5 "call ended: refused, status 486" 1 "" "remote 0, refused 1, cancelled 0, unreachable 0" ;;
+  sipp_unavailable)
+    against_sipp uas_unavailable.xml 5 "call ended: refused, status 503" 1 "" "remote 0, refused 1, cancelled 0, unreachable 0" ;;
+  sipp_cancel)
+    against_sipp uas_ring_cancel.xml 7 "call ended: cancelled" 1 "--cancel-after 1" "refused 0, cancelled 1, unreachable 0" ;;
+  sipp_challenge)
+    against_sipp uas_challenge.xml 0 "call confirmed" 1 "--password s3cret --duration 1 --no-audio-check" "ended local 1, remote 0, refused 0" ;;
+  sipp_no_answer)
+    against_sipp uas_silent.xml 6 "call ended: unreachable" 0 "--t1 100" "refused 0, cancelled 0, unreachable 1; .*transactions timed out [1-9]" ;;
+  sipp_no_ack)
+    e2e_have sipp || skip "sipp is not installed"
+    pp=$(e2e_free_port)
+    mp=$(e2e_free_port)
+    rc=0
+    "$PHONE" --bind 127.0.0.1:$pp --user bob --rtp-ports 21000-21999 --codecs PCMU --t1 100 --timeout 20 --trace >"$WORK/phone.log" 2>&1 &
+    phone_pid=$!
+    e2e_wait_for "$WORK/phone.log" 10 "waiting for calls" || fail "the phone never got ready"
+    sipp -sf "$here/sipp/uac_no_ack.xml" -i 127.0.0.1 -p "$(e2e_free_port)" -mp "$mp" -s bob -m 1 -timeout 30 \
+      -nostdin "127.0.0.1:$pp" >"$WORK/sipp.log" 2>&1 || fail "sipp never got the BYE that ends an unacknowledged call"
+    wait "$phone_pid" || rc=$?
+    [ "$rc" -eq 6 ] || fail "the phone exited $rc, expected 6"
+    grep -qE "call ended: unreachable" "$WORK/phone.log" || fail "the phone never reported the call's end"
+    grep -qE "^summary: counters: .*unreachable 1; .*responses resent [1-9].*timed out [1-9]" "$WORK/phone.log" ||
+      fail "the stack's counters do not show the unacknowledged 200 resent and timed out"
+    [ -n "${E2E_SHOW:-}" ] && cat "$WORK/phone.log" ;;
+  *)
+    echo "unknown scenario $scenario"
+    exit 2 ;;
+esac
+echo "PASS $scenario"
