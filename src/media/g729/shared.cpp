@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "media/g729/dot.h"
 #include "media/g729/tables.h"
 
 namespace brenvo::media {
@@ -76,27 +77,32 @@ W16 random16(W16& seed) noexcept {
 }
 
 bool synthesis_filter(const W16* a, const W16* x, W16* y, int n, const W16* mem) noexcept {
-    W16 buf[kOrder + 100];
-    std::copy(mem, mem + kOrder, buf);
+    // The past outputs sit oldest first behind six zero pads, so one 16-wide
+    // product with the reversed coefficients (zero beyond the tenth) gives the
+    // feedback sum of a sample.
+    constexpr int kWide = 16;
+    W16 buf[kWide + 100] = {};
+    std::copy(mem, mem + kOrder, buf + kWide - kOrder);
+    W16 rev[kWide] = {};
+    for (int j = 1; j <= kOrder; ++j) rev[kWide - j] = a[j];
     bool ovf = false;
-    W16* yy = buf + kOrder;
+    W16* yy = buf + kWide;
     // While every sample a product can meet stays below `limit`, no partial sum
-    // can leave 32 bits and the plain sum is the saturating one. The largest
-    // magnitude seen only grows, so the first sample past it ends the fast path.
+    // can leave 32 bits and the plain sum is the saturating one. Once one sample
+    // reaches it the rest goes the saturating way.
     std::int64_t taps = 0;
     for (int j = 0; j <= kOrder; ++j) taps += std::abs(int{a[j]});
-    const std::int64_t limit = taps == 0 ? kMax32 : (std::int64_t{1} << 30) / taps;
-    int seen = 0;
-    for (int j = 0; j < kOrder; ++j) seen = std::max(seen, std::abs(int{mem[j]}));
+    const int limit = taps == 0 ? kMax32 : static_cast<int>((std::int64_t{1} << 30) / taps);
+    bool bounded = true;
+    for (int j = 0; j < kOrder; ++j) bounded = bounded && std::abs(int{mem[j]}) < limit;
     int i = 0;
-    for (; i < n; ++i) {
-        seen = std::max(seen, std::abs(int{x[i]}));
-        if (seen >= limit) break;
-        W32 s = 2 * W32{x[i]} * a[0];
-        for (int j = 1; j <= kOrder; ++j) s -= 2 * W32{a[j]} * yy[i - j];
+    for (; bounded && i < n; ++i) {
+        if (std::abs(int{x[i]}) >= limit) break;
+        const W32 feedback = dot(rev, yy + i - kWide, kWide);
+        W32 s = 2 * (W32{x[i]} * a[0] - feedback);
         s = L_shl(s, 3, ovf);
         yy[i] = round16(s, ovf);
-        seen = std::max(seen, std::abs(int{yy[i]}));
+        bounded = std::abs(int{yy[i]}) < limit;
     }
     for (; i < n; ++i) {
         W32 s = L_mult(x[i], a[0], ovf);
