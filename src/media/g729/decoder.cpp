@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "media/g729.h"
+#include "media/g729/dot.h"
 #include "media/g729/shared.h"
 #include "media/g729/tables.h"
 
@@ -67,7 +68,7 @@ void pitch_postfilter(const W16* res, const W16* scaled, int t0_min, int t0_max,
     for (int i = t0_min; i <= t0_max; ++i) {
         W32 corr = 0;
         if (bounded) {
-            for (int j = 0; j < kSubframe; ++j) corr += 2 * W32{scaled[j]} * scaled[j - i];
+            corr = 2 * g729::dot(scaled, scaled - i, kSubframe);
         } else {
             for (int j = 0; j < kSubframe; ++j) corr = L_mac(corr, scaled[j], scaled[j - i]);
         }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "media/g729/dot.h"
 #include "media/g729/encoder.h"
 #include "media/g729/tables.h"
 
@@ -36,7 +37,7 @@ void autocorrelate(const W16* x, Autocorrelation& r) noexcept {
     // Every partial sum of r(i) is bounded by r(0) (Cauchy-Schwarz): none saturates.
     for (int i = 1; i <= 12; ++i) {
         W32 s = 0;
-        for (int j = 0; j < 240 - i; ++j) s += 2 * W32{y[j]} * y[j + i];
+        s = 2 * dot(y, y + i, 240 - i);
         s = L_shl(s, norm);
         L_Extract(s, r.hi[i], r.lo[i]);
     }
@@ -67,10 +68,16 @@ W16 open_loop_pitch(const W16* signal) noexcept {
     for (int i = -kPitchMax; i < kFrame; ++i) total += std::int64_t{sig[i]} * sig[i];
     // Below 2^30 no correlation of two parts of the buffer can leave 32 bits.
     const bool bounded = total < (std::int64_t{1} << 30);
+    // The even and the odd samples apart: even[m] is sig[2m - 142], odd[m] sig[2m - 143],
+    // so the products of every second sample at any lag are one contiguous run.
+    W16 even[111], odd[112];
+    for (int m = 0; m < 111; ++m) even[m] = sig[2 * m - 142];
+    for (int m = 0; m < 112; ++m) odd[m] = sig[2 * m - 143];
     auto corr = [&](int lag) {
         W32 s = 0;
         if (bounded) {
-            for (int j = 0; j < kFrame; j += 2) s += 2 * W32{sig[j]} * sig[j - lag];
+            const W16* lagged = (lag & 1) == 0 ? even + 71 - lag / 2 : odd + (143 - lag) / 2;
+            s = 2 * g729::dot(even + 71, lagged, kFrame / 2);
         } else {
             for (int j = 0; j < kFrame; j += 2) s = L_mac(s, sig[j], sig[j - lag]);
         }
@@ -142,7 +149,7 @@ W32 dot(const W16* a, const W16* b) noexcept {
     }
     W32 s = 0;
     if (2 * bound * max_a <= kMax32) {
-        for (int i = 0; i < kSubframe; ++i) s += 2 * W32{a[i]} * b[i];
+        s = 2 * g729::dot(a, b, kSubframe);
     } else {
         for (int i = 0; i < kSubframe; ++i) s = L_mac(s, a[i], b[i]);
     }

@@ -121,11 +121,9 @@ void residual_filter(const W16* a, const W16* x, W16* y, int n) noexcept {
     int max = 0;
     for (int i = -kOrder; i < n; ++i) max = std::max(max, std::abs(int{x[i]}));
     if (2 * taps * max <= kMax32) {
-        for (int i = 0; i < n; ++i) {
-            W32 s = 2 * W32{x[i]} * a[0];
-            for (int j = 1; j <= kOrder; ++j) s += 2 * W32{a[j]} * x[i - j];
-            y[i] = round16(L_shl(s, 3));
-        }
+        W16 rev[kOrder + 1];
+        for (int j = 0; j <= kOrder; ++j) rev[kOrder - j] = a[j];
+        for (int i = 0; i < n; ++i) y[i] = round16(L_shl(2 * dot(rev, x + i - kOrder, kOrder + 1), 3));
         return;
     }
     for (int i = 0; i < n; ++i) {
@@ -149,7 +147,7 @@ W16 target_correlation(const W16* h, const W16* x, W16* d) noexcept {
     for (int i = 0; i < kSubframe; ++i) {
         W32 s = 0;
         if (bounded) {
-            for (int j = i; j < kSubframe; ++j) s += 2 * W32{x[j]} * h[j - i];
+            s = 2 * dot(x + i, h, kSubframe - i);
         } else {
             for (int j = i; j < kSubframe; ++j) s = L_mac(s, x[j], h[j - i]);
         }
@@ -199,6 +197,12 @@ void adaptive_vector(W16* exc, W16 lag, W16 frac) noexcept {
     }();
     const W16* c1 = &tab::inter_3l[frac];
     const W16* c2 = &tab::inter_3l[3 - frac];
+    // The 20 taps of this phase over x0[j - 9 .. j + 10], oldest first.
+    W16 taps[20];
+    for (int i = 0; i < 10; ++i) {
+        taps[9 - i] = c1[3 * i];
+        taps[10 + i] = c2[3 * i];
+    }
     int seen = 0;
     for (int i = -9; i <= kSubframe + 9; ++i) seen = std::max(seen, std::abs(int{x0[i]}));
     for (int j = 0; j < kSubframe; ++j) {
@@ -206,7 +210,7 @@ void adaptive_vector(W16* exc, W16 lag, W16 frac) noexcept {
         const W16* x2 = x0;
         W32 s = 0;
         if (seen < kLimit) {
-            for (int i = 0, k = 0; i < 10; ++i, k += 3) s += 2 * (W32{x1[-i]} * c1[k] + W32{x2[i]} * c2[k]);
+            s = 2 * dot(taps, x1 - 9, 20);
         } else {
             for (int i = 0, k = 0; i < 10; ++i, k += 3) {
                 s = L_mac(s, x1[-i], c1[k]);
