@@ -222,24 +222,71 @@ void adaptive_vector(W16* exc, W16 lag, W16 frac) noexcept {
     }
 }
 
-void high_pass(const W16* b, const W16* a, W16 state_shift, W16 output_shift, W32* y, W16* x_mem,
-               W16* signal) noexcept {
+namespace {
+
+// One frame of the second-order recursion; `Plain` when no partial sum can leave 32 bits.
+template <bool Plain>
+void high_pass_frame(const W16* b, const W16* a, W16 state_shift, W16 output_shift, W32* y, W16* x_mem,
+                     W16* signal) noexcept {
+    const bool splittable = a[1] != kMin16 && a[2] != kMin16;
+    W32 y1 = y[0], y2 = y[1];
+    W16 x1 = x_mem[0], x2 = x_mem[1];
     for (int i = 0; i < kFrame; ++i) {
-        const W16 x2 = x_mem[1];
-        x_mem[1] = x_mem[0];
-        x_mem[0] = signal[i];
-        W16 y1_hi, y1_lo, y2_hi, y2_lo;
-        L_Extract(y[0], y1_hi, y1_lo);
-        L_Extract(y[1], y2_hi, y2_lo);
-        W32 t = Mpy_32_16(y1_hi, y1_lo, a[1]);
-        t = L_add(t, Mpy_32_16(y2_hi, y2_lo, a[2]));
-        t = L_mac(t, x_mem[0], b[0]);
-        t = L_mac(t, x_mem[1], b[1]);
-        t = L_mac(t, x2, b[2]);
+        const W16 x0 = signal[i];
+        W32 t;
+        const W32 f1 = (y1 >> 16) * W32{a[1]} + (((y1 >> 1) & 0x7fff) * W32{a[1]} >> 15);
+        const W32 f2 = (y2 >> 16) * W32{a[2]} + (((y2 >> 1) & 0x7fff) * W32{a[2]} >> 15);
+        if constexpr (Plain) {
+            t = 2 * (f1 + f2 + W32{x0} * b[0] + W32{x1} * b[1] + W32{x2} * b[2]);
+        } else {
+            // Each partial sum is checked; one leaving 32 bits takes the saturating sequence.
+            const std::int64_t p1 = 2 * (std::int64_t{f1} + f2);
+            const std::int64_t p2 = p1 + 2 * W32{x0} * b[0];
+            const std::int64_t p3 = p2 + 2 * W32{x1} * b[1];
+            const std::int64_t p4 = p3 + 2 * W32{x2} * b[2];
+            auto fits = [](std::int64_t v) { return v >= kMin32 && v <= kMax32; };
+            if (splittable && fits(p1) && fits(p2) && fits(p3) && fits(p4)) {
+                t = static_cast<W32>(p4);
+            } else {
+                W16 y1_hi, y1_lo, y2_hi, y2_lo;
+                L_Extract(y1, y1_hi, y1_lo);
+                L_Extract(y2, y2_hi, y2_lo);
+                t = Mpy_32_16(y1_hi, y1_lo, a[1]);
+                t = L_add(t, Mpy_32_16(y2_hi, y2_lo, a[2]));
+                t = L_mac(t, x0, b[0]);
+                t = L_mac(t, x1, b[1]);
+                t = L_mac(t, x2, b[2]);
+            }
+        }
         t = L_shl(t, state_shift);
         signal[i] = round16(L_shl(t, output_shift));
-        y[1] = y[0];
-        y[0] = t;
+        x2 = x1;
+        x1 = x0;
+        y2 = y1;
+        y1 = t;
+    }
+    y[0] = y1;
+    y[1] = y2;
+    x_mem[0] = x1;
+    x_mem[1] = x2;
+}
+
+}  // namespace
+
+void high_pass(const W16* b, const W16* a, W16 state_shift, W16 output_shift, W32* y, W16* x_mem,
+               W16* signal) noexcept {
+    // The feedback of a state splits it into its high half and its low 15 bits,
+    // each product is a 16 by 16 one and none of them saturates (no coefficient
+    // is -32768); when the coefficients are small enough that no sum of them can
+    // leave 32 bits either (the pre-processing filter), the recursion runs in
+    // plain arithmetic.
+    std::int64_t weight = 0;
+    for (int k = 0; k < 3; ++k) weight += std::abs(int{b[k]});
+    weight += std::abs(int{a[1]}) + std::abs(int{a[2]});
+    if (a[1] != kMin16 && a[2] != kMin16 && (weight + 1) * 65536 <= kMax32) {
+        high_pass_frame<true>(b, a, state_shift, output_shift, y, x_mem, signal);
+    } else {
+        high_pass_frame<false>(b, a, state_shift, output_shift, y, x_mem, signal);
     }
 }
 
