@@ -257,6 +257,7 @@ struct Codebook {
     W16 sign_inv[kSubframe];
     W16 diag[5][8];      // rr of each track position with itself
     W16 cross[5][5][64];  // rr of track a position m with track b position n, signs folded, [a][b][m * 8 + n], a < b
+    bool small_dn = false;  // four dn values can be added without saturating
     // rr of track a position ma with every position of track b: row[n * stride].
     struct Row {
         const W16* row;
@@ -387,6 +388,45 @@ void pair_phase_b(const Codebook& cb, int ta, int i0, int tb, int i1, int tc, in
         s = L_mac(s, cb.diag[td][n], 4096);
         tmp[n] = round16(s);
     }
+    // When the largest energy any step can reach fits 32 bits with room for the
+    // rounding, the saturating steps are plain ones: the energies of the eight
+    // i2 first, then for each the 8 candidates, then the comparisons in order.
+    int max_c = 0, max_diag = 0, max_row = 0, max_tmp = 0;
+    for (int n = 0; n < 8; ++n) {
+        max_c = std::max(max_c, std::abs(int{r0c[n]}) + std::abs(int{r1c[n]}));
+        max_diag = std::max(max_diag, std::abs(int{cb.diag[tc][n]}));
+        max_tmp = std::max(max_tmp, std::abs(int{tmp[n]}));
+    }
+    for (int k = 0; k < 64; ++k) max_row = std::max(max_row, std::abs(int{cb.cross[tc][td][k]}));
+    const std::int64_t reach = std::abs(std::int64_t{alp0}) + 8192 * std::int64_t{max_c} + 4096 * std::int64_t{max_diag} +
+                               8192 * std::int64_t{max_row} + 32768 * std::int64_t{max_tmp} + 0x8000;
+    if (cb.small_dn && reach <= kMax32) {
+        W16 ps1v[8], dn_d[8];
+        W32 alp1v[8];
+        for (int n = 0; n < 8; ++n) {
+            ps1v[n] = static_cast<W16>(ps0 + cb.dn[tc + 5 * n]);
+            alp1v[n] = alp0 + 8192 * (W32{r0c[n]} + r1c[n]) + 4096 * W32{cb.diag[tc][n]};
+            dn_d[n] = cb.dn[td + 5 * n];
+        }
+        for (int m2 = 0; m2 < 8; ++m2) {
+            const W16* row = &cb.cross[tc][td][m2 * 8];
+            W32 sq2v[8], alp16v[8];
+            for (int m3 = 0; m3 < 8; ++m3) {
+                const W32 ps2 = ps1v[m2] + dn_d[m3];
+                sq2v[m3] = (ps2 * ps2) >> 15;
+                alp16v[m3] = (alp1v[m2] + 8192 * W32{row[m3]} + 32768 * W32{tmp[m3]} + 0x8000) >> 16;
+            }
+            for (int m3 = 0; m3 < 8; ++m3) {
+                if (W32{alp} * sq2v[m3] > W32{sq} * alp16v[m3]) {
+                    sq = static_cast<W16>(sq2v[m3]);
+                    alp = static_cast<W16>(alp16v[m3]);
+                    ix = tc + 5 * m2;
+                    iy = td + 5 * m3;
+                }
+            }
+        }
+        return;
+    }
     // Both callers pass tc < td, so the rr row of each i2 over the positions of td is contiguous.
     for (int i2 = tc, m2 = 0; i2 < kSubframe; i2 += 5, ++m2) {
         W16 ps1 = add(ps0, cb.dn[i2]);
@@ -427,6 +467,9 @@ W16 fixed_codebook(const W16* x, W16* h, W16 t0, W16 sharp, W16* code, W16* y, W
             cb.dn[i] = negate(cb.dn[i]);
         }
     }
+    int max_dn = 0;
+    for (int i = 0; i < kSubframe; ++i) max_dn = std::max(max_dn, int{cb.dn[i]});
+    cb.small_dn = 4 * max_dn <= kMax16;
     correlation_matrix(h, cb);
     Search best;
     for (int track = 3; track < 5; ++track) {
