@@ -659,11 +659,24 @@ void quantise_lsp(G729Encoder& e, const W16* lsp, W16* lsp_q, G729Parameters& pr
         lsf_prediction_residual(lsf, e.lsp, mode, target);
         W32 dmin = kMax32;
         cand[mode] = 0;
+        // With no difference saturating, the saturating sum of squares is the
+        // plain one capped at the 32-bit maximum.
+        static constexpr ColumnRange kRange = column_range(tab::lspcb1);
+        const bool plain = differences_fit(target, kRange, 0, kOrder);
         for (int i = 0; i < 128; ++i) {
             W32 d = 0;
-            for (int j = 0; j < kOrder; ++j) {
-                W16 t = sub(target[j], tab::lspcb1[i][j]);
-                d = L_mac(d, t, t);
+            if (plain) {
+                std::int64_t sum = 0;
+                for (int j = 0; j < kOrder; ++j) {
+                    const W32 t = target[j] - tab::lspcb1[i][j];
+                    sum += t * t;
+                }
+                d = static_cast<W32>(std::min<std::int64_t>(2 * sum, kMax32));
+            } else {
+                for (int j = 0; j < kOrder; ++j) {
+                    W16 t = sub(target[j], tab::lspcb1[i][j]);
+                    d = L_mac(d, t, t);
+                }
             }
             if (L_sub(d, dmin) < 0) {
                 dmin = d;

@@ -517,6 +517,26 @@ int lsf_second_stage_search(const W16* target, const W16* weights, int half) noe
     const int from = half == 0 ? 0 : 5;
     W32 best = kMax32;
     int index = 0;
+    // With no difference saturating, every weighted square is non-negative (the
+    // weights are), so the saturating distance is the plain one capped at the
+    // 32-bit maximum.
+    static constexpr ColumnRange kRange = column_range(tab::lspcb2);
+    bool weighted = true;
+    for (int j = from; j < from + 5; ++j) weighted = weighted && weights[j] >= 0;
+    if (weighted && differences_fit(target, kRange, from, from + 5)) {
+        for (int k = 0; k < 32; ++k) {
+            std::int64_t dist = 0;
+            for (int j = from; j < from + 5; ++j) {
+                const W32 t = target[j] - tab::lspcb2[k][j];
+                dist += 2 * std::int64_t{(weights[j] * t) >> 15} * t;
+            }
+            if (dist < best) {
+                best = static_cast<W32>(dist);
+                index = k;
+            }
+        }
+        return index;
+    }
     for (int k = 0; k < 32; ++k) {
         W32 dist = 0;
         for (int j = from; j < from + 5; ++j) {
