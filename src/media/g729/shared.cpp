@@ -244,7 +244,7 @@ void high_pass_frame(const W16* b, const W16* a, W16 state_shift, W16 output_shi
             const std::int64_t p2 = p1 + 2 * W32{x0} * b[0];
             const std::int64_t p3 = p2 + 2 * W32{x1} * b[1];
             const std::int64_t p4 = p3 + 2 * W32{x2} * b[2];
-            auto fits = [](std::int64_t v) { return v >= kMin32 && v <= kMax32; };
+            auto fits = [](std::int64_t v) { return static_cast<std::uint64_t>(v - kMin32) <= 0xffffffffu; };
             if (splittable && fits(p1) && fits(p2) && fits(p3) && fits(p4)) {
                 t = static_cast<W32>(p4);
             } else {
@@ -258,8 +258,11 @@ void high_pass_frame(const W16* b, const W16* a, W16 state_shift, W16 output_shi
                 t = L_mac(t, x2, b[2]);
             }
         }
-        t = L_shl(t, state_shift);
-        signal[i] = round16(L_shl(t, output_shift));
+        // Both shifts are small and non-negative: a saturating left shift is the
+        // wide shift clamped to 32 bits.
+        t = static_cast<W32>(std::clamp<std::int64_t>(std::int64_t{t} << state_shift, kMin32, kMax32));
+        const auto out = std::clamp<std::int64_t>(std::int64_t{t} << output_shift, kMin32, kMax32);
+        signal[i] = extract_h(static_cast<W32>(std::min<std::int64_t>(out + 0x8000, kMax32)));
         x2 = x1;
         x1 = x0;
         y2 = y1;

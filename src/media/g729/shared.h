@@ -43,7 +43,7 @@ void weight_filter(const W16* a, W16 gamma, W16* ap) noexcept;
 void adaptive_vector(W16* exc, W16 lag, W16 frac) noexcept;
 // Second-order IIR filter in place over one frame, its feedback in double precision:
 // the state is the accumulator shifted left by `state_shift`, the output that
-// shifted again by `output_shift` and rounded.
+// shifted again by `output_shift` and rounded; both shifts are 0 to 8.
 void high_pass(const W16* b, const W16* a, W16 state_shift, W16 output_shift, W32* y, W16* x_mem,
                W16* signal) noexcept;
 
