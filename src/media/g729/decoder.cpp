@@ -58,6 +58,21 @@ void synthesise(G729Decoder& d, const W16* a, W16* exc, W16* out) noexcept {
     std::copy(out + kSubframe - kOrder, out + kSubframe, d.syn_mem.begin());
 }
 
+// `from` plus the saturating energy of 40 samples of at most 2^13 in magnitude:
+// no term is negative, so the sum is the plain one capped at the 32-bit maximum.
+// Each half of the squares fits 32 bits.
+W32 small_energy(const W16* x, W32 from) noexcept {
+    const std::int64_t sum = std::int64_t{g729::dot(x, x, kSubframe / 2)} + g729::dot(x + 20, x + 20, kSubframe / 2);
+    return static_cast<W32>(std::min<std::int64_t>(from + 2 * sum, kMax32));
+}
+
+// Energy of 40 samples shifted right by 2, from 0.
+W32 quarter_energy(const W16* x) noexcept {
+    W16 t[kSubframe];
+    for (int i = 0; i < kSubframe; ++i) t[i] = static_cast<W16>(x[i] >> 2);
+    return small_energy(t, 0);
+}
+
 void pitch_postfilter(const W16* res, const W16* scaled, int t0_min, int t0_max, W16* out) noexcept {
     W32 cor_max = kMin32;
     int t0 = t0_min;
@@ -77,10 +92,9 @@ void pitch_postfilter(const W16* res, const W16* scaled, int t0_min, int t0_max,
             t0 = i;
         }
     }
-    W32 ener = 1;
-    for (int i = 0; i < kSubframe; ++i) ener = L_mac(ener, scaled[i - t0], scaled[i - t0]);
-    W32 ener0 = 1;
-    for (int i = 0; i < kSubframe; ++i) ener0 = L_mac(ener0, scaled[i], scaled[i]);
+    // The scaled residual is a quarter of a 16-bit one: 40 squares fit 32 bits.
+    W32 ener = small_energy(scaled - t0, 1);
+    W32 ener0 = small_energy(scaled, 1);
     if (cor_max < 0) cor_max = 0;
     W32 t = std::max({cor_max, ener, ener0});
     W16 j = norm_l(t);
@@ -112,24 +126,14 @@ void pitch_postfilter(const W16* res, const W16* scaled, int t0_min, int t0_max,
 }
 
 void gain_control(W16& past_gain, const W16* in, W16* out) noexcept {
-    W16 t = shr(out[0], 2);
-    W32 s = L_mult(t, t);
-    for (int i = 1; i < kSubframe; ++i) {
-        t = shr(out[i], 2);
-        s = L_mac(s, t, t);
-    }
+    W32 s = quarter_energy(out);
     if (s == 0) {
         past_gain = 0;
         return;
     }
     W16 exp = sub(norm_l(s), 1);
     W16 gain_out = round16(L_shl(s, exp));
-    t = shr(in[0], 2);
-    s = L_mult(t, t);
-    for (int i = 1; i < kSubframe; ++i) {
-        t = shr(in[i], 2);
-        s = L_mac(s, t, t);
-    }
+    s = quarter_energy(in);
     W16 g0 = 0;
     if (s != 0) {
         W16 i = norm_l(s);
