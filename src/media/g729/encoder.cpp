@@ -3,6 +3,7 @@
 // quantisation; inactive frames go to the Annex B side.
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include "media/g729/dot.h"
@@ -304,25 +305,39 @@ void correlation_matrix(const W16* h_in, Codebook& cb) noexcept {
             }
         }
     }
-    auto rr = [&](int p, int q) {
-        const int d = p > q ? p - q : q - p;
-        return extract_h(cum[d][kSubframe - 1 - std::max(p, q)]);
-    };
+    // Where in cum the correlation of positions p and q is: at their distance,
+    // ending where the later response ends.
+    static constexpr auto kAt = [] {
+        std::array<std::array<std::uint16_t, kSubframe>, kSubframe> at{};
+        for (int p = 0; p < kSubframe; ++p)
+            for (int q = 0; q < kSubframe; ++q) {
+                const int d = p > q ? p - q : q - p;
+                at[p][q] = static_cast<std::uint16_t>(d * kSubframe + kSubframe - 1 - (p > q ? p : q));
+            }
+        return at;
+    }();
+    const W32* flat = &cum[0][0];
     for (int t = 0; t < 5; ++t)
         for (int m = 0; m < 8; ++m) {
-            const int p = t < 4 ? 5 * m + t : 5 * m + 4;
-            cb.diag[t][m] = rr(p, p);
+            const int p = 5 * m + t;
+            cb.diag[t][m] = extract_h(flat[kAt[p][p]]);
+        }
+    // The signs of each track's positions, and their opposites, in track order.
+    W16 track_sign[5][8], track_sign_inv[5][8];
+    for (int t = 0; t < 5; ++t)
+        for (int n = 0; n < 8; ++n) {
+            track_sign[t][n] = cb.sign[5 * n + t];
+            track_sign_inv[t][n] = cb.sign_inv[5 * n + t];
         }
     for (int a = 0; a < 5; ++a)
         for (int b = a + 1; b < 5; ++b) {
             if (a == 3) continue;  // tracks 3 and 4 are alternatives, never paired
             for (int m = 0; m < 8; ++m) {
                 const int p = 5 * m + a;
-                const W16* psign = cb.sign[p] >= 0 ? cb.sign : cb.sign_inv;
-                for (int n = 0; n < 8; ++n) {
-                    const int q = 5 * n + b;
-                    cb.cross[a][b][m * 8 + n] = mult(rr(p, q), psign[q]);
-                }
+                const W16* psign = cb.sign[p] >= 0 ? track_sign[b] : track_sign_inv[b];
+                const auto& at = kAt[p];
+                W16* row = &cb.cross[a][b][m * 8];
+                for (int n = 0; n < 8; ++n) row[n] = mult(extract_h(flat[at[5 * n + b]]), psign[n]);
             }
         }
 }
@@ -663,9 +678,20 @@ void quantise_lsp(G729Encoder& e, const W16* lsp, W16* lsp_q, G729Parameters& pr
         // plain one capped at the 32-bit maximum.
         static constexpr ColumnRange kRange = column_range(tab::lspcb1);
         const bool plain = differences_fit(target, kRange, 0, kOrder);
+        // No difference above 20724 in magnitude: the ten squares sum below 2^32.
+        int spread = 0;
+        for (int j = 0; j < kOrder; ++j)
+            spread = std::max({spread, std::abs(target[j] - kRange.lo[j]), std::abs(target[j] - kRange.hi[j])});
+        W16 padded[16] = {};
+        std::copy(target, target + kOrder, padded);
         for (int i = 0; i < 128; ++i) {
             W32 d = 0;
-            if (plain) {
+            if (plain && spread <= 20724) {
+                W16 diff[16] = {};
+                for (int j = 0; j < kOrder; ++j) diff[j] = static_cast<W16>(padded[j] - tab::lspcb1[i][j]);
+                const auto sum = static_cast<std::uint32_t>(g729::dot(diff, diff, 16));
+                d = sum >= (1u << 30) ? kMax32 : static_cast<W32>(2 * sum);
+            } else if (plain) {
                 std::int64_t sum = 0;
                 for (int j = 0; j < kOrder; ++j) {
                     const W32 t = target[j] - tab::lspcb1[i][j];
