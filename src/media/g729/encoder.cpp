@@ -17,7 +17,7 @@ using namespace op;
 namespace {
 
 void autocorrelate(const W16* x, Autocorrelation& r) noexcept {
-    W16 y[240];
+    W16 y[240 + 8] = {};  // zeros past the end round the product runs up to a multiple of 8
     for (int i = 0; i < 240; ++i) y[i] = mult_r(x[i], tab::hamwindow[i]);
     W16 exp = 1;
     // Every term of r(0) is non-negative, so its accumulation saturated exactly
@@ -38,7 +38,7 @@ void autocorrelate(const W16* x, Autocorrelation& r) noexcept {
     // Every partial sum of r(i) is bounded by r(0) (Cauchy-Schwarz): none saturates.
     for (int i = 1; i <= 12; ++i) {
         W32 s = 0;
-        s = 2 * dot(y, y + i, 240 - i);
+        s = 2 * dot(y, y + i, (240 - i + 7) & ~7);
         s = L_shl(s, norm);
         L_Extract(s, r.hi[i], r.lo[i]);
     }

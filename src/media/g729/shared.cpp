@@ -144,10 +144,14 @@ W16 target_correlation(const W16* h, const W16* x, W16* d) noexcept {
     }
     // Both energies below 2^30: no partial correlation can leave 32 bits.
     const bool bounded = ex < (std::int64_t{1} << 30) && eh < (std::int64_t{1} << 30);
+    // Zeros past the end round every product run up to a multiple of 8.
+    W16 xz[kSubframe + 8] = {}, hz[kSubframe + 8] = {};
+    std::copy(x, x + kSubframe, xz);
+    std::copy(h, h + kSubframe, hz);
     for (int i = 0; i < kSubframe; ++i) {
         W32 s = 0;
         if (bounded) {
-            s = 2 * dot(x + i, h, kSubframe - i);
+            s = 2 * dot(xz + i, hz, (kSubframe - i + 7) & ~7);
         } else {
             for (int j = i; j < kSubframe; ++j) s = L_mac(s, x[j], h[j - i]);
         }
