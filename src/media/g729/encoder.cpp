@@ -679,17 +679,14 @@ void quantise_lsp(G729Encoder& e, const W16* lsp, W16* lsp_q, G729Parameters& pr
         static constexpr ColumnRange kRange = column_range(tab::lspcb1);
         const bool plain = differences_fit(target, kRange, 0, kOrder);
         // No difference above 20724 in magnitude: the ten squares sum below 2^32.
-        int spread = 0;
-        for (int j = 0; j < kOrder; ++j)
-            spread = std::max({spread, std::abs(target[j] - kRange.lo[j]), std::abs(target[j] - kRange.hi[j])});
+        static constexpr auto kWide = widen(tab::lspcb1);
+        const int spread = difference_spread(target, kRange, 0, kOrder);
         W16 padded[16] = {};
         std::copy(target, target + kOrder, padded);
         for (int i = 0; i < 128; ++i) {
             W32 d = 0;
             if (plain && spread <= 20724) {
-                W16 diff[16] = {};
-                for (int j = 0; j < kOrder; ++j) diff[j] = static_cast<W16>(padded[j] - tab::lspcb1[i][j]);
-                const auto sum = static_cast<std::uint32_t>(g729::dot(diff, diff, 16));
+                const auto sum = static_cast<std::uint32_t>(distance16(padded, kWide[static_cast<std::size_t>(i)].data()));
                 d = sum >= (1u << 30) ? kMax32 : static_cast<W32>(2 * sum);
             } else if (plain) {
                 std::int64_t sum = 0;

@@ -201,8 +201,10 @@ void adaptive_vector(W16* exc, W16 lag, W16 frac) noexcept {
     }();
     const W16* c1 = &tab::inter_3l[frac];
     const W16* c2 = &tab::inter_3l[3 - frac];
-    // The 20 taps of this phase over x0[j - 9 .. j + 10], oldest first.
-    W16 taps[20];
+    // The 20 taps of this phase over x0[j - 9 .. j + 10], oldest first, and four
+    // zero ones after them for whole vectors (they read samples of the buffer
+    // that this output cannot depend on).
+    W16 taps[24] = {};
     for (int i = 0; i < 10; ++i) {
         taps[9 - i] = c1[3 * i];
         taps[10 + i] = c2[3 * i];
@@ -214,7 +216,7 @@ void adaptive_vector(W16* exc, W16 lag, W16 frac) noexcept {
         const W16* x2 = x0;
         W32 s = 0;
         if (seen < kLimit) {
-            s = 2 * dot(taps, x1 - 9, 20);
+            s = 2 * dot(taps, x1 - 9, 24);
         } else {
             for (int i = 0, k = 0; i < 10; ++i, k += 3) {
                 s = L_mac(s, x1[-i], c1[k]);
@@ -528,9 +530,27 @@ int lsf_second_stage_search(const W16* target, const W16* weights, int half) noe
     // weights are), so the saturating distance is the plain one capped at the
     // 32-bit maximum.
     static constexpr ColumnRange kRange = column_range(tab::lspcb2);
+    static constexpr auto kWide = widen(tab::lspcb2);
     bool weighted = true;
     for (int j = from; j < from + 5; ++j) weighted = weighted && weights[j] >= 0;
-    if (weighted && differences_fit(target, kRange, from, from + 5)) {
+    const bool fit = differences_fit(target, kRange, from, from + 5);
+    // Each weighted square is at most the square: below 29309 in magnitude five
+    // of them sum below 2^32.
+    if (weighted && fit && difference_spread(target, kRange, from, from + 5) <= 29308) {
+        W16 t[8] = {}, w[8] = {};  // lanes past the five weigh nothing
+        std::copy(target + from, target + from + 5, t);
+        std::copy(weights + from, weights + from + 5, w);
+        for (int k = 0; k < 32; ++k) {
+            const auto sum = static_cast<std::uint32_t>(weighted_distance8(w, t, kWide[k].data() + from));
+            const W32 dist = sum >= (1u << 30) ? kMax32 : static_cast<W32>(2 * sum);
+            if (dist < best) {
+                best = dist;
+                index = k;
+            }
+        }
+        return index;
+    }
+    if (weighted && fit) {
         for (int k = 0; k < 32; ++k) {
             std::int64_t dist = 0;
             for (int j = from; j < from + 5; ++j) {

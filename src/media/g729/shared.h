@@ -3,6 +3,8 @@
 // conversions and quantiser pieces, gain decoding and prediction, the
 // comfort-noise excitation and the table-driven basic operations.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -72,6 +74,23 @@ constexpr ColumnRange column_range(const W16 (&codebook)[Rows][10]) noexcept {
         }
     }
     return r;
+}
+// An LSF codebook with its rows zero-padded to 16 entries, for whole-vector reads.
+template <std::size_t Rows>
+constexpr std::array<std::array<W16, 16>, Rows> widen(const W16 (&codebook)[Rows][10]) noexcept {
+    std::array<std::array<W16, 16>, Rows> wide{};
+    for (std::size_t i = 0; i < Rows; ++i)
+        for (int j = 0; j < 10; ++j) wide[i][static_cast<std::size_t>(j)] = codebook[i][j];
+    return wide;
+}
+// The largest magnitude of target[j] minus any codebook entry of column j, j in [from, to).
+inline int difference_spread(const W16* target, const ColumnRange& range, int from, int to) noexcept {
+    int spread = 0;
+    for (int j = from; j < to; ++j) {
+        const int lo = target[j] - range.hi[j], hi = target[j] - range.lo[j];
+        spread = std::max(spread, std::max(lo < 0 ? -lo : lo, hi < 0 ? -hi : hi));
+    }
+    return spread;
 }
 // True when target[j] minus any codebook entry of column j, j in [from, to), fits 16 bits.
 inline bool differences_fit(const W16* target, const ColumnRange& range, int from, int to) noexcept {

@@ -92,7 +92,7 @@ void reference_adaptive_vector(W16* exc, W16 lag, W16 frac) {
 
 constexpr int kAmplitudes[] = {64, 2000, 12000, 32768};
 
-TEST(G729Dot, VectorSumEqualsScalarSumAtEveryLength) {
+TEST(G729Dot, VectorSumsEqualScalarSums) {
     std::mt19937 rng(7);
     for (int amplitude : kAmplitudes) {
         for (int n = 0; n <= 48; ++n) {
@@ -101,6 +101,23 @@ TEST(G729Dot, VectorSumEqualsScalarSumAtEveryLength) {
             EXPECT_EQ(dot(a.data(), b.data(), n), dot_scalar(a.data(), b.data(), n)) << amplitude << " " << n;
         }
     }
+    // Distances of vectors whose differences fit 16 bits, weights non-negative.
+    for (int amplitude : kAmplitudes) {
+        for (int round = 0; round < 50; ++round) {
+            auto a = noise(rng, 16, amplitude / 2);
+            auto b = noise(rng, 16, amplitude / 2);
+            auto w = noise(rng, 8, 32768);
+            for (auto& v : w) v = static_cast<W16>(v < 0 ? -(v + 1) : v);
+            EXPECT_EQ(distance16(a.data(), b.data()), distance16_scalar(a.data(), b.data())) << amplitude;
+            EXPECT_EQ(weighted_distance8(w.data(), a.data(), b.data()),
+                      weighted_distance8_scalar(w.data(), a.data(), b.data()))
+                << amplitude;
+        }
+    }
+    // The weighted product rounds towards minus infinity, as mult does: -3, -1, -1.
+    const W16 w1[8] = {32767, 1, 16384, 0, 0, 0, 0, 0}, a1[8] = {-3, -1, -1, 0, 0, 0, 0, 0}, zero[8] = {};
+    EXPECT_EQ(weighted_distance8(w1, a1, zero), 9 + 1 + 1);
+    EXPECT_EQ(weighted_distance8_scalar(w1, a1, zero), 9 + 1 + 1);
     // Every product -32768 · -32768: both wrap the same way.
     std::vector<W16> m(40, kMin16);
     EXPECT_EQ(dot(m.data(), m.data(), 40), dot_scalar(m.data(), m.data(), 40));
