@@ -286,13 +286,18 @@ void high_pass(const W16* b, const W16* a, W16 state_shift, W16 output_shift, W3
                W16* signal) noexcept {
     // The feedback of a state splits it into its high half and its low 15 bits,
     // each product is a 16 by 16 one and none of them saturates (no coefficient
-    // is -32768); when the coefficients are small enough that no sum of them can
-    // leave 32 bits either (the pre-processing filter), the recursion runs in
-    // plain arithmetic.
-    std::int64_t weight = 0;
-    for (int k = 0; k < 3; ++k) weight += std::abs(int{b[k]});
-    weight += std::abs(int{a[1]}) + std::abs(int{a[2]});
-    if (a[1] != kMin16 && a[2] != kMin16 && (weight + 1) * 65536 <= kMax32) {
+    // is -32768); when the coefficients and the frame's input are small enough
+    // that no sum of them can leave 32 bits either, the recursion runs in plain
+    // arithmetic.
+    // The feedback terms stay within (2^16 + 2)(|a1| + |a2|) whatever the state,
+    // the input terms within 2 max|x| Σ|b| over this frame's inputs.
+    std::int64_t input = 0;
+    for (int k = 0; k < 3; ++k) input += std::abs(int{b[k]});
+    int loudest = std::max(std::abs(int{x_mem[0]}), std::abs(int{x_mem[1]}));
+    for (int i = 0; i < kFrame; ++i) loudest = std::max(loudest, std::abs(int{signal[i]}));
+    const std::int64_t reach =
+        65538 * (std::int64_t{std::abs(int{a[1]})} + std::abs(int{a[2]})) + 2 * input * loudest;
+    if (a[1] != kMin16 && a[2] != kMin16 && reach <= kMax32) {
         high_pass_frame<true>(b, a, state_shift, output_shift, y, x_mem, signal);
     } else {
         high_pass_frame<false>(b, a, state_shift, output_shift, y, x_mem, signal);
