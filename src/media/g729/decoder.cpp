@@ -217,11 +217,17 @@ void finish(G729Decoder& d, const W16* a_two, W16* syn, const bool pitch_on, con
 G729Parameters unpack_frame(std::span<const std::uint8_t, kG729FrameBytes> frame) noexcept {
     G729Parameters p;
     p.received = 1;
+    // Two octets of zeros after the frame let every field of up to 13 bits be
+    // taken from one three-octet window.
+    std::uint8_t octets[kG729FrameBytes + 2] = {};
+    std::copy(frame.begin(), frame.end(), octets);
     int bit = 0;
     for (int f = 0; f < 15; ++f) {
-        int v = 0;
-        for (int k = 0; k < kWidths[f]; ++k, ++bit) v = (v << 1) | ((frame[bit >> 3] >> (7 - (bit & 7))) & 1);
+        const int at = bit >> 3;
+        const unsigned window = (unsigned{octets[at]} << 16) | (unsigned{octets[at + 1]} << 8) | octets[at + 2];
+        const unsigned v = (window >> (24 - (bit & 7) - kWidths[f])) & ((1u << kWidths[f]) - 1);
         *field(p, f) = static_cast<std::int16_t>(v);
+        bit += kWidths[f];
     }
     return p;
 }
