@@ -77,16 +77,15 @@ W16 random16(W16& seed) noexcept {
 }
 
 bool synthesis_filter(const W16* a, const W16* x, W16* y, int n, const W16* mem) noexcept {
-    // The past outputs sit oldest first behind six zero pads, so one 16-wide
-    // product with the reversed coefficients (zero beyond the tenth) gives the
-    // feedback sum of a sample.
-    constexpr int kWide = 16;
-    W16 buf[kWide + 100] = {};
-    std::copy(mem, mem + kOrder, buf + kWide - kOrder);
-    W16 rev[kWide] = {};
-    for (int j = 1; j <= kOrder; ++j) rev[kWide - j] = a[j];
+    // The feedback of a sample: its two latest outputs one by one, the eight
+    // before them as one product with the reversed coefficients, so the vector
+    // read never waits on an output just written.
+    W16 buf[kOrder + 100];
+    std::copy(mem, mem + kOrder, buf);
+    W16 rev[8];
+    for (int k = 0; k < 8; ++k) rev[k] = a[kOrder - k];
     bool ovf = false;
-    W16* yy = buf + kWide;
+    W16* yy = buf + kOrder;
     // While every sample a product can meet stays below `limit`, no partial sum
     // can leave 32 bits and the plain sum is the saturating one. Once one sample
     // reaches it the rest goes the saturating way.
@@ -98,7 +97,7 @@ bool synthesis_filter(const W16* a, const W16* x, W16* y, int n, const W16* mem)
     int i = 0;
     for (; bounded && i < n; ++i) {
         if (std::abs(int{x[i]}) >= limit) break;
-        const W32 feedback = dot(rev, yy + i - kWide, kWide);
+        const W32 feedback = dot(rev, yy + i - kOrder, 8) + W32{a[2]} * yy[i - 2] + W32{a[1]} * yy[i - 1];
         W32 s = 2 * (W32{x[i]} * a[0] - feedback);
         s = L_shl(s, 3, ovf);
         yy[i] = round16(s, ovf);
