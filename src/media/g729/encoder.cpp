@@ -163,8 +163,13 @@ W16 closed_loop_pitch(W16* exc, const W16* xn, const W16* h, int t0_min, int t0_
     target_correlation(h, xn, dn);
     W32 max = kMin32;
     W16 t0 = static_cast<W16>(t0_min);
+    // One bound for every lag: 40 products of the largest magnitudes fit 32 bits.
+    int max_dn = 0, max_exc = 0;
+    for (int i = 0; i < kSubframe; ++i) max_dn = std::max(max_dn, std::abs(int{dn[i]}));
+    for (int i = -t0_max; i < kSubframe - t0_min; ++i) max_exc = std::max(max_exc, std::abs(int{exc[i]}));
+    const bool bounded = 2 * std::int64_t{kSubframe} * max_dn * max_exc <= kMax32;
     for (int t = t0_min; t <= t0_max; ++t) {
-        W32 c = dot(dn, exc - t);
+        W32 c = bounded ? 2 * g729::dot(dn, exc - t, kSubframe) : dot(dn, exc - t);
         if (L_sub(c, max) > 0) {
             max = c;
             t0 = static_cast<W16>(t);
