@@ -234,12 +234,17 @@ G729Parameters unpack_frame(std::span<const std::uint8_t, kG729FrameBytes> frame
 
 void pack_frame(const G729Parameters& parameters, std::span<std::uint8_t, kG729FrameBytes> frame) noexcept {
     G729Parameters p = parameters;
-    std::fill(frame.begin(), frame.end(), std::uint8_t{0});
-    int bit = 0;
+    // The low bits of each field go into a small bit queue that hands out whole octets.
+    std::uint32_t queue = 0;
+    int queued = 0;
+    std::size_t at = 0;
     for (int f = 0; f < 15; ++f) {
-        const int v = *field(p, f);
-        for (int k = kWidths[f] - 1; k >= 0; --k, ++bit) {
-            if ((v >> k) & 1) frame[bit >> 3] = static_cast<std::uint8_t>(frame[bit >> 3] | (0x80 >> (bit & 7)));
+        const auto v = static_cast<std::uint32_t>(*field(p, f)) & ((1u << kWidths[f]) - 1);
+        queue = (queue << kWidths[f]) | v;
+        queued += kWidths[f];
+        while (queued >= 8) {
+            queued -= 8;
+            frame[at++] = static_cast<std::uint8_t>(queue >> queued);
         }
     }
 }
