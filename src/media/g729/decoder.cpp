@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "media/g729.h"
+#include "media/g729/dot.h"
 #include "media/g729/shared.h"
 #include "media/g729/tables.h"
 
@@ -57,6 +58,21 @@ void synthesise(G729Decoder& d, const W16* a, W16* exc, W16* out) noexcept {
     std::copy(out + kSubframe - kOrder, out + kSubframe, d.syn_mem.begin());
 }
 
+// `from` plus the saturating energy of 40 samples of at most 2^13 in magnitude:
+// no term is negative, so the sum is the plain one capped at the 32-bit maximum.
+// Each half of the squares fits 32 bits.
+W32 small_energy(const W16* x, W32 from) noexcept {
+    const std::int64_t sum = std::int64_t{g729::dot(x, x, kSubframe / 2)} + g729::dot(x + 20, x + 20, kSubframe / 2);
+    return static_cast<W32>(std::min<std::int64_t>(from + 2 * sum, kMax32));
+}
+
+// Energy of 40 samples shifted right by 2, from 0.
+W32 quarter_energy(const W16* x) noexcept {
+    W16 t[kSubframe];
+    for (int i = 0; i < kSubframe; ++i) t[i] = static_cast<W16>(x[i] >> 2);
+    return small_energy(t, 0);
+}
+
 void pitch_postfilter(const W16* res, const W16* scaled, int t0_min, int t0_max, W16* out) noexcept {
     W32 cor_max = kMin32;
     int t0 = t0_min;
@@ -67,7 +83,7 @@ void pitch_postfilter(const W16* res, const W16* scaled, int t0_min, int t0_max,
     for (int i = t0_min; i <= t0_max; ++i) {
         W32 corr = 0;
         if (bounded) {
-            for (int j = 0; j < kSubframe; ++j) corr += 2 * W32{scaled[j]} * scaled[j - i];
+            corr = 2 * g729::dot(scaled, scaled - i, kSubframe);
         } else {
             for (int j = 0; j < kSubframe; ++j) corr = L_mac(corr, scaled[j], scaled[j - i]);
         }
@@ -76,10 +92,9 @@ void pitch_postfilter(const W16* res, const W16* scaled, int t0_min, int t0_max,
             t0 = i;
         }
     }
-    W32 ener = 1;
-    for (int i = 0; i < kSubframe; ++i) ener = L_mac(ener, scaled[i - t0], scaled[i - t0]);
-    W32 ener0 = 1;
-    for (int i = 0; i < kSubframe; ++i) ener0 = L_mac(ener0, scaled[i], scaled[i]);
+    // The scaled residual is a quarter of a 16-bit one: 40 squares fit 32 bits.
+    W32 ener = small_energy(scaled - t0, 1);
+    W32 ener0 = small_energy(scaled, 1);
     if (cor_max < 0) cor_max = 0;
     W32 t = std::max({cor_max, ener, ener0});
     W16 j = norm_l(t);
@@ -111,24 +126,14 @@ void pitch_postfilter(const W16* res, const W16* scaled, int t0_min, int t0_max,
 }
 
 void gain_control(W16& past_gain, const W16* in, W16* out) noexcept {
-    W16 t = shr(out[0], 2);
-    W32 s = L_mult(t, t);
-    for (int i = 1; i < kSubframe; ++i) {
-        t = shr(out[i], 2);
-        s = L_mac(s, t, t);
-    }
+    W32 s = quarter_energy(out);
     if (s == 0) {
         past_gain = 0;
         return;
     }
     W16 exp = sub(norm_l(s), 1);
     W16 gain_out = round16(L_shl(s, exp));
-    t = shr(in[0], 2);
-    s = L_mult(t, t);
-    for (int i = 1; i < kSubframe; ++i) {
-        t = shr(in[i], 2);
-        s = L_mac(s, t, t);
-    }
+    s = quarter_energy(in);
     W16 g0 = 0;
     if (s != 0) {
         W16 i = norm_l(s);
@@ -212,23 +217,34 @@ void finish(G729Decoder& d, const W16* a_two, W16* syn, const bool pitch_on, con
 G729Parameters unpack_frame(std::span<const std::uint8_t, kG729FrameBytes> frame) noexcept {
     G729Parameters p;
     p.received = 1;
+    // Two octets of zeros after the frame let every field of up to 13 bits be
+    // taken from one three-octet window.
+    std::uint8_t octets[kG729FrameBytes + 2] = {};
+    std::copy(frame.begin(), frame.end(), octets);
     int bit = 0;
     for (int f = 0; f < 15; ++f) {
-        int v = 0;
-        for (int k = 0; k < kWidths[f]; ++k, ++bit) v = (v << 1) | ((frame[bit >> 3] >> (7 - (bit & 7))) & 1);
+        const int at = bit >> 3;
+        const unsigned window = (unsigned{octets[at]} << 16) | (unsigned{octets[at + 1]} << 8) | octets[at + 2];
+        const unsigned v = (window >> (24 - (bit & 7) - kWidths[f])) & ((1u << kWidths[f]) - 1);
         *field(p, f) = static_cast<std::int16_t>(v);
+        bit += kWidths[f];
     }
     return p;
 }
 
 void pack_frame(const G729Parameters& parameters, std::span<std::uint8_t, kG729FrameBytes> frame) noexcept {
     G729Parameters p = parameters;
-    std::fill(frame.begin(), frame.end(), std::uint8_t{0});
-    int bit = 0;
+    // The low bits of each field go into a small bit queue that hands out whole octets.
+    std::uint32_t queue = 0;
+    int queued = 0;
+    std::size_t at = 0;
     for (int f = 0; f < 15; ++f) {
-        const int v = *field(p, f);
-        for (int k = kWidths[f] - 1; k >= 0; --k, ++bit) {
-            if ((v >> k) & 1) frame[bit >> 3] = static_cast<std::uint8_t>(frame[bit >> 3] | (0x80 >> (bit & 7)));
+        const auto v = static_cast<std::uint32_t>(*field(p, f)) & ((1u << kWidths[f]) - 1);
+        queue = (queue << kWidths[f]) | v;
+        queued += kWidths[f];
+        while (queued >= 8) {
+            queued -= 8;
+            frame[at++] = static_cast<std::uint8_t>(queue >> queued);
         }
     }
 }

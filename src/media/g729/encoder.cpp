@@ -3,8 +3,10 @@
 // quantisation; inactive frames go to the Annex B side.
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
+#include "media/g729/dot.h"
 #include "media/g729/encoder.h"
 #include "media/g729/tables.h"
 
@@ -15,7 +17,7 @@ using namespace op;
 namespace {
 
 void autocorrelate(const W16* x, Autocorrelation& r) noexcept {
-    W16 y[240];
+    W16 y[240 + 8] = {};  // zeros past the end round the product runs up to a multiple of 8
     for (int i = 0; i < 240; ++i) y[i] = mult_r(x[i], tab::hamwindow[i]);
     W16 exp = 1;
     // Every term of r(0) is non-negative, so its accumulation saturated exactly
@@ -36,7 +38,7 @@ void autocorrelate(const W16* x, Autocorrelation& r) noexcept {
     // Every partial sum of r(i) is bounded by r(0) (Cauchy-Schwarz): none saturates.
     for (int i = 1; i <= 12; ++i) {
         W32 s = 0;
-        for (int j = 0; j < 240 - i; ++j) s += 2 * W32{y[j]} * y[j + i];
+        s = 2 * dot(y, y + i, (240 - i + 7) & ~7);
         s = L_shl(s, norm);
         L_Extract(s, r.hi[i], r.lo[i]);
     }
@@ -67,10 +69,16 @@ W16 open_loop_pitch(const W16* signal) noexcept {
     for (int i = -kPitchMax; i < kFrame; ++i) total += std::int64_t{sig[i]} * sig[i];
     // Below 2^30 no correlation of two parts of the buffer can leave 32 bits.
     const bool bounded = total < (std::int64_t{1} << 30);
+    // The even and the odd samples apart: even[m] is sig[2m - 142], odd[m] sig[2m - 143],
+    // so the products of every second sample at any lag are one contiguous run.
+    W16 even[111], odd[112];
+    for (int m = 0; m < 111; ++m) even[m] = sig[2 * m - 142];
+    for (int m = 0; m < 112; ++m) odd[m] = sig[2 * m - 143];
     auto corr = [&](int lag) {
         W32 s = 0;
         if (bounded) {
-            for (int j = 0; j < kFrame; j += 2) s += 2 * W32{sig[j]} * sig[j - lag];
+            const W16* lagged = (lag & 1) == 0 ? even + 71 - lag / 2 : odd + (143 - lag) / 2;
+            s = 2 * g729::dot(even + 71, lagged, kFrame / 2);
         } else {
             for (int j = 0; j < kFrame; j += 2) s = L_mac(s, sig[j], sig[j - lag]);
         }
@@ -142,7 +150,7 @@ W32 dot(const W16* a, const W16* b) noexcept {
     }
     W32 s = 0;
     if (2 * bound * max_a <= kMax32) {
-        for (int i = 0; i < kSubframe; ++i) s += 2 * W32{a[i]} * b[i];
+        s = 2 * g729::dot(a, b, kSubframe);
     } else {
         for (int i = 0; i < kSubframe; ++i) s = L_mac(s, a[i], b[i]);
     }
@@ -155,8 +163,13 @@ W16 closed_loop_pitch(W16* exc, const W16* xn, const W16* h, int t0_min, int t0_
     target_correlation(h, xn, dn);
     W32 max = kMin32;
     W16 t0 = static_cast<W16>(t0_min);
+    // One bound for every lag: 40 products of the largest magnitudes fit 32 bits.
+    int max_dn = 0, max_exc = 0;
+    for (int i = 0; i < kSubframe; ++i) max_dn = std::max(max_dn, std::abs(int{dn[i]}));
+    for (int i = -t0_max; i < kSubframe - t0_min; ++i) max_exc = std::max(max_exc, std::abs(int{exc[i]}));
+    const bool bounded = 2 * std::int64_t{kSubframe} * max_dn * max_exc <= kMax32;
     for (int t = t0_min; t <= t0_max; ++t) {
-        W32 c = dot(dn, exc - t);
+        W32 c = bounded ? 2 * g729::dot(dn, exc - t, kSubframe) : dot(dn, exc - t);
         if (L_sub(c, max) > 0) {
             max = c;
             t0 = static_cast<W16>(t);
@@ -250,6 +263,7 @@ struct Codebook {
     W16 sign_inv[kSubframe];
     W16 diag[5][8];      // rr of each track position with itself
     W16 cross[5][5][64];  // rr of track a position m with track b position n, signs folded, [a][b][m * 8 + n], a < b
+    bool small_dn = false;  // four dn values can be added without saturating
     // rr of track a position ma with every position of track b: row[n * stride].
     struct Row {
         const W16* row;
@@ -296,25 +310,39 @@ void correlation_matrix(const W16* h_in, Codebook& cb) noexcept {
             }
         }
     }
-    auto rr = [&](int p, int q) {
-        const int d = p > q ? p - q : q - p;
-        return extract_h(cum[d][kSubframe - 1 - std::max(p, q)]);
-    };
+    // Where in cum the correlation of positions p and q is: at their distance,
+    // ending where the later response ends.
+    static constexpr auto kAt = [] {
+        std::array<std::array<std::uint16_t, kSubframe>, kSubframe> at{};
+        for (int p = 0; p < kSubframe; ++p)
+            for (int q = 0; q < kSubframe; ++q) {
+                const int d = p > q ? p - q : q - p;
+                at[p][q] = static_cast<std::uint16_t>(d * kSubframe + kSubframe - 1 - (p > q ? p : q));
+            }
+        return at;
+    }();
+    const W32* flat = &cum[0][0];
     for (int t = 0; t < 5; ++t)
         for (int m = 0; m < 8; ++m) {
-            const int p = t < 4 ? 5 * m + t : 5 * m + 4;
-            cb.diag[t][m] = rr(p, p);
+            const int p = 5 * m + t;
+            cb.diag[t][m] = extract_h(flat[kAt[p][p]]);
+        }
+    // The signs of each track's positions, and their opposites, in track order.
+    W16 track_sign[5][8], track_sign_inv[5][8];
+    for (int t = 0; t < 5; ++t)
+        for (int n = 0; n < 8; ++n) {
+            track_sign[t][n] = cb.sign[5 * n + t];
+            track_sign_inv[t][n] = cb.sign_inv[5 * n + t];
         }
     for (int a = 0; a < 5; ++a)
         for (int b = a + 1; b < 5; ++b) {
             if (a == 3) continue;  // tracks 3 and 4 are alternatives, never paired
             for (int m = 0; m < 8; ++m) {
                 const int p = 5 * m + a;
-                const W16* psign = cb.sign[p] >= 0 ? cb.sign : cb.sign_inv;
-                for (int n = 0; n < 8; ++n) {
-                    const int q = 5 * n + b;
-                    cb.cross[a][b][m * 8 + n] = mult(rr(p, q), psign[q]);
-                }
+                const W16* psign = cb.sign[p] >= 0 ? track_sign[b] : track_sign_inv[b];
+                const auto& at = kAt[p];
+                W16* row = &cb.cross[a][b][m * 8];
+                for (int n = 0; n < 8; ++n) row[n] = mult(extract_h(flat[at[5 * n + b]]), psign[n]);
             }
         }
 }
@@ -380,6 +408,45 @@ void pair_phase_b(const Codebook& cb, int ta, int i0, int tb, int i1, int tc, in
         s = L_mac(s, cb.diag[td][n], 4096);
         tmp[n] = round16(s);
     }
+    // When the largest energy any step can reach fits 32 bits with room for the
+    // rounding, the saturating steps are plain ones: the energies of the eight
+    // i2 first, then for each the 8 candidates, then the comparisons in order.
+    int max_c = 0, max_diag = 0, max_row = 0, max_tmp = 0;
+    for (int n = 0; n < 8; ++n) {
+        max_c = std::max(max_c, std::abs(int{r0c[n]}) + std::abs(int{r1c[n]}));
+        max_diag = std::max(max_diag, std::abs(int{cb.diag[tc][n]}));
+        max_tmp = std::max(max_tmp, std::abs(int{tmp[n]}));
+    }
+    for (int k = 0; k < 64; ++k) max_row = std::max(max_row, std::abs(int{cb.cross[tc][td][k]}));
+    const std::int64_t reach = std::abs(std::int64_t{alp0}) + 8192 * std::int64_t{max_c} + 4096 * std::int64_t{max_diag} +
+                               8192 * std::int64_t{max_row} + 32768 * std::int64_t{max_tmp} + 0x8000;
+    if (cb.small_dn && reach <= kMax32) {
+        W16 ps1v[8], dn_d[8];
+        W32 alp1v[8];
+        for (int n = 0; n < 8; ++n) {
+            ps1v[n] = static_cast<W16>(ps0 + cb.dn[tc + 5 * n]);
+            alp1v[n] = alp0 + 8192 * (W32{r0c[n]} + r1c[n]) + 4096 * W32{cb.diag[tc][n]};
+            dn_d[n] = cb.dn[td + 5 * n];
+        }
+        for (int m2 = 0; m2 < 8; ++m2) {
+            const W16* row = &cb.cross[tc][td][m2 * 8];
+            W32 sq2v[8], alp16v[8];
+            for (int m3 = 0; m3 < 8; ++m3) {
+                const W32 ps2 = ps1v[m2] + dn_d[m3];
+                sq2v[m3] = (ps2 * ps2) >> 15;
+                alp16v[m3] = (alp1v[m2] + 8192 * W32{row[m3]} + 32768 * W32{tmp[m3]} + 0x8000) >> 16;
+            }
+            for (int m3 = 0; m3 < 8; ++m3) {
+                if (W32{alp} * sq2v[m3] > W32{sq} * alp16v[m3]) {
+                    sq = static_cast<W16>(sq2v[m3]);
+                    alp = static_cast<W16>(alp16v[m3]);
+                    ix = tc + 5 * m2;
+                    iy = td + 5 * m3;
+                }
+            }
+        }
+        return;
+    }
     // Both callers pass tc < td, so the rr row of each i2 over the positions of td is contiguous.
     for (int i2 = tc, m2 = 0; i2 < kSubframe; i2 += 5, ++m2) {
         W16 ps1 = add(ps0, cb.dn[i2]);
@@ -420,6 +487,9 @@ W16 fixed_codebook(const W16* x, W16* h, W16 t0, W16 sharp, W16* code, W16* y, W
             cb.dn[i] = negate(cb.dn[i]);
         }
     }
+    int max_dn = 0;
+    for (int i = 0; i < kSubframe; ++i) max_dn = std::max(max_dn, int{cb.dn[i]});
+    cb.small_dn = 4 * max_dn <= kMax16;
     correlation_matrix(h, cb);
     Search best;
     for (int track = 3; track < 5; ++track) {
@@ -609,11 +679,32 @@ void quantise_lsp(G729Encoder& e, const W16* lsp, W16* lsp_q, G729Parameters& pr
         lsf_prediction_residual(lsf, e.lsp, mode, target);
         W32 dmin = kMax32;
         cand[mode] = 0;
+        // With no difference saturating, the saturating sum of squares is the
+        // plain one capped at the 32-bit maximum.
+        static constexpr ColumnRange kRange = column_range(tab::lspcb1);
+        const bool plain = differences_fit(target, kRange, 0, kOrder);
+        // No difference above 20724 in magnitude: the ten squares sum below 2^32.
+        static constexpr auto kWide = widen(tab::lspcb1);
+        const int spread = difference_spread(target, kRange, 0, kOrder);
+        W16 padded[16] = {};
+        std::copy(target, target + kOrder, padded);
         for (int i = 0; i < 128; ++i) {
             W32 d = 0;
-            for (int j = 0; j < kOrder; ++j) {
-                W16 t = sub(target[j], tab::lspcb1[i][j]);
-                d = L_mac(d, t, t);
+            if (plain && spread <= 20724) {
+                const auto sum = static_cast<std::uint32_t>(distance16(padded, kWide[static_cast<std::size_t>(i)].data()));
+                d = sum >= (1u << 30) ? kMax32 : static_cast<W32>(2 * sum);
+            } else if (plain) {
+                std::int64_t sum = 0;
+                for (int j = 0; j < kOrder; ++j) {
+                    const W32 t = target[j] - tab::lspcb1[i][j];
+                    sum += t * t;
+                }
+                d = static_cast<W32>(std::min<std::int64_t>(2 * sum, kMax32));
+            } else {
+                for (int j = 0; j < kOrder; ++j) {
+                    W16 t = sub(target[j], tab::lspcb1[i][j]);
+                    d = L_mac(d, t, t);
+                }
             }
             if (L_sub(d, dmin) < 0) {
                 dmin = d;

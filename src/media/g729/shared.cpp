@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "media/g729/dot.h"
 #include "media/g729/tables.h"
 
 namespace brenvo::media {
@@ -76,27 +77,31 @@ W16 random16(W16& seed) noexcept {
 }
 
 bool synthesis_filter(const W16* a, const W16* x, W16* y, int n, const W16* mem) noexcept {
+    // The feedback of a sample: its two latest outputs one by one, the eight
+    // before them as one product with the reversed coefficients, so the vector
+    // read never waits on an output just written.
     W16 buf[kOrder + 100];
     std::copy(mem, mem + kOrder, buf);
+    W16 rev[8];
+    for (int k = 0; k < 8; ++k) rev[k] = a[kOrder - k];
     bool ovf = false;
     W16* yy = buf + kOrder;
     // While every sample a product can meet stays below `limit`, no partial sum
-    // can leave 32 bits and the plain sum is the saturating one. The largest
-    // magnitude seen only grows, so the first sample past it ends the fast path.
+    // can leave 32 bits and the plain sum is the saturating one. Once one sample
+    // reaches it the rest goes the saturating way.
     std::int64_t taps = 0;
     for (int j = 0; j <= kOrder; ++j) taps += std::abs(int{a[j]});
-    const std::int64_t limit = taps == 0 ? kMax32 : (std::int64_t{1} << 30) / taps;
-    int seen = 0;
-    for (int j = 0; j < kOrder; ++j) seen = std::max(seen, std::abs(int{mem[j]}));
+    const int limit = taps == 0 ? kMax32 : static_cast<int>((std::int64_t{1} << 30) / taps);
+    bool bounded = true;
+    for (int j = 0; j < kOrder; ++j) bounded = bounded && std::abs(int{mem[j]}) < limit;
     int i = 0;
-    for (; i < n; ++i) {
-        seen = std::max(seen, std::abs(int{x[i]}));
-        if (seen >= limit) break;
-        W32 s = 2 * W32{x[i]} * a[0];
-        for (int j = 1; j <= kOrder; ++j) s -= 2 * W32{a[j]} * yy[i - j];
+    for (; bounded && i < n; ++i) {
+        if (std::abs(int{x[i]}) >= limit) break;
+        const W32 feedback = dot(rev, yy + i - kOrder, 8) + W32{a[2]} * yy[i - 2] + W32{a[1]} * yy[i - 1];
+        W32 s = 2 * (W32{x[i]} * a[0] - feedback);
         s = L_shl(s, 3, ovf);
         yy[i] = round16(s, ovf);
-        seen = std::max(seen, std::abs(int{yy[i]}));
+        bounded = std::abs(int{yy[i]}) < limit;
     }
     for (; i < n; ++i) {
         W32 s = L_mult(x[i], a[0], ovf);
@@ -115,11 +120,9 @@ void residual_filter(const W16* a, const W16* x, W16* y, int n) noexcept {
     int max = 0;
     for (int i = -kOrder; i < n; ++i) max = std::max(max, std::abs(int{x[i]}));
     if (2 * taps * max <= kMax32) {
-        for (int i = 0; i < n; ++i) {
-            W32 s = 2 * W32{x[i]} * a[0];
-            for (int j = 1; j <= kOrder; ++j) s += 2 * W32{a[j]} * x[i - j];
-            y[i] = round16(L_shl(s, 3));
-        }
+        W16 rev[kOrder + 1];
+        for (int j = 0; j <= kOrder; ++j) rev[kOrder - j] = a[j];
+        for (int i = 0; i < n; ++i) y[i] = round16(L_shl(2 * dot(rev, x + i - kOrder, kOrder + 1), 3));
         return;
     }
     for (int i = 0; i < n; ++i) {
@@ -140,10 +143,14 @@ W16 target_correlation(const W16* h, const W16* x, W16* d) noexcept {
     }
     // Both energies below 2^30: no partial correlation can leave 32 bits.
     const bool bounded = ex < (std::int64_t{1} << 30) && eh < (std::int64_t{1} << 30);
+    // Zeros past the end round every product run up to a multiple of 8.
+    W16 xz[kSubframe + 8] = {}, hz[kSubframe + 8] = {};
+    std::copy(x, x + kSubframe, xz);
+    std::copy(h, h + kSubframe, hz);
     for (int i = 0; i < kSubframe; ++i) {
         W32 s = 0;
         if (bounded) {
-            for (int j = i; j < kSubframe; ++j) s += 2 * W32{x[j]} * h[j - i];
+            s = 2 * dot(xz + i, hz, (kSubframe - i + 7) & ~7);
         } else {
             for (int j = i; j < kSubframe; ++j) s = L_mac(s, x[j], h[j - i]);
         }
@@ -193,6 +200,14 @@ void adaptive_vector(W16* exc, W16 lag, W16 frac) noexcept {
     }();
     const W16* c1 = &tab::inter_3l[frac];
     const W16* c2 = &tab::inter_3l[3 - frac];
+    // The 20 taps of this phase over x0[j - 9 .. j + 10], oldest first, and four
+    // zero ones after them for whole vectors (they read samples of the buffer
+    // that this output cannot depend on).
+    W16 taps[24] = {};
+    for (int i = 0; i < 10; ++i) {
+        taps[9 - i] = c1[3 * i];
+        taps[10 + i] = c2[3 * i];
+    }
     int seen = 0;
     for (int i = -9; i <= kSubframe + 9; ++i) seen = std::max(seen, std::abs(int{x0[i]}));
     for (int j = 0; j < kSubframe; ++j) {
@@ -200,7 +215,7 @@ void adaptive_vector(W16* exc, W16 lag, W16 frac) noexcept {
         const W16* x2 = x0;
         W32 s = 0;
         if (seen < kLimit) {
-            for (int i = 0, k = 0; i < 10; ++i, k += 3) s += 2 * (W32{x1[-i]} * c1[k] + W32{x2[i]} * c2[k]);
+            s = 2 * dot(taps, x1 - 9, 24);
         } else {
             for (int i = 0, k = 0; i < 10; ++i, k += 3) {
                 s = L_mac(s, x1[-i], c1[k]);
@@ -212,24 +227,79 @@ void adaptive_vector(W16* exc, W16 lag, W16 frac) noexcept {
     }
 }
 
+namespace {
+
+// One frame of the second-order recursion; `Plain` when no partial sum can leave 32 bits.
+template <bool Plain>
+void high_pass_frame(const W16* b, const W16* a, W16 state_shift, W16 output_shift, W32* y, W16* x_mem,
+                     W16* signal) noexcept {
+    const bool splittable = a[1] != kMin16 && a[2] != kMin16;
+    W32 y1 = y[0], y2 = y[1];
+    W16 x1 = x_mem[0], x2 = x_mem[1];
+    for (int i = 0; i < kFrame; ++i) {
+        const W16 x0 = signal[i];
+        W32 t;
+        const W32 f1 = (y1 >> 16) * W32{a[1]} + (((y1 >> 1) & 0x7fff) * W32{a[1]} >> 15);
+        const W32 f2 = (y2 >> 16) * W32{a[2]} + (((y2 >> 1) & 0x7fff) * W32{a[2]} >> 15);
+        if constexpr (Plain) {
+            t = 2 * (f1 + f2 + W32{x0} * b[0] + W32{x1} * b[1] + W32{x2} * b[2]);
+        } else {
+            // Each partial sum is checked; one leaving 32 bits takes the saturating sequence.
+            const std::int64_t p1 = 2 * (std::int64_t{f1} + f2);
+            const std::int64_t p2 = p1 + 2 * W32{x0} * b[0];
+            const std::int64_t p3 = p2 + 2 * W32{x1} * b[1];
+            const std::int64_t p4 = p3 + 2 * W32{x2} * b[2];
+            auto fits = [](std::int64_t v) { return static_cast<std::uint64_t>(v - kMin32) <= 0xffffffffu; };
+            if (splittable && fits(p1) && fits(p2) && fits(p3) && fits(p4)) {
+                t = static_cast<W32>(p4);
+            } else {
+                W16 y1_hi, y1_lo, y2_hi, y2_lo;
+                L_Extract(y1, y1_hi, y1_lo);
+                L_Extract(y2, y2_hi, y2_lo);
+                t = Mpy_32_16(y1_hi, y1_lo, a[1]);
+                t = L_add(t, Mpy_32_16(y2_hi, y2_lo, a[2]));
+                t = L_mac(t, x0, b[0]);
+                t = L_mac(t, x1, b[1]);
+                t = L_mac(t, x2, b[2]);
+            }
+        }
+        // Both shifts are small and non-negative: a saturating left shift is the
+        // wide shift clamped to 32 bits.
+        t = static_cast<W32>(std::clamp<std::int64_t>(std::int64_t{t} << state_shift, kMin32, kMax32));
+        const auto out = std::clamp<std::int64_t>(std::int64_t{t} << output_shift, kMin32, kMax32);
+        signal[i] = extract_h(static_cast<W32>(std::min<std::int64_t>(out + 0x8000, kMax32)));
+        x2 = x1;
+        x1 = x0;
+        y2 = y1;
+        y1 = t;
+    }
+    y[0] = y1;
+    y[1] = y2;
+    x_mem[0] = x1;
+    x_mem[1] = x2;
+}
+
+}  // namespace
+
 void high_pass(const W16* b, const W16* a, W16 state_shift, W16 output_shift, W32* y, W16* x_mem,
                W16* signal) noexcept {
-    for (int i = 0; i < kFrame; ++i) {
-        const W16 x2 = x_mem[1];
-        x_mem[1] = x_mem[0];
-        x_mem[0] = signal[i];
-        W16 y1_hi, y1_lo, y2_hi, y2_lo;
-        L_Extract(y[0], y1_hi, y1_lo);
-        L_Extract(y[1], y2_hi, y2_lo);
-        W32 t = Mpy_32_16(y1_hi, y1_lo, a[1]);
-        t = L_add(t, Mpy_32_16(y2_hi, y2_lo, a[2]));
-        t = L_mac(t, x_mem[0], b[0]);
-        t = L_mac(t, x_mem[1], b[1]);
-        t = L_mac(t, x2, b[2]);
-        t = L_shl(t, state_shift);
-        signal[i] = round16(L_shl(t, output_shift));
-        y[1] = y[0];
-        y[0] = t;
+    // The feedback of a state splits it into its high half and its low 15 bits,
+    // each product is a 16 by 16 one and none of them saturates (no coefficient
+    // is -32768); when the coefficients and the frame's input are small enough
+    // that no sum of them can leave 32 bits either, the recursion runs in plain
+    // arithmetic.
+    // The feedback terms stay within (2^16 + 2)(|a1| + |a2|) whatever the state,
+    // the input terms within 2 max|x| Σ|b| over this frame's inputs.
+    std::int64_t input = 0;
+    for (int k = 0; k < 3; ++k) input += std::abs(int{b[k]});
+    int loudest = std::max(std::abs(int{x_mem[0]}), std::abs(int{x_mem[1]}));
+    for (int i = 0; i < kFrame; ++i) loudest = std::max(loudest, std::abs(int{signal[i]}));
+    const std::int64_t reach =
+        65538 * (std::int64_t{std::abs(int{a[1]})} + std::abs(int{a[2]})) + 2 * input * loudest;
+    if (a[1] != kMin16 && a[2] != kMin16 && reach <= kMax32) {
+        high_pass_frame<true>(b, a, state_shift, output_shift, y, x_mem, signal);
+    } else {
+        high_pass_frame<false>(b, a, state_shift, output_shift, y, x_mem, signal);
     }
 }
 
@@ -460,6 +530,44 @@ int lsf_second_stage_search(const W16* target, const W16* weights, int half) noe
     const int from = half == 0 ? 0 : 5;
     W32 best = kMax32;
     int index = 0;
+    // With no difference saturating, every weighted square is non-negative (the
+    // weights are), so the saturating distance is the plain one capped at the
+    // 32-bit maximum.
+    static constexpr ColumnRange kRange = column_range(tab::lspcb2);
+    static constexpr auto kWide = widen(tab::lspcb2);
+    bool weighted = true;
+    for (int j = from; j < from + 5; ++j) weighted = weighted && weights[j] >= 0;
+    const bool fit = differences_fit(target, kRange, from, from + 5);
+    // Each weighted square is at most the square: below 29309 in magnitude five
+    // of them sum below 2^32.
+    if (weighted && fit && difference_spread(target, kRange, from, from + 5) <= 29308) {
+        W16 t[8] = {}, w[8] = {};  // lanes past the five weigh nothing
+        std::copy(target + from, target + from + 5, t);
+        std::copy(weights + from, weights + from + 5, w);
+        for (int k = 0; k < 32; ++k) {
+            const auto sum = static_cast<std::uint32_t>(weighted_distance8(w, t, kWide[k].data() + from));
+            const W32 dist = sum >= (1u << 30) ? kMax32 : static_cast<W32>(2 * sum);
+            if (dist < best) {
+                best = dist;
+                index = k;
+            }
+        }
+        return index;
+    }
+    if (weighted && fit) {
+        for (int k = 0; k < 32; ++k) {
+            std::int64_t dist = 0;
+            for (int j = from; j < from + 5; ++j) {
+                const W32 t = target[j] - tab::lspcb2[k][j];
+                dist += 2 * std::int64_t{(weights[j] * t) >> 15} * t;
+            }
+            if (dist < best) {
+                best = static_cast<W32>(dist);
+                index = k;
+            }
+        }
+        return index;
+    }
     for (int k = 0; k < 32; ++k) {
         W32 dist = 0;
         for (int j = from; j < from + 5; ++j) {

@@ -3,6 +3,9 @@
 // conversions and quantiser pieces, gain decoding and prediction, the
 // comfort-noise excitation and the table-driven basic operations.
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "media/g729.h"
@@ -42,7 +45,7 @@ void weight_filter(const W16* a, W16 gamma, W16* ap) noexcept;
 void adaptive_vector(W16* exc, W16 lag, W16 frac) noexcept;
 // Second-order IIR filter in place over one frame, its feedback in double precision:
 // the state is the accumulator shifted left by `state_shift`, the output that
-// shifted again by `output_shift` and rounded.
+// shifted again by `output_shift` and rounded; both shifts are 0 to 8.
 void high_pass(const W16* b, const W16* a, W16 state_shift, W16 output_shift, W32* y, W16* x_mem,
                W16* signal) noexcept;
 
@@ -55,6 +58,46 @@ void lsp_to_normalised_lsf(const W16* lsp, W16* lsf) noexcept;
 bool lpc_to_lsp_polynomials(const W16* a, W16* f1, W16* f2, int q) noexcept;
 W16 chebyshev(W16 x, const W16* f, int q) noexcept;
 void lpc_to_lsp(const W16* a, W16* lsp, const W16* old_lsp) noexcept;
+// The smallest and largest entry of each column of an LSF codebook.
+struct ColumnRange {
+    int lo[10] = {};
+    int hi[10] = {};
+};
+template <std::size_t Rows>
+constexpr ColumnRange column_range(const W16 (&codebook)[Rows][10]) noexcept {
+    ColumnRange r;
+    for (int j = 0; j < 10; ++j) {
+        r.lo[j] = r.hi[j] = codebook[0][j];
+        for (std::size_t i = 1; i < Rows; ++i) {
+            r.lo[j] = r.lo[j] < codebook[i][j] ? r.lo[j] : codebook[i][j];
+            r.hi[j] = r.hi[j] > codebook[i][j] ? r.hi[j] : codebook[i][j];
+        }
+    }
+    return r;
+}
+// An LSF codebook with its rows zero-padded to 16 entries, for whole-vector reads.
+template <std::size_t Rows>
+constexpr std::array<std::array<W16, 16>, Rows> widen(const W16 (&codebook)[Rows][10]) noexcept {
+    std::array<std::array<W16, 16>, Rows> wide{};
+    for (std::size_t i = 0; i < Rows; ++i)
+        for (int j = 0; j < 10; ++j) wide[i][static_cast<std::size_t>(j)] = codebook[i][j];
+    return wide;
+}
+// The largest magnitude of target[j] minus any codebook entry of column j, j in [from, to).
+inline int difference_spread(const W16* target, const ColumnRange& range, int from, int to) noexcept {
+    int spread = 0;
+    for (int j = from; j < to; ++j) {
+        const int lo = target[j] - range.hi[j], hi = target[j] - range.lo[j];
+        spread = std::max(spread, std::max(lo < 0 ? -lo : lo, hi < 0 ? -hi : hi));
+    }
+    return spread;
+}
+// True when target[j] minus any codebook entry of column j, j in [from, to), fits 16 bits.
+inline bool differences_fit(const W16* target, const ColumnRange& range, int from, int to) noexcept {
+    bool fit = true;
+    for (int j = from; j < to; ++j) fit = fit && target[j] - range.hi[j] >= op::kMin16 && target[j] - range.lo[j] <= op::kMax16;
+    return fit;
+}
 void lsf_rearrange(W16* lsf, W16 gap) noexcept;
 void lsf_stabilise(W16* lsf) noexcept;
 void lsf_weights(const W16* lsf, W16* weights) noexcept;
