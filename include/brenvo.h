@@ -3545,6 +3545,12 @@ BRENVO_API BrenvoStatus brenvo_stack_turn_closed(BrenvoHandle stack, const char 
  */
 BRENVO_API BrenvoStatus brenvo_stack_turn_receive(BrenvoHandle stack, const char *local, size_t local_len,
                                                   const uint8_t *data, size_t data_len, uint64_t now_ms);
+/**
+ * Starts a network test (STUN and TURN for probe_socket or the signalling socket, the account's server, echo on
+ * echo_call); out_test gets its number, and the result arrives from brenvo_stack_poll as a network test event.
+ */
+BRENVO_API BrenvoStatus brenvo_stack_network_test(BrenvoHandle stack, const brenvo_network_test_config_t *config,
+                                                  uint64_t now_ms, uint32_t *out_test);
 
 #ifdef __cplusplus
 }

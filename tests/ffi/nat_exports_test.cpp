@@ -406,3 +406,154 @@ TEST_F(NatExports, SwitchingStunOffLeavesTheNatExportsRefused) {
 }
 
 }  // namespace
+
+#include "ffi/nat/network_test.h"
+
+namespace {
+
+struct NetTestEvent {
+    brenvo_network_test_event_t e;
+    std::string local, mapped;
+};
+
+void net_callback(const brenvo_event_t* e, void* user) {
+    if (e->kind != BRENVO_EVENT_KIND_NETWORK_TEST) return;
+    const auto& p = e->payload.network_test;
+    static_cast<std::vector<NetTestEvent>*>(user)->push_back(
+        NetTestEvent{p, text(p.local, p.local_len), text(p.mapped, p.mapped_len)});
+}
+
+class NetworkTest : public NatExports {
+public:
+    void make(std::uint32_t nat) {
+        brenvo_stack_config_t c{};
+        c.size = sizeof c;
+        c.event_callback = net_callback;
+        c.event_user_data = &tests;
+        c.transport = BRENVO_TRANSPORT_UDP;
+        c.bind_address = kMain.data();
+        c.bind_address_len = kMain.size();
+        c.entropy = kEntropy;
+        c.entropy_len = 32;
+        c.media_seed = kSeed;
+        c.media_seed_len = 32;
+        c.nat = nat;
+        if (nat == BRENVO_NAT_STUN) {
+            c.stun_server = kPrimary.data();
+            c.stun_server_len = kPrimary.size();
+        }
+        ASSERT_EQ(brenvo_stack_create(&c, &stack), BRENVO_STATUS_OK) << nat_last_error();
+    }
+    BrenvoStatus start(brenvo_network_test_config_t c, std::uint32_t* out, std::uint64_t now_ms = 0) {
+        return brenvo_stack_network_test(stack, &c, now_ms, out);
+    }
+    static brenvo_network_test_config_t config(const std::string* probe = nullptr) {
+        brenvo_network_test_config_t c{};
+        c.size = sizeof c;
+        if (probe != nullptr) {
+            c.probe_socket = probe->data();
+            c.probe_socket_len = probe->size();
+        }
+        return c;
+    }
+    std::vector<NetTestEvent> tests;
+};
+
+TEST_F(NetworkTest, ConfigIsCheckedInOrderAndARefusalTakesNoNumber) {
+    make(BRENVO_NAT_OFF);
+    std::uint32_t n = 99;
+    brenvo_network_test_config_t bad = config();
+    bad.size = 40;
+    EXPECT_EQ(brenvo_stack_network_test(stack, &bad, 0, nullptr), BRENVO_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(nat_last_error(), "out_test is null");
+    EXPECT_EQ(start(bad, &n), BRENVO_STATUS_UNSUPPORTED_VERSION);
+    struct Longer {
+        brenvo_network_test_config_t c;
+        std::uint64_t tail;
+    } longer{config(), 7};
+    longer.c.size = sizeof longer;
+    EXPECT_EQ(brenvo_stack_network_test(stack, &longer.c, 0, &n), BRENVO_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(start(config(&kMedia), &n), BRENVO_STATUS_WRONG_STATE);
+    EXPECT_EQ(nat_last_error(), "this stack asks no STUN server: it was created with nat other than BRENVO_NAT_STUN");
+    EXPECT_EQ(n, 99u);
+    // Nothing asked: numbers from 0, completed by the next poll.
+    ASSERT_EQ(start(config(), &n), BRENVO_STATUS_OK) << nat_last_error();
+    EXPECT_EQ(n, 0u);
+    ASSERT_EQ(start(config(), &n), BRENVO_STATUS_OK);
+    EXPECT_EQ(n, 1u);
+    poll(0);
+    ASSERT_EQ(tests.size(), 2u);
+    EXPECT_EQ(tests[0].e.test, 0u);
+    EXPECT_EQ(tests[1].e.test, 1u);
+    EXPECT_EQ(tests[0].e.verdict, BRENVO_NETWORK_VERDICT_NOT_TESTED);
+    EXPECT_EQ(tests[0].e.stun, BRENVO_NETWORK_PROBE_NOT_TESTED);
+    EXPECT_TRUE(tests[0].local.empty());
+}
+
+TEST_F(NetworkTest, ProbeSocketMappedWithItsPortKeptAndThenForgotten) {
+    make(BRENVO_NAT_STUN);
+    std::uint32_t n = 0;
+    ASSERT_EQ(start(config(&kMedia), &n), BRENVO_STATUS_OK) << nat_last_error();
+    poll(0);
+    EXPECT_TRUE(tests.empty()) << "the probe has not been answered";
+    const Sent request = poll_stun();
+    ASSERT_EQ(request.source, kMedia);
+    ASSERT_EQ(receive_stun(binding_answer(request.bytes, "203.0.113.5:10000"), kPrimary, kMedia, 5), BRENVO_STATUS_OK);
+    poll(5);
+    ASSERT_EQ(tests.size(), 1u);
+    EXPECT_EQ(tests[0].e.stun, BRENVO_NETWORK_PROBE_WORKED);
+    EXPECT_EQ(tests[0].e.nat, BRENVO_NAT_KIND_PORT_KEPT);
+    EXPECT_EQ(tests[0].e.turn, BRENVO_NETWORK_PROBE_NOT_TESTED);
+    EXPECT_EQ(tests[0].e.verdict, BRENVO_NETWORK_VERDICT_GOOD);
+    EXPECT_EQ(tests[0].local, kMedia);
+    EXPECT_EQ(tests[0].mapped, "203.0.113.5:10000");
+    // The probe socket is forgotten: its answers are nobody's now.
+    EXPECT_EQ(receive_stun(binding_answer(request.bytes, "203.0.113.5:10000"), kPrimary, kMedia, 6),
+              BRENVO_STATUS_INVALID_ARGUMENT);
+}
+
+TEST_F(NetworkTest, SilentServerFailsTheStunPartAtItsGiveUp) {
+    make(BRENVO_NAT_STUN);
+    std::uint32_t n = 0;
+    ASSERT_EQ(start(config(&kMedia), &n), BRENVO_STATUS_OK);
+    for (std::uint64_t ms = 0; ms <= 6000 && tests.empty(); ms += 100) poll(ms);
+    ASSERT_EQ(tests.size(), 1u);
+    EXPECT_EQ(tests[0].e.stun, BRENVO_NETWORK_PROBE_FAILED);
+    EXPECT_EQ(tests[0].e.nat, BRENVO_NAT_KIND_UNKNOWN);
+    EXPECT_EQ(tests[0].e.verdict, BRENVO_NETWORK_VERDICT_DEGRADED);
+    EXPECT_TRUE(tests[0].mapped.empty());
+}
+
+TEST(NetworkTestEcho, FiguresGiveTheirVerdicts) {
+    using brenvo::Duration;
+    struct Case {
+        const char* what;
+        brenvo::network_test::EchoFigures f;
+        float loss;
+        std::uint32_t r;
+        std::uint32_t verdict;
+        std::uint32_t echo;
+    };
+    const Case cases[] = {
+        {"clean, no round trip", {100, 0, std::nullopt, Duration::from_millis(5), Duration::from_millis(40)}, 0.0F, 93,
+         BRENVO_NETWORK_VERDICT_GOOD, BRENVO_NETWORK_PROBE_WORKED},
+        {"nothing received", {0, 0, std::nullopt, Duration::zero(), Duration::zero()}, 100.0F, 0,
+         BRENVO_NETWORK_VERDICT_POOR, BRENVO_NETWORK_PROBE_FAILED},
+        {"jitter above 50 ms", {100, 0, Duration::from_millis(20), Duration::from_millis(60), Duration::from_millis(40)},
+         0.0F, 93, BRENVO_NETWORK_VERDICT_POOR, BRENVO_NETWORK_PROBE_WORKED},
+        {"round trip above 600 ms", {100, 0, Duration::from_millis(700), Duration::zero(), Duration::from_millis(20)},
+         0.0F, 0, BRENVO_NETWORK_VERDICT_POOR, BRENVO_NETWORK_PROBE_WORKED},
+    };
+    for (const auto& c : cases) {
+        brenvo_network_test_event_t e{};
+        brenvo::nat::fill_echo(e, c.f);
+        EXPECT_FLOAT_EQ(e.loss_percent, c.loss) << c.what;
+        if (c.r != 0) {
+            EXPECT_EQ(e.r_factor, c.r) << c.what;
+        }
+        EXPECT_EQ(e.echo_verdict, c.verdict) << c.what;
+        EXPECT_EQ(e.echo, c.echo) << c.what;
+    }
+}
+
+}  // namespace

@@ -28,6 +28,7 @@
 
 namespace brenvo::nat {
 struct NatState;
+struct NetworkTests;
 }
 
 namespace brenvo::stack {
@@ -127,6 +128,8 @@ struct Stack : ffi::StackCore {
     SocketAddress main_local;  // where a datagram without a `to` arrived
     // The STUN mappings and TURN relays, on a stack that asks a STUN server.
     std::unique_ptr<nat::NatState> nat;
+    // Network tests started and not yet completed by the poll.
+    std::shared_ptr<nat::NetworkTests> network_tests;
     BrenvoHandle self = BRENVO_HANDLE_NONE;
 
     // Beside the lock.
