@@ -3564,6 +3564,57 @@ BRENVO_API BrenvoStatus brenvo_account_announce(BrenvoHandle stack, BrenvoHandle
 /** Withdraws an announcement that still waits; status 9 when it was answered or ran out. */
 BRENVO_API BrenvoStatus brenvo_announcement_forget(BrenvoHandle stack, BrenvoHandle announcement);
 
+/* ------------------------------------------------------------------------ */
+/* NAT: STUN mappings, TURN relays and their streams                         */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * Replaces the stack's STUN servers: host:port addresses separated by commas, the first the primary; null or
+ * empty asks no STUN server any more (refused on a stack with a TURN server). Sockets are asked again.
+ */
+BRENVO_API BrenvoStatus brenvo_stack_stun_servers(BrenvoHandle stack, const char *servers, size_t servers_len,
+                                                  uint64_t now_ms);
+/**
+ * Names a media socket (host:port) the application bound: the stack asks its STUN server where it is seen from
+ * and, with a TURN server, allocates a relay on it. Status 9 on a stack without BRENVO_NAT_STUN.
+ */
+BRENVO_API BrenvoStatus brenvo_stack_nat_map(BrenvoHandle stack, const char *local, size_t local_len,
+                                             uint64_t now_ms);
+/** Forgets a media socket brenvo_stack_nat_map named; its relay is released. */
+BRENVO_API BrenvoStatus brenvo_stack_nat_unmap(BrenvoHandle stack, const char *local, size_t local_len,
+                                               uint64_t now_ms);
+/**
+ * The next STUN or TURN datagram to send from a media socket: bytes in data, the socket to send from in source,
+ * where to in destination; protocol 2 or 3 means the socket's open connection to the TURN server. len 0 when
+ * nothing waits; status 5 with len the room needed, and the datagram stays first.
+ */
+BRENVO_API BrenvoStatus brenvo_stack_poll_stun(BrenvoHandle stack, brenvo_transmit_t *transmit);
+/**
+ * A datagram that arrived on media socket `to` from `from`: for the TURN relays, the STUN probes, then the calls.
+ * Status 1 when nobody takes it.
+ */
+BRENVO_API BrenvoStatus brenvo_stack_receive_stun(BrenvoHandle stack, const uint8_t *data, size_t data_len,
+                                                  const char *from, size_t from_len, const char *to, size_t to_len,
+                                                  uint64_t now_ms);
+/** The connection to the TURN server BRENVO_EVENT_KIND_TURN_STREAM asked for `local` is open. */
+BRENVO_API BrenvoStatus brenvo_stack_turn_connected(BrenvoHandle stack, const char *local, size_t local_len,
+                                                    uint64_t now_ms);
+/** The connection to the TURN server for `local` could not be opened, or has closed. */
+BRENVO_API BrenvoStatus brenvo_stack_turn_closed(BrenvoHandle stack, const char *local, size_t local_len,
+                                                 uint64_t now_ms);
+/**
+ * Bytes read from `local`'s connection to the TURN server, split anywhere. Status 12 when they start no TURN
+ * message: close the connection.
+ */
+BRENVO_API BrenvoStatus brenvo_stack_turn_receive(BrenvoHandle stack, const char *local, size_t local_len,
+                                                  const uint8_t *data, size_t data_len, uint64_t now_ms);
+/**
+ * Starts a network test (STUN and TURN for probe_socket or the signalling socket, the account's server, echo on
+ * echo_call); out_test gets its number, and the result arrives from brenvo_stack_poll as a network test event.
+ */
+BRENVO_API BrenvoStatus brenvo_stack_network_test(BrenvoHandle stack, const brenvo_network_test_config_t *config,
+                                                  uint64_t now_ms, uint32_t *out_test);
+
 #ifdef __cplusplus
 }
 #endif

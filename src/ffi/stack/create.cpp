@@ -9,6 +9,7 @@
 #include "base/secret.h"
 #include "engine/session/agent_calls.h"
 #include "ffi/frame.h"
+#include "ffi/nat/nat_state.h"
 #include "ffi/stack/audio_depth.h"
 #include "ffi/stack/stack.h"
 #include "ua/keepalive.h"
@@ -102,7 +103,13 @@ Stack::Stack(Instant clock_base, std::shared_ptr<diag::LogSink> sink, StackSetti
 // wiped by their own storage.
 Stack::~Stack() = default;
 
-std::set<std::uint16_t> media_ports_in_use(const Stack&) { return {}; }
+std::set<std::uint16_t> media_ports_in_use(const Stack& stack) {
+    std::set<std::uint16_t> ports;
+    for (const auto& [call, record] : stack.engine.setup_records) {
+        if (record.local_media) ports.insert(record.local_media->port());
+    }
+    return ports;
+}
 
 namespace {
 
@@ -163,6 +170,21 @@ BrenvoStatus brenvo_stack_create(const brenvo_stack_config_t* config, BrenvoHand
         if (!handle) return fail(std::move(handle.error()));
         // Nothing else holds the stack yet: the handle has not been handed out.
         made->self = *handle;
+        if (!made->settings.stun_servers.empty()) {
+            std::optional<brenvo::nat::TurnParameters> turn;
+            if (made->settings.turn) {
+                const stack::TurnSettings& t = *made->settings.turn;
+                const std::uint8_t way = t.transport == brenvo::transport::Protocol::Tcp   ? 1
+                                         : t.transport == brenvo::transport::Protocol::Tls ? 2
+                                                                                           : 0;
+                turn = brenvo::nat::TurnParameters{t.server, brenvo::as_bytes(t.username), t.password.view(), way};
+            }
+            brenvo::nat::configure_stun_servers(*made, made->settings.stun_servers, turn,
+                                                made->settings.protocol != brenvo::transport::Protocol::Udp,
+                                                made->main_local, base);
+            // The relays hold their own copy; the settings' one goes now.
+            if (made->settings.turn) made->settings.turn->password.clear();
+        }
         *out_stack = *handle;
         return {};
     });

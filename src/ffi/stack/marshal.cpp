@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/saturating.h"
+#include "ffi/nat/network_test.h"
 #include "core/message/raw_message.h"
 #include "engine/engine.h"
 #include "engine/media_event.h"
@@ -612,7 +613,10 @@ void network(Pass& p, const std::shared_ptr<const agent::AgentEvent>& source, st
 
 // Whether the pass drops the event before conversion (neither built nor counted).
 bool consumed_before(Pass& p, const agent::AgentEvent& event) {
-    if (std::holds_alternative<ev::ServerProbed>(event)) return true;  // the network tests' (none run here yet)
+    if (const auto* probed = std::get_if<ev::ServerProbed>(&event)) {
+        nat::note_server_probe(p.stack, probed->probe, probed->outcome);  // the network tests'
+        return true;
+    }
     if (const auto* offer = std::get_if<ev::Reoffer>(&event)) return p.stack.stack_media_calls.count(offer->call) != 0;
     return false;
 }

@@ -7,6 +7,8 @@
 #include "engine/call_media/routing.h"
 #include "ffi/abi.h"
 #include "ffi/frame.h"
+#include "ffi/nat/nat_state.h"
+#include "ffi/nat/network_test.h"
 #include "ffi/stack/marshal.h"
 #include "ffi/stack/poll.h"
 #include "ffi/stack/stack.h"
@@ -50,8 +52,13 @@ PollOutcome poll_body(Stack& stack, Instant now) {
         out.events.push_back(std::make_unique<EventRecord>(stack.self, BRENVO_EVENT_KIND_STARTED));
     }
     raise_transport_failures(stack, out.events);
+    stack.ports.reclaim(media_ports_in_use(stack));
+    nat::poll_nat(stack, now, out.events);
     marshal_events(stack, now, out.events, out.unclaimed);
+    nat::poll_network_tests(stack, now, out.events);
     out.deadline = earliest(agent::next_deadline(stack.agent), engine::next_media_deadline(stack.engine));
+    out.deadline = earliest(out.deadline, nat::nat_deadline(stack));
+    out.deadline = earliest(out.deadline, nat::network_tests_deadline(stack));
     return out;
 }
 

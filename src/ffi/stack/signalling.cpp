@@ -10,6 +10,7 @@
 
 #include "ffi/abi.h"
 #include "ffi/frame.h"
+#include "ffi/nat/nat_state.h"
 #include "ffi/stack/call_config.h"
 #include "ffi/stack/stack.h"
 #include "ffi/transport.h"
@@ -86,6 +87,8 @@ BrenvoStatus brenvo_stack_receive_datagram(BrenvoHandle stack_handle, uint32_t t
             stack::Stack& s = call.as<stack::Stack>();
             if (auto bound = brenvo::transport::check_bound(s, transport_number); !bound) return fail(std::move(bound.error()));
             if (!local) local = s.main_local;
+            // The TURN server's and the STUN servers' answers come before SIP.
+            if (brenvo::nat::take_signalling_datagram(s, *local, source, bytes, *call.now)) return {};
             s.log->write_sip_trace(*call.now, brenvo::diag::TraceDirection::Received, source, bytes);
             auto driven = brenvo::agent::drive(s.agent, stack::agent_input::Datagram{source, *local, bytes, transport_number},
                                                *call.now);
@@ -190,6 +193,8 @@ BrenvoStatus brenvo_stack_transport_bind(BrenvoHandle stack_handle, uint32_t tra
             if (!driven) return fail(brenvo::transport::error_status(driven.error()));
             s.transports.emplace(transport_number, speaks);
             if (transport_number == BRENVO_TRANSPORT_MAIN) s.main_local = local_address;
+            brenvo::nat::watch_transport_socket(s, transport_number, speaks != transport::Protocol::Udp, local_address,
+                                                *call.now);
             if (out_transport != nullptr) *out_transport = transport_number;
             return {};
         });
@@ -269,6 +274,17 @@ BrenvoStatus brenvo_stack_poll_transmit(BrenvoHandle stack_handle, brenvo_transm
             stack::Stack& s = call.as<stack::Stack>();
             std::optional<stack::AgentTransmit> item = std::exchange(s.held_transmit, std::nullopt);
             if (!item) item = stack::next_transmit(s.agent);
+            bool stun_probe = false;
+            if (!item) {
+                // The STUN probes of signalling sockets leave on their transport.
+                if (auto probe = brenvo::nat::next_signalling_send(s)) {
+                    item = stack::AgentTransmit{
+                        probe->destination,
+                        std::make_shared<const std::vector<std::uint8_t>>(std::move(probe->bytes)),
+                        probe->transport, transport::Protocol::Udp};
+                    stun_probe = true;
+                }
+            }
             if (!item) return {};
             const std::size_t size = item->bytes ? item->bytes->size() : 0;
             if (size > work.capacity) {
@@ -289,8 +305,10 @@ BrenvoStatus brenvo_stack_poll_transmit(BrenvoHandle stack_handle, brenvo_transm
             work.protocol = static_cast<std::uint32_t>(item->protocol) + 1;
             work.destination_len = *destination;
             work.source_len = *source;
-            s.log->write_sip_trace(stack::time_stamp(s, s.last_now_ms), brenvo::diag::TraceDirection::Sent,
-                                   item->destination, brenvo::ByteView(item->bytes->data(), size));
+            if (!stun_probe) {
+                s.log->write_sip_trace(stack::time_stamp(s, s.last_now_ms), brenvo::diag::TraceDirection::Sent,
+                                       item->destination, brenvo::ByteView(item->bytes->data(), size));
+            }
             return {};
         });
     if (status != BRENVO_STATUS_OK || transmit == nullptr) return status;

@@ -26,6 +26,11 @@
 #include "ffi/stack/ports.h"
 #include "ffi/stack_core.h"
 
+namespace brenvo::nat {
+struct NatState;
+struct NetworkTests;
+}
+
 namespace brenvo::stack {
 
 // The application's clock as the audio engine's threads read it between polls.
@@ -121,6 +126,10 @@ struct Stack : ffi::StackCore {
     std::optional<Instant> cold_start;  // brenvo_stack_cold_start's instant, for time-to-ready readings  // calls whose media the stack runs itself
     std::optional<AgentTransmit> held_transmit;  // a write that did not fit the caller's buffer
     SocketAddress main_local;  // where a datagram without a `to` arrived
+    // The STUN mappings and TURN relays, on a stack that asks a STUN server.
+    std::unique_ptr<nat::NatState> nat;
+    // Network tests started and not yet completed by the poll.
+    std::shared_ptr<nat::NetworkTests> network_tests;
     BrenvoHandle self = BRENVO_HANDLE_NONE;
 
     // Beside the lock.

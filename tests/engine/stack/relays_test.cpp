@@ -1,0 +1,340 @@
+// The stack's TURN relays against a scripted server on a driven clock: the
+// allocation and its report, the 25 s keep-alive, parking a relay released
+// while it allocates, lending and taking back, release with LIFETIME 0, the
+// failure codes, and stream bytes split anywhere.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/stack/relays.h"
+#include "nat/stun/integrity.h"
+#include "nat/turn/channel.h"
+#include "nat/turn/turn_fixture.h"
+
+namespace brenvo::engine {
+namespace {
+
+using turn::test::Bytes;
+using turn::test::Seen;
+using turn::test::addr;
+using turn::test::to_bytes;
+
+Instant at_s(std::uint64_t s) { return Instant::from_millis(1'000'000 + s * 1000); }
+
+const SocketAddress kLocal = addr("10.0.0.5:10000");
+const SocketAddress kServer = addr("192.0.2.7:3478");
+
+Seen seen(const Bytes& bytes) {
+    Seen s{bytes, {}};
+    auto v = stun::parse(s.bytes);
+    EXPECT_TRUE(v) << "a relay sent a malformed message";
+    if (v) s.view = v.value();
+    return s;
+}
+
+std::optional<std::uint32_t> lifetime_of(const Seen& s) {
+    auto a = s.attr(stun::StunAttributeType::Lifetime);
+    if (!a || a->size() != 4) return std::nullopt;
+    return (std::uint32_t{(*a)[0]} << 24) | (std::uint32_t{(*a)[1]} << 16) | (std::uint32_t{(*a)[2]} << 8) | (*a)[3];
+}
+
+// A stream frame as the server writes it: the message, padded to four.
+Bytes framed(Bytes message) {
+    while (message.size() % 4 != 0) message.push_back(0);
+    return message;
+}
+
+class StackRelaysTest : public turn::test::TurnFixture {
+protected:
+    void make(std::uint8_t transport = 0) {
+        relays = new_stack_relays(stack_ids, kServer, to_bytes(turn::test::kUser), to_bytes(turn::test::kPass));
+        relays.transport = transport;
+    }
+
+    std::vector<RelayTransmit> out() {
+        std::vector<RelayTransmit> all;
+        while (auto t = pop_relay_transmit(relays)) all.push_back(std::move(*t));
+        return all;
+    }
+    std::vector<RelayEvent> reported() {
+        std::vector<RelayEvent> all;
+        while (auto e = pop_relay_event(relays)) all.push_back(std::move(*e));
+        return all;
+    }
+
+    // Feeds an answer the way the transport says: a datagram, or stream bytes.
+    void deliver(const Bytes& answer, Instant now, const SocketAddress& local = kLocal) {
+        if (relays.transport == 0) {
+            EXPECT_TRUE(classify_datagram(relays, local, kServer, answer, now));
+        } else {
+            const StreamOutcome o = turn_receive(relays, local, framed(answer), now);
+            EXPECT_TRUE(o.taken);
+            EXPECT_FALSE(o.error.has_value());
+        }
+    }
+
+    // Start, 401, authenticated Allocate; returns that second request unanswered.
+    Seen challenged(Instant now, const SocketAddress& local = kLocal) {
+        start_relay(relays, local, now);
+        auto first = out();
+        EXPECT_EQ(first.size(), 1u);
+        if (first.empty()) return {};
+        EXPECT_EQ(first[0].local, local);
+        EXPECT_EQ(first[0].destination, kServer);
+        deliver(challenge(seen(first[0].bytes)), now, local);
+        auto second = out();
+        EXPECT_EQ(second.size(), 1u);
+        if (second.empty()) return {};
+        return seen(second[0].bytes);
+    }
+
+    void allocated(Instant now, const SocketAddress& local = kLocal) {
+        const Seen req = challenged(now, local);
+        deliver(allocate_ok(req, {kRelayed}, 600), now, local);
+    }
+
+    endpoint::IdentifierGenerator stack_ids{{9}, 0, false};
+    StackRelays relays;
+};
+
+TEST_F(StackRelaysTest, SocketOfOtherFamilyFailsAtOnceWithNoRelay) {
+    make();
+    start_relay(relays, addr("[2001:db8::5]:10000"), at_s(0));
+    auto events = reported();
+    ASSERT_EQ(events.size(), 1u);
+    const auto* failed = events[0].get<RelayEvent::Failed>();
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(turn::error_text(failed->error), "the server does not relay that family");
+    EXPECT_EQ(relay_error_code(failed->error), 440u);
+    EXPECT_FALSE(has_relay(relays, addr("[2001:db8::5]:10000")));
+    EXPECT_TRUE(out().empty());
+}
+
+TEST_F(StackRelaysTest, AllocatedOnceThenOneFingerprintedBindingIndicationEvery25s) {
+    make();
+    EXPECT_FALSE(relays_deadline(relays).has_value());
+    allocated(at_s(0));
+    auto events = reported();
+    ASSERT_EQ(events.size(), 1u);
+    const auto* ok = events[0].get<RelayEvent::Allocated>();
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->local, kLocal);
+    EXPECT_EQ(ok->relayed, kRelayed);
+    EXPECT_EQ(ok->mapped, kMapped);
+    EXPECT_EQ(relay_pending(relays, kLocal), false);
+    ASSERT_TRUE(relays_deadline(relays).has_value());
+    EXPECT_LE(*relays_deadline(relays), at_s(25));
+
+    std::vector<std::uint64_t> indications;
+    for (std::uint64_t s = 1; s <= 80; ++s) {
+        poll_relays(relays, at_s(s));
+        for (const auto& t : out()) {
+            const Seen m = seen(t.bytes);
+            if (m.view.stun_class == stun::StunClass::Indication && m.method() == stun::kBindingMethod) {
+                EXPECT_EQ(t.destination, kServer);
+                EXPECT_EQ(t.local, kLocal);
+                EXPECT_EQ(t.bytes.size(), 28u) << "header and FINGERPRINT only";
+                EXPECT_EQ(stun::check_fingerprint(m.view), stun::IntegrityCheck::Valid);
+                indications.push_back(s);
+            }
+        }
+    }
+    EXPECT_EQ(indications, (std::vector<std::uint64_t>{25, 50, 75}));
+    EXPECT_TRUE(reported().empty());
+}
+
+TEST_F(StackRelaysTest, StreamBytesOneAtATimeAndMessagesTogether) {
+    make(1);
+    start_relay(relays, kLocal, at_s(0));
+    auto first = out();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].transport, 1);
+    const Bytes chal = framed(challenge(seen(first[0].bytes)));
+    // One byte at a time: nothing happens until the last one.
+    for (std::size_t i = 0; i + 1 < chal.size(); ++i) {
+        const StreamOutcome o = turn_receive(relays, kLocal, ByteView(&chal[i], 1), at_s(0));
+        EXPECT_TRUE(o.taken);
+        EXPECT_FALSE(o.error.has_value());
+        EXPECT_TRUE(out().empty());
+    }
+    EXPECT_TRUE(turn_receive(relays, kLocal, ByteView(&chal.back(), 1), at_s(0)).taken);
+    auto second = out();
+    ASSERT_EQ(second.size(), 1u);
+    // The success and an unrelated ChannelData frame of five bytes (padded to
+    // eight) in one piece, then a stray Binding success: all framed in turn.
+    Bytes together = framed(allocate_ok(seen(second[0].bytes), {kRelayed}, 600));
+    const Bytes channel = {0x40, 0x00, 0x00, 0x05, 1, 2, 3, 4, 5, 0, 0, 0};
+    together.insert(together.end(), channel.begin(), channel.end());
+    const StreamOutcome o = turn_receive(relays, kLocal, together, at_s(0));
+    EXPECT_TRUE(o.taken);
+    EXPECT_FALSE(o.error.has_value());
+    auto events = reported();
+    ASSERT_EQ(events.size(), 1u);
+    const auto* ok = events[0].get<RelayEvent::Allocated>();
+    ASSERT_NE(ok, nullptr);
+    EXPECT_FALSE(ok->mapped.has_value()) << "over a stream the server's view of the socket is not reported";
+    EXPECT_EQ(relays.active.at(kLocal).client.stream.bytes.size() - relays.active.at(kLocal).client.stream.consumed, 0u);
+}
+
+TEST_F(StackRelaysTest, FramingErrorsCloseTheRelayWithTheirText) {
+    struct Case {
+        Bytes bytes;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{0x17, 0x03, 0x03, 0x00}, "a frame starting with 0x17"},
+        {{0x01, 0x01, 0x00, 0x06, 0x21, 0x12, 0xA4, 0x42, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "length 6 is not a multiple of four"},
+    };
+    for (const auto& c : cases) {
+        make(2);
+        start_relay(relays, kLocal, at_s(0));
+        (void)out();
+        const StreamOutcome o = turn_receive(relays, kLocal, c.bytes, at_s(0));
+        ASSERT_TRUE(o.error.has_value()) << c.text;
+        EXPECT_EQ(turn::framing_error_text(*o.error), c.text);
+        EXPECT_FALSE(has_relay(relays, kLocal));
+        auto events = reported();
+        ASSERT_EQ(events.size(), 1u) << c.text;
+        EXPECT_TRUE(events[0].holds<RelayEvent::Failed>());
+    }
+}
+
+TEST_F(StackRelaysTest, ServerRefusalsCarryTheirCodes) {
+    struct Case {
+        std::uint16_t answered;
+        std::uint16_t code;
+    };
+    const Case cases[] = {{486, 486}, {508, 508}, {403, 403}, {442, 442}, {437, 437}, {599, 599}};
+    for (const auto& c : cases) {
+        make();
+        const Seen req = challenged(at_s(0));
+        deliver(error(req, c.answered), at_s(0));
+        auto events = reported();
+        ASSERT_EQ(events.size(), 1u) << c.answered;
+        const auto* failed = events[0].get<RelayEvent::Failed>();
+        ASSERT_NE(failed, nullptr) << c.answered;
+        EXPECT_EQ(relay_error_code(failed->error), c.code) << turn::error_text(failed->error);
+        EXPECT_FALSE(has_relay(relays, kLocal));
+    }
+}
+
+TEST_F(StackRelaysTest, ReleasedWhileAllocatingSendsNothingAndLateSuccessIsGivenBack) {
+    make();
+    const Seen req = challenged(at_s(0));
+    release_relay(relays, kLocal, at_s(1));
+    EXPECT_TRUE(out().empty());
+    EXPECT_TRUE(has_relay(relays, kLocal));
+    deliver(allocate_ok(req, {kRelayed}, 600), at_s(2));
+    auto sent = out();
+    ASSERT_EQ(sent.size(), 1u);
+    const Seen refresh = seen(sent[0].bytes);
+    EXPECT_EQ(refresh.method(), turn::kRefreshMethod);
+    EXPECT_EQ(lifetime_of(refresh), 0u);
+    EXPECT_TRUE(reported().empty());
+    EXPECT_FALSE(has_relay(relays, kLocal));
+}
+
+TEST_F(StackRelaysTest, MappedAgainWhileParkedResumesTheSameAllocation) {
+    make();
+    const Seen req = challenged(at_s(0));
+    release_relay(relays, kLocal, at_s(1));
+    start_relay(relays, kLocal, at_s(1));
+    EXPECT_TRUE(out().empty()) << "no second Allocate";
+    deliver(allocate_ok(req, {kRelayed}, 600), at_s(2));
+    auto events = reported();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].holds<RelayEvent::Allocated>());
+}
+
+TEST_F(StackRelaysTest, ReleasingAnAllocatedRelaySendsOneRefreshOfLifetimeZero) {
+    make();
+    allocated(at_s(0));
+    (void)reported();
+    release_relay(relays, kLocal, at_s(3));
+    auto sent = out();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(lifetime_of(seen(sent[0].bytes)), 0u);
+    EXPECT_FALSE(has_relay(relays, kLocal));
+    poll_relays(relays, at_s(100));
+    EXPECT_TRUE(out().empty());
+}
+
+TEST_F(StackRelaysTest, LentRelayComesBackOnlyWhenItStillFits) {
+    struct Case {
+        const char* what;
+        bool other_server;
+        bool socket_has_new_relay;
+        bool back_in_active;
+    };
+    const Case cases[] = {
+        {"unchanged", false, false, true},
+        {"the stack's TURN server changed", true, false, false},
+        {"the socket has a new relay", false, true, false},
+    };
+    for (const auto& c : cases) {
+        make();
+        EXPECT_FALSE(lend_relay(relays, kLocal).has_value());
+        allocated(at_s(0));
+        (void)reported();
+        auto loan = lend_relay(relays, kLocal);
+        ASSERT_TRUE(loan.has_value()) << c.what;
+        EXPECT_FALSE(has_relay(relays, kLocal));
+        if (c.other_server) relays.server = addr("192.0.2.8:3478");
+        if (c.socket_has_new_relay) {
+            relays.server = kServer;
+            start_relay(relays, kLocal, at_s(5));
+        }
+        (void)out();
+        return_relay(relays, std::move(*loan), at_s(10));
+        const auto sent = out();
+        if (c.back_in_active) {
+            EXPECT_TRUE(sent.empty()) << c.what;
+            ASSERT_EQ(relay_pending(relays, kLocal), false) << c.what;
+            EXPECT_EQ(relays.active.at(kLocal).keepalive_due, at_s(35));
+        } else {
+            ASSERT_EQ(sent.size(), 1u) << c.what;
+            EXPECT_EQ(sent[0].destination, kServer) << "released toward its own server";
+            EXPECT_EQ(lifetime_of(seen(sent[0].bytes)), 0u) << c.what;
+        }
+        EXPECT_TRUE(reported().empty()) << c.what;
+    }
+}
+
+TEST_F(StackRelaysTest, DatagramsTheRelaysLeaveToOthers) {
+    make();
+    const Seen req = challenged(at_s(0));
+    stun::StunMessage binding = stun::new_message(stun::StunClass::Success, stun::kBindingMethod, req.view.transaction_id);
+    ASSERT_TRUE(stun::add_fingerprint(binding));
+    EXPECT_FALSE(classify_datagram(relays, kLocal, kServer, binding.bytes(), at_s(0)))
+        << "Binding traffic from the server is the STUN probes'";
+    EXPECT_FALSE(classify_datagram(relays, kLocal, addr("192.0.2.99:3478"), allocate_ok(req, {kRelayed}, 600), at_s(0)));
+    const Bytes channel = {0x40, 0x01, 0x00, 0x04, 1, 2, 3, 4};
+    EXPECT_FALSE(classify_datagram(relays, kLocal, kServer, channel, at_s(0))) << "no channel is bound";
+    EXPECT_TRUE(classify_datagram(relays, kLocal, kServer, allocate_ok(req, {kRelayed}, 600), at_s(0)));
+}
+
+TEST_F(StackRelaysTest, ClosedStreamFailsTheRelay) {
+    make(1);
+    start_relay(relays, kLocal, at_s(0));
+    (void)out();
+    turn_closed(relays, kLocal, at_s(1));
+    auto events = reported();
+    ASSERT_EQ(events.size(), 1u);
+    const auto* failed = events[0].get<RelayEvent::Failed>();
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(turn::error_text(failed->error), "the connection to the server closed");
+    EXPECT_EQ(relay_error_code(failed->error), 0u);
+    EXPECT_FALSE(has_relay(relays, kLocal));
+}
+
+TEST_F(StackRelaysTest, EventQueueKeepsTheNewest256) {
+    make();
+    for (std::uint16_t i = 0; i < 300; ++i) start_relay(relays, SocketAddress(addr("[2001:db8::1]:1").ip(), i + 1), at_s(0));
+    EXPECT_EQ(relays.events.size(), 256u);
+    EXPECT_EQ(relays.events.front().get<RelayEvent::Failed>()->local.port(), 45);
+}
+
+}  // namespace
+}  // namespace brenvo::engine
