@@ -2,7 +2,7 @@
 // polled 200, against the endpoint alone receiving it and sending a bare 200
 // in the same binary; and an idle poll (timer pass and next deadline with
 // nothing due) of a stack carrying 1,000 keep-alive accounts, 64 admission
-// buckets and 16 referrals.
+// buckets, 16 referrals and 100 WebSocket connections.
 
 #include <benchmark/benchmark.h>
 
@@ -82,8 +82,8 @@ void BM_AgentIdlePoll(benchmark::State& state) {
         account.address_of_record = *uri::parse_owned("sip:user" + std::to_string(id) + "@example.com");
         account.server_address = kPeer;
         account.flow_transport = 0;
+        account.keepalive = Duration::from_secs(25);
         a.accounts.emplace(id, std::move(account));
-        a.keepalive_schedule.emplace(id, std::make_pair(far, Duration::from_secs(25)));
     }
     for (std::uint32_t i = 0; i < 64; ++i) {
         admission::SourceBucket b;
@@ -96,6 +96,19 @@ void BM_AgentIdlePoll(benchmark::State& state) {
         agent::Referral referral;
         referral.answer_deadline = far;
         a.referrals.emplace(r, std::move(referral));
+    }
+    // 100 WebSocket connections, their handshakes sent and not yet due to lapse.
+    for (ua::TransportId t = 1; t <= 100; ++t) {
+        const SocketAddress server(IpAddress::v4(203, 0, 113, static_cast<std::uint8_t>(t)), 443);
+        (void)agent::drive(a, ua::input::Bound{t, transport::Protocol::Ws, kLocal, server}, Instant::from_millis(0));
+    }
+    while (agent::poll_transmit(a)) {
+    }
+    // The first pass schedules every account's keep-alive, 20 to 25 s on.
+    agent::handle_timeout(a, Instant::from_millis(1000));
+    if (a.keepalive_schedule.size() != 1000) {
+        state.SkipWithError("the accounts' keep-alives are not scheduled");
+        return;
     }
     const Instant now = Instant::from_millis(5000);
     for (auto _ : state) {

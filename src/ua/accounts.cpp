@@ -167,7 +167,7 @@ void remove(Agent& agent, AccountId id) {
     agent.accounts.erase(id);
     agent.registrations.erase(id);
     std::erase_if(agent.registrations_by_request, [&](const auto& e) { return e.second == id; });
-    agent.keepalive_schedule.erase(id);
+    keepalive::unschedule(agent, id);
     agent.locate.erase(id);
     std::vector<agent::PublicationHandle> publications;
     for (const auto& [p, record] : agent.publications) {

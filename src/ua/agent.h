@@ -30,6 +30,7 @@
 #include "ua/stir/verify.h"
 #include "ua/transport_input.h"
 #include "ua/transport_wait.h"
+#include "ua/watched_map.h"
 
 // State of the flow, WebSocket, keep-alive, oversize and lifecycle layers:
 // each layer defines its record and fills the agent's holder when it first
@@ -176,8 +177,10 @@ struct Agent {
     std::deque<QueuedTransmit> frames;
     // Registrar keep-alives, sent after the endpoint's queue.
     std::deque<QueuedTransmit> keepalive_writes;
-    // Registrar keep-alive schedule: account -> (next time, interval).
+    // Registrar keep-alive schedule: account -> (next time, interval), and its
+    // times in order; both are kept by ua/keepalive.h.
     std::map<AccountId, std::pair<Instant, Duration>> keepalive_schedule;
+    std::set<std::pair<Instant, AccountId>> keepalive_times;
 
     std::optional<Instant> stream_wait_deadline;
     std::optional<OversizeRequest> last_oversize;
@@ -187,9 +190,10 @@ struct Agent {
     Duration announcement_wait = kAnnouncementWait;
     sdp::SdpLimits description_limits = sdp::kDefaultSdpLimits;
 
-    std::map<AccountId, AccountRecord> accounts;
+    // Watched, so that the sweep's per-account steps run only after a change (ua/keepalive.h, ua/flow.h).
+    WatchedMap<AccountId, AccountRecord> accounts;
     std::map<AccountId, LocateState> locate;
-    std::map<AccountId, RegistrationRecord> registrations;
+    WatchedMap<AccountId, RegistrationRecord> registrations;
     std::map<RequestKey, AccountId> registrations_by_request;
     std::optional<Instant> cold_start;
 
@@ -203,6 +207,10 @@ struct Agent {
     std::map<RequestKey, CallHandle> calls_by_session_change;
     // Holds and resumes waiting for a call's running exchange to end: the hold wanted (0 or 1).
     std::map<CallHandle, std::uint8_t> waiting_holds;
+    // Calls that were given a waiting offer on a non-INVITE transaction (UPDATE
+    // or PRACK), which the sweep checks for lapsing; entries whose call no
+    // longer has one are dropped when the sweep finds them (ua/renegotiate).
+    std::set<CallHandle> calls_with_waiting_updates;
     // The change retry deadlines of the calls (each call's `retry_at`), in order; kept by ua/renegotiate.
     std::set<std::pair<Instant, CallHandle>> change_retries;
     std::map<RequestKey, ConfirmedInvite> confirmed_invites;

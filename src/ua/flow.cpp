@@ -1,5 +1,7 @@
 #include "ua/flow.h"
 
+#include <utility>
+
 #include "ua/admission.h"
 #include "ua/websocket.h"
 
@@ -150,9 +152,10 @@ std::vector<Reregister> reregister_after_loss(const agent::Agent& agent, const s
 
 void pump_step(agent::Agent& agent, Instant now) {
     FlowState& st = state_of(agent);
+    if (st.lost.empty() && st.accounts_seen == agent.accounts.revision()) return;
     std::vector<AccountId> ask;
     const std::set<AccountId> lost(st.lost.begin(), st.lost.end());
-    for (const auto& [id, a] : agent.accounts) {
+    for (const auto& [id, a] : std::as_const(agent.accounts)) {
         if (!a.stream_protocol || !a.server_address || a.registers) continue;
         if (st.asked.count(id) == 0 || lost.count(id) != 0) ask.push_back(id);
     }
@@ -165,6 +168,7 @@ void pump_step(agent::Agent& agent, Instant now) {
     // Their REGISTER runs the check and so asks for the connection.
     FlowState& after = state_of(agent);
     after.register_again.insert(after.register_again.end(), again.begin(), again.end());
+    after.accounts_seen = agent.accounts.revision();
 }
 
 void rebind(agent::Agent& agent, AccountId account) {

@@ -51,6 +51,9 @@ struct FlowState {
     // registered account lost its flow, or an immediate refresh on a new bind),
     // in order, for the registration layer to send and take.
     std::vector<Reregister> register_again;
+    // The accounts' revision when the pump step last looked at them: while it
+    // stands and nothing was lost, every account it would ask for was asked for.
+    std::optional<std::uint64_t> accounts_seen;
 };
 
 FlowState& state_of(agent::Agent& agent);

@@ -1,5 +1,7 @@
 #include "ua/keepalive.h"
 
+#include <utility>
+
 #include "ua/lifecycle.h"
 
 namespace brenvo::keepalive {
@@ -36,11 +38,22 @@ std::optional<Duration> interval_for(const agent::Agent& agent, const KeepaliveS
     return interval;
 }
 
+KeepaliveState& own_state(agent::Agent& agent) {
+    if (!agent.keepalive) agent.keepalive = agent::hold(std::make_unique<KeepaliveState>());
+    return *agent.keepalive;
+}
+
+Basis basis_of(const agent::Agent& agent, const KeepaliveState& st) {
+    return Basis{agent.accounts.revision(), agent.registrations.revision(), st.settings,
+                 agent.endpoint.transports_revision(), lifecycle::phase(agent)};
+}
+
 }  // namespace
 
 KeepaliveState& state_of(agent::Agent& agent) {
-    if (!agent.keepalive) agent.keepalive = agent::hold(std::make_unique<KeepaliveState>());
-    return *agent.keepalive;
+    KeepaliveState& st = own_state(agent);
+    ++st.settings;
+    return st;
 }
 
 const KeepaliveState* find_state(const agent::Agent& agent) { return agent.keepalive.get(); }
@@ -50,7 +63,7 @@ Result<void, agent::UaError> set_interval(agent::Agent& agent, std::optional<Dur
         return fail(agent::UaError{agent::UaError::InvalidKeepalive{*interval}});
     }
     state_of(agent).interval = interval;
-    agent.keepalive_schedule.clear();
+    clear_schedule(agent);
     reschedule(agent, now);
     return {};
 }
@@ -66,22 +79,46 @@ Duration jitter(agent::Agent& agent, Duration interval) {
     return jitter_with(interval, jitter::hex_value(agent.endpoint.new_identifier()));
 }
 
+void schedule(agent::Agent& agent, AccountId account, Instant at, Duration interval) {
+    unschedule(agent, account);
+    agent.keepalive_schedule.emplace(account, std::pair{at, interval});
+    agent.keepalive_times.emplace(at, account);
+}
+
+void unschedule(agent::Agent& agent, AccountId account) {
+    const auto found = agent.keepalive_schedule.find(account);
+    if (found == agent.keepalive_schedule.end()) return;
+    agent.keepalive_times.erase({found->second.first, account});
+    agent.keepalive_schedule.erase(found);
+}
+
+void clear_schedule(agent::Agent& agent) {
+    agent.keepalive_schedule.clear();
+    agent.keepalive_times.clear();
+}
+
+std::optional<Instant> next_due(const agent::Agent& agent) {
+    if (agent.keepalive_times.empty()) return std::nullopt;
+    return agent.keepalive_times.begin()->first;
+}
+
 void reschedule(agent::Agent& agent, Instant now) {
-    KeepaliveState& st = state_of(agent);
+    KeepaliveState& st = own_state(agent);
     std::map<TransportId, Duration> streams;
-    for (const auto& [id, a] : agent.accounts) {
+    // Read through const, so that the accounts' revision stays what the basis records.
+    for (const auto& [id, a] : std::as_const(agent.accounts)) {
         std::optional<endpoint::TransportInfo> info;
         if (a.flow_transport) info = agent.endpoint.transport_info(*a.flow_transport);
         const std::optional<Protocol> protocol = info ? std::optional<Protocol>(info->protocol) : std::nullopt;
         const std::optional<Duration> interval = interval_for(agent, st, id, a, protocol);
         if (!interval || !protocol) {
-            agent.keepalive_schedule.erase(id);
+            unschedule(agent, id);
             continue;
         }
         switch (*protocol) {
             case Protocol::Tcp:
             case Protocol::Tls: {
-                agent.keepalive_schedule.erase(id);
+                unschedule(agent, id);
                 auto [it, fresh] = streams.emplace(*a.flow_transport, *interval);
                 if (!fresh && *interval < it->second) it->second = *interval;
                 break;
@@ -89,12 +126,11 @@ void reschedule(agent::Agent& agent, Instant now) {
             case Protocol::Udp: {
                 const auto found = agent.keepalive_schedule.find(id);
                 if (found != agent.keepalive_schedule.end() && found->second.second == *interval) break;
-                agent.keepalive_schedule.insert_or_assign(id,
-                                                          std::pair{now.saturating_add(jitter(agent, *interval)), *interval});
+                schedule(agent, id, now.saturating_add(jitter(agent, *interval)), *interval);
                 break;
             }
             case Protocol::Ws:
-            case Protocol::Wss: agent.keepalive_schedule.erase(id); break;
+            case Protocol::Wss: unschedule(agent, id); break;
         }
     }
     for (const auto& [transport, interval] : st.stream_intervals) {
@@ -107,6 +143,13 @@ void reschedule(agent::Agent& agent, Instant now) {
         }
     }
     st.stream_intervals = std::move(streams);
+    st.basis = basis_of(agent, st);
+}
+
+void reschedule_if_changed(agent::Agent& agent, Instant now) {
+    const KeepaliveState* st = find_state(agent);
+    if (st != nullptr && st->basis && *st->basis == basis_of(agent, *st)) return;
+    reschedule(agent, now);
 }
 
 }  // namespace brenvo::keepalive

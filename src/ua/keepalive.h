@@ -24,18 +24,43 @@ inline constexpr Duration kDefaultInterval = Duration::from_secs(25);
 inline constexpr Duration kShortestInterval = Duration::from_secs(1);
 inline constexpr Duration kLongestInterval = Duration::from_secs(120);
 
+// What a rescheduling read: the revisions of the accounts, the registrations,
+// these settings and the endpoint's transports, and the lifecycle phase.
+struct Basis {
+    std::uint64_t accounts = 0;
+    std::uint64_t registrations = 0;
+    std::uint64_t settings = 0;
+    std::uint64_t transports = 0;
+    agent::LifecyclePhase phase = agent::LifecyclePhase::Running;
+    friend bool operator==(const Basis&, const Basis&) = default;
+};
+
 struct KeepaliveState {
     std::optional<Duration> interval = kDefaultInterval;  // none: the registrar keep-alive is off
     std::set<AccountId> nat;  // accounts known to be behind a NAT
     std::map<TransportId, Duration> stream_intervals;  // last handed to the endpoint
+    std::uint64_t settings = 0;  // moved on by every state_of, whose caller may change the above
+    std::optional<Basis> basis;  // of the last rescheduling
 };
 
+// The state, for changing it: the next sweep reschedules.
 KeepaliveState& state_of(agent::Agent& agent);
 const KeepaliveState* find_state(const agent::Agent& agent);
 
 // The stack interval; outside 1 s to 120 s it is refused and nothing changes.
 Result<void, agent::UaError> set_interval(agent::Agent& agent, std::optional<Duration> interval, Instant now);
+// Works out every account's keep-alive afresh.
 void reschedule(agent::Agent& agent, Instant now);
+// The sweep's step: reschedules only when something it reads has changed since
+// the last rescheduling, so a poll with nothing due walks no account.
+void reschedule_if_changed(agent::Agent& agent, Instant now);
+
+// The registrar keep-alive schedule and its ordered times, changed together.
+void schedule(agent::Agent& agent, AccountId account, Instant at, Duration interval);
+void unschedule(agent::Agent& agent, AccountId account);
+void clear_schedule(agent::Agent& agent);
+// The earliest registrar keep-alive, if any.
+std::optional<Instant> next_due(const agent::Agent& agent);
 // The interval scaled to 80 to 100 %, in whole percent, from a fresh identifier.
 Duration jitter(agent::Agent& agent, Duration interval);
 // The same from a given draw r: interval * (80 + r mod 21) / 100.

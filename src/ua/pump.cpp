@@ -1,6 +1,7 @@
 #include "ua/pump.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/message/typed.h"
 #include "ua/announce.h"
@@ -173,8 +174,13 @@ namespace {
 // Registrations whose parked REGISTER was given up with a response kept.
 void settle_registrations(Agent& agent) {
     std::vector<std::pair<AccountId, RawMessage>> taken;
-    for (auto& [id, r] : agent.registrations) {
-        if (r.held_for_retry || !r.settlement) continue;
+    // Read first, so that a sweep with nothing to settle leaves the map's revision alone.
+    std::vector<AccountId> settled;
+    for (const auto& [id, r] : std::as_const(agent.registrations)) {
+        if (!r.held_for_retry && r.settlement) settled.push_back(id);
+    }
+    for (AccountId id : settled) {
+        RegistrationRecord& r = agent.registrations.at(id);
         taken.emplace_back(id, std::move(*r.settlement));
         r.settlement.reset();
     }
@@ -276,7 +282,7 @@ void sweep(Agent& agent, Instant now) {
     renegotiate::settle_waiting_offers(agent, now);
     // Server location is settled by the account layer.
     flow::pump_step(agent, now);
-    keepalive::reschedule(agent, now);
+    keepalive::reschedule_if_changed(agent, now);
     if (oversize::has_parked(agent)) {
         if (!agent.stream_wait_deadline) agent.stream_wait_deadline = now.saturating_add(Duration::from_secs(10));
     } else {

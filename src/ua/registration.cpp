@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "core/message/header_text.h"
 #include "core/message/typed.h"
@@ -601,8 +602,13 @@ agent::Passed on_endpoint_event(Agent& agent, endpoint::EndpointEvent e, Instant
 
 void settle_challenges(Agent& agent) {
     std::vector<std::pair<AccountId, RawMessage>> taken;
-    for (auto& [id, r] : agent.registrations) {
-        if (!r.last_challenge || r.challenge_waiting) continue;
+    // Read first, so that a sweep with nothing to settle leaves the map's revision alone.
+    std::vector<AccountId> settled;
+    for (const auto& [id, r] : std::as_const(agent.registrations)) {
+        if (r.last_challenge && !r.challenge_waiting) settled.push_back(id);
+    }
+    for (AccountId id : settled) {
+        RegistrationRecord& r = agent.registrations.at(id);
         taken.emplace_back(id, std::move(*r.last_challenge));
         r.last_challenge.reset();
     }
@@ -728,7 +734,7 @@ std::uint8_t state(const Agent& agent, AccountId id) {
 void run_due(Agent& agent, Instant now) {
     send_flow_requests(agent, now);
     std::vector<AccountId> due;
-    for (const auto& [id, r] : agent.registrations) {
+    for (const auto& [id, r] : std::as_const(agent.registrations)) {
         if (r.deadline && *r.deadline <= now) due.push_back(id);
     }
     for (AccountId id : due) {

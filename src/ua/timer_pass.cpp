@@ -1,6 +1,7 @@
 #include "ua/timer_pass.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "ua/announce.h"
 #include "ua/call/incoming.h"
@@ -59,13 +60,15 @@ void send_registrar_keepalives(Agent& agent, Instant now) {
     static const endpoint::SharedBuffer kCrlfCrlf =
         std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0x0D, 0x0A, 0x0D, 0x0A});
     std::vector<std::pair<AccountId, Duration>> due_now;
-    for (const auto& [id, entry] : agent.keepalive_schedule) {
-        if (entry.first <= now) due_now.emplace_back(id, entry.second);
+    for (auto it = agent.keepalive_times.begin(); it != agent.keepalive_times.end() && it->first <= now; ++it) {
+        due_now.emplace_back(it->second, agent.keepalive_schedule.at(it->second).second);
     }
+    // In account order, as the writes and their jitter draws have always gone.
+    std::sort(due_now.begin(), due_now.end());
     for (const auto& [id, interval] : due_now) {
-        const auto account = agent.accounts.find(id);
+        const auto account = std::as_const(agent.accounts).find(id);
         if (account == agent.accounts.end()) {
-            agent.keepalive_schedule.erase(id);
+            keepalive::unschedule(agent, id);
             continue;
         }
         const AccountRecord& a = account->second;
@@ -77,8 +80,8 @@ void send_registrar_keepalives(Agent& agent, Instant now) {
             item.protocol = Protocol::Udp;
             agent.keepalive_writes.push_back(std::move(item));
         }
-        if (auto entry = agent.keepalive_schedule.find(id); entry != agent.keepalive_schedule.end()) {
-            entry->second.first = now.saturating_add(keepalive::jitter(agent, interval));
+        if (agent.keepalive_schedule.count(id) != 0) {
+            keepalive::schedule(agent, id, now.saturating_add(keepalive::jitter(agent, interval)), interval);
         }
     }
 }
@@ -133,7 +136,7 @@ std::optional<Instant> next_deadline(const Agent& agent) {
     earliest(best, transfer::next_deadline(agent));
     earliest(best, agent.lifecycle_deadline);
     earliest(best, agent.stream_wait_deadline);
-    for (const auto& [id, entry] : agent.keepalive_schedule) earliest(best, entry.first);
+    earliest(best, keepalive::next_due(agent));
     earliest(best, websocket::next_deadline(agent));
     earliest(best, agent.verification.next_deadline());
     return best;

@@ -353,6 +353,7 @@ void Endpoint::transport_bound(TransportId id, Protocol protocol, const SocketAd
     entry.local = local;
     entry.remote = remote;
     entry.protocol = protocol;
+    ++transports_revision_;
     auto found = transports_.find(id);
     if (found != transports_.end()) {
         if (found->second.keepalive_timer) cancel_timer(*found->second.keepalive_timer);
@@ -396,6 +397,7 @@ void Endpoint::transport_lost(TransportId id) {
         if (entry.keepalive_timer) cancel_timer(*entry.keepalive_timer);
         if (entry.pong_timer) cancel_timer(*entry.pong_timer);
         transports_.erase(found);
+        ++transports_revision_;
     }
     std::vector<TransactionId>& affected = lost_;
     affected.clear();

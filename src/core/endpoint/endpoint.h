@@ -194,6 +194,8 @@ public:
 
     // Transports.
     std::optional<TransportInfo> transport_info(TransportId id) const;
+    // Moves on whenever a transport is bound, bound again or lost.
+    std::uint64_t transports_revision() const noexcept { return transports_revision_; }
     const TransportEntry* transport(TransportId id) const;
     std::optional<TransportId> find_transport(Protocol protocol, const SocketAddress& address) const;
     std::optional<SocketAddress> first_transport_address() const;
@@ -520,6 +522,7 @@ private:
     std::uint64_t timer_sequence_ = 0;
 
     std::map<TransportId, TransportEntry> transports_;
+    std::uint64_t transports_revision_ = 0;
     std::map<TransportId, Duration> keepalive_intervals_;
 
     SlotTable<transaction::InviteClient> invite_clients_;

@@ -2,7 +2,10 @@
 // The endpoint's slot tables: records addressed by (index, generation) handles
 // that go stale when their slot is reused. A free list hands out vacated slots
 // first; a slot whose generation reached its maximum is retired for good.
+// A bit per slot marks the occupied ones, so a walk costs the live records
+// and a word per 64 slots, not every slot the table ever grew to.
 
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <limits>
@@ -29,11 +32,14 @@ public:
             if (index < slots_.size()) {
                 Slot& slot = slots_[index];
                 slot.record.emplace(std::move(record));
+                mark(index, true);
                 return {index, slot.generation};
             }
         }
         const std::size_t position = slots_.size();
         slots_.push_back(Slot{0, std::move(record)});
+        if (used_.size() * 64 < slots_.size()) used_.push_back(0);
+        mark(position, true);
         constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
         return {static_cast<std::uint32_t>(position < kMax ? position : kMax), 0};
     }
@@ -51,6 +57,7 @@ public:
         Slot& slot = slots_[h.index];
         std::optional<Record> out = std::move(slot.record);
         slot.record.reset();
+        mark(h.index, false);
         --live_;
         if (slot.generation != std::numeric_limits<std::uint32_t>::max()) {
             ++slot.generation;
@@ -62,30 +69,53 @@ public:
     std::uint64_t live() const noexcept { return live_; }
     std::size_t size() const noexcept { return slots_.size(); }
 
-    // Occupied slots in index order: f(handle, record).
+    // Occupied slots in index order: f(handle, record). `f` may insert or
+    // remove records: each slot is looked at when the walk reaches it.
     template <class F>
     void for_each(F&& f) {
-        for (std::size_t i = 0; i < slots_.size(); ++i) {
-            if (slots_[i].record) f(SlotHandle{static_cast<std::uint32_t>(i), slots_[i].generation}, *slots_[i].record);
-        }
+        walk([&](std::size_t i) { f(SlotHandle{static_cast<std::uint32_t>(i), slots_[i].generation}, *slots_[i].record); });
     }
     template <class F>
     void for_each(F&& f) const {
-        for (std::size_t i = 0; i < slots_.size(); ++i) {
-            if (slots_[i].record) f(SlotHandle{static_cast<std::uint32_t>(i), slots_[i].generation}, *slots_[i].record);
-        }
+        walk([&](std::size_t i) { f(SlotHandle{static_cast<std::uint32_t>(i), slots_[i].generation}, *slots_[i].record); });
     }
 
     // For tests of the retirement rule: start a fresh slot at `generation`.
     void set_generation_for_test(std::uint32_t index, std::uint32_t generation) { slots_.at(index).generation = generation; }
 
 private:
+    void mark(std::size_t index, bool occupied) noexcept {
+        const std::uint64_t bit = std::uint64_t{1} << (index % 64);
+        if (occupied) {
+            used_[index / 64] |= bit;
+        } else {
+            used_[index / 64] &= ~bit;
+        }
+    }
+
+    // Calls visit(i) for each occupied slot i in index order, reading the
+    // marks again after every visit.
+    template <class Visit>
+    void walk(Visit&& visit) const {
+        for (std::size_t w = 0; w < used_.size(); ++w) {
+            std::uint64_t bits = used_[w];
+            while (bits != 0) {
+                const int b = std::countr_zero(bits);
+                const std::size_t i = w * 64 + static_cast<std::size_t>(b);
+                if (i < slots_.size() && slots_[i].record) visit(i);
+                // The marks above b, as they are now.
+                bits = used_[w] & ~((std::uint64_t{2} << b) - 1);
+            }
+        }
+    }
+
     struct Slot {
         std::uint32_t generation = 0;
         std::optional<Record> record;
     };
     std::vector<Slot> slots_;
     std::vector<std::uint32_t> free_;
+    std::vector<std::uint64_t> used_;  // bit i: slot i holds a record
     std::uint64_t live_ = 0;
 };
 

@@ -199,6 +199,8 @@ BrenvoStatus brenvo_stack_stir(BrenvoHandle stack_handle, const brenvo_stir_conf
             if (!spc) return fail(std::move(spc.error()));
             if (c.unix_seconds != 0) {
                 s.wall_clock = stack::WallClock{*call.now, c.unix_seconds};
+                // Signed calls carry it in their PASSporTs.
+                s.agent.verification.set_wall_clock(c.unix_seconds, *call.now);
                 if (!s.settings.clock.given) {
                     s.settings.clock.instant = *call.now;
                     s.settings.clock.ntp = stack::ntp_of_unix_seconds(c.unix_seconds);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "core/message/builder.h"
 #include "core/message/header_text.h"
 #include "core/sdp/parse.h"
@@ -14,6 +15,9 @@
 #include "ua/privacy.h"
 #include "ua/pump.h"
 #include "ua/recording_body.h"
+#include "ua/stir/number.h"
+#include "ua/stir/passport.h"
+#include "ua/stir/signer.h"
 
 namespace brenvo::call {
 namespace {
@@ -145,6 +149,42 @@ Result<void, UaError> send_invite(Agent& agent, agent::AccountId account_id, con
     return {};
 }
 
+namespace {
+
+// The Identity value of a signing account's call and the Date it goes with
+// (none when the application's own fields carry a Date).
+Result<std::pair<std::string, std::optional<std::string>>, UaError> sign(const Agent& agent,
+                                                                        const AccountRecord& account,
+                                                                        const PlaceRequest& request, Instant now) {
+    // The wall clock comes with the application's caller-verification settings.
+    if (!agent.verification.knows_wall_clock()) return fail(UaError{UaError::NoWallClock{}});
+    const agent::AccountSigner& signer = *account.stir_signer;
+    if (!signer.key || !account.origination_id) return fail(UaError{UaError::Signing{}});
+    stir::PassportClaims claims;
+    claims.orig = signer.number;
+    if (auto number = stir::uri_number(uri::view(request.target))) {
+        claims.dest = stir::passport::dest_for_number(*number);
+    } else {
+        claims.dest = stir::passport::dest_for_uri(stir::canonical_uri(request.target.text()));
+    }
+    claims.iat = agent.verification.wall_clock(now);
+    switch (signer.attestation) {
+        case 'B': claims.attestation = stir::Attestation::B; break;
+        case 'C': claims.attestation = stir::Attestation::C; break;
+        default: claims.attestation = stir::Attestation::A; break;
+    }
+    claims.origid = *account.origination_id;
+    auto identity = stir::passport::sign_identity(*signer.key, claims);
+    if (!identity) return fail(UaError{UaError::Signing{}});
+    const bool dated = std::any_of(request.headers.begin(), request.headers.end(),
+                                   [](const agent::HeaderField& f) { return ascii::iequals(f.first, "Date"); });
+    std::optional<std::string> date;
+    if (!dated) date = stir::date_value(claims.iat);
+    return std::pair{std::move(*identity), std::move(date)};
+}
+
+}  // namespace
+
 Result<CallHandle, UaError> place(Agent& agent, agent::AccountId account_id, const PlaceRequest& request,
                                   Instant now) {
     const auto account_entry = agent.accounts.find(account_id);
@@ -198,8 +238,10 @@ Result<CallHandle, UaError> place(Agent& agent, agent::AccountId account_id, con
     if (offer) store_local_description(record, std::move(*offer));
 
     if (account.stir_signer) {
-        // The agent is not told the wall clock, which a PASSporT has to carry.
-        return fail(UaError{UaError::NoWallClock{}});
+        auto signed_call = sign(agent, account, request, now);
+        if (!signed_call) return fail(signed_call.error());
+        record.identity_header = std::move(signed_call->first);
+        record.date_header = std::move(signed_call->second);
     }
 
     const CallHandle handle = insert(agent, std::move(record));

@@ -193,6 +193,7 @@ void hand_to_application(Agent& agent, CallHandle call, ServerTransaction transa
     CallRecord* c = call::find(agent, call);
     if (c == nullptr) return;
     c->pending_remote_offer = agent::WaitingOffer{transaction, std::move(offer), answer_route, provisional};
+    if (!transaction.invite) agent.calls_with_waiting_updates.insert(call);
     agent.events.push(agent::ev::Reoffer{call, message::to_shared(request)});
 }
 
@@ -312,11 +313,18 @@ agent::Passed on_endpoint_event(Agent& agent, agent::EndpointEvent e, Instant no
 
 void settle_waiting_offers(Agent& agent, Instant now) {
     std::vector<std::pair<CallHandle, std::uint32_t>> lapsed;
-    for (const auto& [handle, c] : agent.calls) {
-        if (!c.pending_remote_offer || c.pending_remote_offer->transaction.invite) continue;
+    // Only the calls given such an offer are looked at, so an idle sweep walks no call.
+    for (auto it = agent.calls_with_waiting_updates.begin(); it != agent.calls_with_waiting_updates.end();) {
+        const CallHandle handle = *it;
+        const CallRecord* c = call::find(agent, handle);
+        if (c == nullptr || !c->pending_remote_offer || c->pending_remote_offer->transaction.invite) {
+            it = agent.calls_with_waiting_updates.erase(it);
+            continue;
+        }
+        ++it;
         const auto state = agent.endpoint.server_transaction_state(
-            RequestKey{Kind::NonInviteServer, c.pending_remote_offer->transaction.slot});
-        if (state != 0 && state != 1) lapsed.emplace_back(handle, c.pending_remote_offer->answer_route);
+            RequestKey{Kind::NonInviteServer, c->pending_remote_offer->transaction.slot});
+        if (state != 0 && state != 1) lapsed.emplace_back(handle, c->pending_remote_offer->answer_route);
     }
     for (const auto& [call, route] : lapsed) {
         if (CallRecord* c = call::find(agent, call)) c->pending_remote_offer.reset();

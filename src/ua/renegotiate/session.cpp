@@ -39,6 +39,7 @@ Result<void, UaError> not_sent(agent::Agent& agent, CallHandle call, WaitingOffe
                                Instant now) {
     if (can_still_answer(agent, offer)) {
         if (CallRecord* c = find(agent, call); c != nullptr && !c->pending_remote_offer) {
+            if (!offer.transaction.invite) agent.calls_with_waiting_updates.insert(call);
             c->pending_remote_offer = std::move(offer);
         }
     }

@@ -287,6 +287,26 @@ std::optional<std::uint64_t> read_date_value(std::string_view value) {
     return static_cast<std::uint64_t>(days) * 86400 + hour * 3600u + minute * 60u + second;
 }
 
+std::string date_value(std::uint64_t unix_seconds) {
+    static constexpr std::string_view kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+    static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::uint64_t days = unix_seconds / 86400;
+    const std::uint64_t second_of_day = unix_seconds % 86400;
+    // The civil date of a day count from 1970-01-01, by 400-year eras.
+    const std::uint64_t z = days + 719468;
+    const std::uint64_t era = z / 146097;
+    const std::uint64_t day_of_era = z - era * 146097;
+    const std::uint64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const std::uint64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::uint64_t mp = (5 * day_of_year + 2) / 153;
+    const std::uint64_t day = day_of_year - (153 * mp + 2) / 5 + 1;
+    const std::uint64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const std::uint64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[days % 7], day, kMonths[month - 1], year,
+                       second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
+}
+
 std::optional<std::uint64_t> read_date(const message::RawMessage& invite) {
     const auto value = message::first_header_named(invite, "Date");
     if (!value) return std::nullopt;

@@ -57,6 +57,8 @@ Result<PassportClaimFields, StirError> read_claims(std::string_view claims_json,
 std::optional<std::uint64_t> read_date(const message::RawMessage& invite);
 // The RFC 1123 date of a Date header value.
 std::optional<std::uint64_t> read_date_value(std::string_view value);
+// The second written as a Date header value: "Thu, 01 Jan 1970 00:00:00 GMT".
+std::string date_value(std::uint64_t unix_seconds);
 std::optional<Origid> read_origid(std::string_view text);
 // iat against now, then the Date against now and iat, each within the window.
 Result<void, StirError> check_freshness(const Passport& passport, std::uint64_t now);

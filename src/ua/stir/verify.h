@@ -90,6 +90,7 @@ public:
     // replay cache stays.
     void install_config(StirConfig config) { config_ = std::move(config); }
     void set_wall_clock(std::uint64_t unix_seconds, Instant now) { clock_ = std::make_pair(unix_seconds, now); }
+    bool knows_wall_clock() const noexcept { return clock_.has_value(); }
     const std::optional<StirConfig>& config() const noexcept { return config_; }
 
     // The anchor's seconds plus the whole seconds since, saturating; 0 without one.

@@ -41,6 +41,35 @@ TEST(SlotTable, ExhaustedGenerationRetiresTheSlot) {
     EXPECT_EQ(t.resolve(top), nullptr);
 }
 
+// A walk whose visits change the table: a record removed ahead of the walk is
+// not met; records added ahead of it, in a vacated slot or past the end (over
+// a new word of marks), are.
+TEST(SlotTable, WalkFollowsChangesMadeDuringIt) {
+    SlotTable<int> t;
+    std::vector<SlotHandle> h;
+    for (int i = 0; i < 70; ++i) h.push_back(t.insert(i));
+    std::vector<int> met;
+    t.for_each([&](SlotHandle, int v) {
+        met.push_back(v);
+        if (v == 0) {
+            ASSERT_TRUE(t.remove(h[63]));
+        }
+        if (v == 3) {
+            // Slot 63 first (the free list), then 70 to 130.
+            for (int k = 0; k < 62; ++k) t.insert(1000 + k);
+            ASSERT_TRUE(t.remove(h[65]));
+        }
+    });
+    ASSERT_EQ(t.size(), 131u);
+    std::vector<int> expected;
+    for (int i = 0; i <= 62; ++i) expected.push_back(i);
+    expected.push_back(1000);
+    expected.push_back(64);
+    for (int i = 66; i < 70; ++i) expected.push_back(i);
+    for (int k = 1; k < 62; ++k) expected.push_back(1000 + k);
+    EXPECT_EQ(met, expected);
+}
+
 TEST(SlotTable, AgainstAModel) {
     std::mt19937 rng(4111);
     SlotTable<int> t;
@@ -68,6 +97,11 @@ TEST(SlotTable, AgainstAModel) {
                     ASSERT_EQ(*r, found->second);
                 }
             }
+            // The walk meets exactly the live records, in index order (the model's order).
+            std::vector<std::pair<std::pair<std::uint32_t, std::uint32_t>, int>> walked;
+            t.for_each([&](SlotHandle h, int v) { walked.push_back({{h.index, h.generation}, v}); });
+            ASSERT_EQ(walked, (std::vector<std::pair<std::pair<std::uint32_t, std::uint32_t>, int>>(live.begin(), live.end())))
+                << step;
         }
     }
     EXPECT_EQ(t.live(), live.size());

@@ -8,6 +8,8 @@
 #include <functional>
 
 #include "../call_harness.h"
+#include "ua/stir/passport.h"
+#include "ua/stir/signer.h"
 
 namespace {
 
@@ -198,6 +200,13 @@ TEST(PlaceCall, RefusalsLeaveNoCallAndSendNothing) {
          }},
         {"signing without a wall clock", [](const UaError& e) { return e.holds<UaError::NoWallClock>(); },
          [](CallerAgent& ua, PlaceRequest&, AccountId&) { ua.account_record().stir_signer = agent::AccountSigner{}; }},
+        {"a signer without an origination identifier", [](const UaError& e) { return e.holds<UaError::Signing>(); },
+         [](CallerAgent& ua, PlaceRequest&, AccountId&) {
+             ua.agent.verification.set_wall_clock(1'700'000'000, ua.now());
+             agent::AccountSigner signer;
+             signer.key = stir::signer::create(ByteView(std::vector<std::uint8_t>(32, 0x11)), "https://cert.example/a.pem").value();
+             ua.account_record().stir_signer = signer;
+         }},
         {"an unknown transport", [](const UaError& e) { return e.holds<UaError::Send>(); },
          [](CallerAgent&, PlaceRequest& r, AccountId&) {
              r.destination = ExplicitDestination{9, ua_addr("198.51.100.7:5060")};
@@ -215,6 +224,52 @@ TEST(PlaceCall, RefusalsLeaveNoCallAndSendNothing) {
         EXPECT_TRUE(ua.agent.calls_by_invite.empty()) << c.name;
         EXPECT_TRUE(ua.sent().empty()) << c.name;
         EXPECT_TRUE(ua.events().empty()) << c.name;
+    }
+}
+
+// A signing account once the agent knows the wall clock: the INVITE carries a
+// PASSporT of the time since it was given, and a Date of the same second
+// unless the application wrote its own.
+TEST(PlaceCall, SigningAccountCarriesIdentityAndDateOfTheWallClock) {
+    const std::vector<std::uint8_t> scalar(32, 0x11);
+    agent::AccountSigner signer;
+    signer.key = stir::signer::create(ByteView(scalar), "https://cert.example/a.pem").value();
+    signer.number = "12155551212";
+    signer.attestation = 'B';
+    const stir::Origid origid = {0x12, 0x3e, 0x45, 0x67, 0xe8, 0x9b, 0x42, 0xd3, 0xa4, 0x56, 0x42, 0x66, 0x55, 0x44, 0, 1};
+
+    struct Case {
+        const char* target;
+        bool own_date;
+        stir::PassportDest dest;
+    };
+    const Case cases[] = {
+        {"sip:+1-215-555-1213@example.com;user=phone", false, stir::passport::dest_for_number("12155551213")},
+        {"sip:bob@example.com", false, stir::passport::dest_for_uri("sip:bob@example.com")},
+        {"sip:bob@example.com", true, stir::passport::dest_for_uri("sip:bob@example.com")},
+    };
+    for (const Case& c : cases) {
+        CallerAgent ua;
+        ua.account_record().stir_signer = signer;
+        ua.account_record().origination_id = origid;
+        ua.agent.verification.set_wall_clock(1'700'000'000, ua.now());
+        ua.advance_to(ua.now_ms + 2'500);
+        (void)ua.sent();
+        PlaceRequest r = ua.request(c.target);
+        if (c.own_date) r.headers = {{"date", "Mon, 01 Jan 2024 00:00:00 GMT"}};
+        const auto [call, invite] = ua.place(r);
+        const std::string identity = field(invite, "Identity");
+        ASSERT_FALSE(identity.empty()) << c.target;
+        auto passport = stir::decode_passport(identity, stir::kFetchableSchemes, 60, false, nullptr);
+        ASSERT_TRUE(passport.has_value()) << c.target;
+        EXPECT_EQ(passport->iat, 1'700'000'002u) << c.target;
+        EXPECT_EQ(passport->orig, "12155551212");
+        EXPECT_EQ(passport->dest, c.dest) << c.target;
+        EXPECT_EQ(passport->attestation, stir::Attestation::B);
+        EXPECT_EQ(passport->origid, origid);
+        EXPECT_EQ(passport->info, "https://cert.example/a.pem");
+        EXPECT_EQ(field(invite, "Date"), c.own_date ? "Mon, 01 Jan 2024 00:00:00 GMT" : "Tue, 14 Nov 2023 22:13:22 GMT")
+            << c.target;
     }
 }
 

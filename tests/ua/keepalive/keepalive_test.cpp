@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "../agent_pair.h"
 #include "ua/keepalive.h"
 #include "ua/lifecycle.h"
@@ -112,6 +114,68 @@ TEST(Keepalive, ReschedulingWithNothingChangedKeepsTheNextTime) {
     s.advance_to(20000);
     EXPECT_TRUE(ka_crlf_times(s, 60000).empty());
     EXPECT_EQ(s.agent.keepalive_schedule.count(id), 0u);
+}
+
+// Polls with nothing due do not walk the accounts, yet each still sees what
+// changed since the last one: a registration, the NAT set, an account.
+TEST(Keepalive, IdlePollsNoticeChangesMadeBetweenThem) {
+    SoloAgent s;
+    const AccountId id = ka_account(s);
+    keepalive::state_of(s.agent).nat.insert(id);
+    s.advance_to(0);
+    ASSERT_EQ(s.agent.keepalive_schedule.count(id), 1u);
+    const auto first = s.agent.keepalive_schedule.at(id);
+    s.advance_to(1000);
+    EXPECT_EQ(s.agent.keepalive_schedule.at(id), first);
+
+    s.agent.registrations[id].state = RegistrationState::Failed;
+    s.advance_to(2000);
+    EXPECT_EQ(s.agent.keepalive_schedule.count(id), 0u);
+    s.agent.registrations[id].state = RegistrationState::Registered;
+    s.advance_to(3000);
+    ASSERT_EQ(s.agent.keepalive_schedule.count(id), 1u);
+
+    keepalive::state_of(s.agent).nat.erase(id);
+    s.advance_to(4000);
+    EXPECT_EQ(s.agent.keepalive_schedule.count(id), 0u);
+    s.agent.accounts.at(id).keepalive = Duration::from_secs(2);
+    s.advance_to(5000);
+    ASSERT_EQ(s.agent.keepalive_schedule.count(id), 1u);
+    EXPECT_EQ(s.agent.keepalive_schedule.at(id).second, Duration::from_secs(2));
+    EXPECT_EQ(next_deadline(s.agent), s.agent.keepalive_schedule.at(id).first);
+}
+
+// With several accounts, the next deadline is the earliest keep-alive, and a
+// poll at it sends and moves only the ones due.
+TEST(Keepalive, TheEarliestKeepaliveIsTheNextDeadline) {
+    SoloAgent s;
+    std::vector<AccountId> ids;
+    for (int i = 0; i < 5; ++i) {
+        ids.push_back(ka_account(s));
+        s.agent.accounts.at(ids.back()).keepalive = Duration::from_secs(10 + 5 * i);
+    }
+    s.advance_to(0);
+    (void)s.sent();
+    ASSERT_EQ(s.agent.keepalive_schedule.size(), 5u);
+    const Instant earliest = std::min_element(s.agent.keepalive_schedule.begin(), s.agent.keepalive_schedule.end(),
+                                              [](const auto& a, const auto& b) { return a.second.first < b.second.first; })
+                                 ->second.first;
+    const auto before = s.agent.keepalive_schedule;
+    ASSERT_EQ(next_deadline(s.agent), earliest);
+    s.advance_to(earliest.millis());
+    std::size_t crlfs = 0;
+    for (const auto& t : s.sent()) crlfs += t.text() == "\r\n\r\n" ? 1 : 0;
+    std::size_t due = 0;
+    for (const auto& [account, entry] : before) {
+        if (entry.first <= earliest) {
+            ++due;
+            EXPECT_GT(s.agent.keepalive_schedule.at(account).first, earliest) << account;
+        } else {
+            EXPECT_EQ(s.agent.keepalive_schedule.at(account), entry) << account;
+        }
+    }
+    EXPECT_EQ(crlfs, due);
+    EXPECT_GE(due, 1u);
 }
 
 TEST(Keepalive, TcpTransportIsPingedAtItsAccountsShortestInterval) {

@@ -165,6 +165,23 @@ TEST(StirPassportDecode, CompactFormIsRebuiltFromTheRequest) {
     EXPECT_EQ(decode(compact, &nowhere).error(), malformed(MalformedIdentity::Claims));
 }
 
+TEST(StirDate, WrittenDatesNameTheDayAndReadBack) {
+    struct Case {
+        std::uint64_t seconds;
+        const char* text;
+    };
+    // date -u -d @N '+%a, %d %b %Y %H:%M:%S GMT'
+    const Case cases[] = {
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},          {1289690940, "Sat, 13 Nov 2010 23:29:00 GMT"},
+        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},  {951868799, "Tue, 29 Feb 2000 23:59:59 GMT"},
+        {4107542400, "Mon, 01 Mar 2100 00:00:00 GMT"}, {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(date_value(c.seconds), c.text) << c.seconds;
+        EXPECT_EQ(read_date_value(date_value(c.seconds)), c.seconds) << c.seconds;
+    }
+}
+
 TEST(StirDate, Rfc3261ExampleAndDeviations) {
     // date -u -d 'Sat, 13 Nov 2010 23:29:00 GMT' +%s
     EXPECT_EQ(read_date_value("Sat, 13 Nov 2010 23:29:00 GMT"), 1289690940u);
