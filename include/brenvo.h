@@ -3501,6 +3501,25 @@ BRENVO_API BrenvoStatus brenvo_account_check_certificate(BrenvoHandle stack, Bre
 BRENVO_API BrenvoStatus brenvo_advertised_address(const char *bound, size_t bound_len, const char *peer,
                                                   size_t peer_len, char *buffer, size_t capacity, size_t *out_len);
 
+/* ------------------------------------------------------------------------- */
+/* Local recording of a call                                                 */
+/* ------------------------------------------------------------------------- */
+
+/**
+ * Records both directions of the call into a WAV file at `path` (UTF-8, not NUL-terminated), one mixed channel
+ * at the codec's rate, made readable every 5 seconds. Status 9 when the call is already being recorded: nothing
+ * is created or emptied then, not even the running recording's own file.
+ */
+BRENVO_API BrenvoStatus brenvo_media_record_start(BrenvoHandle media, const char *path, size_t path_len);
+/** As brenvo_media_record_start, with the format, layout, rate, bitrate and checkpoint interval chosen. */
+BRENVO_API BrenvoStatus brenvo_media_record_start_with(BrenvoHandle media, const char *path, size_t path_len,
+                                                       const brenvo_recording_options_t *options);
+/** Whether a recording runs (1 or 0) and the milliseconds written so far; either pointer may be null. */
+BRENVO_API BrenvoStatus brenvo_media_record_state(BrenvoHandle media, uint32_t *out_recording,
+                                                  uint64_t *out_recorded_ms);
+/** Ends the recording and finishes its file; status 19 "recording: {kind}" when finishing failed. */
+BRENVO_API BrenvoStatus brenvo_media_record_stop(BrenvoHandle media);
+
 #ifdef __cplusplus
 }
 #endif
