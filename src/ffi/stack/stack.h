@@ -18,6 +18,7 @@
 #include "brenvo.h"
 #include "diag/recording.h"
 #include "engine/engine.h"
+#include "ffi/media/conference_entry.h"
 #include "ffi/handle.h"
 #include "ffi/stack/agent.h"
 #include "ffi/stack/config.h"
@@ -122,6 +123,9 @@ struct Stack : ffi::StackCore {
     std::optional<AgentTransmit> held_transmit;  // a write that did not fit the caller's buffer
     SocketAddress main_local;  // where a datagram without a `to` arrived
     BrenvoHandle self = BRENVO_HANDLE_NONE;
+    // The local conferences minted on this stack, in creation order; the poll
+    // drains their notices.
+    std::vector<ffi::StackConference> local_conferences;
 
     // Beside the lock.
     EventOutbox outbox;
