@@ -223,21 +223,26 @@ TEST(RecorderWav, CheckpointIntervalCountsSampleFramesOfTheFileRate) {
     EXPECT_EQ(le32(bytes, 76), 16u);
 }
 
-// Counts what the recorder writes without keeping it, but keeps the header.
-struct CountingWriter final : media::ByteSink {
+// Counts what the recorder writes without keeping it, but keeps the header; the
+// counts live with the test, as the recorder frees its writer at the finish.
+struct Counted {
     std::array<std::uint8_t, 80> header{};
     std::uint64_t at = 0, end = 0;
+};
+struct CountingWriter final : media::ByteSink {
+    Counted* c;
+    explicit CountingWriter(Counted* counted) : c(counted) {}
     Result<void, media::IoError> write_all(std::span<const std::uint8_t> data) override {
-        for (std::size_t i = 0; i < data.size() && at + i < header.size(); ++i) header[at + i] = data[i];
-        at += data.size();
-        end = std::max(end, at);
+        for (std::size_t i = 0; i < data.size() && c->at + i < c->header.size(); ++i) c->header[c->at + i] = data[i];
+        c->at += data.size();
+        c->end = std::max(c->end, c->at);
         return {};
     }
     Result<void, media::IoError> seek(std::uint64_t p) override {
-        at = p;
+        c->at = p;
         return {};
     }
-    Result<std::uint64_t, media::IoError> position() override { return at; }
+    Result<std::uint64_t, media::IoError> position() override { return c->at; }
 };
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -254,8 +259,9 @@ constexpr bool kSanitized = false;
 
 TEST(RecorderRf64, PastFourGigabytesTheHeaderBecomesRf64AndToolsReadIt) {
     if (kSanitized) GTEST_SKIP() << "4 GiB through the recorder takes minutes under ASan; the release build runs it";
-    auto owned = std::make_unique<CountingWriter>();
-    CountingWriter* writer = owned.get();
+    Counted counted;
+    Counted* writer = &counted;
+    auto owned = std::make_unique<CountingWriter>(&counted);
     RecordOptions o = options(0);
     o.checkpoint = Duration::zero();  // the header is written only at the finish
     auto r = Recorder::start(std::move(owned), o, 8000, 1);
@@ -283,7 +289,9 @@ TEST(RecorderRf64, PastFourGigabytesTheHeaderBecomesRf64AndToolsReadIt) {
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(80 + data)), 0);
     ::close(fd);
     const double seconds = double(data / 2) / 8000.0;
-    if (have_tool("soxi")) EXPECT_NEAR(std::atof(run("soxi -D " + path).second.c_str()), seconds, 0.01);
+    if (have_tool("soxi")) {
+        EXPECT_NEAR(std::atof(run("soxi -D " + path).second.c_str()), seconds, 0.01);
+    }
     if (have_tool("sndfile-info")) {
         const auto info = run("sndfile-info " + path).second;
         EXPECT_NE(info.find("RF64"), std::string::npos) << info;
