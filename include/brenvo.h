@@ -3615,6 +3615,80 @@ BRENVO_API BrenvoStatus brenvo_stack_turn_receive(BrenvoHandle stack, const char
 BRENVO_API BrenvoStatus brenvo_stack_network_test(BrenvoHandle stack, const brenvo_network_test_config_t *config,
                                                   uint64_t now_ms, uint32_t *out_test);
 
+/* ------------------------------------------------------------------------ */
+/* Local recording of a call                                                 */
+/* ------------------------------------------------------------------------- */
+
+/**
+ * Records both directions of the call into a WAV file at `path` (UTF-8, not NUL-terminated), one mixed channel
+ * at the codec's rate, made readable every 5 seconds. Status 9 when the call is already being recorded: nothing
+ * is created or emptied then, not even the running recording's own file.
+ */
+BRENVO_API BrenvoStatus brenvo_media_record_start(BrenvoHandle media, const char *path, size_t path_len);
+/** As brenvo_media_record_start, with the format, layout, rate, bitrate and checkpoint interval chosen. */
+BRENVO_API BrenvoStatus brenvo_media_record_start_with(BrenvoHandle media, const char *path, size_t path_len,
+                                                       const brenvo_recording_options_t *options);
+/** Whether a recording runs (1 or 0) and the milliseconds written so far; either pointer may be null. */
+BRENVO_API BrenvoStatus brenvo_media_record_state(BrenvoHandle media, uint32_t *out_recording,
+                                                  uint64_t *out_recorded_ms);
+/** Ends the recording and finishes its file; status 19 "recording: {kind}" when finishing failed. */
+BRENVO_API BrenvoStatus brenvo_media_record_stop(BrenvoHandle media);
+
+/* ------------------------------------------------------------------------- */
+/* Local conferences                                                         */
+/* ------------------------------------------------------------------------- */
+
+/**
+ * Creates a local conference on the stack: a process-wide object that mixes calls of this stack, and this end
+ * when it takes part, each member hearing everyone but itself. Every local conference export answers status 6 on
+ * a thread that is inside a call's media frame (a processor callback) or inside a conference tick.
+ */
+BRENVO_API BrenvoStatus brenvo_local_conference_create(BrenvoHandle stack,
+                                                       const brenvo_local_conference_config_t *config,
+                                                       BrenvoHandle *out_conference);
+/**
+ * Destroys the conference; its calls keep their media. A running recording of the mix is finished: status 19
+ * "recording: {kind}" when that fails, the conference being gone all the same.
+ */
+BRENVO_API BrenvoStatus brenvo_local_conference_destroy(BrenvoHandle conference);
+/** The conference's members, capacity, talkers, rate, recording state and dropped packets. */
+BRENVO_API BrenvoStatus brenvo_local_conference_info(BrenvoHandle conference, brenvo_local_conference_info_t *out);
+/** Adds a call (its call handle) of the conference's stack as a member. */
+BRENVO_API BrenvoStatus brenvo_local_conference_add(BrenvoHandle conference, BrenvoHandle call);
+/** Takes a call out of the conference; the call keeps its media. */
+BRENVO_API BrenvoStatus brenvo_local_conference_remove(BrenvoHandle conference, BrenvoHandle call);
+/** One member: index 0 is this end when it takes part, then the calls in joining order. */
+BRENVO_API BrenvoStatus brenvo_local_conference_member_at(BrenvoHandle conference, uint64_t index,
+                                                          brenvo_local_conference_member_t *out);
+/** One of the talkers the last tick found, loudest first. */
+BRENVO_API BrenvoStatus brenvo_local_conference_talker_at(BrenvoHandle conference, uint64_t index,
+                                                          BrenvoHandle *out_member);
+/** A member's gain (direction 1 input, 2 output) in 1/256 steps, 256 unity, capped at 1024. */
+BRENVO_API BrenvoStatus brenvo_local_conference_set_gain(BrenvoHandle conference, BrenvoHandle member,
+                                                         uint32_t direction, uint32_t gain);
+/** Mutes (nonzero) or unmutes a member in one direction (1 input, 2 output). */
+BRENVO_API BrenvoStatus brenvo_local_conference_set_muted(BrenvoHandle conference, BrenvoHandle member,
+                                                          uint32_t direction, uint32_t muted);
+/**
+ * 20 ms through the conference: this end's frame in `mic`, this end's mix written to the start of `speaker`; the
+ * frame length goes to out_frame_samples (may be null) even when the speaker buffer is short.
+ */
+BRENVO_API BrenvoStatus brenvo_local_conference_tick(BrenvoHandle conference, uint64_t now_ms, const int16_t *mic,
+                                                     size_t mic_len, int16_t *speaker, size_t speaker_len,
+                                                     uint64_t *out_frame_samples);
+/**
+ * The oldest packet a tick produced, with the call to send it from in out_call (BRENVO_HANDLE_NONE and len 0 when
+ * nothing waits). A packet that does not fit stays queued for the next poll (status 5 with the length needed).
+ */
+BRENVO_API BrenvoStatus brenvo_local_conference_poll_transmit(BrenvoHandle conference, BrenvoHandle *out_call,
+                                                              brenvo_media_packet_t *packet);
+/** Records the conference's mix, one channel, at 8000 Hz unless the options name a rate. */
+BRENVO_API BrenvoStatus brenvo_local_conference_record_start(BrenvoHandle conference, const char *path,
+                                                             size_t path_len,
+                                                             const brenvo_recording_options_t *options);
+/** Finishes the recording of the mix. */
+BRENVO_API BrenvoStatus brenvo_local_conference_record_stop(BrenvoHandle conference);
+
 #ifdef __cplusplus
 }
 #endif

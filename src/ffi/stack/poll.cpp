@@ -117,6 +117,7 @@ BrenvoStatus brenvo_stack_poll(BrenvoHandle stack_handle, uint64_t now_ms, brenv
             s.clock->store(now_ms);
 
             stack::PollOutcome body = stack::poll_body(s, *now);
+            brenvo::media::drain_local_conference_events(s, body.events);
             if (!body.events.empty()) {
                 s.errors.locked([&](ffi::LastErrorRing::State& ring) {
                     if (!ring.state_text || brenvo::sat_sub_u64(s.last_now_ms, ring.state_text->now_ms) >=

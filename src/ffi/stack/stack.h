@@ -18,6 +18,7 @@
 #include "brenvo.h"
 #include "diag/recording.h"
 #include "engine/engine.h"
+#include "ffi/media/conference_entry.h"
 #include "ffi/handle.h"
 #include "ffi/stack/agent.h"
 #include "ffi/stack/config.h"
@@ -131,6 +132,9 @@ struct Stack : ffi::StackCore {
     // Network tests started and not yet completed by the poll.
     std::shared_ptr<nat::NetworkTests> network_tests;
     BrenvoHandle self = BRENVO_HANDLE_NONE;
+    // The local conferences minted on this stack, in creation order; the poll
+    // drains their notices.
+    std::vector<ffi::StackConference> local_conferences;
 
     // Beside the lock.
     EventOutbox outbox;
