@@ -126,8 +126,12 @@ void on_report_blocks(rtp::RtpStream& s, const ReportBlocks& blocks, std::uint64
         if (b.ssrc != s.ssrc) continue;
         const bool had_round_trip = s.round_trip.has_value();
         if (b.last_sr != 0) {
+            // Taken modulo 2^32, but read as signed: a far end that rounds its delay up on a
+            // round trip near zero (loopback) lands a unit or so before now, which is no
+            // round trip of 18 hours but one of zero.
             const std::uint32_t units = middle32(now_ntp) - b.delay_since_last_sr - b.last_sr;
-            const auto ns = static_cast<std::int64_t>((static_cast<std::uint64_t>(units) * 1'000'000'000U) >> 16);
+            const std::uint32_t forward = static_cast<std::int32_t>(units) < 0 ? 0 : units;
+            const auto ns = static_cast<std::int64_t>((static_cast<std::uint64_t>(forward) * 1'000'000'000U) >> 16);
             s.round_trip = Duration::from_nanos(ns);
             s.round_trip_measured = true;
         } else {

@@ -387,6 +387,9 @@ TEST(RtcpReceive, RoundTripFromLsrAndDlsr) {
         {"1 s round trip", 0x00030000, 65536, 0x00050000, Duration::from_secs(1)},
         {"half a second", 0x00030000, 0x18000, 0x00050000, Duration::from_millis(500)},
         {"across the 32-bit wrap", 0xFFFF0000, 0x8000, 0x00008000, Duration::from_secs(1)},
+        {"a delay rounded past now is no round trip of 18 hours", 0x00030000, 0x20001, 0x00050000,
+         Duration::from_nanos(0)},
+        {"nor is one a second past now", 0x00030000, 0x30000, 0x00050000, Duration::from_nanos(0)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
