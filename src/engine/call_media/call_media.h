@@ -356,9 +356,26 @@ struct TextStream {
     std::string pending;
     std::uint32_t missing = 0;
     std::vector<std::uint8_t> last_packet;
+    std::optional<HeldDatagram> held;  // the text poll's one-item held slot
 };
 
 inline constexpr std::size_t kTextQueueLimit = 4096;
+
+// The beep that tells both parties a call is being recorded.
+struct ConsentToneSettings {
+    std::optional<Duration> length = Duration::from_millis(200);  // none: the tone is off
+    Duration interval = Duration::from_secs(15);
+    std::uint32_t frequency_hz = 1400;
+    std::int32_t level_dbm0 = -18;
+    bool local = true;  // this end hears it too
+};
+
+struct ConsentBeeps {
+    ConsentToneSettings settings;
+    std::optional<media::TonePlan> sent;   // present only while a recording runs
+    std::optional<media::TonePlan> local;  // likewise, and only with `local` on
+    std::vector<std::int16_t> frame;       // one frame of the sent plan
+};
 
 struct CallMedia {
     std::optional<DtlsLink> link;
@@ -432,6 +449,7 @@ struct CallMedia {
     // Digits played as tones and the real-time text stream.
     ToneDialler tones;
     std::optional<TextStream> text;
+    ConsentBeeps consent;
 
     // The media's own lock; see the frame guard for how it is taken.
     std::mutex mutex;
@@ -649,6 +667,20 @@ void stop_tones(CallMedia& media) noexcept;
 // The capture path's tone step: when digits are being played, the frame with the
 // tones written over it (the dialler's own buffer), else none.
 std::optional<std::span<const std::int16_t>> play_tones(CallMedia& media, std::span<const std::int16_t> frame);
+
+// ---- consent beeps ----
+
+// The first setting out of range, in the order frequency, level, length,
+// interval; a tone that is off is not checked.
+Result<void, CallMediaError> check_consent_tone(const ConsentToneSettings& settings);
+// Checks, stores, and rebuilds the beep plans when a recording runs; refused
+// settings change nothing.
+Result<void, CallMediaError> apply_consent_tone(CallMedia& media, const ConsentToneSettings& settings);
+// Builds the plans from the stored settings (a recording starts) or drops them (it stops).
+void start_consent_beeps(CallMedia& media);
+void stop_consent_beeps(CallMedia& media) noexcept;
+// Adds one frame of the sent beep plan into `frame`, when a plan runs.
+void add_sent_beep(CallMedia& media, std::span<std::int16_t> frame);
 
 // ---- processors ----
 

@@ -112,15 +112,24 @@ void stop_tones(CallMedia& media) noexcept {
     reset_generator(media);
 }
 
+void write_tones(CallMedia& media, std::span<std::int16_t> out);
+
 std::optional<std::span<const std::int16_t>> play_tones(CallMedia& media, std::span<const std::int16_t> frame) {
     ToneDialler& t = media.tones;
     // Events come first: tones wait while an event is queued or under way.
-    if (media.events_agreed && (media.sender.phase != 2 || !media.event_queue.empty())) return std::nullopt;
-    if (media::dtmf::finished(t.generator) && t.queue.empty()) return std::nullopt;
+    const bool events_busy = media.events_agreed && (media.sender.phase != 2 || !media.event_queue.empty());
+    const bool tones = !events_busy && !(media::dtmf::finished(t.generator) && t.queue.empty());
+    if (!tones && !media.consent.sent) return std::nullopt;
+    t.frame.assign(frame.begin(), frame.end());  // the frame's length is fixed: no allocation after the first
+    if (tones) write_tones(media, t.frame);
+    add_sent_beep(media, t.frame);
+    return std::span<const std::int16_t>(t.frame);
+}
+
+void write_tones(CallMedia& media, std::span<std::int16_t> out) {
+    ToneDialler& t = media.tones;
     const std::uint32_t rate = codec_rate(media.codec);
     if (t.generator.rate != rate) reset_generator(media);
-    t.frame.assign(frame.begin(), frame.end());  // the frame's length is fixed: no allocation after the first
-    std::span<std::int16_t> out(t.frame);
     std::size_t at = 0;
     while (at < out.size()) {
         if (media::dtmf::finished(t.generator)) {
@@ -136,7 +145,6 @@ std::optional<std::span<const std::int16_t>> play_tones(CallMedia& media, std::s
         }
         at += media::dtmf::render(t.generator, out.subspan(at));
     }
-    return std::span<const std::int16_t>(t.frame);
 }
 
 }  // namespace brenvo::call_media

@@ -90,7 +90,7 @@ void configure_text(CallMedia& media, const std::optional<TextDescription>& desc
                                        static_cast<std::uint32_t>(third >> 32));
         auto receiver = new_text_receiver(description->receive);
         if (!sender || !receiver) return refuse_text(media);
-        media.text.emplace(TextStream{std::move(*sender), std::move(*receiver), *description, std::nullopt, {}, 0, {}});
+        media.text.emplace(TextStream{std::move(*sender), std::move(*receiver), *description, std::nullopt, {}, 0, {}, {}});
         return;
     }
     TextStream& t = *media.text;

@@ -1,5 +1,8 @@
 // Processors, joins, the pair mix and real-time text on call media.
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
@@ -231,7 +234,9 @@ struct TextCall {
                 const auto header = rtp::parse_header(d->payload);
                 bool lost = std::uniform_real_distribution<double>(0, 1)(loss) < loss_rate;
                 if (drop_sequence && header && drop_sequence(header->sequence)) lost = true;
-                if (!lost) EXPECT_TRUE(receive_text(pair.b(), d->payload, text_address(1), pair.now()));
+                if (!lost) {
+                    EXPECT_TRUE(receive_text(pair.b(), d->payload, text_address(1), pair.now()));
+                }
             }
             (void)text_timers(pair.b(), pair.now());
             collect();
@@ -358,6 +363,91 @@ TEST(CallMediaText, WithoutAStreamOrMayNotSend) {
     EXPECT_EQ(pair.a().text->sender.queue.size(), 4u);
     configure_text(pair.a(), std::nullopt, pair.now());
     EXPECT_FALSE(pair.a().text);
+}
+
+
+// ---- consent beeps ----
+
+TEST(CallMediaConsent, ChecksInOrderAndARefusalChangesNothing) {
+    struct Case {
+        const char* name;
+        std::uint32_t hz;
+        std::int32_t dbm0;
+        std::int64_t length_ns;
+        std::int64_t interval_ns;
+        std::string_view reason;  // empty: accepted
+    };
+    const std::int64_t ms = 1'000'000;
+    const Case cases[] = {
+        {"edges", 3400, -3, 200 * ms, 15000 * ms, {}},
+        {"frequency", 3401, -3, 200 * ms, 15000 * ms, engine::consent_reason::kFrequency},
+        {"level", 1400, -2, 200 * ms, 15000 * ms, engine::consent_reason::kLevel},
+        {"frequency wins", 299, -41, 200 * ms, 15000 * ms, engine::consent_reason::kFrequency},
+        {"two seconds", 1400, -18, 2000 * ms, 15000 * ms, {}},
+        {"over two seconds", 1400, -18, 2000 * ms + 1, 15000 * ms, engine::consent_reason::kLength},
+        {"under 50 ms", 1400, -18, 49 * ms, 15000 * ms, engine::consent_reason::kLength},
+        {"interval equal", 1400, -18, 200 * ms, 200 * ms, engine::consent_reason::kInterval},
+        {"ten minutes", 1400, -18, 200 * ms, 600000 * ms, {}},
+        {"over ten minutes", 1400, -18, 200 * ms, 600000 * ms + 1, engine::consent_reason::kInterval},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsentToneSettings s;
+        s.frequency_hz = c.hz;
+        s.level_dbm0 = c.dbm0;
+        s.length = Duration::from_nanos(c.length_ns);
+        s.interval = Duration::from_nanos(c.interval_ns);
+        MediaPair pair(PairOptions{});
+        start_consent_beeps(pair.a());
+        auto r = apply_consent_tone(pair.a(), s);
+        if (c.reason.empty()) {
+            EXPECT_TRUE(r);
+            EXPECT_EQ(pair.a().consent.settings.frequency_hz, c.hz);
+        } else {
+            ASSERT_FALSE(r);
+            ASSERT_TRUE(r.error().holds<CallMediaError::ConsentTone>());
+            EXPECT_EQ(r.error().get<CallMediaError::ConsentTone>()->reason, c.reason);
+            // Refused whole: the settings and the running beep are those from before.
+            EXPECT_EQ(pair.a().consent.settings.frequency_hz, 1400u);
+            EXPECT_TRUE(pair.a().consent.sent);
+        }
+    }
+    // A tone that is off is never checked.
+    ConsentToneSettings off;
+    off.length = std::nullopt;
+    off.frequency_hz = 0;
+    EXPECT_TRUE(check_consent_tone(off));
+}
+
+// The default beep, 1400 Hz at -18 dBm0 for 200 ms every 15 s, as the far end hears it.
+TEST(CallMediaConsent, FarEndHearsTheBeepEveryFifteenSeconds) {
+    MediaPair pair(PairOptions{});
+    start_consent_beeps(pair.a());
+    Samples heard;
+    const Samples silence(160, 0);
+    for (int f = 0; f < 16 * 50; ++f) pair.frame(silence, silence, &heard, nullptr);
+    // Find where the first beep starts at B (after the jitter buffer's delay).
+    std::size_t start = 0;
+    while (start < heard.size() && std::abs(heard[start]) < 500) ++start;
+    ASSERT_LT(start, 8000u);
+    const auto span = [&](std::size_t from, std::size_t count) {
+        return Samples(heard.begin() + static_cast<std::ptrdiff_t>(from),
+                       heard.begin() + static_cast<std::ptrdiff_t>(from + count));
+    };
+    for (const std::size_t beep : {start, start + 15 * 8000}) {
+        ASSERT_LE(beep + 1600, heard.size());
+        const Samples on = span(beep + 80, 1440);  // well inside the 200 ms
+        EXPECT_NEAR(rms_dbfs(on, 0), -18.0 - 3.14, 1.0);
+        EXPECT_NEAR(crossing_frequency(on, 0, 8000), 1400.0, 10.0);
+    }
+    // Silence between the beeps, and the beep lasts 200 ms.
+    EXPECT_LT(rms_dbfs(span(start + 1600 + 160, 8000), 0), -60.0);
+    // (up to a frame short of the next, which the far end's playout may move)
+    EXPECT_LT(rms_dbfs(span(start + 14 * 8000, 7200), 0), -60.0);
+    stop_consent_beeps(pair.a());
+    Samples after;
+    for (int f = 0; f < 15 * 50; ++f) pair.frame(silence, silence, &after, nullptr);
+    EXPECT_LT(rms_dbfs(after, 800), -60.0);
 }
 
 }  // namespace
