@@ -3689,6 +3689,46 @@ BRENVO_API BrenvoStatus brenvo_local_conference_record_start(BrenvoHandle confer
 /** Finishes the recording of the mix. */
 BRENVO_API BrenvoStatus brenvo_local_conference_record_stop(BrenvoHandle conference);
 
+/* ------------------------------------------------------------------------ */
+/* Call media: processors and real-time text                                */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * Puts `callback` into the call's send path: every frame the call encodes goes through it first, with the far-end
+ * audio played over the same span. A processor already attached is replaced without being called again. The
+ * callback runs with the call's media locked; a brenvo_media_ export called from it returns 6. It must not unwind
+ * or jump out. Status 1 when callback is null.
+ */
+BRENVO_API BrenvoStatus brenvo_media_attach_processor(BrenvoHandle media, BrenvoProcessorCallback callback,
+                                                      void *user_data);
+/** Takes the processor off without calling it; out_attached (may be null) gets 1 when there was one, else 0. */
+BRENVO_API BrenvoStatus brenvo_media_detach_processor(BrenvoHandle media, uint32_t *out_attached);
+/**
+ * Calls the processor once with a reset frame, on this thread, and clears the far-end history; out_attached (may
+ * be null) gets 1 when there was one, else 0.
+ */
+BRENVO_API BrenvoStatus brenvo_media_reset_processor(BrenvoHandle media, uint32_t *out_attached);
+
+/**
+ * Queues UTF-8 text (not NUL-terminated) for the call's real-time text stream, whole or not at all. Status 20 when
+ * the call agreed no text stream, 7 when the text does not fit the characters still unsent.
+ */
+BRENVO_API BrenvoStatus brenvo_media_send_text(BrenvoHandle media, const char *text, uint64_t text_len);
+/**
+ * The next text datagram to send from the text socket, or len 0 when none is due. Poll after each send and at
+ * least every 300 ms while text is being sent. A datagram that does not fit is kept for the next poll (status 5,
+ * len the bytes needed).
+ */
+BRENVO_API BrenvoStatus brenvo_media_poll_text(BrenvoHandle media, uint64_t now_ms, brenvo_media_packet_t *packet);
+/**
+ * A datagram that arrived on the text socket from `from` (host:port). out_taken (may be null) gets 1 when it was
+ * taken as the call's text. Before a source is latched only one on the host of the far end's text or audio
+ * address is taken. Text that arrives is delivered as "text received" events by the stack's poll.
+ */
+BRENVO_API BrenvoStatus brenvo_media_receive_text(BrenvoHandle media, const uint8_t *data, uint64_t data_len,
+                                                  const char *from, uint64_t from_len, uint64_t now_ms,
+                                                  uint32_t *out_taken);
+
 #ifdef __cplusplus
 }
 #endif

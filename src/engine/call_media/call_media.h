@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -38,6 +39,8 @@
 #include "nat/stun/responder.h"
 #include "rtp/stream.h"
 #include "rtp/telephone_event.h"
+#include "rtp/text.h"
+#include "media/tone.h"
 
 namespace brenvo::call_media {
 
@@ -312,6 +315,68 @@ struct HeldDatagram {
     std::uint8_t transport = 0;  // as MediaDatagram's
 };
 
+// ---- digits as tones, real-time text ----
+
+// A digit waiting to be played as dual tones: its RFC 4733 code and length.
+struct ToneDigit {
+    std::uint8_t code = 0;
+    std::uint32_t ms = 0;
+};
+
+// Both digit queues hold at most this many, counting those already waiting.
+inline constexpr std::size_t kDigitQueueLimit = 32;
+
+struct ToneDialler {
+    std::deque<ToneDigit> queue;
+    media::DtmfGenerator generator;
+    std::vector<std::int16_t> frame;  // the frame the tones are written into
+};
+
+struct TextPayloadTypes {
+    std::uint8_t t140 = 0;
+    bool redundancy = false;
+    std::uint8_t red = 0;
+    friend bool operator==(const TextPayloadTypes&, const TextPayloadTypes&) = default;
+};
+
+// The negotiated m=text stream.
+struct TextDescription {
+    SocketAddress remote;
+    std::optional<std::uint32_t> cps;
+    TextPayloadTypes send;
+    TextPayloadTypes receive;
+    Direction direction = Direction::SendRecv;
+};
+
+struct TextStream {
+    text::TextSender sender;
+    text::TextReceiver receiver;
+    TextDescription description;
+    std::optional<SocketAddress> latched;
+    std::string pending;
+    std::uint32_t missing = 0;
+    std::vector<std::uint8_t> last_packet;
+    std::optional<HeldDatagram> held;  // the text poll's one-item held slot
+};
+
+inline constexpr std::size_t kTextQueueLimit = 4096;
+
+// The beep that tells both parties a call is being recorded.
+struct ConsentToneSettings {
+    std::optional<Duration> length = Duration::from_millis(200);  // none: the tone is off
+    Duration interval = Duration::from_secs(15);
+    std::uint32_t frequency_hz = 1400;
+    std::int32_t level_dbm0 = -18;
+    bool local = true;  // this end hears it too
+};
+
+struct ConsentBeeps {
+    ConsentToneSettings settings;
+    std::optional<media::TonePlan> sent;   // present only while a recording runs
+    std::optional<media::TonePlan> local;  // likewise, and only with `local` on
+    std::vector<std::int16_t> frame;       // one frame of the sent plan
+};
+
 struct CallMedia {
     std::optional<DtlsLink> link;
     std::optional<DtlsLink> successor;
@@ -383,6 +448,10 @@ struct CallMedia {
     // What became of each codec of this end's order in the last negotiation
     // that built or updated the media; replaced whole by the next.
     std::vector<engine::session::CodecCandidate> codec_candidates;
+    // Digits played as tones and the real-time text stream.
+    ToneDialler tones;
+    std::optional<TextStream> text;
+    ConsentBeeps consent;
 
     // The media's own lock; see the frame guard for how it is taken.
     std::mutex mutex;
@@ -577,6 +646,62 @@ struct PathEntry {
     std::optional<ice::CandidateKind> remote_kind;
 };
 std::vector<PathEntry> path_candidates(const CallMedia& media);
+
+// ---- DTMF sending ----
+
+struct ParsedDigit {
+    std::uint8_t kind = 0;   // 0 a decimal digit, 1 "*", 2 "#", 3 a letter A to D
+    std::uint8_t value = 0;  // the digit's value, or 0 to 3 for A to D
+};
+// The RFC 4733 event code of a keypad character, or 255.
+std::uint8_t digit_value(char32_t key) noexcept;
+// The digit at `at` in `text`, moving `at` past it; none at the end, or at a
+// character that is no digit (stored in `error`, which ends the reading).
+std::optional<ParsedDigit> next_digit(std::string_view text, std::size_t& at, std::optional<CallMediaError>& error);
+// RFC 4733 events when they were agreed, else tones; the count queued. A refused
+// request queues nothing.
+Result<std::size_t, CallMediaError> send_dtmf(CallMedia& media, std::string_view digits, Duration duration);
+Result<std::size_t, CallMediaError> queue_digits(CallMedia& media, std::string_view digits, Duration duration);
+// Empties the event queue and puts the event sender back to idle.
+void stop_events(CallMedia& media) noexcept;
+// Empties the tone queue and cuts off the tone under way.
+void stop_tones(CallMedia& media) noexcept;
+// The capture path's tone step: when digits are being played, the frame with the
+// tones written over it (the dialler's own buffer), else none.
+std::optional<std::span<const std::int16_t>> play_tones(CallMedia& media, std::span<const std::int16_t> frame);
+
+// ---- consent beeps ----
+
+// The first setting out of range, in the order frequency, level, length,
+// interval; a tone that is off is not checked.
+Result<void, CallMediaError> check_consent_tone(const ConsentToneSettings& settings);
+// Checks, stores, and rebuilds the beep plans when a recording runs; refused
+// settings change nothing.
+Result<void, CallMediaError> apply_consent_tone(CallMedia& media, const ConsentToneSettings& settings);
+// Builds the plans from the stored settings (a recording starts) or drops them (it stops).
+void start_consent_beeps(CallMedia& media);
+void stop_consent_beeps(CallMedia& media) noexcept;
+// Adds one frame of the sent beep plan into `frame`, when a plan runs.
+void add_sent_beep(CallMedia& media, std::span<std::int16_t> frame);
+
+// ---- processors ----
+
+// True when a processor was attached; it is dropped without being called.
+bool detach_processor(CallMedia& media) noexcept;
+// True when a processor is attached: it is told to reset and the far-end history is cleared.
+bool reset_processor(CallMedia& media);
+
+// ---- real-time text ----
+
+// Brings the text stream in line with the negotiated description (none: no text).
+void configure_text(CallMedia& media, const std::optional<TextDescription>& description, Instant now);
+Result<void, CallMediaError> send_text(CallMedia& media, ByteView utf8);
+// The next text packet due, borrowing the stream's last-packet buffer.
+std::optional<MediaDatagram> poll_text(CallMedia& media, Instant now);
+// Whether the datagram was taken as the call's text.
+bool receive_text(CallMedia& media, ByteView datagram, const SocketAddress& source, Instant now);
+// Releases text whose wait for a missing packet ran out; the next deadline.
+std::optional<Instant> text_timers(CallMedia& media, Instant now);
 
 // ---- recording server copies ----
 

@@ -27,7 +27,7 @@ std::uint64_t sat_add64(std::uint64_t a, std::uint64_t b) noexcept { return a + 
 
 void sender_idle(CallMedia& media, bool keep_gap) {
     const std::uint32_t gap = media.sender.gap_left;
-    stop_dialling(media);
+    stop_events(media);
     if (keep_gap) media.sender.gap_left = gap;
 }
 
@@ -316,6 +316,13 @@ Result<std::optional<std::size_t>, CallMediaError> encode_and_send(CallMedia& me
         frame = std::span<const std::int16_t>(slot->near_end).first(count);
     }
 
+    // 4. Digits played as tones over the frame; such a frame is never suppressed as silence.
+    bool toned = false;
+    if (auto played = play_tones(media, frame)) {
+        frame = *played;
+        toned = true;
+    }
+
     // 5. The recording tap: the far side hears nothing while this end does not send.
     if (media.recorder) {
         if (media.direction == Direction::SendRecv) {
@@ -344,7 +351,7 @@ Result<std::optional<std::size_t>, CallMediaError> encode_and_send(CallMedia& me
     }
 
     // 8. Silence suppression.
-    if (media.silence_suppression && frame_silent(frame)) {
+    if (media.silence_suppression && !toned && frame_silent(frame)) {
         skip_frame(media, media.frame_ticks);
         return std::optional<std::size_t>{};
     }

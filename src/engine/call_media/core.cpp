@@ -145,10 +145,17 @@ PlayedKind playback(CallMedia& media, std::span<std::int16_t> out) {
 }
 
 DiallingState dialling(const CallMedia& media) noexcept {
-    return DiallingState{media.sender.phase != 2 || !media.event_queue.empty(), media.event_queue.size()};
+    const bool events = media.sender.phase != 2 || !media.event_queue.empty();
+    const bool tones = !media::dtmf::finished(media.tones.generator) || !media.tones.queue.empty();
+    return DiallingState{events || tones, media.event_queue.size() + media.tones.queue.size()};
 }
 
 void stop_dialling(CallMedia& media) noexcept {
+    stop_events(media);
+    stop_tones(media);
+}
+
+void stop_events(CallMedia& media) noexcept {
     media.event_queue.clear();
     media.sender.phase = 2;
     media.sender.stored.reset();

@@ -43,6 +43,8 @@ void poll_timers(CallMedia& media, Instant now) {
             queue_event(media, MediaEvent{MediaEvent::Stalled{now.duration_since(media.last_rtp_arrival)}});
         }
     }
+    // Received text whose wait for a missing packet ran out.
+    (void)text_timers(media, now);
 }
 
 std::optional<Instant> next_media_deadline(const CallMedia& media) {
@@ -67,6 +69,9 @@ std::optional<Instant> next_media_deadline(const CallMedia& media) {
     }
     if (const auto* full = std::get_if<std::unique_ptr<FullIce>>(&media.ice)) {
         if (auto at = ice::next_deadline((*full)->agent)) earliest(best, *at);
+    }
+    if (media.text) {
+        if (auto at = text::next_receive_deadline(media.text->receiver)) earliest(best, *at);
     }
     return best;
 }

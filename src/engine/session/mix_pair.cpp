@@ -18,9 +18,8 @@ void mix_halves(std::span<std::int16_t> out, std::span<const std::int16_t> x, st
 
 }  // namespace
 
-Result<PairPackets, CallMediaError> mix_pair(call_media::CallMedia& first, call_media::CallMedia& second,
-                                             std::span<const std::int16_t> mic, std::span<std::int16_t> local,
-                                             Instant now) {
+PairOutcomes mix_pair(call_media::CallMedia& first, call_media::CallMedia& second, std::span<const std::int16_t> mic,
+                      std::span<std::int16_t> local, Instant now) {
     const std::size_t n = local.size();
     // Each media's second scratch buffer holds its played frame for the time of
     // the mix (the send path lends itself the first).
@@ -34,26 +33,15 @@ Result<PairPackets, CallMediaError> mix_pair(call_media::CallMedia& first, call_
     (void)call_media::playout_frame(second, played_b);
     mix_halves(local, played_a, played_b);
 
-    PairPackets packets;
-    Result<void, CallMediaError> outcome = {};
     mix_halves(outgoing, mic, played_b);
-    auto sent_a = call_media::capture_frame(first, outgoing, now);
-    if (!sent_a) {
-        outcome = fail(std::move(sent_a.error()));
-    } else {
-        packets.first = *sent_a;
-        mix_halves(outgoing, mic, played_a);
-        auto sent_b = call_media::capture_frame(second, outgoing, now);
-        if (!sent_b) {
-            outcome = fail(std::move(sent_b.error()));
-        } else {
-            packets.second = *sent_b;
-        }
-    }
+    PairSend sent_a = call_media::capture_frame(first, outgoing, now);
+    // The first call's packet borrows its own media's buffer, so the second
+    // call's send cannot overwrite it.
+    mix_halves(outgoing, mic, played_a);
+    PairSend sent_b = call_media::capture_frame(second, outgoing, now);
     first.scratch_b = std::move(played_a);
     second.scratch_b = std::move(played_b);
-    if (!outcome) return fail(std::move(outcome.error()));
-    return packets;
+    return PairOutcomes{std::move(sent_a), std::move(sent_b)};
 }
 
 }  // namespace brenvo::engine::session

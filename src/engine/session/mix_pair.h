@@ -14,16 +14,18 @@
 
 namespace brenvo::engine::session {
 
-struct PairPackets {
-    std::optional<call_media::MediaDatagram> first;
-    std::optional<call_media::MediaDatagram> second;
+using PairSend = Result<std::optional<call_media::MediaDatagram>, CallMediaError>;
+
+// What each call's send made of the tick: a packet, nothing to send, or its error.
+// Both calls are always sent, so a failure of one never costs the other's packet.
+struct PairOutcomes {
+    PairSend first;
+    PairSend second;
 };
 
 // Both media locked by the caller, their frames (`mic`, `local` and each call's
-// codec frame) already found equal. `local` is written even when a send fails;
-// a failure of the first call's send leaves the second unsent.
-Result<PairPackets, CallMediaError> mix_pair(call_media::CallMedia& first, call_media::CallMedia& second,
-                                             std::span<const std::int16_t> mic, std::span<std::int16_t> local,
-                                             Instant now);
+// codec frame) already found equal. `local` is written whatever the sends do.
+PairOutcomes mix_pair(call_media::CallMedia& first, call_media::CallMedia& second, std::span<const std::int16_t> mic,
+                      std::span<std::int16_t> local, Instant now);
 
 }  // namespace brenvo::engine::session

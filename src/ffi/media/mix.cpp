@@ -50,12 +50,24 @@ Result<void, ApiError> mix_locked(call_media::CallMedia& a, call_media::CallMedi
     }
     auto mixed = brenvo::engine::session::mix_pair(a, b, std::span<const std::int16_t>(work.mic, work.mic_len),
                                                    std::span<std::int16_t>(work.local, work.local_len), now);
-    if (!mixed) return brenvo::fail(brenvo::status::from_media_error(mixed.error()));
+    call_media::CallMedia* owners[2] = {&a, &b};
+    brenvo::engine::session::PairSend* sends[2] = {&mixed.first, &mixed.second};
+    // A call whose send failed reports its error; the other call's packet, built
+    // and counted as sent, waits in its held slot for that call's next poll.
+    for (int failed = 0; failed < 2; ++failed) {
+        if (*sends[failed]) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (!*sends[i] || !**sends[i]) continue;
+            const call_media::MediaDatagram& d = ***sends[i];
+            owners[i]->held_transmit = call_media::HeldDatagram{
+                std::vector<std::uint8_t>(d.payload.begin(), d.payload.end()), d.destination, d.transport};
+        }
+        return brenvo::fail(brenvo::status::from_media_error(sends[failed]->error()));
+    }
     // Copied while the locks hold, since each packet borrows its media's buffer.
     // A packet that does not fit is kept for its call's next poll, and so is the
     // other call's, so that status 5 loses neither.
-    call_media::CallMedia* owners[2] = {&a, &b};
-    std::optional<call_media::MediaDatagram>* packets[2] = {&mixed->first, &mixed->second};
+    std::optional<call_media::MediaDatagram>* packets[2] = {&*mixed.first, &*mixed.second};
     bool all_fit = true;
     for (int i = 0; i < 2; ++i) {
         if (*packets[i] && !media::packet_fits(*work.records[i], (*packets[i])->payload.size(),

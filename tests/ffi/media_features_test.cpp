@@ -1,0 +1,251 @@
+// Processor callbacks and real-time text through the brenvo_media_ exports, on
+// real call medias reached only through their handles.
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../engine/call_media/media_pair.h"
+#include "brenvo.h"
+#include "ffi/handle.h"
+#include "ffi/media/entry.h"
+
+namespace brenvo::ffi {
+namespace {
+
+using call_media::test::MediaPair;
+using call_media::test::PairOptions;
+using call_media::test::Samples;
+
+constexpr std::uint8_t kTag = 0xE6;
+const BrenvoHandle kFakeStack = handle::encode(1, handle::HandleKind::Stack, kTag, 3);
+
+std::string last_error() {
+    char buffer[1024];
+    std::size_t len = 0;
+    EXPECT_EQ(brenvo_last_error_message(buffer, sizeof buffer, &len), BRENVO_STATUS_OK);
+    return std::string(buffer);
+}
+
+BrenvoHandle mint(const call_media::SharedCallMedia& media) {
+    auto handle = media::mint_call_media(CallMediaEntry{kFakeStack, Instant(), media, false}, kTag);
+    EXPECT_TRUE(handle.has_value());
+    return handle ? *handle : BRENVO_HANDLE_NONE;
+}
+
+struct Packet {
+    std::vector<std::uint8_t> data = std::vector<std::uint8_t>(2048);
+    std::array<char, BRENVO_ADDRESS_BYTES> destination{};
+    brenvo_media_packet_t record{};
+    explicit Packet(std::size_t capacity = BRENVO_MEDIA_PACKET_BYTES) {
+        record.size = sizeof record;
+        record.data = data.data();
+        record.capacity = capacity;
+        record.destination = destination.data();
+        record.destination_capacity = destination.size();
+    }
+    std::string to() const { return std::string(destination.data(), record.destination_len); }
+};
+
+struct Handles {
+    MediaPair pair{PairOptions{}};
+    BrenvoHandle a = mint(pair.shared_a());
+    BrenvoHandle b = mint(pair.shared_b());
+    ~Handles() {
+        (void)brenvo_media_release(a);
+        (void)brenvo_media_release(b);
+    }
+    std::uint64_t now() const { return pair.now().millis(); }
+};
+
+// ---- processors ----
+
+struct Seen {
+    BrenvoHandle media = BRENVO_HANDLE_NONE;
+    int frames = 0;
+    int resets = 0;
+    bool reset_frame_empty = true;
+    bool lengths_agree = true;
+    BrenvoStatus inside = BRENVO_STATUS_OK;
+    std::int16_t fill = 0;
+};
+
+void processor(const brenvo_processor_frame_t* frame, void* user_data) {
+    auto* seen = static_cast<Seen*>(user_data);
+    if (frame->reset == 1) {
+        ++seen->resets;
+        seen->reset_frame_empty = frame->near_end == nullptr && frame->far_end == nullptr && frame->out == nullptr &&
+                                  frame->near_end_len == 0 && frame->far_end_len == 0 && frame->out_len == 0;
+    } else {
+        ++seen->frames;
+        seen->lengths_agree = frame->near_end_len == frame->far_end_len && frame->out_len == frame->near_end_len &&
+                              frame->size == sizeof(brenvo_processor_frame_t);
+        for (std::size_t i = 0; i < frame->out_len; ++i) frame->out[i] = seen->fill;
+    }
+    // Back into the library from inside the send path.
+    seen->inside = brenvo_media_dialling(seen->media, nullptr, nullptr);
+}
+
+TEST(MediaProcessor, NullCallbackIsRefusedBeforeTheHandle) {
+    EXPECT_EQ(brenvo_media_attach_processor(BRENVO_HANDLE_NONE, nullptr, nullptr), BRENVO_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error(), "callback is null: there is nothing to attach");
+    Handles h;
+    EXPECT_EQ(brenvo_media_attach_processor(h.a, nullptr, nullptr), BRENVO_STATUS_INVALID_ARGUMENT);
+    std::uint32_t attached = 7;
+    EXPECT_EQ(brenvo_media_detach_processor(h.a, &attached), BRENVO_STATUS_OK);
+    EXPECT_EQ(attached, 0u);
+    attached = 7;
+    EXPECT_EQ(brenvo_media_reset_processor(h.a, &attached), BRENVO_STATUS_OK);
+    EXPECT_EQ(attached, 0u);
+    EXPECT_EQ(brenvo_media_reset_processor(h.a, nullptr), BRENVO_STATUS_OK);
+}
+
+TEST(MediaProcessor, CallbackReplacesTheSentFrameAndCannotReenter) {
+    Handles h;
+    Seen seen;
+    seen.media = h.a;
+    seen.fill = 4000;
+    ASSERT_EQ(brenvo_media_attach_processor(h.a, processor, &seen), BRENVO_STATUS_OK) << last_error();
+    const Samples loud = call_media::test::tone(8000, 1000, -6, 160);
+    Packet p;
+    ASSERT_EQ(brenvo_media_capture(h.a, h.now(), loud.data(), loud.size(), &p.record), BRENVO_STATUS_OK);
+    EXPECT_EQ(seen.frames, 1);
+    EXPECT_TRUE(seen.lengths_agree);
+    EXPECT_EQ(seen.inside, BRENVO_STATUS_BUSY);
+    // What left is the callback's constant, not the microphone's tone.
+    ASSERT_GT(p.record.len, 12u);
+    std::int16_t first = 0;
+    for (std::size_t i = 12; i < p.record.len; ++i) {
+        const std::int16_t s = media::g711::decode_sample(media::g711::Law::MuLaw, p.data[i]);
+        if (i == 12) first = s;
+        EXPECT_EQ(s, first);
+    }
+    EXPECT_NEAR(first, 4000, 150);
+
+    // Reset: once, on this thread, with the empty frame, before the export returns.
+    std::uint32_t attached = 0;
+    ASSERT_EQ(brenvo_media_reset_processor(h.a, &attached), BRENVO_STATUS_OK);
+    EXPECT_EQ(attached, 1u);
+    EXPECT_EQ(seen.resets, 1);
+    EXPECT_TRUE(seen.reset_frame_empty);
+    EXPECT_EQ(seen.inside, BRENVO_STATUS_BUSY);
+
+    // A second attach replaces the first, which hears nothing more, not even a reset.
+    Seen other;
+    other.media = h.a;
+    ASSERT_EQ(brenvo_media_attach_processor(h.a, processor, &other), BRENVO_STATUS_OK);
+    ASSERT_EQ(brenvo_media_capture(h.a, h.now(), loud.data(), loud.size(), &p.record), BRENVO_STATUS_OK);
+    EXPECT_EQ(seen.frames, 1);
+    EXPECT_EQ(seen.resets, 1);
+    EXPECT_EQ(other.frames, 1);
+    ASSERT_EQ(brenvo_media_detach_processor(h.a, &attached), BRENVO_STATUS_OK);
+    EXPECT_EQ(attached, 1u);
+    ASSERT_EQ(brenvo_media_capture(h.a, h.now(), loud.data(), loud.size(), &p.record), BRENVO_STATUS_OK);
+    EXPECT_EQ(other.frames, 1);
+}
+
+// ---- real-time text ----
+
+call_media::TextDescription text_to(const char* remote) {
+    call_media::TextDescription d;
+    d.remote = *SocketAddress::parse(remote);
+    d.send = call_media::TextPayloadTypes{98, true, 100};
+    d.receive = d.send;
+    return d;
+}
+
+struct TextHandles : Handles {
+    TextHandles() {
+        call_media::configure_text(pair.a(), text_to("10.0.0.2:5002"), pair.now());
+        call_media::configure_text(pair.b(), text_to("10.0.0.1:4002"), pair.now());
+    }
+};
+
+TEST(MediaText, ArgumentChecksAndTheirTexts) {
+    Handles plain;
+    EXPECT_EQ(brenvo_media_send_text(plain.a, "x", 0), BRENVO_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error(), "text is empty");
+    EXPECT_EQ(brenvo_media_send_text(plain.a, nullptr, 5), BRENVO_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error(), "text is empty");
+    EXPECT_EQ(brenvo_media_send_text(plain.a, "a\xff", 2), BRENVO_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error(), "text is not UTF-8");
+    EXPECT_EQ(brenvo_media_send_text(plain.a, "hi", 2), BRENVO_STATUS_NOT_NEGOTIATED);
+    EXPECT_EQ(last_error(), "the call negotiated no real-time text stream");
+
+    const std::vector<std::uint8_t> data(1501, 0x80);
+    const char* from = "10.0.0.2:5002";
+    std::uint32_t taken = 7;
+    EXPECT_EQ(brenvo_media_receive_text(plain.a, data.data(), 1501, from, std::strlen(from), 0, &taken),
+              BRENVO_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error(), "data says it is 1501 bytes, and a datagram is 1 to 1500");
+    EXPECT_EQ(brenvo_media_receive_text(plain.a, data.data(), 0, from, std::strlen(from), 0, &taken),
+              BRENVO_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error(), "data says it is 0 bytes, and a datagram is 1 to 1500");
+    EXPECT_EQ(brenvo_media_receive_text(plain.a, data.data(), 12, from, 0, 0, &taken), BRENVO_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error(), "from is required and was not given");
+    EXPECT_EQ(brenvo_media_receive_text(plain.a, data.data(), 12, "example.com:5", 13, 0, &taken),
+              BRENVO_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error(), "from is \"example.com:5\", which is not an address and a port");
+    EXPECT_EQ(taken, 7u);  // failures write nothing
+    // Without a text stream: nothing taken, nothing to send.
+    EXPECT_EQ(brenvo_media_receive_text(plain.a, data.data(), 12, from, std::strlen(from), 0, &taken),
+              BRENVO_STATUS_OK);
+    EXPECT_EQ(taken, 0u);
+    Packet p;
+    EXPECT_EQ(brenvo_media_poll_text(plain.a, 0, &p.record), BRENVO_STATUS_OK);
+    EXPECT_EQ(p.record.len, 0u);
+}
+
+TEST(MediaText, TextCrossesAndAShortBufferKeepsTheDatagram) {
+    TextHandles h;
+    ASSERT_EQ(brenvo_media_send_text(h.a, "hello", 5), BRENVO_STATUS_OK) << last_error();
+    // A buffer under a datagram's 1500 bytes is refused before the text sender is
+    // asked, so the datagram due is still handed out by the next poll.
+    Packet small(16);
+    EXPECT_EQ(brenvo_media_poll_text(h.a, h.now(), &small.record), BRENVO_STATUS_BUFFER_TOO_SMALL);
+    Packet p;
+    ASSERT_EQ(brenvo_media_poll_text(h.a, h.now(), &p.record), BRENVO_STATUS_OK) << last_error();
+    ASSERT_GT(p.record.len, 12u);
+    EXPECT_EQ(p.to(), "10.0.0.2:5002");
+    EXPECT_EQ(p.record.protocol, BRENVO_TRANSPORT_UDP);
+    // Polled again at once: nothing due.
+    Packet again;
+    ASSERT_EQ(brenvo_media_poll_text(h.a, h.now(), &again.record), BRENVO_STATUS_OK);
+    EXPECT_EQ(again.record.len, 0u);
+
+    const char* from = "10.0.0.1:4002";
+    std::uint32_t taken = 0;
+    ASSERT_EQ(brenvo_media_receive_text(h.b, p.data.data(), p.record.len, from, std::strlen(from), h.now(), &taken),
+              BRENVO_STATUS_OK);
+    EXPECT_EQ(taken, 1u);
+    // The same datagram again is taken and brings nothing new.
+    ASSERT_EQ(brenvo_media_receive_text(h.b, p.data.data(), p.record.len, from, std::strlen(from), h.now(), nullptr),
+              BRENVO_STATUS_OK);
+    const auto texts = call_media::test::events_of<engine::MediaEvent::TextReceived>(h.pair.b());
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].text, "hello");
+    EXPECT_EQ(texts[0].missing, 0u);
+    // A forged copy from an unknown host is not taken.
+    const char* forged = "203.0.113.9:5002";
+    ASSERT_EQ(brenvo_media_receive_text(h.a, p.data.data(), p.record.len, forged, std::strlen(forged), h.now(), &taken),
+              BRENVO_STATUS_OK);
+    EXPECT_EQ(taken, 0u);
+}
+
+TEST(MediaText, WholeOrNothingAgainstTheRoomLeft) {
+    TextHandles h;
+    const std::string many(4000, 'x');
+    ASSERT_EQ(brenvo_media_send_text(h.a, many.data(), many.size()), BRENVO_STATUS_OK);
+    const std::string more(100, 'y');
+    EXPECT_EQ(brenvo_media_send_text(h.a, more.data(), more.size()), BRENVO_STATUS_EXHAUSTED);
+    EXPECT_EQ(last_error(), "the text does not fit: there is room for 96 more characters unsent");
+    EXPECT_EQ(brenvo_media_send_text(h.a, more.data(), 96), BRENVO_STATUS_OK);
+    EXPECT_EQ(brenvo_media_send_text(h.a, "z", 1), BRENVO_STATUS_EXHAUSTED);
+    EXPECT_EQ(last_error(), "the text does not fit: there is room for 0 more characters unsent");
+}
+
+}  // namespace
+}  // namespace brenvo::ffi
