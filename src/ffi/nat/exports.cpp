@@ -15,6 +15,7 @@
 #include "ffi/nat/nat_state.h"
 #include "ffi/stack/config.h"
 #include "ffi/stack/stack.h"
+#include "ffi/stack/transmit.h"
 #include "ua/lifecycle.h"
 
 using brenvo::Result;
@@ -29,19 +30,9 @@ namespace engine = brenvo::engine;
 
 namespace {
 
-constexpr brenvo::abi::RecordLayout kTransmitRecord{"brenvo_transmit", 88, sizeof(brenvo_transmit_t)};
-constexpr std::size_t kMostBytes = 65535;
 
 ApiError refusal(std::string text) { return ApiError(BRENVO_STATUS_INVALID_ARGUMENT, std::move(text)); }
 ApiError no_stun() { return ApiError::literal(BRENVO_STATUS_WRONG_STATE, nat::kNoStunText); }
-
-Result<brenvo::ByteView, ApiError> read_data(const uint8_t* data, size_t len, std::string_view what) {
-    if (data == nullptr) return fail(ApiError::literal(BRENVO_STATUS_INVALID_ARGUMENT, "data is null"));
-    if (len < 1 || len > kMostBytes) {
-        return fail(refusal(fmt::format("data says it is {} bytes, and {} is 1 to {}", len, what, kMostBytes)));
-    }
-    return brenvo::ByteView(data, len);
-}
 
 // The servers text: null or empty for none, else host:port entries.
 Result<std::vector<SocketAddress>, ApiError> read_servers(const char* text, size_t len) {
@@ -178,26 +169,9 @@ BrenvoStatus brenvo_stack_poll_stun(BrenvoHandle stack_handle, brenvo_transmit_t
     BrenvoStatus status = ffi::run_stack_export(
         stack_handle, {},
         [&]() -> Result<void, ApiError> {
-            if (transmit == nullptr) return fail(ffi::null_argument("brenvo_transmit"));
-            auto record = brenvo::abi::read_record(transmit, kTransmitRecord);
+            auto record = stack::read_transmit(transmit);
             if (!record) return fail(std::move(record.error()));
             work = *record;
-            work.transport = 0;
-            work.protocol = 0;
-            work.len = 0;
-            work.destination_len = 0;
-            work.source_len = 0;
-            if (work.data == nullptr && work.capacity != 0) {
-                return fail(refusal(fmt::format("data is null and says it has room for {}", work.capacity)));
-            }
-            for (auto [buffer, room, name] : {std::tuple{work.destination, work.destination_capacity, "destination"},
-                                              std::tuple{work.source, work.source_capacity, "source"}}) {
-                if (buffer != nullptr && room < BRENVO_ADDRESS_BYTES) {
-                    return fail(ApiError(BRENVO_STATUS_BUFFER_TOO_SMALL,
-                                         fmt::format("an address buffer is at least {} bytes and {} has room for {}",
-                                                     BRENVO_ADDRESS_BYTES, name, room)));
-                }
-            }
             return {};
         },
         [&](StackCall& call) -> Result<void, ApiError> {
@@ -249,7 +223,7 @@ BrenvoStatus brenvo_stack_poll_stun(BrenvoHandle stack_handle, brenvo_transmit_t
             work.destination_len = *d;
             work.source_len = *s;
         }
-        if (auto written = brenvo::abi::write_record(transmit, kTransmitRecord, work); !written) {
+        if (auto written = brenvo::abi::write_record(transmit, stack::kTransmitLayout, work); !written) {
             return fail(std::move(written.error()));
         }
         if (!have && work.len > work.capacity) {
@@ -271,7 +245,7 @@ BrenvoStatus brenvo_stack_receive_stun(BrenvoHandle stack_handle, const uint8_t*
     return nat_export(
         stack_handle, now_ms,
         [&]() -> Result<void, ApiError> {
-            auto read = read_data(data, data_len, "a datagram");
+            auto read = stack::read_datagram(data, data_len, "a datagram");
             if (!read) return fail(std::move(read.error()));
             bytes = *read;
             auto f = brenvo::abi::read_address(from, from_len, "from");
@@ -355,7 +329,7 @@ BrenvoStatus brenvo_stack_turn_receive(BrenvoHandle stack_handle, const char* lo
     return nat_export(
         stack_handle, now_ms,
         [&]() -> Result<void, ApiError> {
-            auto read = read_data(data, data_len, "the bytes");
+            auto read = stack::read_datagram(data, data_len, "the bytes");
             if (!read) return fail(std::move(read.error()));
             bytes = *read;
             auto l = brenvo::abi::read_address(local, local_len, "local");

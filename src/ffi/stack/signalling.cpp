@@ -13,6 +13,7 @@
 #include "ffi/nat/nat_state.h"
 #include "ffi/stack/call_config.h"
 #include "ffi/stack/stack.h"
+#include "ffi/stack/transmit.h"
 #include "ffi/transport.h"
 
 using brenvo::Result;
@@ -25,21 +26,11 @@ namespace transport = brenvo::transport;
 
 namespace {
 
-constexpr brenvo::abi::RecordLayout kTransmitLayout{"brenvo_transmit", 88, sizeof(brenvo_transmit_t)};
 constexpr brenvo::abi::RecordLayout kTransportFailureLayout{"brenvo_transport_failure", 40,
                                                             sizeof(brenvo_transport_failure_t)};
-constexpr std::size_t kMostSignallingBytes = 65535;
 constexpr std::size_t kMostDetailBytes = BRENVO_TRANSPORT_DETAIL_BYTES;
 
 ApiError refusal(std::string text) { return ApiError(BRENVO_STATUS_INVALID_ARGUMENT, std::move(text)); }
-
-Result<brenvo::ByteView, ApiError> read_data(const uint8_t* data, size_t len, std::string_view what) {
-    if (data == nullptr) return fail(ApiError::literal(BRENVO_STATUS_INVALID_ARGUMENT, "data is null"));
-    if (len < 1 || len > kMostSignallingBytes) {
-        return fail(refusal(fmt::format("data says it is {} bytes, and {} is 1 to {}", len, what, kMostSignallingBytes)));
-    }
-    return brenvo::ByteView(data, len);
-}
 
 std::uint32_t c_protocol(const stack::Stack& s, std::uint32_t number) {
     auto found = s.transports.find(number);
@@ -70,7 +61,7 @@ BrenvoStatus brenvo_stack_receive_datagram(BrenvoHandle stack_handle, uint32_t t
     return ffi::run_stack_export(
         stack_handle, ffi::with_now(now_ms),
         [&]() -> Result<void, ApiError> {
-            auto read = read_data(data, len, "a datagram");
+            auto read = stack::read_datagram(data, len, "a datagram");
             if (!read) return fail(std::move(read.error()));
             bytes = *read;
             auto f = brenvo::abi::read_address(from, from_len, "from");
@@ -103,7 +94,7 @@ BrenvoStatus brenvo_stack_receive_stream(BrenvoHandle stack_handle, uint32_t tra
     return ffi::run_stack_export(
         stack_handle, ffi::with_now(now_ms),
         [&]() -> Result<void, ApiError> {
-            auto read = read_data(data, len, "a read");
+            auto read = stack::read_datagram(data, len, "a read");
             if (!read) return fail(std::move(read.error()));
             bytes = *read;
             return {};
@@ -248,26 +239,9 @@ BrenvoStatus brenvo_stack_poll_transmit(BrenvoHandle stack_handle, brenvo_transm
     BrenvoStatus status = ffi::run_stack_export(
         stack_handle, {},
         [&]() -> Result<void, ApiError> {
-            if (transmit == nullptr) return fail(ffi::null_argument("brenvo_transmit"));
-            auto record = brenvo::abi::read_record(transmit, kTransmitLayout);
+            auto record = stack::read_transmit(transmit);
             if (!record) return fail(std::move(record.error()));
             work = *record;
-            work.transport = 0;
-            work.protocol = 0;
-            work.len = 0;
-            work.destination_len = 0;
-            work.source_len = 0;
-            if (work.data == nullptr && work.capacity != 0) {
-                return fail(refusal(fmt::format("data is null and says it has room for {}", work.capacity)));
-            }
-            for (auto [buffer, room, name] : {std::tuple{work.destination, work.destination_capacity, "destination"},
-                                              std::tuple{work.source, work.source_capacity, "source"}}) {
-                if (buffer != nullptr && room < BRENVO_ADDRESS_BYTES) {
-                    return fail(ApiError(BRENVO_STATUS_BUFFER_TOO_SMALL,
-                                         fmt::format("an address buffer is at least {} bytes and {} has room for {}",
-                                                     BRENVO_ADDRESS_BYTES, name, room)));
-                }
-            }
             return {};
         },
         [&](StackCall& call) -> Result<void, ApiError> {
@@ -313,7 +287,7 @@ BrenvoStatus brenvo_stack_poll_transmit(BrenvoHandle stack_handle, brenvo_transm
         });
     if (status != BRENVO_STATUS_OK || transmit == nullptr) return status;
     return ffi::run_query([&]() -> Result<void, ApiError> {
-        if (auto written = brenvo::abi::write_record(transmit, kTransmitLayout, work); !written) {
+        if (auto written = brenvo::abi::write_record(transmit, stack::kTransmitLayout, work); !written) {
             return fail(std::move(written.error()));
         }
         if (work.len > work.capacity) {
