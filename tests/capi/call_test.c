@@ -4,7 +4,8 @@
  * stack hands out to the other, as an application owning the sockets would.
  * Placing, ringing, answering, hanging up with a Reason, rejecting,
  * redirecting, the members of the events on both sides, the checks that come
- * before the stack is looked at, and call handles going stale with the call.
+ * before the stack is looked at, call handles going stale with the call, and
+ * a signed call verified against the trust anchors the callee's stack was given.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,7 +13,7 @@
 
 #include "harness.h"
 
-#define CAPI_MAX_EVENTS 64
+#define CAPI_MAX_EVENTS 256
 
 typedef struct capi_seen {
     uint32_t kind;
@@ -27,6 +28,13 @@ typedef struct capi_seen {
     char from_uri[128];
     char to_uri[128];
     char first_line[64];
+    /* Caller verification. */
+    uint32_t stage;
+    uint32_t outcome;
+    uint32_t failure;
+    uint32_t attestation;
+    char orig[32];
+    char certificate_url[96];
 } capi_seen;
 
 typedef struct capi_peer {
@@ -75,6 +83,16 @@ static void capi_on_event(const brenvo_event_t *event, void *user_data) {
         capi_copy(seen->cause_text, sizeof seen->cause_text, c->cause_text, c->cause_text_len);
         capi_copy(seen->from_uri, sizeof seen->from_uri, c->from_uri, c->from_uri_len);
         capi_copy(seen->to_uri, sizeof seen->to_uri, c->to_uri, c->to_uri_len);
+    }
+    if (event->kind == BRENVO_EVENT_KIND_CALLER_VERIFICATION) {
+        const brenvo_verification_event_t *v = &event->payload.verification;
+        seen->stage = v->stage;
+        seen->outcome = v->outcome;
+        seen->failure = v->failure;
+        seen->attestation = v->attestation;
+        capi_copy(seen->orig, sizeof seen->orig, (const uint8_t *)v->orig, v->orig_len);
+        capi_copy(seen->certificate_url, sizeof seen->certificate_url, (const uint8_t *)v->certificate_url,
+                  v->certificate_url_len);
     }
 }
 
@@ -424,6 +442,149 @@ static void capi_refused_before_the_stack(capi_peer *alice, capi_peer *bob) {
     capi_settle(alice, bob);
 }
 
+/* A root, and a caller's certificate it signed covering 12155551212 (TNAuthList), with the caller's key;
+ * made with openssl (ecparam prime256v1, req -x509, x509 -req, 100 years). */
+static const char capi_stir_root[] =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBnTCCAUOgAwIBAgIUfumnTcfVa0XhxGoUT7OQNRgCBMwwCgYIKoZIzj0EAwIw\n"
+    "GzEZMBcGA1UEAwwQYnJlbnZvIHRlc3Qgcm9vdDAgFw0yNjEyMTYwODMzMjdaGA8y\n"
+    "MTI2MTEyMjA4MzMyN1owGzEZMBcGA1UEAwwQYnJlbnZvIHRlc3Qgcm9vdDBZMBMG\n"
+    "ByqGSM49AgEGCCqGSM49AwEHA0IABOQTuTuEh4KCjAJ3TaWkr4ftpgxckYvIcNl6\n"
+    "p797zu7yrGbspJ+RuLGHo6b7IjV1fnuo4+OQql+OsX1wghx6Rn6jYzBhMB0GA1Ud\n"
+    "DgQWBBR+B6BibxkIi02ymfYevfW00P1eWTAfBgNVHSMEGDAWgBR+B6BibxkIi02y\n"
+    "mfYevfW00P1eWTAPBgNVHRMBAf8EBTADAQH/MA4GA1UdDwEB/wQEAwICBDAKBggq\n"
+    "hkjOPQQDAgNIADBFAiEAz2S6H4eNMG9Yr5PNNmvFEy5RBJElCG7ZpF7L+UBLaCkC\n"
+    "ICYsUGo8Wdq74HEwNmHWjaGd0eLe/1/caqAaoFczV9zQ\n"
+    "-----END CERTIFICATE-----\n";
+static const char capi_stir_leaf[] =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBtzCCAV6gAwIBAgIUflUT/1rX/awK/vsi667msMuqUWQwCgYIKoZIzj0EAwIw\n"
+    "GzEZMBcGA1UEAwwQYnJlbnZvIHRlc3Qgcm9vdDAgFw0yNjEyMTYwODMzMjdaGA8y\n"
+    "MTI2MTEyMjA4MzMyN1owHTEbMBkGA1UEAwwSYnJlbnZvIHRlc3QgY2FsbGVyMFkw\n"
+    "EwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEH2sdJn2x2RjNh918u3PirHbDNIfsARmI\n"
+    "s8zfHv7E7qm+OmweSmdZr7wVJ9qJvUzACk0IE7N8iOrRC8IWF0GHN6N8MHowCQYD\n"
+    "VR0TBAIwADAOBgNVHQ8BAf8EBAMCB4AwHQYIKwYBBQUHARoEETAPog0WCzEyMTU1\n"
+    "NTUxMjEyMB0GA1UdDgQWBBR7fRnRrBWfXjKhFLPhRYbHIBs62TAfBgNVHSMEGDAW\n"
+    "gBR+B6BibxkIi02ymfYevfW00P1eWTAKBggqhkjOPQQDAgNHADBEAiAjsfXXLmWr\n"
+    "J1rLMCeKq2EjOGNZr7lK7qYYDC5+h3GVTwIgU/8r1KCImZOL3dkjRdVpyGZFT4XN\n"
+    "3/rCSd+oikwXeYs=\n"
+    "-----END CERTIFICATE-----\n";
+static const char capi_stir_key[] =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgSWTT90kA4c3C+4R5\n"
+    "ymUMaHGBWBBlXnrJHs52aiIbxUKhRANCAAQfax0mfbHZGM2H3Xy7c+KsdsM0h+wB\n"
+    "GYizzN8e/sTuqb46bB5KZ1mvvBUn2om9TMAKTQgTs3yI6tELwhYXQYc3\n"
+    "-----END PRIVATE KEY-----\n";
+
+static const char capi_stir_url[] = "https://certs.example.org/caller.pem";
+
+static BrenvoStatus capi_stir(capi_peer *peer, const char *anchors) {
+    brenvo_stir_config_t c;
+    memset(&c, 0, sizeof c);
+    c.size = sizeof c;
+    c.anchors = (const uint8_t *)anchors;
+    c.anchors_len = anchors != NULL ? strlen(anchors) : 0;
+    c.unix_seconds = 1800000000; /* 2027, inside the certificates' years */
+    return brenvo_stack_stir(peer->stack, &c, capi_now);
+}
+
+/* The first event of `kind` at or after index `from`, or null. */
+static const capi_seen *capi_find_from(const capi_peer *peer, int from, uint32_t kind) {
+    int i;
+    for (i = from; i < peer->count; ++i) {
+        if (peer->events[i].kind == kind) return &peer->events[i];
+    }
+    return NULL;
+}
+
+/* Alice signs her calls from a second account; Bob's stack judges them against the anchors it was given and
+ * the certificate chain the application fetched for the URL the call names. */
+static void capi_caller_verification(capi_peer *alice, capi_peer *bob) {
+    struct {
+        const char *what;
+        const char *anchors;
+        const char *chain; /* null: the application could not fetch it */
+        uint32_t outcome;
+        uint32_t failure;
+        uint32_t attestation;
+    } cases[] = {
+        {"anchored", capi_stir_root, capi_stir_leaf, BRENVO_VERIFICATION_OUTCOME_VALID, 0, BRENVO_ATTESTATION_A},
+        /* Reporting with nothing to judge by: the call is offered unverified. */
+        {"no anchors", NULL, NULL, 0, 0, 0},
+        {"anchored, the caller's own certificate as the root", capi_stir_leaf, capi_stir_leaf,
+         BRENVO_VERIFICATION_OUTCOME_INVALID, BRENVO_VERIFICATION_FAILURE_UNTRUSTED, 0},
+        {"not fetched", capi_stir_root, NULL, BRENVO_VERIFICATION_OUTCOME_INVALID,
+         BRENVO_VERIFICATION_FAILURE_CERTIFICATE_UNAVAILABLE, 0},
+    };
+    brenvo_account_config_t a;
+    BrenvoHandle signer = BRENVO_HANDLE_NONE;
+    char aor[96];
+    size_t i;
+
+    CAPI_CHECK_STATUS(capi_stir(alice, NULL), BRENVO_STATUS_OK);
+    sprintf(aor, "sip:12155551212@%s", alice->socket.address);
+    memset(&a, 0, sizeof a);
+    a.size = sizeof a;
+    a.aor = aor;
+    a.aor_len = strlen(aor);
+    a.contact = aor;
+    a.contact_len = strlen(aor);
+    a.registrar_address = bob->socket.address;
+    a.registrar_address_len = strlen(bob->socket.address);
+    a.stir_key = (const uint8_t *)capi_stir_key;
+    a.stir_key_len = strlen(capi_stir_key);
+    a.stir_certificate_url = capi_stir_url;
+    a.stir_certificate_url_len = strlen(capi_stir_url);
+    CAPI_CHECK_STATUS(brenvo_account_add(alice->stack, &a, &signer), BRENVO_STATUS_OK);
+
+    for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        brenvo_call_config_t c;
+        BrenvoHandle call = BRENVO_HANDLE_NONE;
+        const capi_seen *wanted;
+        const capi_seen *verdict;
+        const capi_seen *incoming;
+        const int from = bob->count;
+        printf("caller verification: %s\n", cases[i].what);
+        CAPI_CHECK_STATUS(capi_stir(bob, cases[i].anchors), BRENVO_STATUS_OK);
+        capi_config(&c, bob->aor);
+        CAPI_CHECK_STATUS(brenvo_call_place(alice->stack, signer, &c, &call, capi_now), BRENVO_STATUS_OK);
+        capi_settle(alice, bob);
+        wanted = capi_find_from(bob, from, BRENVO_EVENT_KIND_CALLER_VERIFICATION);
+        if (cases[i].outcome == 0) {
+            CAPI_CHECK(wanted == NULL);
+            incoming = capi_find_from(bob, from, BRENVO_EVENT_KIND_INCOMING_CALL);
+            CAPI_CHECK(incoming != NULL);
+            CAPI_CHECK_STATUS(brenvo_call_hangup(alice->stack, call, capi_now), BRENVO_STATUS_OK);
+            capi_settle(alice, bob);
+            continue;
+        }
+        CAPI_CHECK(wanted != NULL && wanted->stage == BRENVO_VERIFICATION_STAGE_CERTIFICATE_WANTED);
+        CAPI_CHECK(wanted != NULL && capi_text_equal(wanted->certificate_url, capi_stir_url));
+        /* The call waits for the certificate: nobody is told of it yet. */
+        CAPI_CHECK(capi_find_from(bob, from, BRENVO_EVENT_KIND_INCOMING_CALL) == NULL);
+        if (wanted == NULL) continue;
+        CAPI_CHECK_STATUS(brenvo_call_stir_certificate(bob->stack, wanted->call, (const uint8_t *)cases[i].chain,
+                                                       cases[i].chain != NULL ? strlen(cases[i].chain) : 0, capi_now),
+                          BRENVO_STATUS_OK);
+        capi_settle(alice, bob);
+        verdict = capi_find_from(bob, from + 1, BRENVO_EVENT_KIND_CALLER_VERIFICATION);
+        CAPI_CHECK(verdict != NULL && verdict->stage == BRENVO_VERIFICATION_STAGE_VERDICT);
+        if (verdict != NULL) {
+            CAPI_CHECK(verdict->outcome == cases[i].outcome);
+            CAPI_CHECK(verdict->failure == cases[i].failure);
+            CAPI_CHECK(verdict->attestation == cases[i].attestation);
+            if (cases[i].outcome == BRENVO_VERIFICATION_OUTCOME_VALID) {
+                CAPI_CHECK(capi_text_equal(verdict->orig, "12155551212"));
+            }
+        }
+        /* Reporting, not refusing: the call is offered either way. */
+        incoming = capi_find_from(bob, from, BRENVO_EVENT_KIND_INCOMING_CALL);
+        CAPI_CHECK(incoming != NULL && incoming->call == wanted->call);
+        CAPI_CHECK_STATUS(brenvo_call_hangup(alice->stack, call, capi_now), BRENVO_STATUS_OK);
+        capi_settle(alice, bob);
+    }
+}
+
 int main(void) {
     capi_peer *alice = (capi_peer *)calloc(1, sizeof *alice);
     capi_peer *bob = (capi_peer *)calloc(1, sizeof *bob);
@@ -439,6 +600,7 @@ int main(void) {
     capi_ring_answer_hangup_for(alice, bob);
     capi_reject_and_redirect(alice, bob);
     capi_refused_before_the_stack(alice, bob);
+    capi_caller_verification(alice, bob);
 
     CAPI_CHECK_STATUS(brenvo_stack_destroy(alice->stack), BRENVO_STATUS_OK);
     CAPI_CHECK_STATUS(brenvo_stack_destroy(bob->stack), BRENVO_STATUS_OK);

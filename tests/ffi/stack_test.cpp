@@ -482,12 +482,31 @@ TEST_F(StackExports, PolicySettersAndTheWallClock) {
     stir.unix_seconds = 0;
     ASSERT_EQ(brenvo_stack_stir(h, &stir, 200), BRENVO_STATUS_OK);
     EXPECT_EQ(s.wall_clock->unix_seconds, 1'700'000'000u);
-    ASSERT_TRUE(s.verification);
-    EXPECT_EQ(s.verification->freshness_seconds, 60u);
-    stir.anchors = reinterpret_cast<const std::uint8_t*>("junk");
-    stir.anchors_len = 4;
-    EXPECT_EQ(brenvo_stack_stir(h, &stir, 200), BRENVO_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(stack_last_error(), "anchors: unreadable trust anchor");
+    // What incoming calls are judged by: no anchors given, and the defaults.
+    const auto& verifier = s.agent.verification.config();
+    ASSERT_TRUE(verifier);
+    EXPECT_TRUE(verifier->anchors.empty());
+    EXPECT_EQ(verifier->freshness_seconds, 60u);
+    EXPECT_EQ(verifier->certificate_wait, brenvo::Duration::from_millis(4000));
+    stir.freshness_seconds = 30;
+    stir.certificate_wait_ms = 1500;
+    ASSERT_EQ(brenvo_stack_stir(h, &stir, 200), BRENVO_STATUS_OK);
+    EXPECT_EQ(s.agent.verification.config()->freshness_seconds, 30u);
+    EXPECT_EQ(s.agent.verification.config()->certificate_wait, brenvo::Duration::from_millis(1500));
+    // A refused configuration changes nothing.
+    stir.freshness_seconds = 0;
+    const std::pair<std::string_view, std::string_view> refused[] = {
+        {"junk", "anchors: no trust anchor"},
+        {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "anchors: unreadable trust anchor"},
+        {std::string_view("\x30\x03\x02\x01\x01", 5), "anchors: unreadable trust anchor"},
+    };
+    for (const auto& [bytes, text] : refused) {
+        stir.anchors = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        stir.anchors_len = bytes.size();
+        EXPECT_EQ(brenvo_stack_stir(h, &stir, 200), BRENVO_STATUS_INVALID_ARGUMENT) << bytes;
+        EXPECT_EQ(stack_last_error(), text) << bytes;
+        EXPECT_EQ(s.agent.verification.config()->freshness_seconds, 30u) << bytes;
+    }
 }
 
 TEST_F(StackExports, RtpPortsCycleThroughTheRange) {

@@ -6,77 +6,12 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "ffi/abi.h"
 #include "ffi/frame.h"
-#include "ffi/stack/policy.h"
 #include "ffi/stack/stack.h"
+#include "ua/stir/chain.h"
 
-namespace brenvo::stack {
-namespace {
-
-bool p256_certificate(X509* certificate) {
-    EVP_PKEY* key = X509_get0_pubkey(certificate);
-    if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;
-    char group[32] = {0};
-    std::size_t len = 0;
-    return EVP_PKEY_get_utf8_string_param(key, "group", group, sizeof group, &len) == 1 &&
-           std::string_view(group, len) == "prime256v1";
-}
-
-// One certificate's DER, or none when it does not read.
-std::optional<std::vector<std::uint8_t>> der_of(X509* certificate) {
-    const int n = i2d_X509(certificate, nullptr);
-    if (n <= 0) return std::nullopt;
-    std::vector<std::uint8_t> der(static_cast<std::size_t>(n));
-    unsigned char* p = der.data();
-    if (i2d_X509(certificate, &p) != n) return std::nullopt;
-    return der;
-}
-
-}  // namespace
-
-Result<std::vector<std::vector<std::uint8_t>>, std::string> parse_trust_anchors(ByteView bytes) {
-    constexpr std::size_t kMostAnchorBytes = 65536;
-    std::vector<std::vector<std::uint8_t>> anchors;
-    const std::string_view text = as_text(bytes);
-    const bool pem = text.find("-----BEGIN") != std::string_view::npos;
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        X509* certificate = nullptr;
-        if (pem) {
-            const std::size_t begin = text.find("-----BEGIN", at);
-            if (begin == std::string_view::npos) break;
-            const std::size_t end = text.find("-----END", begin);
-            const std::size_t close = end == std::string_view::npos ? end : text.find('\n', end);
-            const std::size_t stop = close == std::string_view::npos ? bytes.size() : close + 1;
-            BIO* bio = BIO_new_mem_buf(bytes.data() + begin, static_cast<int>(stop - begin));
-            if (bio != nullptr) certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-            BIO_free(bio);
-            at = stop;
-        } else {
-            const unsigned char* p = bytes.data() + at;
-            certificate = d2i_X509(nullptr, &p, static_cast<long>(bytes.size() - at));
-            if (certificate != nullptr) at = static_cast<std::size_t>(p - bytes.data());
-        }
-        if (certificate == nullptr) return fail(std::string("unreadable trust anchor"));
-        auto der = der_of(certificate);
-        const bool p256 = p256_certificate(certificate);
-        X509_free(certificate);
-        if (!der) return fail(std::string("unreadable trust anchor"));
-        if (der->size() > kMostAnchorBytes) return fail(std::string("trust anchor too large"));
-        if (!p256) return fail(std::string("trust anchor key is not P-256"));
-        anchors.push_back(std::move(*der));
-    }
-    if (anchors.empty()) return fail(std::string("no trust anchor"));
-    return anchors;
-}
-
-}  // namespace brenvo::stack
 
 using brenvo::Result;
 using brenvo::fail;
@@ -187,13 +122,13 @@ BrenvoStatus brenvo_stack_stir(BrenvoHandle stack_handle, const brenvo_stir_conf
         },
         [&](StackCall& call) -> Result<void, ApiError> {
             stack::Stack& s = call.as<stack::Stack>();
-            std::vector<std::vector<std::uint8_t>> parsed;
+            std::vector<brenvo::stir::TrustAnchor> parsed;
             if (anchors) {
-                auto read = stack::parse_trust_anchors(*anchors);
+                auto read = brenvo::stir::read_trust_anchors(*anchors, parsed);
                 if (!read) {
-                    return fail(ApiError(BRENVO_STATUS_INVALID_ARGUMENT, fmt::format("anchors: {}", read.error())));
+                    return fail(ApiError(BRENVO_STATUS_INVALID_ARGUMENT,
+                                         fmt::format("anchors: {}", brenvo::stir::message(read.error()))));
                 }
-                parsed = std::move(*read);
             }
             auto spc = stack::read_toggle(c.accept_service_provider_codes, "accept_service_provider_codes", false);
             if (!spc) return fail(std::move(spc.error()));
@@ -210,9 +145,15 @@ BrenvoStatus brenvo_stack_stir(BrenvoHandle stack_handle, const brenvo_stir_conf
                     BRENVO_STATUS_WRONG_STATE,
                     "no wall clock yet, and a PASSporT is judged against the time: set unix_seconds"));
             }
-            s.verification = stack::VerifierSettings{
-                std::move(parsed), c.freshness_seconds != 0 ? c.freshness_seconds : 60,
-                c.certificate_wait_ms != 0 ? c.certificate_wait_ms : 4000, *spc, 1024};
+            brenvo::stir::StirConfig verifier;
+            verifier.anchors = std::move(parsed);
+            verifier.freshness_seconds = c.freshness_seconds != 0 ? c.freshness_seconds : 60;
+            verifier.certificate_wait =
+                brenvo::Duration::from_millis(c.certificate_wait_ms != 0 ? c.certificate_wait_ms : 4000);
+            verifier.accept_service_provider_codes = *spc;
+            verifier.replay_limit = brenvo::stir::kReplayLimit;
+            // Incoming INVITEs are judged against these from the next one on.
+            s.agent.verification.install_config(std::move(verifier));
             return {};
         });
 }

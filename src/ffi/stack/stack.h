@@ -23,7 +23,6 @@
 #include "ffi/stack/agent.h"
 #include "ffi/stack/config.h"
 #include "ffi/stack/events.h"
-#include "ffi/stack/policy.h"
 #include "ffi/stack/ports.h"
 #include "ffi/stack_core.h"
 
@@ -112,7 +111,6 @@ struct Stack : ffi::StackCore {
     std::optional<WallClock> wall_clock;
     InviteRate invite_rate;
     std::optional<ScreenPolicy> screen;
-    std::optional<VerifierSettings> verification;
     bool started = false;
     std::uint64_t events_dropped = 0;
     std::deque<Farewell> farewells;
