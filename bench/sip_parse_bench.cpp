@@ -16,43 +16,13 @@
 #include "core/message/parser.h"
 #include "core/message/typed.h"
 #include "core/message/validate.h"
+#include "sip_messages.h"
 
 namespace {
 
 using namespace brenvo::message;
 
-// A typical INVITE with an SDP offer (about 900 bytes).
-constexpr std::string_view kInvite =
-    "INVITE sip:bob@biloxi.example.com SIP/2.0\r\n"
-    "Via: SIP/2.0/UDP pc33.atlanta.example.com:5060;branch=z9hG4bK776asdhds;rport\r\n"
-    "Max-Forwards: 70\r\n"
-    "To: Bob <sip:bob@biloxi.example.com>\r\n"
-    "From: Alice <sip:alice@atlanta.example.com>;tag=1928301774\r\n"
-    "Call-ID: a84b4c76e66710@pc33.atlanta.example.com\r\n"
-    "CSeq: 314159 INVITE\r\n"
-    "Contact: <sip:alice@pc33.atlanta.example.com;transport=udp>\r\n"
-    "Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, UPDATE, PRACK, REFER, NOTIFY, MESSAGE\r\n"
-    "Supported: replaces, timer, 100rel\r\n"
-    "Session-Expires: 1800\r\n"
-    "User-Agent: Softphone/4.2.1\r\n"
-    "Content-Type: application/sdp\r\n"
-    "Content-Length: 324\r\n"
-    "\r\n"
-    "v=0\r\n"
-    "o=alice 2890844526 2890844526 IN IP4 pc33.atlanta.example.com\r\n"
-    "s=-\r\n"
-    "c=IN IP4 192.0.2.101\r\n"
-    "t=0 0\r\n"
-    "m=audio 49172 RTP/AVP 0 8 9 18 101\r\n"
-    "a=rtpmap:0 PCMU/8000\r\n"
-    "a=rtpmap:8 PCMA/8000\r\n"
-    "a=rtpmap:9 G722/8000\r\n"
-    "a=rtpmap:18 G729/8000\r\n"
-    "a=fmtp:18 annexb=no\r\n"
-    "a=rtpmap:101 telephone-event/8000\r\n"
-    "a=fmtp:101 0-16\r\n"
-    "a=ptime:20\r\n"
-    "a=sendrecv\r\n";
+constexpr std::string_view kInvite = brenvo::bench::kInvite;
 
 
 // The registrar's 200 OK to a REGISTER.

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "core/endpoint/endpoint.h"
+#include "endpoint_options.h"
 #include "ua/agent.h"
 #include "ua/timer_pass.h"
 
@@ -19,39 +19,7 @@ using namespace brenvo;
 const SocketAddress kLocal = *SocketAddress::parse("192.0.2.1:5060");
 const SocketAddress kPeer = *SocketAddress::parse("198.51.100.7:5060");
 
-std::string options_request(std::uint64_t n) {
-    const std::string id = std::to_string(n);
-    return "OPTIONS sip:alice@192.0.2.1 SIP/2.0\r\nVia: SIP/2.0/UDP 198.51.100.7:5060;branch=z9hG4bKbench" + id +
-           "\r\nMax-Forwards: 70\r\nFrom: <sip:carol@198.51.100.7>;tag=f" + id +
-           "\r\nTo: <sip:alice@192.0.2.1>\r\nCall-ID: bench-" + id + "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
-}
-
-// Every 64 requests the clock jumps past 64*T1 so that finished transactions go.
-constexpr std::uint64_t kJumpEvery = 64;
-constexpr std::uint64_t kJumpMs = 40000;
-
-void BM_EndpointAnswersOptions(benchmark::State& state) {
-    auto ep = std::move(*endpoint::Endpoint::create(endpoint::EndpointConfig{}, endpoint::Identifier{}));
-    std::uint64_t now_ms = 0;
-    (void)ep.receive(endpoint::input::Bound{kLocal, std::nullopt, 0, transport::Protocol::Udp},
-                     Instant::from_millis(now_ms));
-    std::uint64_t n = 0;
-    for (auto _ : state) {
-        const std::string text = options_request(n++);
-        (void)ep.receive(endpoint::input::Datagram{kPeer, kLocal, as_bytes(text), 0}, Instant::from_millis(now_ms));
-        while (auto e = ep.pop_event()) {
-            if (const auto* o = std::get_if<endpoint::event::IncomingOutOfDialog>(&*e)) {
-                (void)ep.respond(o->transaction, builder::ResponseSpec(message::StatusCode{200}),
-                                 Instant::from_millis(now_ms));
-            }
-        }
-        while (auto t = ep.pop_transmit()) benchmark::DoNotOptimize(t->bytes);
-        if (n % kJumpEvery == 0) {
-            now_ms += kJumpMs;
-            ep.handle_timeout(Instant::from_millis(now_ms));
-        }
-    }
-}
+void BM_EndpointAnswersOptions(benchmark::State& state) { bench::endpoint_answers_options(state, kLocal, kPeer); }
 BENCHMARK(BM_EndpointAnswersOptions);
 
 void BM_AgentAnswersOptions(benchmark::State& state) {
@@ -61,12 +29,12 @@ void BM_AgentAnswersOptions(benchmark::State& state) {
                        Instant::from_millis(now_ms));
     std::uint64_t n = 0;
     for (auto _ : state) {
-        const std::string text = options_request(n++);
+        const std::string text = bench::options_request(n++);
         (void)agent::drive(a, ua::input::Datagram{kPeer, kLocal, as_bytes(text), 0}, Instant::from_millis(now_ms));
         while (auto t = agent::poll_transmit(a)) benchmark::DoNotOptimize(t->bytes);
         while (auto e = agent::pop_event(a)) benchmark::DoNotOptimize(e);
-        if (n % kJumpEvery == 0) {
-            now_ms += kJumpMs;
+        if (n % bench::kJumpEvery == 0) {
+            now_ms += bench::kJumpMs;
             agent::handle_timeout(a, Instant::from_millis(now_ms));
         }
     }
