@@ -234,8 +234,11 @@ W16 pitch_gain(const W16* xn, const W16* y1, W16* g_coeff) noexcept {
     g_coeff[2] = xy;
     g_coeff[3] = sub(15, exp_xy);
     if (xy < 4) {
-        // No pitch contribution: the gain quantiser sees no target correlation either.
-        g_coeff[2] = 0;
+        // No pitch contribution. The gain quantiser still gets this correlation,
+        // zero or negative, but with the exponent of a sum normalised by 30, so
+        // that it counts for almost nothing and does not set the scale the other
+        // correlations are aligned to.
+        g_coeff[3] = 15 - 30;
         return 0;
     }
     xy = shr(xy, 1);

@@ -395,12 +395,13 @@ bool lpc_to_lsp_polynomials(const W16* a, W16* f1, W16* f2, int q) noexcept {
 }
 
 W16 chebyshev(W16 x, const W16* f, int q) noexcept {
-    // q 11: series in Q11, evaluated in Q24; q 10: in Q10, evaluated in Q23.
+    // q 11: series in Q11, evaluated in Q24; q 10: in Q10, evaluated in Q23. A
+    // coefficient in Qq doubled by 4096 is in Q(q + 13) either way.
     const bool q11 = q == 11;
     W16 b2_h = q11 ? 256 : 128;
     W16 b2_l = 0;
     W32 t = L_mult(x, q11 ? 512 : 256);
-    t = L_mac(t, f[1], q11 ? 4096 : 8192);
+    t = L_mac(t, f[1], 4096);
     W16 b1_h, b1_l;
     L_Extract(t, b1_h, b1_l);
     for (int i = 2; i < 5; ++i) {
@@ -408,7 +409,7 @@ W16 chebyshev(W16 x, const W16* f, int q) noexcept {
         t = L_shl(t, 1);
         t = L_mac(t, b2_h, -32768);
         t = L_msu(t, b2_l, 1);
-        t = L_mac(t, f[i], q11 ? 4096 : 8192);
+        t = L_mac(t, f[i], 4096);
         W16 b0_h, b0_l;
         L_Extract(t, b0_h, b0_l);
         b2_l = b1_l;
@@ -419,7 +420,7 @@ W16 chebyshev(W16 x, const W16* f, int q) noexcept {
     t = Mpy_32_16(b1_h, b1_l, x);
     t = L_mac(t, b2_h, -32768);
     t = L_msu(t, b2_l, 1);
-    t = L_mac(t, f[5], q11 ? 2048 : 4096);
+    t = L_mac(t, f[5], 2048);
     t = L_shl(t, q11 ? 6 : 7);
     return extract_h(t);
 }

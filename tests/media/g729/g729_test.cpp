@@ -193,6 +193,45 @@ TEST(G729Lsp, TooFewRootsKeepThePreviousLsps) {
     EXPECT_NE(lsp, old);
 }
 
+// The LSPs of A(z) in double precision: the cosines of the zeros of the sum and
+// difference polynomials on the upper half of the unit circle, in descending order.
+std::vector<double> reference_lsps(const std::array<std::int16_t, 11>& a_q12) {
+    double a[12] = {};
+    for (int i = 0; i <= 10; ++i) a[i] = a_q12[static_cast<std::size_t>(i)] / 4096.0;
+    auto sum = [&](double w) {
+        double s = 0;
+        for (int k = 0; k <= 5; ++k) s += (a[k] + a[11 - k]) * std::cos((5.5 - k) * w);
+        return s;
+    };
+    auto difference = [&](double w) {
+        double s = 0;
+        for (int k = 0; k <= 5; ++k) s += (a[k] - a[11 - k]) * std::sin((5.5 - k) * w);
+        return s;
+    };
+    std::vector<double> lsps;
+    const int steps = 200000;
+    for (int i = 1; i < steps; ++i) {
+        const double w0 = M_PI * (i - 1) / steps, w1 = M_PI * i / steps;
+        if ((sum(w0) < 0) != (sum(w1) < 0) || (difference(w0) < 0) != (difference(w1) < 0))
+            lsps.push_back(std::cos((w0 + w1) / 2));
+    }
+    return lsps;
+}
+
+TEST(G729Lsp, OverflowingQ11PolynomialsAreSearchedInQ10) {
+    // A sharp resonance of a speech onset: its Q11 sum and difference polynomials
+    // overflow, and the Q10 ones must still give every root in the right place.
+    const std::array<std::int16_t, 11> a{4096, -11050, 15566, -15212, 11527, -6562, 1557, 2598, -3369, 1652, -362};
+    std::int16_t f1[6], f2[6];
+    ASSERT_TRUE(g729::lpc_to_lsp_polynomials(a.data(), f1, f2, 11));
+    const auto want = reference_lsps(a);
+    ASSERT_EQ(want.size(), 10u);
+    std::array<std::int16_t, 10> old{31000, 27000, 22000, 16000, 9000, 1000, -7000, -14000, -20000, -25000};
+    std::array<std::int16_t, 10> lsp{};
+    g729::lpc_to_lsp(a.data(), lsp.data(), old.data());
+    for (std::size_t i = 0; i < 10; ++i) EXPECT_NEAR(lsp[i], want[i] * 32768, 64) << "LSP " << i;
+}
+
 TEST(G729Synthesis, SaturationIsReportedAndOutputIsClipped) {
     std::array<std::int16_t, 11> a{4096, -8000, 4000};  // a resonant, high-gain filter
     std::array<std::int16_t, 40> x;
