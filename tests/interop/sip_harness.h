@@ -315,6 +315,15 @@ public:
         return lines;
     }
 
+    // After sip_messages(): the numbers of the frames the display filter
+    // matches, one per line; empty when none does.
+    std::string frames_matching(const std::string& filter) {
+        if (process_) process_->stop(10000);
+        process_.reset();
+        return run_output(tshark_program() + " -r " + file_ + " -Y '" + filter +
+                          "' -T fields -e frame.number 2>/dev/null");
+    }
+
     explicit LoopbackCapture(const std::string& name) {
         dir_ = "/tmp/brenvo_capture_" + std::to_string(::getpid()) + "_" + name;
         std::filesystem::remove_all(dir_);
