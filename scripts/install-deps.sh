@@ -17,6 +17,7 @@ packages=(
   libxml2-utils libxml2-dev
   python3-websockets kamailio kamailio-websocket-modules kamailio-tls-modules
   baresip-core
+  wine64
 )
 
 missing=()
