@@ -20,6 +20,11 @@ struct InbandFrequency {
     double cos_w = 0, sin_w = 0;
     double cos_wb = 0, sin_wb = 0;  // w times the hop length
     double cos_wn = 0, sin_wn = 0;  // w times (window length - 1)
+    // The same DFT from four Goertzel chains over every fourth sample:
+    // 2 cos 4w, e^(-4iw) and the turn e^(iw(3 - r)) of phase r.
+    double coeff4 = 0;
+    double cos_w4 = 0, sin_w4 = 0;
+    std::complex<double> phase[4];
 };
 
 struct InbandAnalyser {
@@ -52,6 +57,7 @@ struct InbandMeasurement {
     double magnitude = 0;
     double power = 0;  // sine power A^2 / 2
     std::complex<double> phasor;  // X rotated by e^(-iw(N-1))
+    double kernel = 0;  // the window's response at the measured offset
 };
 
 struct PushResult {
@@ -95,7 +101,15 @@ std::complex<double> probe(const InbandAnalyser& analyser, double frequency) noe
 // Several probes in one pass over the window.
 void probes(const InbandAnalyser& analyser, std::span<const double> frequencies,
             std::span<std::complex<double>> out) noexcept;
+// Probes before their turn into the measurement frame: the same sizes, and
+// multiplied by `probe_turn` of their frequency the probes above.
+void probes_unturned(const InbandAnalyser& analyser, std::span<const double> frequencies,
+                     std::span<std::complex<double>> out) noexcept;
+std::complex<double> probe_turn(const InbandAnalyser& analyser, double frequency) noexcept;
 Leakage leakage(const InbandAnalyser& analyser, std::span<const MeasuredTone> tones, double probe_frequency) noexcept;
+// The same with the tones' measurements already at hand (one per tone).
+Leakage leakage(const InbandAnalyser& analyser, std::span<const MeasuredTone> tones,
+                std::span<const InbandMeasurement> measured, double probe_frequency) noexcept;
 
 // Hann kernel: the window's amplitude response `bins` away from a tone, relative to its peak.
 double hann_kernel(double bins) noexcept;
