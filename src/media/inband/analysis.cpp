@@ -21,7 +21,7 @@ double signed_kernel(double bins) noexcept {
     const double x = std::abs(bins);
     if (x < 1e-9) return 1.0;
     if (std::abs(x - 1.0) < 1e-9) return 0.5;
-    return std::sin(std::numbers::pi * x) / (std::numbers::pi * x) / (1.0 - bins * bins);
+    return std::sin(std::numbers::pi * x) / ((std::numbers::pi * x) * (1.0 - bins * bins));
 }
 
 // Goertzel filters side by side, each split into four chains over the samples
@@ -49,7 +49,14 @@ template <class V, std::size_t Lanes, std::size_t Groups, Input In>
             const double sample = Windowed ? window[m + r] * x[m + r] : x[m + r];
             const V v = sample - V{};  // every lane the sample: one broadcast, x - 0 is x
             for (std::size_t g = 0; g < Groups; ++g) {
-                const V s = (v - b[r][g]) + c[g] * a[r][g];
+                V p = c[g] * a[r][g];
+                // Where the instruction set has a fused multiply-add the
+                // compiler may not fuse this product: every path rounds alike
+                // (clang is held by the contract pragma above).
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
+                asm("" : "+x"(p));
+#endif
+                const V s = (v - b[r][g]) + p;
                 b[r][g] = a[r][g];
                 a[r][g] = s;
             }
@@ -142,9 +149,23 @@ template <Input In>
     }
 }
 
+// Eight lanes: all eight filters in one register.
+using Octet = double __attribute__((vector_size(64)));
+
+template <Input In>
+[[gnu::target("avx512f")]] void goertzel_eight_octets(const double* x, const double* window, std::size_t n,
+                                                      const double* coeff, double* s1, double* s2) noexcept {
+    goertzel_phased<Octet, 8, 1, In>(x, window, n, coeff, s1, s2);
+}
+
 bool has_avx() noexcept {
     static const bool avx = __builtin_cpu_supports("avx");
     return avx;
+}
+
+bool has_avx512() noexcept {
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    return avx512;
 }
 
 #define BRENVO_INBAND_AVX 1
@@ -154,6 +175,10 @@ template <Input In>
 void goertzel_eight(const double* x, const double* window, std::size_t n, const double* coeff, double* s1,
                     double* s2) noexcept {
 #ifdef BRENVO_INBAND_AVX
+    if (has_avx512()) {
+        goertzel_eight_octets<In>(x, window, n, coeff, s1, s2);
+        return;
+    }
     if (has_avx()) {
         goertzel_eight_quads<In>(x, window, n, coeff, s1, s2);
         return;
@@ -258,6 +283,12 @@ InbandFrequency frequency_constants(double f, double rate, std::size_t hop, std:
 
 double hann_kernel(double bins) noexcept { return std::abs(signed_kernel(bins)); }
 
+namespace {
+// Hops the buffer holds beyond the span and the hop being filled: the span
+// moves back once per this many hops.
+constexpr std::size_t kSpareHops = 15;
+}  // namespace
+
 InbandAnalyser new_bank(bool wideband, std::uint32_t window_ms, std::uint32_t hop_ms,
                         std::span<const double> frequencies) {
     InbandAnalyser a;
@@ -273,8 +304,7 @@ InbandAnalyser new_bank(bool wideband, std::uint32_t window_ms, std::uint32_t ho
     }
     const double rate = a.rate;
     for (double f : frequencies) a.frequencies.push_back(frequency_constants(f, rate, a.hop, a.window));
-    a.buffer.assign(a.window + a.hop, 0.0);
-    a.filling.assign(a.hop, 0.0);
+    a.buffer.assign(a.window + a.hop * (kSpareHops + 1), 0.0);
     a.hop_energies.assign(std::max<std::size_t>(a.window / a.hop, 1), 0);
     a.current.assign(frequencies.size(), {});
     a.previous.assign(frequencies.size(), {});
@@ -285,8 +315,13 @@ InbandAnalyser new_bank(bool wideband, std::uint32_t window_ms, std::uint32_t ho
 namespace {
 
 void complete_hop(InbandAnalyser& a) noexcept {
-    std::copy(a.buffer.begin() + static_cast<std::ptrdiff_t>(a.hop), a.buffer.end(), a.buffer.begin());
-    std::copy(a.filling.begin(), a.filling.end(), a.buffer.end() - static_cast<std::ptrdiff_t>(a.hop));
+    a.start += a.hop;
+    const std::size_t span = a.window + a.hop;
+    if (a.start + span + a.hop > a.buffer.size()) {
+        std::copy(a.buffer.begin() + static_cast<std::ptrdiff_t>(a.start),
+                  a.buffer.begin() + static_cast<std::ptrdiff_t>(a.start + span), a.buffer.begin());
+        a.start = 0;
+    }
     a.hop_energies[a.hops % a.hop_energies.size()] = a.filling_energy;
     a.last_mean_square = static_cast<double>(a.filling_energy) / static_cast<double>(a.hop);
     ++a.hops;
@@ -297,7 +332,7 @@ void complete_hop(InbandAnalyser& a) noexcept {
 }  // namespace
 
 bool push_sample(InbandAnalyser& a, std::int16_t sample) noexcept {
-    a.filling[a.filled++] = sample;
+    a.buffer[a.start + a.window + a.hop + a.filled++] = sample;
     a.filling_energy += std::int64_t{sample} * sample;
     if (a.filled < a.hop) return false;
     complete_hop(a);
@@ -308,9 +343,10 @@ PushResult push_samples(InbandAnalyser& a, std::span<const std::int16_t> samples
     PushResult r;
     const std::size_t take = std::min(samples.size(), a.hop - a.filled);
     std::int64_t energy = 0;
+    double* fill = a.buffer.data() + a.start + a.window + a.hop + a.filled;
     for (std::size_t i = 0; i < take; ++i) {
         const std::int16_t v = samples[i];
-        a.filling[a.filled + i] = v;
+        fill[i] = v;
         energy += std::int64_t{v} * v;
     }
     a.filled += take;
@@ -330,12 +366,13 @@ void analyse(InbandAnalyser& a) noexcept {
     // creation, not a window of the signal.
     const bool compute_previous = !reuse && a.hops >= 2;
     const std::size_t n = a.window;
-    const auto newest = std::span<const double>(a.buffer).subspan(a.hop, n);
+    const auto span = std::span<const double>(a.buffer).subspan(a.start, n + a.hop);
+    const auto newest = span.subspan(a.hop, n);
     if (reuse) {
         std::swap(a.previous, a.current);
     } else if (compute_previous) {
         // The previous window is windowed on the fly; only the current one is kept for probes.
-        goertzel_all(std::span<const double>(a.buffer).first(n), a.hann, a.frequencies, a.previous);
+        goertzel_all(span.first(n), a.hann, a.frequencies, a.previous);
     }
     const double total = window_samples(a.hann.data(), newest.data(), a.windowed.data(), n);
     a.window_power = a.hann_energy > 0 ? total / a.hann_energy : 0.0;
@@ -358,8 +395,19 @@ std::optional<InbandMeasurement> measure(const InbandAnalyser& a, std::size_t in
     const double rate = a.rate;
     m.has_frequency = true;
     m.offset = delta * rate / (kTwoPi * static_cast<double>(a.hop));
-    const double bins = m.offset / (rate / static_cast<double>(a.window));
-    const double k = hann_kernel(bins);
+    const double bins = m.offset * static_cast<double>(a.window) / rate;
+    double k = 0;
+    if (a.window % (2 * a.hop) == 0 && a.window / (2 * a.hop) <= 4 && std::abs(std::abs(bins) - 1.0) >= 1e-9 &&
+        std::abs(bins) >= 1e-9) {
+        // pi times the bins is the phase advance times N / 2B, a whole number:
+        // its sine is that power of the advance's direction.
+        const std::complex<double> u = advance / std::sqrt(std::norm(advance));
+        std::complex<double> power = u;
+        for (std::size_t p = 1; p < a.window / (2 * a.hop); ++p) power *= u;
+        k = std::abs(power.imag() / ((std::numbers::pi * bins) * (1.0 - bins * bins)));
+    } else {
+        k = hann_kernel(bins);
+    }
     m.kernel = k;
     if (a.hann_sum > 0 && k > 0.05) {
         const double amplitude = 2 * m.magnitude / (a.hann_sum * k);
@@ -469,7 +517,7 @@ double kernel_at(double x, double theta, double sin_theta) noexcept {
     const double ax = std::abs(x);
     if (ax < 1e-9) return 1.0;
     if (std::abs(ax - 1.0) < 1e-9) return 0.5;
-    return sin_theta / theta / (1.0 - x * x);
+    return sin_theta / (theta * (1.0 - x * x));
 }
 
 }  // namespace

@@ -35,9 +35,12 @@ struct InbandAnalyser {
     double hann_sum = 0;
     double hann_energy = 0;
     std::vector<InbandFrequency> frequencies;
-    // N + B samples: the newest window is the last N, the one a hop earlier the first N.
+    // N + B samples from `start`: the newest window is the last N, the one a
+    // hop earlier the first N; the hop being filled follows them. The span
+    // moves a hop along the buffer per hop and back to its start when the
+    // buffer's spare hops are used up.
     std::vector<double> buffer;
-    std::vector<double> filling;
+    std::size_t start = 0;
     std::size_t filled = 0;
     std::int64_t filling_energy = 0;
     std::vector<std::int64_t> hop_energies;  // ring of N / B sums of squares
