@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <numbers>
 
@@ -23,6 +24,9 @@ double signed_kernel(double bins) noexcept {
     if (std::abs(x - 1.0) < 1e-9) return 0.5;
     return std::sin(std::numbers::pi * x) / ((std::numbers::pi * x) * (1.0 - bins * bins));
 }
+
+std::atomic<unsigned> g_widest_lanes{0};
+unsigned widest_lanes() noexcept { return g_widest_lanes.load(std::memory_order_relaxed); }
 
 // Goertzel filters side by side, each split into four chains over the samples
 // of phase r = 0..3 (every fourth sample, at 4w): X(w) = sum over r of
@@ -72,6 +76,49 @@ template <class V, std::size_t Lanes, std::size_t Groups, Input In>
     }
 }
 
+// Two frequencies at once over eight phases (every eighth sample, at 8w):
+// each chain holds {f0, f1} of `Lanes / 2` phases, so four chains of twenty
+// steps (four lanes) or eight (two lanes) replace four of forty. Per
+// frequency and phase the steps are the same at either width. `turns` holds
+// e^(ipw) for p = 0..8 of each frequency; `out` gets X(w) in the frame of the
+// single-chain Goertzel output.
+template <class V, std::size_t Lanes>
+[[gnu::always_inline]] inline void goertzel_two_phased(const double* x, std::size_t n,
+                                                       const std::complex<double> (&turns)[2][9],
+                                                       std::complex<double>* out) noexcept {
+    constexpr std::size_t kShare = Lanes / 2;      // phases per chain
+    constexpr std::size_t kChains = 8 / kShare;
+    V c, a[kChains] = {}, b[kChains] = {};
+    for (std::size_t l = 0; l < Lanes; ++l) c[l] = 2 * turns[l % 2][8].real();
+    for (std::size_t m = 0; m + 8 <= n; m += 8) {
+        for (std::size_t j = 0; j < kChains; ++j) {
+            V v;
+            for (std::size_t l = 0; l < Lanes; ++l) v[l] = x[m + j + kChains * (l / 2)];
+            V p = c * a[j];
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
+            asm("" : "+x"(p));
+#endif
+            const V t = (v - b[j]) + p;
+            b[j] = a[j];
+            a[j] = t;
+        }
+    }
+    for (std::size_t k = 0; k < 2; ++k) {
+        double ar = 0, ai = 0, br = 0, bi = 0;
+        for (std::size_t r = 0; r < 8; ++r) {
+            const std::size_t lane = k + 2 * (r / kChains);
+            const double u = a[r % kChains][lane], v = b[r % kChains][lane];
+            const std::complex<double> turn = turns[k][7 - r];
+            ar += turn.real() * u;
+            ai += turn.imag() * u;
+            br += turn.real() * v;
+            bi += turn.imag() * v;
+        }
+        const double cr = turns[k][8].real(), ci = turns[k][8].imag();
+        out[k] = {ar - (cr * br + ci * bi), ai - (cr * bi - ci * br)};
+    }
+}
+
 // Eight filters at most per pass; `s1` and `s2` hold [phase][filter].
 constexpr std::size_t kGroup = 8;
 using Pair = double __attribute__((vector_size(16)));
@@ -114,41 +161,6 @@ template <Input In>
     interleave(lo1, lo2, hi1, hi2, s1, s2);
 }
 
-// Two frequencies at once over eight phases (every eighth sample, at 8w):
-// lanes {f0, f1} of phase j and {f0, f1} of phase j + 4 share a register, so
-// four chains of twenty steps replace four of forty. `turns` holds e^(ipw)
-// for p = 0..8 of each frequency; `out` gets X(w) in the frame of the
-// single-chain Goertzel output.
-[[gnu::target("avx")]] void goertzel_two_quads(const double* x, std::size_t n,
-                                               const std::complex<double> (&turns)[2][9],
-                                               std::complex<double>* out) noexcept {
-    const double c0 = 2 * turns[0][8].real(), c1 = 2 * turns[1][8].real();
-    const Quad c = {c0, c1, c0, c1};
-    Quad a[4] = {}, b[4] = {};
-    for (std::size_t m = 0; m + 8 <= n; m += 8) {
-        for (std::size_t j = 0; j < 4; ++j) {
-            const Quad v = {x[m + j], x[m + j], x[m + j + 4], x[m + j + 4]};
-            const Quad t = (v - b[j]) + c * a[j];
-            b[j] = a[j];
-            a[j] = t;
-        }
-    }
-    for (std::size_t k = 0; k < 2; ++k) {
-        double ar = 0, ai = 0, br = 0, bi = 0;
-        for (std::size_t r = 0; r < 8; ++r) {
-            const std::size_t lane = k + 2 * (r / 4);
-            const double u = a[r % 4][lane], v = b[r % 4][lane];
-            const std::complex<double> turn = turns[k][7 - r];
-            ar += turn.real() * u;
-            ai += turn.imag() * u;
-            br += turn.real() * v;
-            bi += turn.imag() * v;
-        }
-        const double cr = turns[k][8].real(), ci = turns[k][8].imag();
-        out[k] = {ar - (cr * br + ci * bi), ai - (cr * bi - ci * br)};
-    }
-}
-
 // Eight lanes: all eight filters in one register.
 using Octet = double __attribute__((vector_size(64)));
 
@@ -158,14 +170,20 @@ template <Input In>
     goertzel_phased<Octet, 8, 1, In>(x, window, n, coeff, s1, s2);
 }
 
+[[gnu::target("avx")]] void goertzel_two_quads(const double* x, std::size_t n,
+                                               const std::complex<double> (&turns)[2][9],
+                                               std::complex<double>* out) noexcept {
+    goertzel_two_phased<Quad, 4>(x, n, turns, out);
+}
+
 bool has_avx() noexcept {
     static const bool avx = __builtin_cpu_supports("avx");
-    return avx;
+    return avx && (widest_lanes() == 0 || widest_lanes() >= 4);
 }
 
 bool has_avx512() noexcept {
     static const bool avx512 = __builtin_cpu_supports("avx512f");
-    return avx512;
+    return avx512 && (widest_lanes() == 0 || widest_lanes() >= 8);
 }
 
 #define BRENVO_INBAND_AVX 1
@@ -282,6 +300,8 @@ InbandFrequency frequency_constants(double f, double rate, std::size_t hop, std:
 }  // namespace
 
 double hann_kernel(double bins) noexcept { return std::abs(signed_kernel(bins)); }
+
+void limit_vector_lanes(unsigned lanes) noexcept { g_widest_lanes.store(lanes, std::memory_order_relaxed); }
 
 namespace {
 // Hops the buffer holds beyond the span and the hop being filled: the span
@@ -448,8 +468,7 @@ void probes(const InbandAnalyser& a, std::span<const double> frequencies,
 void probes_unturned(const InbandAnalyser& a, std::span<const double> frequencies,
                      std::span<std::complex<double>> out) noexcept {
     const std::size_t count = std::min(frequencies.size(), out.size());
-#ifdef BRENVO_INBAND_AVX
-    if (count <= 2 && a.window % 8 == 0 && has_avx()) {
+    if (count <= 2 && a.window % 8 == 0) {
         std::complex<double> turns[2][9];
         for (std::size_t k = 0; k < 2; ++k) {
             turns[k][0] = 1.0;
@@ -457,13 +476,18 @@ void probes_unturned(const InbandAnalyser& a, std::span<const double> frequencie
             for (std::size_t p = 2; p <= 8; ++p) turns[k][p] = turns[k][p - 1] * turns[k][1];
         }
         std::complex<double> x[2];
-        goertzel_two_quads(a.windowed.data(), a.window, turns, x);
-        for (std::size_t k = 0; k < count; ++k) {
-            out[k] = x[k];
+#ifdef BRENVO_INBAND_AVX
+        if (has_avx()) {
+            goertzel_two_quads(a.windowed.data(), a.window, turns, x);
+        } else {
+            goertzel_two_phased<Pair, 2>(a.windowed.data(), a.window, turns, x);
         }
+#else
+        goertzel_two_phased<Pair, 2>(a.windowed.data(), a.window, turns, x);
+#endif
+        for (std::size_t k = 0; k < count; ++k) out[k] = x[k];
         return;
     }
-#endif
     for (std::size_t first = 0; first < count; first += kGroup) {
         const std::size_t group = std::min(kGroup, count - first);
         // e^(iw) once per frequency; its powers give the chains' constants.

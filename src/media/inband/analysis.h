@@ -114,6 +114,10 @@ Leakage leakage(const InbandAnalyser& analyser, std::span<const MeasuredTone> to
 Leakage leakage(const InbandAnalyser& analyser, std::span<const MeasuredTone> tones,
                 std::span<const InbandMeasurement> measured, double probe_frequency) noexcept;
 
+// The widest vectors the analysis may use (2, 4 or 8 lanes; 0: the widest the
+// processor has). Every width computes the same bits; tests compare them.
+void limit_vector_lanes(unsigned lanes) noexcept;
+
 // Hann kernel: the window's amplitude response `bins` away from a tone, relative to its peak.
 double hann_kernel(double bins) noexcept;
 
