@@ -49,7 +49,9 @@ TEST(DtmfOracleSpandsp, GeneratorLevelsAndTwists) {
             x.resize(x.size() + 800, 0);
             const auto c = oracle::compare_dtmf(x);
             EXPECT_EQ(c.mismatch, "") << level << " dBm0, twist " << twist << ", " << on << "/" << off << " ms";
-            if (on == 70 && level == -10 && twist == 0) EXPECT_EQ(keys(c.digits), kAllKeys);
+            if (on == 70 && level == -10 && twist == 0) {
+                EXPECT_EQ(keys(c.digits), kAllKeys);
+            }
         }
     }
 }
