@@ -22,8 +22,11 @@ if(BRENVO_SANITIZE)
 endif()
 
 if(BRENVO_FUZZ)
-  # Coverage instrumentation for everything the fuzz targets link.
-  target_compile_options(brenvo_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Coverage instrumentation for everything the fuzz targets link; undefined
+  # behaviour stops the run. -O1 as libFuzzer is meant to run (unoptimised code
+  # runs a tenth as many inputs a second; the sanitizers see the same faults).
+  target_compile_options(brenvo_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                         -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1)
   target_link_options(brenvo_options INTERFACE -fsanitize=address,undefined)
 endif()
 

@@ -349,17 +349,27 @@ std::string rewrite_body(Redactor& r, std::string_view raw_body) {
 
 }  // namespace
 
+namespace {
+
+// The first offset from `from` where `word` (lowercase, starting with a
+// letter) stands in `line` in any case, or npos. A byte can start the word
+// only when it is its first letter in either case, which one OR finds; only
+// those offsets are compared in full.
+std::size_t find_word(std::string_view line, std::string_view word, std::size_t from) noexcept {
+    const char first = word.front();
+    for (std::size_t k = from; k + word.size() <= line.size(); ++k) {
+        if ((line[k] | 0x20) == first && ascii::iequals(line.substr(k, word.size()), word)) return k;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
 CutLine cut_credentials(std::string_view line) noexcept {
     std::optional<std::size_t> cut;
     // Header rule: "authorization", blanks or controls, then a colon.
     for (std::size_t from = 0;;) {
-        std::size_t hit = std::string_view::npos;
-        for (std::size_t k = from; k + 13 <= line.size(); ++k) {
-            if (ascii::iequals(line.substr(k, 13), "authorization")) {
-                hit = k;
-                break;
-            }
-        }
+        const std::size_t hit = find_word(line, "authorization", from);
         if (hit == std::string_view::npos) break;
         std::size_t k = hit + 13;
         while (k < line.size() && below_bang_or_del(line[k])) ++k;
@@ -370,12 +380,9 @@ CutLine cut_credentials(std::string_view line) noexcept {
         from = hit + 1;
     }
     for (std::string_view marker : kMarkers) {
-        for (std::size_t k = 0; k + marker.size() <= line.size(); ++k) {
-            if (ascii::iequals(line.substr(k, marker.size()), marker)) {
-                const std::size_t end = k + marker.size();
-                if (!cut || end < *cut) cut = end;
-                break;
-            }
+        if (const std::size_t k = find_word(line, marker, 0); k != std::string_view::npos) {
+            const std::size_t end = k + marker.size();
+            if (!cut || end < *cut) cut = end;
         }
     }
     if (!cut) return CutLine{line, std::nullopt};

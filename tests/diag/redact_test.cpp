@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,56 @@ TEST(RedactText, CutCredentials) {
     EXPECT_EQ(cut_credentials("inline:k").ending, "");
     EXPECT_FALSE(cut_credentials("plain\n").ending);
     EXPECT_EQ(cut_credentials("plain\n").kept, "plain\n");
+}
+
+// The cut against its plain reading (every offset compared in full) over
+// random lines of marker pieces in mixed case, near-misses and odd bytes.
+TEST(RedactText, CutCredentialsMatchesThePlainReading) {
+    const std::vector<std::string_view> words = {"digest ", "inline:", "k=clear:", "k=base64:", "k=uri:",
+                                                 "a=key-mgmt:", "a=ice-pwd:", "authorization", ":", " ", "\t",
+                                                 "\x01", "DIGEST ", "InLiNe:", "AUTHORIZATION", "Authorizatio",
+                                                 "digest", "k=", "a=", "$", "D", "\xc4", "\x7f", "\r\n", "x"};
+    auto plain = [](std::string_view line) {
+        static constexpr std::string_view markers[] = {"digest ", "inline:", "k=clear:", "k=base64:",
+                                                       "k=uri:",  "a=key-mgmt:", "a=ice-pwd:"};
+        auto ieq = [](std::string_view a, std::string_view b) {
+            for (std::size_t i = 0; i < b.size(); ++i) {
+                const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
+                if (lower(a[i]) != b[i]) return false;
+            }
+            return true;
+        };
+        std::optional<std::size_t> cut;
+        for (std::size_t k = 0; k + 13 <= line.size() && !cut; ++k) {
+            if (!ieq(line.substr(k), "authorization")) continue;
+            std::size_t j = k + 13;
+            while (j < line.size() && (static_cast<unsigned char>(line[j]) < '!' || line[j] == '\x7f')) ++j;
+            if (j < line.size() && line[j] == ':') cut = j + 1;
+        }
+        for (std::string_view m : markers) {
+            for (std::size_t k = 0; k + m.size() <= line.size(); ++k) {
+                if (ieq(line.substr(k), m)) {
+                    if (!cut || k + m.size() < *cut) cut = k + m.size();
+                    break;
+                }
+            }
+        }
+        return cut;
+    };
+    std::mt19937 rng(33);
+    for (int round = 0; round < 20000; ++round) {
+        std::string line;
+        const int pieces = 1 + int(rng() % 8);
+        for (int p = 0; p < pieces; ++p) line += words[rng() % words.size()];
+        const auto cut = cut_credentials(line);
+        const auto expected = plain(line);
+        ASSERT_EQ(cut.ending.has_value(), expected.has_value()) << line;
+        if (expected) {
+            ASSERT_EQ(cut.kept, std::string_view(line).substr(0, *expected)) << line;
+        } else {
+            ASSERT_EQ(cut.kept, line);
+        }
+    }
 }
 
 struct SdpCase {

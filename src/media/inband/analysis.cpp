@@ -2,8 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <numbers>
+
+// Every lane and every instruction set rounds the same steps the same way:
+// no multiply and add fused into one.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#endif
 
 namespace brenvo::media::inband {
 namespace {
@@ -15,80 +22,250 @@ double signed_kernel(double bins) noexcept {
     const double x = std::abs(bins);
     if (x < 1e-9) return 1.0;
     if (std::abs(x - 1.0) < 1e-9) return 0.5;
-    return std::sin(std::numbers::pi * x) / (std::numbers::pi * x) / (1.0 - bins * bins);
+    return std::sin(std::numbers::pi * x) / ((std::numbers::pi * x) * (1.0 - bins * bins));
 }
 
-// Up to kGroup Goertzel filters side by side over one pass of the samples:
-// each filter's recursion is a chain of dependent steps, and running several
-// at once (two to a vector register) lets them overlap. Per filter the
-// arithmetic is the single filter's, step for step. `window` may be empty
-// (samples taken as they are).
+std::atomic<unsigned> g_widest_lanes{0};
+unsigned widest_lanes() noexcept { return g_widest_lanes.load(std::memory_order_relaxed); }
+
+// Goertzel filters side by side, each split into four chains over the samples
+// of phase r = 0..3 (every fourth sample, at 4w): X(w) = sum over r of
+// e^(iw(3 - r)) Y_r(4w). A chain is a run of dependent steps; sixteen or more
+// of them at once keep the arithmetic units busy instead of waiting on one
+// long recursion. Windows are whole milliseconds at 8 or 16 samples each, so
+// a multiple of four. `window` may be empty (samples taken as they are).
+constexpr std::size_t kPhases = 4;
+
+// Samples as they are or windowed on the fly.
+enum class Input { raw, windowed };
+
+template <class V, std::size_t Lanes, std::size_t Groups, Input In>
+[[gnu::always_inline]] inline void goertzel_phased(const double* x, const double* window, std::size_t n,
+                                                   const double* coeff, double* s1, double* s2) noexcept {
+    constexpr bool Windowed = In == Input::windowed;
+    V c[Groups], a[kPhases][Groups], b[kPhases][Groups];
+    for (std::size_t g = 0; g < Groups; ++g) {
+        for (std::size_t l = 0; l < Lanes; ++l) c[g][l] = coeff[g * Lanes + l];
+        for (std::size_t r = 0; r < kPhases; ++r) a[r][g] = b[r][g] = V{} ;
+    }
+    for (std::size_t m = 0; m + kPhases <= n; m += kPhases) {
+        for (std::size_t r = 0; r < kPhases; ++r) {
+            const double sample = Windowed ? window[m + r] * x[m + r] : x[m + r];
+            const V v = sample - V{};  // every lane the sample: one broadcast, x - 0 is x
+            for (std::size_t g = 0; g < Groups; ++g) {
+                V p = c[g] * a[r][g];
+                // Where the instruction set has a fused multiply-add the
+                // compiler may not fuse this product: every path rounds alike
+                // (clang is held by the contract pragma above).
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
+                asm("" : "+x"(p));
+#endif
+                const V s = (v - b[r][g]) + p;
+                b[r][g] = a[r][g];
+                a[r][g] = s;
+            }
+        }
+    }
+    for (std::size_t r = 0; r < kPhases; ++r) {
+        for (std::size_t g = 0; g < Groups; ++g) {
+            for (std::size_t l = 0; l < Lanes; ++l) {
+                s1[r * Groups * Lanes + g * Lanes + l] = a[r][g][l];
+                s2[r * Groups * Lanes + g * Lanes + l] = b[r][g][l];
+            }
+        }
+    }
+}
+
+// Two frequencies at once over eight phases (every eighth sample, at 8w):
+// each chain holds {f0, f1} of `Lanes / 2` phases, so four chains of twenty
+// steps (four lanes) or eight (two lanes) replace four of forty. Per
+// frequency and phase the steps are the same at either width. `turns` holds
+// e^(ipw) for p = 0..8 of each frequency; `out` gets X(w) in the frame of the
+// single-chain Goertzel output.
+template <class V, std::size_t Lanes>
+[[gnu::always_inline]] inline void goertzel_two_phased(const double* x, std::size_t n,
+                                                       const std::complex<double> (&turns)[2][9],
+                                                       std::complex<double>* out) noexcept {
+    constexpr std::size_t kShare = Lanes / 2;      // phases per chain
+    constexpr std::size_t kChains = 8 / kShare;
+    V c, a[kChains] = {}, b[kChains] = {};
+    for (std::size_t l = 0; l < Lanes; ++l) c[l] = 2 * turns[l % 2][8].real();
+    for (std::size_t m = 0; m + 8 <= n; m += 8) {
+        for (std::size_t j = 0; j < kChains; ++j) {
+            V v;
+            for (std::size_t l = 0; l < Lanes; ++l) v[l] = x[m + j + kChains * (l / 2)];
+            V p = c * a[j];
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
+            asm("" : "+x"(p));
+#endif
+            const V t = (v - b[j]) + p;
+            b[j] = a[j];
+            a[j] = t;
+        }
+    }
+    for (std::size_t k = 0; k < 2; ++k) {
+        double ar = 0, ai = 0, br = 0, bi = 0;
+        for (std::size_t r = 0; r < 8; ++r) {
+            const std::size_t lane = k + 2 * (r / kChains);
+            const double u = a[r % kChains][lane], v = b[r % kChains][lane];
+            const std::complex<double> turn = turns[k][7 - r];
+            ar += turn.real() * u;
+            ai += turn.imag() * u;
+            br += turn.real() * v;
+            bi += turn.imag() * v;
+        }
+        const double cr = turns[k][8].real(), ci = turns[k][8].imag();
+        out[k] = {ar - (cr * br + ci * bi), ai - (cr * bi - ci * br)};
+    }
+}
+
+// Eight filters at most per pass; `s1` and `s2` hold [phase][filter].
 constexpr std::size_t kGroup = 8;
 using Pair = double __attribute__((vector_size(16)));
-constexpr std::size_t kPairs = kGroup / 2;
 
-template <std::size_t Pairs, bool Windowed>
-void goertzel_pairs(std::span<const double> x, std::span<const double> window, const Pair (&c)[kPairs],
-                    Pair (&s1)[kPairs], Pair (&s2)[kPairs]) noexcept {
-    Pair a[Pairs], b[Pairs];
-    for (std::size_t k = 0; k < Pairs; ++k) a[k] = b[k] = Pair{0, 0};
-    const std::size_t n = x.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const double sample = Windowed ? window[i] * x[i] : x[i];
-        const Pair v = {sample, sample};
-        for (std::size_t k = 0; k < Pairs; ++k) {
-            const Pair s = v + c[k] * a[k] - b[k];
-            b[k] = a[k];
-            a[k] = s;
+// [phase][filter] of two passes of four filters into that of eight.
+void interleave(const double* lo1, const double* lo2, const double* hi1, const double* hi2, double* s1,
+                double* s2) noexcept {
+    for (std::size_t r = 0; r < kPhases; ++r) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            s1[r * kGroup + k] = lo1[r * 4 + k];
+            s2[r * kGroup + k] = lo2[r * 4 + k];
+            s1[r * kGroup + 4 + k] = hi1[r * 4 + k];
+            s2[r * kGroup + 4 + k] = hi2[r * 4 + k];
         }
     }
-    for (std::size_t k = 0; k < Pairs; ++k) {
-        s1[k] = a[k];
-        s2[k] = b[k];
-    }
 }
 
-template <bool Windowed>
-void goertzel_dispatch(std::size_t pairs, std::span<const double> x, std::span<const double> window,
-                       const Pair (&c)[kPairs], Pair (&s1)[kPairs], Pair (&s2)[kPairs]) noexcept {
-    switch (pairs) {
-        case 1: goertzel_pairs<1, Windowed>(x, window, c, s1, s2); break;
-        case 2: goertzel_pairs<2, Windowed>(x, window, c, s1, s2); break;
-        case 3: goertzel_pairs<3, Windowed>(x, window, c, s1, s2); break;
-        default: goertzel_pairs<kPairs, Windowed>(x, window, c, s1, s2); break;
-    }
+template <Input In>
+void goertzel_eight_pairs(const double* x, const double* window, std::size_t n, const double* coeff, double* s1,
+                          double* s2) noexcept {
+    // Two passes of four filters: eight chains of pairs fit the sixteen registers.
+    double lo1[kPhases * 4], lo2[kPhases * 4], hi1[kPhases * 4], hi2[kPhases * 4];
+    goertzel_phased<Pair, 2, 2, In>(x, window, n, coeff, lo1, lo2);
+    goertzel_phased<Pair, 2, 2, In>(x, window, n, coeff + 4, hi1, hi2);
+    interleave(lo1, lo2, hi1, hi2, s1, s2);
 }
 
+#if defined(__x86_64__) && !defined(_WIN32) && (defined(__GNUC__) || defined(__clang__))
+// The same steps four lanes wide where the processor has AVX (no fused
+// multiply-add, so every lane rounds as the pairs do).
+using Quad = double __attribute__((vector_size(32)));
+
+template <Input In>
+[[gnu::target("avx")]] void goertzel_eight_quads(const double* x, const double* window, std::size_t n,
+                                                 const double* coeff, double* s1, double* s2) noexcept {
+    // One pass per four filters: eight chains would not fit the registers.
+    double lo1[kPhases * 4], lo2[kPhases * 4], hi1[kPhases * 4], hi2[kPhases * 4];
+    goertzel_phased<Quad, 4, 1, In>(x, window, n, coeff, lo1, lo2);
+    goertzel_phased<Quad, 4, 1, In>(x, window, n, coeff + 4, hi1, hi2);
+    interleave(lo1, lo2, hi1, hi2, s1, s2);
+}
+
+// Eight lanes: all eight filters in one register.
+using Octet = double __attribute__((vector_size(64)));
+
+template <Input In>
+[[gnu::target("avx512f")]] void goertzel_eight_octets(const double* x, const double* window, std::size_t n,
+                                                      const double* coeff, double* s1, double* s2) noexcept {
+    goertzel_phased<Octet, 8, 1, In>(x, window, n, coeff, s1, s2);
+}
+
+[[gnu::target("avx")]] void goertzel_two_quads(const double* x, std::size_t n,
+                                               const std::complex<double> (&turns)[2][9],
+                                               std::complex<double>* out) noexcept {
+    goertzel_two_phased<Quad, 4>(x, n, turns, out);
+}
+
+bool has_avx() noexcept {
+    static const bool avx = __builtin_cpu_supports("avx");
+    return avx && (widest_lanes() == 0 || widest_lanes() >= 4);
+}
+
+bool has_avx512() noexcept {
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    return avx512 && (widest_lanes() == 0 || widest_lanes() >= 8);
+}
+
+#define BRENVO_INBAND_AVX 1
+#endif
+
+template <Input In>
+void goertzel_eight(const double* x, const double* window, std::size_t n, const double* coeff, double* s1,
+                    double* s2) noexcept {
+#ifdef BRENVO_INBAND_AVX
+    if (has_avx512()) {
+        goertzel_eight_octets<In>(x, window, n, coeff, s1, s2);
+        return;
+    }
+    if (has_avx()) {
+        goertzel_eight_quads<In>(x, window, n, coeff, s1, s2);
+        return;
+    }
+#endif
+    goertzel_eight_pairs<In>(x, window, n, coeff, s1, s2);
+}
+
+// Windows `n` samples (a multiple of four) into `out` and returns their
+// power: four partial sums, one per sample phase, keep the additions from
+// waiting on each other.
+template <class V, std::size_t Lanes>
+[[gnu::always_inline]] inline double window_phased(const double* hann, const double* x, double* out,
+                                                   std::size_t n) noexcept {
+    V power[4 / Lanes] = {};
+    for (std::size_t i = 0; i + 4 <= n; i += 4) {
+        for (std::size_t h = 0; h < 4 / Lanes; ++h) {
+            V w, v;
+            __builtin_memcpy(&w, hann + i + h * Lanes, sizeof w);
+            __builtin_memcpy(&v, x + i + h * Lanes, sizeof v);
+            const V y = w * v;
+            __builtin_memcpy(out + i + h * Lanes, &y, sizeof y);
+            power[h] += y * y;
+        }
+    }
+    double p[4];
+    __builtin_memcpy(p, power, sizeof p);
+    return (p[0] + p[1]) + (p[2] + p[3]);
+}
+
+#ifdef BRENVO_INBAND_AVX
+[[gnu::target("avx")]] double window_quads(const double* hann, const double* x, double* out, std::size_t n) noexcept {
+    return window_phased<Quad, 4>(hann, x, out, n);
+}
+#endif
+
+double window_samples(const double* hann, const double* x, double* out, std::size_t n) noexcept {
+#ifdef BRENVO_INBAND_AVX
+    if (has_avx()) return window_quads(hann, x, out, n);
+#endif
+    return window_phased<Pair, 2>(hann, x, out, n);
+}
+
+// X(w) of up to eight frequencies from their chains, in the frame of the
+// single-chain Goertzel output (the window's last sample at phase zero).
 void goertzel_group(std::span<const double> x, std::span<const double> window,
                     std::span<const InbandFrequency> frequencies, std::complex<double>* out) noexcept {
-    Pair c[kPairs] = {}, s1[kPairs] = {}, s2[kPairs] = {};
+    double coeff[kGroup] = {}, s1[kPhases * kGroup], s2[kPhases * kGroup];
     const std::size_t count = std::min(frequencies.size(), kGroup);
-    for (std::size_t k = 0; k < count; ++k) c[k / 2][k % 2] = frequencies[k].coeff;
-    const std::size_t pairs = (count + 1) / 2;
+    for (std::size_t k = 0; k < count; ++k) coeff[k] = frequencies[k].coeff4;
     if (window.empty()) {
-        goertzel_dispatch<false>(pairs, x, window, c, s1, s2);
+        goertzel_eight<Input::raw>(x.data(), nullptr, x.size(), coeff, s1, s2);
     } else {
-        goertzel_dispatch<true>(pairs, x, window, c, s1, s2);
+        goertzel_eight<Input::windowed>(x.data(), window.data(), x.size(), coeff, s1, s2);
     }
     for (std::size_t k = 0; k < count; ++k) {
-        const double a = s1[k / 2][k % 2], b = s2[k / 2][k % 2];
-        out[k] = {a - frequencies[k].cos_w * b, frequencies[k].sin_w * b};
-    }
-}
-
-// Goertzel at two frequencies over samples taken four apart, one chain per
-// phase r = 0..3 of the window (eight independent chains in all).
-void goertzel_decimated(std::span<const double> x, std::span<const double, 2> coeff, Pair (&s1)[4],
-                        Pair (&s2)[4]) noexcept {
-    const Pair c = {coeff[0], coeff[1]};
-    for (std::size_t r = 0; r < 4; ++r) s1[r] = s2[r] = Pair{0, 0};
-    for (std::size_t m = 0; m + 4 <= x.size(); m += 4) {
-        for (std::size_t r = 0; r < 4; ++r) {
-            const Pair v = {x[m + r], x[m + r]};
-            const Pair s = v + c * s1[r] - s2[r];
-            s2[r] = s1[r];
-            s1[r] = s;
+        // Y_r = s1_r - e^(-4iw) s2_r for every phase, so X = A - e^(-4iw) B
+        // with A and B the turned sums of s1 and s2.
+        const auto& f = frequencies[k];
+        double ar = 0, ai = 0, br = 0, bi = 0;
+        for (std::size_t r = 0; r < kPhases; ++r) {
+            const double a = s1[r * kGroup + k], b = s2[r * kGroup + k];
+            ar += f.phase[r].real() * a;
+            ai += f.phase[r].imag() * a;
+            br += f.phase[r].real() * b;
+            bi += f.phase[r].imag() * b;
         }
+        // e^(-4iw) B = (c br + s bi) + i (c bi - s br)
+        out[k] = {ar - (f.cos_w4 * br + f.sin_w4 * bi), ai - (f.cos_w4 * bi - f.sin_w4 * br)};
     }
 }
 
@@ -100,9 +277,37 @@ void goertzel_all(std::span<const double> x, std::span<const double> window,
     }
 }
 
+InbandFrequency frequency_constants(double f, double rate, std::size_t hop, std::size_t window) noexcept {
+    const double w = kTwoPi * f / rate;
+    const double wb = w * static_cast<double>(hop);
+    const double wn = w * (static_cast<double>(window) - 1);
+    InbandFrequency c;
+    c.frequency = f;
+    c.coeff = 2 * std::cos(w);
+    c.cos_w = std::cos(w);
+    c.sin_w = std::sin(w);
+    c.cos_wb = std::cos(wb);
+    c.sin_wb = std::sin(wb);
+    c.cos_wn = std::cos(wn);
+    c.sin_wn = std::sin(wn);
+    c.coeff4 = 2 * std::cos(4 * w);
+    c.cos_w4 = std::cos(4 * w);
+    c.sin_w4 = std::sin(4 * w);
+    for (std::size_t r = 0; r < kPhases; ++r) c.phase[r] = std::polar(1.0, w * (3.0 - static_cast<double>(r)));
+    return c;
+}
+
 }  // namespace
 
 double hann_kernel(double bins) noexcept { return std::abs(signed_kernel(bins)); }
+
+void limit_vector_lanes(unsigned lanes) noexcept { g_widest_lanes.store(lanes, std::memory_order_relaxed); }
+
+namespace {
+// Hops the buffer holds beyond the span and the hop being filled: the span
+// moves back once per this many hops.
+constexpr std::size_t kSpareHops = 15;
+}  // namespace
 
 InbandAnalyser new_bank(bool wideband, std::uint32_t window_ms, std::uint32_t hop_ms,
                         std::span<const double> frequencies) {
@@ -118,15 +323,8 @@ InbandAnalyser new_bank(bool wideband, std::uint32_t window_ms, std::uint32_t ho
         a.hann_energy += a.hann[n] * a.hann[n];
     }
     const double rate = a.rate;
-    for (double f : frequencies) {
-        const double w = kTwoPi * f / rate;
-        const double wb = w * static_cast<double>(a.hop);
-        const double wn = w * (static_cast<double>(a.window) - 1);
-        a.frequencies.push_back({f, 2 * std::cos(w), std::cos(w), std::sin(w), std::cos(wb), std::sin(wb),
-                                 std::cos(wn), std::sin(wn)});
-    }
-    a.buffer.assign(a.window + a.hop, 0.0);
-    a.filling.assign(a.hop, 0.0);
+    for (double f : frequencies) a.frequencies.push_back(frequency_constants(f, rate, a.hop, a.window));
+    a.buffer.assign(a.window + a.hop * (kSpareHops + 1), 0.0);
     a.hop_energies.assign(std::max<std::size_t>(a.window / a.hop, 1), 0);
     a.current.assign(frequencies.size(), {});
     a.previous.assign(frequencies.size(), {});
@@ -137,8 +335,13 @@ InbandAnalyser new_bank(bool wideband, std::uint32_t window_ms, std::uint32_t ho
 namespace {
 
 void complete_hop(InbandAnalyser& a) noexcept {
-    std::copy(a.buffer.begin() + static_cast<std::ptrdiff_t>(a.hop), a.buffer.end(), a.buffer.begin());
-    std::copy(a.filling.begin(), a.filling.end(), a.buffer.end() - static_cast<std::ptrdiff_t>(a.hop));
+    a.start += a.hop;
+    const std::size_t span = a.window + a.hop;
+    if (a.start + span + a.hop > a.buffer.size()) {
+        std::copy(a.buffer.begin() + static_cast<std::ptrdiff_t>(a.start),
+                  a.buffer.begin() + static_cast<std::ptrdiff_t>(a.start + span), a.buffer.begin());
+        a.start = 0;
+    }
     a.hop_energies[a.hops % a.hop_energies.size()] = a.filling_energy;
     a.last_mean_square = static_cast<double>(a.filling_energy) / static_cast<double>(a.hop);
     ++a.hops;
@@ -149,7 +352,7 @@ void complete_hop(InbandAnalyser& a) noexcept {
 }  // namespace
 
 bool push_sample(InbandAnalyser& a, std::int16_t sample) noexcept {
-    a.filling[a.filled++] = sample;
+    a.buffer[a.start + a.window + a.hop + a.filled++] = sample;
     a.filling_energy += std::int64_t{sample} * sample;
     if (a.filled < a.hop) return false;
     complete_hop(a);
@@ -160,9 +363,10 @@ PushResult push_samples(InbandAnalyser& a, std::span<const std::int16_t> samples
     PushResult r;
     const std::size_t take = std::min(samples.size(), a.hop - a.filled);
     std::int64_t energy = 0;
+    double* fill = a.buffer.data() + a.start + a.window + a.hop + a.filled;
     for (std::size_t i = 0; i < take; ++i) {
         const std::int16_t v = samples[i];
-        a.filling[a.filled + i] = v;
+        fill[i] = v;
         energy += std::int64_t{v} * v;
     }
     a.filled += take;
@@ -182,28 +386,16 @@ void analyse(InbandAnalyser& a) noexcept {
     // creation, not a window of the signal.
     const bool compute_previous = !reuse && a.hops >= 2;
     const std::size_t n = a.window;
-    const auto newest = std::span<const double>(a.buffer).subspan(a.hop, n);
-    // Four partial sums keep the power's additions from waiting on each other.
-    std::array<double, 4> power{};
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        for (std::size_t k = 0; k < 4; ++k) {
-            a.windowed[i + k] = a.hann[i + k] * newest[i + k];
-            power[k] += a.windowed[i + k] * a.windowed[i + k];
-        }
-    }
-    for (; i < n; ++i) {
-        a.windowed[i] = a.hann[i] * newest[i];
-        power[0] += a.windowed[i] * a.windowed[i];
-    }
-    const double total = (power[0] + power[1]) + (power[2] + power[3]);
-    a.window_power = a.hann_energy > 0 ? total / a.hann_energy : 0.0;
+    const auto span = std::span<const double>(a.buffer).subspan(a.start, n + a.hop);
+    const auto newest = span.subspan(a.hop, n);
     if (reuse) {
         std::swap(a.previous, a.current);
     } else if (compute_previous) {
         // The previous window is windowed on the fly; only the current one is kept for probes.
-        goertzel_all(std::span<const double>(a.buffer).first(n), a.hann, a.frequencies, a.previous);
+        goertzel_all(span.first(n), a.hann, a.frequencies, a.previous);
     }
+    const double total = window_samples(a.hann.data(), newest.data(), a.windowed.data(), n);
+    a.window_power = a.hann_energy > 0 ? total / a.hann_energy : 0.0;
     goertzel_all(a.windowed, {}, a.frequencies, a.current);
     a.previous_valid = reuse || compute_previous;
     a.analysed_hop = a.hops;
@@ -214,7 +406,7 @@ std::optional<InbandMeasurement> measure(const InbandAnalyser& a, std::size_t in
     const auto& f = a.frequencies[index];
     const std::complex<double> x = a.current[index];
     InbandMeasurement m;
-    m.magnitude = std::hypot(x.real(), x.imag());
+    m.magnitude = std::sqrt(std::norm(x));  // parts bounded by 32768 times the window: no overflow
     m.phasor = x * std::complex<double>(f.cos_wn, -f.sin_wn);
     const std::complex<double> y = a.previous[index];
     if (!a.previous_valid || !(m.magnitude > 0) || y == std::complex<double>{}) return m;
@@ -223,8 +415,20 @@ std::optional<InbandMeasurement> measure(const InbandAnalyser& a, std::size_t in
     const double rate = a.rate;
     m.has_frequency = true;
     m.offset = delta * rate / (kTwoPi * static_cast<double>(a.hop));
-    const double bins = m.offset / (rate / static_cast<double>(a.window));
-    const double k = hann_kernel(bins);
+    const double bins = m.offset * static_cast<double>(a.window) / rate;
+    double k = 0;
+    if (a.window % (2 * a.hop) == 0 && a.window / (2 * a.hop) <= 4 && std::abs(std::abs(bins) - 1.0) >= 1e-9 &&
+        std::abs(bins) >= 1e-9) {
+        // pi times the bins is the phase advance times N / 2B, a whole number:
+        // its sine is that power of the advance's direction.
+        const std::complex<double> u = advance / std::sqrt(std::norm(advance));
+        std::complex<double> power = u;
+        for (std::size_t p = 1; p < a.window / (2 * a.hop); ++p) power *= u;
+        k = std::abs(power.imag() / ((std::numbers::pi * bins) * (1.0 - bins * bins)));
+    } else {
+        k = hann_kernel(bins);
+    }
+    m.kernel = k;
     if (a.hann_sum > 0 && k > 0.05) {
         const double amplitude = 2 * m.magnitude / (a.hann_sum * k);
         m.power = amplitude * amplitude / 2;
@@ -250,30 +454,76 @@ std::optional<StrongestTone> strongest_of_four(const InbandAnalyser& a, std::siz
     return StrongestTone{best, *m};
 }
 
+std::complex<double> probe_turn(const InbandAnalyser& a, double frequency) noexcept {
+    return std::polar(1.0, -kTwoPi * frequency / a.rate * (static_cast<double>(a.window) - 1));
+}
+
 void probes(const InbandAnalyser& a, std::span<const double> frequencies,
             std::span<std::complex<double>> out) noexcept {
+    probes_unturned(a, frequencies, out);
     const std::size_t count = std::min(frequencies.size(), out.size());
-    const double n = static_cast<double>(a.window);
-    // Windows are whole milliseconds at 8 or 16 samples each, so a multiple of
-    // four: X(w) = sum over r of e^(iw(3 - r)) Y_r(4w), with Y_r the Goertzel
-    // output over the samples of phase r. Short chains keep a probe from
-    // waiting on one long recursion.
-    for (std::size_t first = 0; first < count; first += 2) {
-        std::array<double, 2> w{}, coeff{};
+    for (std::size_t k = 0; k < count; ++k) out[k] *= probe_turn(a, frequencies[k]);
+}
+
+void probes_unturned(const InbandAnalyser& a, std::span<const double> frequencies,
+                     std::span<std::complex<double>> out) noexcept {
+    const std::size_t count = std::min(frequencies.size(), out.size());
+    if (count <= 2 && a.window % 8 == 0) {
+        std::complex<double> turns[2][9];
         for (std::size_t k = 0; k < 2; ++k) {
-            w[k] = first + k < count ? kTwoPi * frequencies[first + k] / a.rate : 0.0;
-            coeff[k] = 2 * std::cos(4 * w[k]);
+            turns[k][0] = 1.0;
+            turns[k][1] = std::polar(1.0, kTwoPi * (k < count ? frequencies[k] : 0.0) / a.rate);
+            for (std::size_t p = 2; p <= 8; ++p) turns[k][p] = turns[k][p - 1] * turns[k][1];
         }
-        Pair s1[4], s2[4];
-        goertzel_decimated(a.windowed, coeff, s1, s2);
-        for (std::size_t k = 0; k < 2 && first + k < count; ++k) {
-            const std::complex<double> back = std::polar(1.0, -4 * w[k]);
-            std::complex<double> x;
-            for (std::size_t r = 0; r < 4; ++r) {
-                const std::complex<double> y = s1[r][k] - back * s2[r][k];
-                x += std::polar(1.0, w[k] * (3.0 - static_cast<double>(r))) * y;
+        std::complex<double> x[2];
+#ifdef BRENVO_INBAND_AVX
+        if (has_avx()) {
+            goertzel_two_quads(a.windowed.data(), a.window, turns, x);
+        } else {
+            goertzel_two_phased<Pair, 2>(a.windowed.data(), a.window, turns, x);
+        }
+#else
+        goertzel_two_phased<Pair, 2>(a.windowed.data(), a.window, turns, x);
+#endif
+        for (std::size_t k = 0; k < count; ++k) out[k] = x[k];
+        return;
+    }
+    for (std::size_t first = 0; first < count; first += kGroup) {
+        const std::size_t group = std::min(kGroup, count - first);
+        // e^(iw) once per frequency; its powers give the chains' constants.
+        std::complex<double> turn[kGroup][kPhases];
+        double coeff[kGroup] = {}, s1[kPhases * kGroup], s2[kPhases * kGroup];
+        for (std::size_t k = 0; k < group; ++k) {
+            const std::complex<double> e1 = std::polar(1.0, kTwoPi * frequencies[first + k] / a.rate);
+            const std::complex<double> e2 = e1 * e1;
+            turn[k][0] = e2 * e1;
+            turn[k][1] = e2;
+            turn[k][2] = e1;
+            turn[k][3] = e2 * e2;  // e^(4iw); phase 3 turns by one
+            coeff[k] = 2 * turn[k][3].real();
+        }
+        if (group <= 2) {
+            // One pair of filters: four chains, nothing wasted on empty lanes.
+            double p1[kPhases * 2], p2[kPhases * 2];
+            goertzel_phased<Pair, 2, 1, Input::raw>(a.windowed.data(), nullptr, a.window, coeff, p1, p2);
+            for (std::size_t r = 0; r < kPhases; ++r) {
+                for (std::size_t k = 0; k < 2; ++k) {
+                    s1[r * kGroup + k] = p1[r * 2 + k];
+                    s2[r * kGroup + k] = p2[r * 2 + k];
+                }
             }
-            out[first + k] = x * std::polar(1.0, -w[k] * (n - 1));
+        } else {
+            goertzel_eight<Input::raw>(a.windowed.data(), nullptr, a.window, coeff, s1, s2);
+        }
+        for (std::size_t k = 0; k < group; ++k) {
+            const std::complex<double> e4 = turn[k][3];
+            std::complex<double> x;
+            for (std::size_t r = 0; r < kPhases; ++r) {
+                const double u = s1[r * kGroup + k], v = s2[r * kGroup + k];
+                const std::complex<double> y(u - e4.real() * v, e4.imag() * v);
+                x += (r == 3 ? std::complex<double>(1.0) : turn[k][r]) * y;
+            }
+            out[first + k] = x;
         }
     }
 }
@@ -284,20 +534,50 @@ std::complex<double> probe(const InbandAnalyser& a, double frequency) noexcept {
     return out;
 }
 
-Leakage leakage(const InbandAnalyser& a, std::span<const MeasuredTone> tones, double probe_frequency) noexcept {
+namespace {
+
+// The signed kernel at x bins where theta = pi x and its sine are known.
+double kernel_at(double x, double theta, double sin_theta) noexcept {
+    const double ax = std::abs(x);
+    if (ax < 1e-9) return 1.0;
+    if (std::abs(ax - 1.0) < 1e-9) return 0.5;
+    return sin_theta / (theta * (1.0 - x * x));
+}
+
+}  // namespace
+
+Leakage leakage(const InbandAnalyser& a, std::span<const MeasuredTone> tones,
+                std::span<const InbandMeasurement> measured, double probe_frequency) noexcept {
     Leakage out;
     const double rate = a.rate;
     const double n = static_cast<double>(a.window);
     const double bw = rate / n;
+    for (std::size_t t = 0; t < tones.size() && t < measured.size(); ++t) {
+        const auto& tone = tones[t];
+        const auto& m = measured[t];
+        // Inside the main lobe this is the kernel the measurement already took.
+        const double off = (tone.nominal - tone.measured) / bw;
+        const double at_nominal = std::abs(off) < 1 && m.has_frequency ? m.kernel : signed_kernel(off);
+        if (std::abs(at_nominal) < 0.05) continue;
+        const double c = signed_kernel((probe_frequency - tone.measured) / bw) / at_nominal;
+        // The phase turn and the kernel at the nominal frequency share one angle.
+        const double x = (tone.nominal - probe_frequency) / bw;
+        const double theta = std::numbers::pi * n * (tone.nominal - probe_frequency) / rate;
+        const double sin_theta = std::sin(theta), cos_theta = std::cos(theta);
+        out.expected += c * std::complex<double>(cos_theta, sin_theta) * m.phasor;
+        out.normalisation += c * kernel_at(x, theta, sin_theta);
+    }
+    return out;
+}
+
+Leakage leakage(const InbandAnalyser& a, std::span<const MeasuredTone> tones, double probe_frequency) noexcept {
+    Leakage out;
     for (const auto& t : tones) {
         const auto m = measure(a, t.index);
         if (!m) continue;
-        const double at_nominal = signed_kernel((t.nominal - t.measured) / bw);
-        if (std::abs(at_nominal) < 0.05) continue;
-        const double c = signed_kernel((probe_frequency - t.measured) / bw) / at_nominal;
-        const double theta = std::numbers::pi * n * (t.nominal - probe_frequency) / rate;
-        out.expected += c * std::polar(1.0, theta) * m->phasor;
-        out.normalisation += c * signed_kernel((t.nominal - probe_frequency) / bw);
+        const auto one = leakage(a, std::span(&t, 1), std::span(&*m, 1), probe_frequency);
+        out.expected += one.expected;
+        out.normalisation += one.normalisation;
     }
     return out;
 }

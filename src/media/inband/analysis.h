@@ -20,6 +20,11 @@ struct InbandFrequency {
     double cos_w = 0, sin_w = 0;
     double cos_wb = 0, sin_wb = 0;  // w times the hop length
     double cos_wn = 0, sin_wn = 0;  // w times (window length - 1)
+    // The same DFT from four Goertzel chains over every fourth sample:
+    // 2 cos 4w, e^(-4iw) and the turn e^(iw(3 - r)) of phase r.
+    double coeff4 = 0;
+    double cos_w4 = 0, sin_w4 = 0;
+    std::complex<double> phase[4];
 };
 
 struct InbandAnalyser {
@@ -30,9 +35,12 @@ struct InbandAnalyser {
     double hann_sum = 0;
     double hann_energy = 0;
     std::vector<InbandFrequency> frequencies;
-    // N + B samples: the newest window is the last N, the one a hop earlier the first N.
+    // N + B samples from `start`: the newest window is the last N, the one a
+    // hop earlier the first N; the hop being filled follows them. The span
+    // moves a hop along the buffer per hop and back to its start when the
+    // buffer's spare hops are used up.
     std::vector<double> buffer;
-    std::vector<double> filling;
+    std::size_t start = 0;
     std::size_t filled = 0;
     std::int64_t filling_energy = 0;
     std::vector<std::int64_t> hop_energies;  // ring of N / B sums of squares
@@ -52,6 +60,7 @@ struct InbandMeasurement {
     double magnitude = 0;
     double power = 0;  // sine power A^2 / 2
     std::complex<double> phasor;  // X rotated by e^(-iw(N-1))
+    double kernel = 0;  // the window's response at the measured offset
 };
 
 struct PushResult {
@@ -95,7 +104,19 @@ std::complex<double> probe(const InbandAnalyser& analyser, double frequency) noe
 // Several probes in one pass over the window.
 void probes(const InbandAnalyser& analyser, std::span<const double> frequencies,
             std::span<std::complex<double>> out) noexcept;
+// Probes before their turn into the measurement frame: the same sizes, and
+// multiplied by `probe_turn` of their frequency the probes above.
+void probes_unturned(const InbandAnalyser& analyser, std::span<const double> frequencies,
+                     std::span<std::complex<double>> out) noexcept;
+std::complex<double> probe_turn(const InbandAnalyser& analyser, double frequency) noexcept;
 Leakage leakage(const InbandAnalyser& analyser, std::span<const MeasuredTone> tones, double probe_frequency) noexcept;
+// The same with the tones' measurements already at hand (one per tone).
+Leakage leakage(const InbandAnalyser& analyser, std::span<const MeasuredTone> tones,
+                std::span<const InbandMeasurement> measured, double probe_frequency) noexcept;
+
+// The widest vectors the analysis may use (2, 4 or 8 lanes; 0: the widest the
+// processor has). Every width computes the same bits; tests compare them.
+void limit_vector_lanes(unsigned lanes) noexcept;
 
 // Hann kernel: the window's amplitude response `bins` away from a tone, relative to its peak.
 double hann_kernel(double bins) noexcept;

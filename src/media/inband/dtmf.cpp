@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <numbers>
 
 namespace brenvo::media::inband {
 namespace {
@@ -15,13 +16,56 @@ double power_ratio(double db) { return std::pow(10.0, db / 10.0); }
 
 // Second-harmonic power of a measured tone: the probe at twice its frequency
 // less what both tones leak there.
-double harmonic_power(const InbandAnalyser& bank, std::span<const MeasuredTone> tones, double frequency,
+double harmonic_power(const InbandAnalyser& bank, std::span<const MeasuredTone> tones,
+                      std::span<const InbandMeasurement> measured, double frequency,
                       std::complex<double> probed) noexcept {
-    const auto leak = leakage(bank, tones, 2 * frequency);
-    const double residual = std::abs(probed - leak.expected) / std::max(1.0 - leak.normalisation, 0.1);
+    const auto leak = leakage(bank, tones, measured, 2 * frequency);
+    const double residual = std::sqrt(std::norm(probed - leak.expected)) / std::max(1.0 - leak.normalisation, 0.1);
     if (bank.hann_sum <= 0) return 0.0;
     const double amplitude = 2 * residual / bank.hann_sum;
     return amplitude * amplitude / 2;
+}
+
+// An upper bound of the Hann kernel's size `bins` away from a tone without
+// its sine: at most one, and 1 / (pi |x| (x^2 - 1)) outside the main lobe.
+double kernel_bound(double bins) noexcept {
+    const double x = std::abs(bins);
+    if (x <= 1.0) return 1.0;
+    return std::min(1.0, 1.0 / (std::numbers::pi * x * (x * x - 1.0)));
+}
+
+// Whether the second harmonic at 2 `frequency` is stronger than `limit`.
+// Most tones are far below it: a bound of the residual from the sizes alone
+// (|probe| plus what the tones can leak at most, over the least the
+// normalisation can leave) settles those without the leakage's trigonometry;
+// only a bound near or over the limit takes the exact value.
+bool harmonic_too_strong(const InbandAnalyser& bank, std::span<const MeasuredTone> tones,
+                         std::span<const InbandMeasurement> measured, double frequency, std::complex<double> probed,
+                         double limit) noexcept {
+    if (bank.hann_sum <= 0) return 0.0 > limit;
+    const double bw = static_cast<double>(bank.rate) / static_cast<double>(bank.window);
+    const double probe = 2 * frequency;
+    double leak = 0, normalisation = 0;
+    bool bounded = true;
+    for (std::size_t t = 0; t < tones.size(); ++t) {
+        const double off = (tones[t].nominal - tones[t].measured) / bw;
+        const double at_nominal = measured[t].kernel;
+        if (!(std::abs(off) < 1) || !measured[t].has_frequency || !(at_nominal >= 0.05)) {
+            bounded = false;
+            break;
+        }
+        const double c = kernel_bound((probe - tones[t].measured) / bw) / at_nominal;
+        leak += c * measured[t].magnitude;
+        normalisation += c * kernel_bound((tones[t].nominal - probe) / bw);
+    }
+    // `probed` is unturned: only its size counts here.
+    if (bounded) {
+        const double residual = (std::sqrt(std::norm(probed)) + leak) / std::max(1.0 - normalisation, 0.1);
+        const double amplitude = 2 * residual / bank.hann_sum;
+        // The margin covers the rounding of the bound against the exact value's.
+        if (amplitude * amplitude / 2 * (1 + 1e-9) < limit) return false;
+    }
+    return harmonic_power(bank, tones, measured, frequency, probed * probe_turn(bank, 2 * frequency)) > limit;
 }
 
 }  // namespace
@@ -71,11 +115,12 @@ std::optional<DtmfDetection> detect_dtmf(DtmfDetector& d) noexcept {
     const double column_hz = column_nominal + column->measurement.offset;
     const std::array<MeasuredTone, 2> tones{MeasuredTone{row->index, row_nominal, row_hz},
                                             MeasuredTone{4 + column->index, column_nominal, column_hz}};
+    const std::array<InbandMeasurement, 2> measured{row->measurement, column->measurement};
     const std::array<double, 2> harmonics{2 * row_hz, 2 * column_hz};
     std::array<std::complex<double>, 2> probed{};
-    probes(bank, harmonics, probed);
-    if (harmonic_power(bank, tones, row_hz, probed[0]) > s.second_harmonic * g) return std::nullopt;
-    if (harmonic_power(bank, tones, column_hz, probed[1]) > s.second_harmonic * u) return std::nullopt;
+    probes_unturned(bank, harmonics, probed);
+    if (harmonic_too_strong(bank, tones, measured, row_hz, probed[0], s.second_harmonic * g)) return std::nullopt;
+    if (harmonic_too_strong(bank, tones, measured, column_hz, probed[1], s.second_harmonic * u)) return std::nullopt;
     return DtmfDetection{row_hz, column_hz, g + u, kKeys[row->index][column->index]};
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "media/inband/analysis.h"
+#include "media/inband/dtmf.h"
 
 namespace brenvo::media {
 namespace {
@@ -51,6 +53,55 @@ TEST(InbandAnalyser, DftsMatchTheDefinition) {
             EXPECT_LT(std::abs(out[k] - direct(a, at[k])), 1e-9 * scale) << at[k];
             EXPECT_LT(std::abs(inband::probe(a, at[k]) - out[k]), 1e-9 * scale) << at[k];
         }
+    }
+}
+
+// Two, four and eight lanes (where the processor has them) give the same
+// bits: every DFT, window power, probe and DTMF decision of a noisy pair
+// sequence, narrowband and wideband.
+TEST(InbandAnalyser, EveryVectorWidthComputesTheSameBits) {
+    struct Trace {
+        std::vector<std::complex<double>> dfts, probed;
+        std::vector<double> powers, rows;
+        bool operator==(const Trace&) const = default;
+    };
+    auto run = [](unsigned lanes, bool wideband) {
+        inband::limit_vector_lanes(lanes);
+        auto d = inband::new_dtmf_detector(wideband);
+        std::mt19937 rng(7);
+        std::normal_distribution<double> noise(0.0, 300.0);
+        const double rate = wideband ? 16000 : 8000;
+        std::vector<std::int16_t> x(static_cast<std::size_t>(rate));
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const double t = 2 * std::numbers::pi * double(i) / rate;
+            const double on = (i / std::size_t(rate / 10)) % 2 == 0 ? 6000.0 : 0.0;
+            x[i] = static_cast<std::int16_t>(std::lround(on * (std::sin(852 * t) + std::sin(1477 * t)) + noise(rng)));
+        }
+        Trace trace;
+        std::span<const std::int16_t> rest(x);
+        while (!rest.empty()) {
+            const auto r = inband::push_samples(d.bank, rest);
+            rest = rest.subspan(r.taken);
+            if (!r.hop_completed) continue;
+            const auto hit = inband::detect_dtmf(d);
+            inband::analyse(d.bank);
+            trace.dfts.insert(trace.dfts.end(), d.bank.current.begin(), d.bank.current.end());
+            trace.powers.push_back(d.bank.window_power);
+            const std::vector<double> at{1394, 2954.5};
+            std::vector<std::complex<double>> out(at.size());
+            inband::probes(d.bank, at, out);
+            trace.probed.insert(trace.probed.end(), out.begin(), out.end());
+            trace.rows.push_back(hit ? hit->row + 1e4 * hit->key : -1);
+        }
+        inband::limit_vector_lanes(0);
+        return trace;
+    };
+    for (const bool wideband : {false, true}) {
+        const Trace two = run(2, wideband);
+        EXPECT_TRUE(run(4, wideband) == two) << wideband;
+        EXPECT_TRUE(run(8, wideband) == two) << wideband;
+        EXPECT_TRUE(run(0, wideband) == two) << wideband;
+        EXPECT_GT(std::count_if(two.rows.begin(), two.rows.end(), [](double r) { return r > 0; }), 20);
     }
 }
 
