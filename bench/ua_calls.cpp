@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -105,6 +106,16 @@ struct Calls {
     }
 };
 
+// One whole call, kept out of line so that an instruction count can be taken
+// of the measured calls alone (valgrind --tool=callgrind --toggle-collect='*one_call*').
+[[gnu::noinline]] std::optional<std::string> one_call(Calls& calls) {
+    const auto call = calls.up();
+    if (std::holds_alternative<std::string>(call)) return std::get<std::string>(call);
+    if (auto failed = calls.down(std::get<0>(call).first)) return failed;
+    calls.drain();
+    return std::nullopt;
+}
+
 void BM_WholeCalls(benchmark::State& state) {
     Calls calls;
     const auto others = static_cast<std::size_t>(state.range(0));
@@ -118,16 +129,10 @@ void BM_WholeCalls(benchmark::State& state) {
     calls.settle();
     std::uint64_t done = 0;
     for (auto _ : state) {
-        const auto call = calls.up();
-        if (std::holds_alternative<std::string>(call)) {
-            state.SkipWithError(std::get<std::string>(call).c_str());
-            return;
-        }
-        if (const auto failed = calls.down(std::get<0>(call).first)) {
+        if (const auto failed = one_call(calls)) {
             state.SkipWithError(failed->c_str());
             return;
         }
-        calls.drain();
         if (++done % 4096 == 0) calls.settle();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(done));

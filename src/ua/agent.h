@@ -24,6 +24,7 @@
 #include "core/sdp/error.h"
 #include "ua/admission.h"
 #include "ua/call/hangup.h"
+#include "ua/call/index.h"
 #include "ua/call/record.h"
 #include "ua/events.h"
 #include "ua/records.h"
@@ -198,13 +199,20 @@ struct Agent {
     std::optional<Instant> cold_start;
 
     std::map<CallHandle, CallRecord> calls;
-    std::map<DialogId, CallHandle> calls_by_dialog;
-    std::map<RequestKey, CallHandle> calls_by_invite;
-    // The call layer's indexes (ua/call/record.h).
-    std::map<SlotHandle, CallHandle> calls_by_invite_server;
-    std::map<RequestKey, CallRequest> calls_by_request;
+    // The call layer's indexes (ua/call/record.h, ua/call/index.h): each also
+    // knows the keys naming every call, so that a call's end removes its entries
+    // without walking the maps.
+    CallIndexed<DialogId, CallHandle> calls_by_dialog;
+    CallIndexed<RequestKey, CallHandle> calls_by_invite;
+    CallIndexed<SlotHandle, CallHandle> calls_by_invite_server;
+    CallIndexed<RequestKey, CallRequest> calls_by_request;
     std::map<RequestKey, AccountId> accounts_by_request;
-    std::map<RequestKey, CallHandle> calls_by_session_change;
+    CallIndexed<RequestKey, CallHandle> calls_by_session_change;
+    // Every call with the INVITE transaction it was placed on (its
+    // `invite_transaction`): a call and the siblings forked from it share one.
+    std::set<std::pair<RequestKey, CallHandle>> calls_of_invite;
+    // The server transactions whose 2xx waits for its ACK (each call's `ack_pending`).
+    CallIndexed<SlotHandle, CallHandle> calls_by_ack;
     // Holds and resumes waiting for a call's running exchange to end: the hold wanted (0 or 1).
     std::map<CallHandle, std::uint8_t> waiting_holds;
     // Calls that were given a waiting offer on a non-INVITE transaction (UPDATE
@@ -214,7 +222,7 @@ struct Agent {
     // The change retry deadlines of the calls (each call's `retry_at`), in order; kept by ua/renegotiate.
     std::set<std::pair<Instant, CallHandle>> change_retries;
     std::map<RequestKey, ConfirmedInvite> confirmed_invites;
-    std::map<RequestKey, ParkedRequestChallenge> parked_request_challenges;
+    CallIndexed<RequestKey, ParkedRequestChallenge> parked_request_challenges;
     std::map<RequestKey, ParkedInviteChallenge> parked_invite_challenges;
     std::map<RequestKey, char> dtmf_digits;
     // Digits waiting behind a call's DTMF INFO in flight (ua/dtmf.h).

@@ -129,7 +129,7 @@ Result<void, UaError> answer(Agent& agent, CallHandle call, SharedBytes descript
     }
     record = find(agent, call);
     map_dialog(agent, call, *record, *sent);
-    record->ack_pending = transaction;
+    set_ack_pending(agent, call, transaction);
     record->state = CallState::Ringing;
     if (local) {
         store_local_description(*record, std::move(*local));

@@ -186,11 +186,7 @@ void on_provisional(Agent& agent, CallHandle call, agent::StatusCode status, con
 
 void end_matching(Agent& agent, RequestKey invite, CallEndCause cause, std::optional<agent::StatusCode> status,
                   const std::optional<RawMessage>& response, Instant now) {
-    std::vector<CallHandle> bound;
-    for (const auto& [h, c] : agent.calls) {
-        if (c.invite_transaction == invite) bound.push_back(h);
-    }
-    for (CallHandle h : bound) {
+    for (CallHandle h : calls_of_invite(agent, invite)) {
         std::optional<RawMessage> copy;
         if (response) copy = message::to_shared(*response);
         end(agent, h, cause, status, std::move(copy), now);
@@ -198,16 +194,15 @@ void end_matching(Agent& agent, RequestKey invite, CallEndCause cause, std::opti
 }
 
 void bye_after_ack_timeout(Agent& agent, endpoint::SlotHandle server, Instant now) {
-    std::optional<CallHandle> call;
-    for (const auto& [h, c] : agent.calls) {
-        if (c.ack_pending == server) {
-            call = h;
-            break;
-        }
-    }
-    if (!call) return;
+    const auto bound = agent.calls_by_ack.find(server);
+    if (bound == agent.calls_by_ack.end()) return;
+    const std::optional<CallHandle> call = bound->second;
     CallRecord* c = find(agent, *call);
-    c->ack_pending.reset();
+    if (c == nullptr || c->ack_pending != server) {
+        agent.calls_by_ack.erase(server);
+        return;
+    }
+    set_ack_pending(agent, *call, std::nullopt);
     agent.owed_hangups.erase(*call);
     if (c->dialog) {
         auto sent = agent.endpoint.send_bye(*c->dialog, builder::dialog_request_new(message::Method{message::Method::Tag::Bye, {}}), now);

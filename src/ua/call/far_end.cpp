@@ -65,7 +65,7 @@ void on_ack(Agent& agent, event::IncomingAck e, Instant now) {
     const bool first = !c->established;
     c->state = c->consultation_of ? CallState::Consulting : CallState::Confirmed;
     c->established = true;
-    c->ack_pending.reset();
+    set_ack_pending(agent, *call, std::nullopt);
     // A hang-up asked for before the ACK sends its BYE now; the application has left the call.
     if (settle_owed_hangup(agent, *call, now)) return;
     if (first) agent.events.push(agent::ev::CallConfirmed{*call, std::nullopt, false});
@@ -86,12 +86,11 @@ namespace brenvo::agent {
 Passed take_prack(Agent& agent, EndpointEvent e, Instant now) {
     auto* prack = std::get_if<endpoint::event::IncomingPrack>(&e);
     if (prack == nullptr) return e;
+    // The provisional went in the early dialog of the call that holds its answer back.
     std::optional<CallHandle> call;
-    for (const auto& [h, c] : agent.calls) {
-        if (c.deferred_answer && c.deferred_answer->provisional == prack->provisional) {
-            call = h;
-            break;
-        }
+    if (const auto bound = agent.calls_by_dialog.find(prack->provisional.dialog); bound != agent.calls_by_dialog.end()) {
+        const CallRecord* c = call::find(agent, bound->second);
+        if (c != nullptr && c->deferred_answer && c->deferred_answer->provisional == prack->provisional) call = bound->second;
     }
     if (!call) return e;
     const auto answer = [&](const builder::ResponseSpec& spec) {

@@ -59,15 +59,15 @@ void hand_over_invite(Agent& agent, CallHandle call, const CallRecord& ending) {
     if (!ending.invite_transaction) return;
     const RequestKey invite = *ending.invite_transaction;
     std::optional<CallHandle> sibling;
-    for (const auto& [h, c] : agent.calls) {
-        if (h != call && c.invite_transaction == invite) {
+    for (const CallHandle h : calls_of_invite(agent, invite)) {
+        if (h != call) {
             sibling = h;
             break;
         }
     }
     if (sibling) {
         if (auto bound = agent.calls_by_invite.find(invite); bound != agent.calls_by_invite.end() && bound->second == call) {
-            bound->second = *sibling;
+            agent.calls_by_invite.insert_or_assign(invite, *sibling);
         }
         return;
     }
@@ -78,7 +78,6 @@ void hand_over_invite(Agent& agent, CallHandle call, const CallRecord& ending) {
 
 // Step 11: no table names the call afterwards.
 void forget_call(Agent& agent, CallHandle call, const CallRecord& ending) {
-    const auto names = [call](const auto& entry) { return entry.second == call; };
     if (ending.invite_transaction) {
         if (auto bound = agent.calls_by_invite.find(*ending.invite_transaction);
             bound != agent.calls_by_invite.end() && bound->second == call) {
@@ -87,22 +86,20 @@ void forget_call(Agent& agent, CallHandle call, const CallRecord& ending) {
             agent.parked_invite_challenges.erase(*ending.invite_transaction);
         }
     }
-    std::erase_if(agent.calls_by_invite, names);
-    std::erase_if(agent.calls_by_invite_server, names);
-    std::erase_if(agent.calls_by_dialog, names);
-    std::erase_if(agent.calls_by_session_change, names);
+    if (ending.invite_transaction) agent.calls_of_invite.erase({*ending.invite_transaction, call});
+    agent.calls_by_invite.erase_call(call);
+    agent.calls_by_invite_server.erase_call(call);
+    agent.calls_by_dialog.erase_call(call);
+    agent.calls_by_session_change.erase_call(call);
+    agent.calls_by_ack.erase_call(call);
     agent.waiting_holds.erase(call);
     if (ending.retry_at) agent.change_retries.erase({*ending.retry_at, call});
-    std::vector<RequestKey> requests;
-    for (const auto& [key, r] : agent.calls_by_request) {
-        if (r.call == call) requests.push_back(key);
-    }
-    for (const RequestKey& key : requests) {
+    for (const RequestKey& key : agent.calls_by_request.keys_of(call)) {
         agent.calls_by_request.erase(key);
         agent.accounts_by_request.erase(key);
         agent.dtmf_digits.erase(key);
     }
-    std::erase_if(agent.parked_request_challenges, [call](const auto& entry) { return entry.second.call == call; });
+    agent.parked_request_challenges.erase_call(call);
     agent.dtmf_queues.erase(call);
     if (ending.session_timer && ending.session_timer->deadline) {
         agent.session_deadlines.erase({*ending.session_timer->deadline, call});
@@ -128,13 +125,18 @@ void keep_identity(Agent& agent, CallHandle call, const CallRecord& ending) {
     agent.ended_identities.insert_or_assign(call, EndedIdentity{std::move(identity), *ending.account, ending.incoming});
 }
 
-void release_partners(Agent& agent, CallHandle call) {
-    for (auto& [h, c] : agent.calls) {
-        if (h == call) continue;
-        if (c.consulted_by == call) c.consulted_by.reset();
-        if (c.consultation_of == call) {
-            c.consultation_of.reset();
-            if (c.state == CallState::Consulting) c.state = CallState::Confirmed;
+// The links are kept in pairs (a consultation's `consultation_of` and the
+// consulted call's `consulted_by`), so the ending call's own name its partners.
+void release_partners(Agent& agent, CallHandle call, const CallRecord& ending) {
+    if (ending.consultation_of && *ending.consultation_of != call) {
+        if (CallRecord* c = find(agent, *ending.consultation_of); c != nullptr && c->consulted_by == call) {
+            c->consulted_by.reset();
+        }
+    }
+    if (ending.consulted_by && *ending.consulted_by != call) {
+        if (CallRecord* c = find(agent, *ending.consulted_by); c != nullptr && c->consultation_of == call) {
+            c->consultation_of.reset();
+            if (c->state == CallState::Consulting) c->state = CallState::Confirmed;
         }
     }
 }
@@ -251,7 +253,7 @@ void end(Agent& agent, CallHandle call, agent::CallEndCause cause, std::optional
     if (c == nullptr) return;
     const CallRecord ending = std::move(*c);
     keep_identity(agent, call, ending);
-    release_partners(agent, call);
+    release_partners(agent, call, ending);
     hand_over_invite(agent, call, ending);
     forget_call(agent, call, ending);
 }

@@ -24,7 +24,7 @@ Result<void, UaError> respond_in_dialog(agent::Agent& agent, agent::CallHandle c
                     : agent.endpoint.respond_invite(request.slot, spec, now);
             if (!sent) return fail(UaError{UaError::Respond{std::move(sent).error()}});
             if (success) {
-                if (auto* record = find(agent, call)) record->ack_pending = request.slot;
+                set_ack_pending(agent, call, request.slot);
             }
             return {};
         }

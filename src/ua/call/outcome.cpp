@@ -112,11 +112,9 @@ void confirm_outgoing(Agent& agent, CallHandle call, agent::DialogId dialog, con
     transfer::report_progress(agent, call, 200, now);
 
     if (end_other_forks && invite) {
-        std::vector<CallHandle> others;
-        for (const auto& [handle, record] : agent.calls) {
-            if (handle != call && record.invite_transaction == invite) others.push_back(handle);
+        for (const CallHandle other : calls_of_invite(agent, *invite)) {
+            if (other != call) end(agent, other, agent::CallEndCause::ForkLost, std::nullopt, std::nullopt, now);
         }
-        for (const CallHandle other : others) end(agent, other, agent::CallEndCause::ForkLost, std::nullopt, std::nullopt, now);
     }
     if (hang_up) hangup_internal(agent, call, now);
 }

@@ -143,7 +143,7 @@ Result<void, UaError> send_invite(Agent& agent, agent::AccountId account_id, con
     if (!sent) return fail(UaError{UaError::Send{sent.error()}});
     c = find(agent, call);
     const agent::RequestKey key{endpoint::TransactionId::Kind::InviteClient, *sent};
-    c->invite_transaction = key;
+    set_invite(agent, call, key);
     c->peer_address = where->address;
     agent.calls_by_invite[key] = call;
     return {};

@@ -169,8 +169,42 @@ CallHandle insert(Agent& agent, CallRecord record) {
         handle = agent::take(agent.next.calls);
     }
     record.handle = handle;
+    // A fork sibling comes with the INVITE of the call it was forked from.
+    if (record.invite_transaction) agent.calls_of_invite.emplace(*record.invite_transaction, handle);
+    if (record.ack_pending) agent.calls_by_ack.insert_or_assign(*record.ack_pending, handle);
     agent.calls.emplace(handle, std::move(record));
     return handle;
+}
+
+void set_invite(Agent& agent, CallHandle call, agent::RequestKey invite) {
+    CallRecord* c = find(agent, call);
+    if (c == nullptr) return;
+    if (c->invite_transaction) agent.calls_of_invite.erase({*c->invite_transaction, call});
+    c->invite_transaction = invite;
+    agent.calls_of_invite.emplace(invite, call);
+}
+
+std::vector<CallHandle> calls_of_invite(const Agent& agent, agent::RequestKey invite) {
+    std::vector<CallHandle> found;
+    for (auto it = agent.calls_of_invite.lower_bound({invite, 0});
+         it != agent.calls_of_invite.end() && it->first == invite; ++it) {
+        const CallRecord* c = find(agent, it->second);
+        if (c != nullptr && c->invite_transaction == invite) found.push_back(it->second);
+    }
+    return found;
+}
+
+void set_ack_pending(Agent& agent, CallHandle call, std::optional<agent::SlotHandle> server) {
+    CallRecord* c = find(agent, call);
+    if (c == nullptr) return;
+    if (c->ack_pending) {
+        if (const auto bound = agent.calls_by_ack.find(*c->ack_pending);
+            bound != agent.calls_by_ack.end() && bound->second == call) {
+            agent.calls_by_ack.erase(bound);
+        }
+    }
+    c->ack_pending = server;
+    if (server) agent.calls_by_ack.insert_or_assign(*server, call);
 }
 
 void note_peer_capabilities(Agent& agent, CallHandle call, const RawMessage& message) {

@@ -281,6 +281,14 @@ std::vector<CallHandle> handles(const Agent& agent);
 // so a live record is never replaced.
 CallHandle insert(Agent& agent, CallRecord record);
 
+// Puts the call on a new INVITE transaction of its own (its first INVITE or a
+// resend), keeping the index of calls by INVITE in step.
+void set_invite(Agent& agent, CallHandle call, agent::RequestKey invite);
+// The calls placed on the INVITE transaction (a call and its fork siblings), ascending.
+std::vector<CallHandle> calls_of_invite(const Agent& agent, agent::RequestKey invite);
+// Sets or clears the server transaction whose 2xx waits for the call's ACK.
+void set_ack_pending(Agent& agent, CallHandle call, std::optional<agent::SlotHandle> server);
+
 // What a far end's message says about it: whether its Allow lists UPDATE
 // (never cleared once seen) and whether its first Contact is a focus.
 void note_peer_capabilities(Agent& agent, CallHandle call, const RawMessage& message);

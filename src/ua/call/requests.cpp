@@ -134,10 +134,8 @@ void bind_invite_transaction(Agent& agent, CallHandle call, std::optional<Reques
         agent.parked_invite_challenges.erase(*old_key);
     }
     agent.calls_by_invite.insert_or_assign(new_key, call);
-    if (CallRecord* c = find(agent, call)) {
-        c->invite_transaction = new_key;
-        c->state = agent::CallState::Calling;
-    }
+    set_invite(agent, call, new_key);
+    if (CallRecord* c = find(agent, call)) c->state = agent::CallState::Calling;
 }
 
 void park_invite_challenge(Agent& agent, RequestKey invite, StatusCode status, std::optional<RawMessage> response) {

@@ -99,6 +99,34 @@ TEST(CallEnd, NoTableNamesTheEndedCall) {
     EXPECT_EQ(s.agent.calls.count(other), 1u);
 }
 
+TEST(CallEnd, AnEntryHandedToAnotherCallOutlivesTheCallThatHadItFirst) {
+    SoloAgent s;
+    const CallHandle first = bare_call(s);
+    const CallHandle second = bare_call(s);
+    const DialogId dialog{{5, 0}};
+    const RequestKey request{endpoint::TransactionId::Kind::NonInviteClient, {3, 0}};
+    const RequestKey own{endpoint::TransactionId::Kind::NonInviteClient, {4, 0}};
+    s.agent.calls_by_dialog[dialog] = first;
+    s.agent.calls_by_dialog[dialog] = second;
+    s.agent.calls_by_request[request] = CallRequest{first, message::Method::Tag::Info, {}};
+    s.agent.calls_by_request.insert_or_assign(request, CallRequest{second, message::Method::Tag::Bye, {}});
+    s.agent.calls_by_request[own] = CallRequest{first, message::Method::Tag::Info, {}};
+    call::set_ack_pending(s.agent, first, SlotHandle{9, 0});
+    call::set_ack_pending(s.agent, first, SlotHandle{10, 0});
+
+    call::end(s.agent, first, CallEndCause::LocalHangup, std::nullopt, std::nullopt, s.now());
+    ASSERT_EQ(s.agent.calls_by_dialog.count(dialog), 1u);
+    EXPECT_EQ(s.agent.calls_by_dialog.at(dialog), second);
+    ASSERT_EQ(s.agent.calls_by_request.size(), 1u);
+    EXPECT_EQ(s.agent.calls_by_request.at(request).call, second);
+    EXPECT_TRUE(s.agent.calls_by_ack.empty());
+    EXPECT_EQ(s.agent.calls_by_dialog.keys_of(first).size(), 0u);
+
+    call::end(s.agent, second, CallEndCause::LocalHangup, std::nullopt, std::nullopt, s.now());
+    EXPECT_TRUE(s.agent.calls_by_dialog.empty());
+    EXPECT_TRUE(s.agent.calls_by_request.empty());
+}
+
 TEST(CallEnd, PartnersForgetTheEndedCallAndConsultingFallsBackToConfirmed) {
     SoloAgent s;
     const CallHandle consulted = bare_call(s);
