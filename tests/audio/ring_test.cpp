@@ -141,6 +141,46 @@ TEST(GainMeter, BlockResultMatchesPerSampleRule) {
     }
 }
 
+// The same, over blocks that cannot clip, blocks at the edge of clipping and
+// every length the pump uses: the block form decides from a block's extremes
+// whether it may clip, so the edges are where a fault would show.
+TEST(GainMeter, BlockResultMatchesPerSampleRuleAtEveryLoudness) {
+    std::mt19937 rng(11);
+    const int limits[] = {0, 1, 127, 8000, 16383, 16384, 32767};
+    const std::uint16_t gains[] = {0, 1, 128, 255, 256, 257, 511, 512, 513, 1023, 1024};
+    const std::size_t lengths[] = {0, 1, 7, 160, 320, 960, 1441};
+    for (int limit : limits) {
+        std::uniform_int_distribution<int> sample(-limit - 1, limit);
+        for (std::uint16_t g : gains) {
+            for (std::size_t n : lengths) {
+                std::vector<std::int16_t> block(n);
+                for (auto& v : block) v = static_cast<std::int16_t>(std::max(-32768, sample(rng)));
+                // The extremes themselves, placed at random, in half the rounds.
+                if (n > 1 && (rng() & 1) != 0) {
+                    block[rng() % n] = static_cast<std::int16_t>(limit);
+                    block[rng() % n] = static_cast<std::int16_t>(-limit - 1);
+                }
+                std::vector<std::int16_t> expected(block.size());
+                std::uint64_t clipped = 0;
+                int peak = 0;
+                for (std::size_t i = 0; i < block.size(); ++i) {
+                    const std::int32_t v = (std::int32_t{block[i]} * g) >> 8;
+                    const std::int32_t c = std::max(-32768, std::min(32767, v));
+                    clipped += c != v;
+                    expected[i] = static_cast<std::int16_t>(c);
+                    peak = std::max(peak, c < 0 ? -c : c);
+                }
+                GainMeter m(100000);
+                m.set_gain(g);
+                m.apply(block, block.size());
+                ASSERT_EQ(block, expected) << "gain " << g << " limit " << limit << " length " << n;
+                ASSERT_EQ(m.clipped(), clipped) << "gain " << g << " limit " << limit << " length " << n;
+                ASSERT_EQ(m.level(), peak) << "gain " << g << " limit " << limit << " length " << n;
+            }
+        }
+    }
+}
+
 TEST(GainMeter, LoudBlockShowsUntilTheFollowingWindowCompletes) {
     GainMeter m(800);
     std::vector<std::int16_t> quiet(160, 0);
