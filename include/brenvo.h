@@ -3729,6 +3729,79 @@ BRENVO_API BrenvoStatus brenvo_media_receive_text(BrenvoHandle media, const uint
                                                   const char *from, uint64_t from_len, uint64_t now_ms,
                                                   uint32_t *out_taken);
 
+/* ------------------------------------------------------------------------ */
+/* Audio devices (device mode)                                              */
+/* ------------------------------------------------------------------------ */
+/*
+ * A stack created with audio at BRENVO_AUDIO_DEVICE drives the platform's audio devices itself. These exports
+ * reach its audio engine from any thread, also while another thread polls the stack: they take the engine's own
+ * lock, never the stack's. A stack in application mode answers each of them with status 9. A device call that may
+ * block is bounded by audio_probe_ms: status 14 when the platform has no device or refuses one, 15 when it does not
+ * answer in time. Roles are BrenvoAudioRole (1 microphone, 2 speaker, 3 ringer), directions BrenvoAudioDirection
+ * (1 input, 2 output); gains are 1/256 steps, 256 unity, at most 1024; levels are peak magnitudes 0 to 32768.
+ */
+
+/** Opens the devices (nothing when they are open); the microphone's failure is reported before the speaker's. */
+BRENVO_API BrenvoStatus brenvo_audio_activate(BrenvoHandle stack);
+/** Closes the devices, waiting at most audio_probe_ms. */
+BRENVO_API BrenvoStatus brenvo_audio_deactivate(BrenvoHandle stack);
+/** Lists the platform's devices again; out_count (may be null) gets the number of rows of the device table. */
+BRENVO_API BrenvoStatus brenvo_audio_refresh(BrenvoHandle stack, size_t *out_count);
+/** Which devices are open, at what rates and with what latency. */
+BRENVO_API BrenvoStatus brenvo_audio_info(BrenvoHandle stack, brenvo_audio_info_t *out_info);
+/**
+ * Plays a copy of the tone (one channel, sample_rate_hz) on the ringer, or on the speaker when the ringer has no
+ * device of its own; repeat not zero plays it again each time it ends. With automatic activation the devices open
+ * for it; with manual activation and the devices closed nothing plays.
+ */
+BRENVO_API BrenvoStatus brenvo_audio_ring(BrenvoHandle stack, const int16_t *tone, size_t tone_len,
+                                          uint32_t sample_rate_hz, uint32_t repeat);
+/** Stops the ring; with automatic activation and no call left the devices close. */
+BRENVO_API BrenvoStatus brenvo_audio_stop_ringing(BrenvoHandle stack);
+/** A BrenvoToggle: whether the microphone runs with the platform's echo cancellation from now on. */
+BRENVO_API BrenvoStatus brenvo_audio_set_system_echo_cancellation(BrenvoHandle stack, uint32_t on);
+/** The number of rows of the device table (absent devices included); the first use lists the devices. */
+BRENVO_API BrenvoStatus brenvo_audio_device_count(BrenvoHandle stack, size_t *out_count);
+/**
+ * One row of the device table and its name (UTF-8 and a NUL) in buffer. out_len (may be null) gets the name's
+ * length plus one, also with status 5 when capacity is short.
+ */
+BRENVO_API BrenvoStatus brenvo_audio_device_at(BrenvoHandle stack, size_t index, brenvo_audio_device_t *out_device,
+                                               char *buffer, size_t capacity, size_t *out_len);
+/** Chooses the device a role runs on; 0 follows the platform's default. */
+BRENVO_API BrenvoStatus brenvo_audio_select(BrenvoHandle stack, uint32_t role, uint32_t device);
+/** A role's selection and the device its stream runs on now (0 when not open); both pointers may be null. */
+BRENVO_API BrenvoStatus brenvo_audio_selection(BrenvoHandle stack, uint32_t role, uint32_t *out_selected,
+                                               uint32_t *out_running);
+/** The device gain of a direction. */
+BRENVO_API BrenvoStatus brenvo_audio_gain(BrenvoHandle stack, uint32_t direction, uint32_t *out_gain);
+/** Sets the device gain of a direction (the output gain covers the ringer); above 1024 is taken as 1024. */
+BRENVO_API BrenvoStatus brenvo_audio_set_gain(BrenvoHandle stack, uint32_t direction, uint32_t gain);
+/** The level of the microphone (1) or the speaker (2) stream; 0 when it is not open. */
+BRENVO_API BrenvoStatus brenvo_audio_level(BrenvoHandle stack, uint32_t direction, uint32_t *out_peak);
+/** 1 when the direction is muted, else 0. */
+BRENVO_API BrenvoStatus brenvo_audio_muted(BrenvoHandle stack, uint32_t direction, uint32_t *out_muted);
+/** Mutes (not zero) or unmutes (0) a direction of the devices. */
+BRENVO_API BrenvoStatus brenvo_audio_set_muted(BrenvoHandle stack, uint32_t direction, uint32_t muted);
+/**
+ * A call's own gain in a direction (1 what it is sent, 2 what is heard from it). A call the engine does not carry
+ * (its media has not started or has ended) is status 9.
+ */
+BRENVO_API BrenvoStatus brenvo_audio_call_gain(BrenvoHandle stack, BrenvoHandle call, uint32_t direction,
+                                               uint32_t *out_gain);
+/** Sets a call's own gain in a direction, from the pump's next frame; above 1024 is taken as 1024. */
+BRENVO_API BrenvoStatus brenvo_audio_call_set_gain(BrenvoHandle stack, BrenvoHandle call, uint32_t direction,
+                                                   uint32_t gain);
+/** The level of a call's audio in a direction. */
+BRENVO_API BrenvoStatus brenvo_audio_call_level(BrenvoHandle stack, BrenvoHandle call, uint32_t direction,
+                                                uint32_t *out_peak);
+/** 1 when the call is muted in that direction, else 0. */
+BRENVO_API BrenvoStatus brenvo_audio_call_muted(BrenvoHandle stack, BrenvoHandle call, uint32_t direction,
+                                                uint32_t *out_muted);
+/** Mutes (not zero) or unmutes (0) a call in a direction. */
+BRENVO_API BrenvoStatus brenvo_audio_call_set_muted(BrenvoHandle stack, BrenvoHandle call, uint32_t direction,
+                                                    uint32_t muted);
+
 #ifdef __cplusplus
 }
 #endif

@@ -83,23 +83,64 @@ std::size_t SampleRing::write_some(std::span<const std::int16_t> in) noexcept {
 // ---- GainMeter ----
 
 namespace {
-// Kept in the form the compiler turns into vector code: no branches, a local
-// count and peak, and a pointer nothing else aliases.
+
+// The rule, sample by sample: (s * g) >> 8, clamped to 16 bits, clamps counted,
+// the peak magnitude of the results kept. Here it runs in passes the compiler
+// turns into vector code. A gain of 0 or more keeps (s * g) >> 8 in the order
+// of s, and so does the clamp: the block's smallest and largest samples give
+// the smallest and largest results, whether anything can clip and the peak
+// magnitude, and a sample clips exactly when it lies beyond the two samples
+// that are the last to map inside the 16-bit range.
+// (x * g) >> 8 in 16-bit lanes, exact whenever the result fits 16 bits: the
+// product's high half shifted up by 8, or'ed with its low half shifted down.
+inline std::int16_t scaled(std::int16_t x, std::int16_t g) noexcept {
+    const auto high = static_cast<std::int16_t>((std::int32_t{x} * g) >> 16);
+    const auto low = static_cast<std::uint16_t>(std::int32_t{x} * g);
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint16_t>(high) << 8) | (low >> 8));
+}
+
 void gain_block(std::int16_t* __restrict s, std::size_t n, std::int32_t g, std::uint32_t& clipped_out,
                 std::int32_t& peak_out) noexcept {
-    std::uint32_t clipped = 0;
-    std::int32_t peak = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int32_t v = (static_cast<std::int32_t>(s[i]) * g) >> 8;
-        const std::int32_t c = v < -32768 ? -32768 : (v > 32767 ? 32767 : v);
-        clipped += static_cast<std::uint32_t>(c != v);
-        s[i] = static_cast<std::int16_t>(c);
-        const std::int32_t m = c < 0 ? -c : c;
-        peak = m > peak ? m : peak;
+    clipped_out = 0;
+    peak_out = 0;
+    if (n == 0) return;
+    if (g == 0) {
+        std::fill_n(s, n, std::int16_t{0});
+        return;
     }
-    clipped_out = clipped;
-    peak_out = peak;
+    std::int16_t lo = s[0];
+    std::int16_t hi = s[0];
+    for (std::size_t i = 0; i < n; ++i) {
+        lo = s[i] < lo ? s[i] : lo;
+        hi = s[i] > hi ? s[i] : hi;
+    }
+    const auto clamp16 = [](std::int32_t v) { return v < -32768 ? -32768 : (v > 32767 ? 32767 : v); };
+    const std::int32_t low = clamp16((std::int32_t{lo} * g) >> 8);
+    const std::int32_t high = clamp16((std::int32_t{hi} * g) >> 8);
+    peak_out = std::max(high < 0 ? -high : high, low < 0 ? -low : low);
+    const bool may_clip = (std::int32_t{lo} * g) >> 8 < -32768 || (std::int32_t{hi} * g) >> 8 > 32767;
+    if (may_clip) {
+        // (s * g) >> 8 <= 32767 exactly while s * g < 2^23, and >= -32768 while s * g >= -2^23.
+        constexpr std::int32_t kEdge = 8388608;
+        const std::int32_t top = (kEdge + g - 1) / g - 1;
+        const std::int32_t bottom = -(kEdge / g);
+        std::uint32_t clipped = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            clipped += static_cast<std::uint32_t>(s[i] > top) + static_cast<std::uint32_t>(s[i] < bottom);
+        }
+        clipped_out = clipped;
+        const auto t = static_cast<std::int16_t>(top);
+        const auto b = static_cast<std::int16_t>(bottom);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int16_t v = scaled(s[i], static_cast<std::int16_t>(g));
+            s[i] = s[i] > t ? std::int16_t{32767} : (s[i] < b ? std::int16_t{-32768} : v);
+        }
+        return;
+    }
+    if (g == 256) return;
+    for (std::size_t i = 0; i < n; ++i) s[i] = scaled(s[i], static_cast<std::int16_t>(g));
 }
+
 }  // namespace
 
 GainMeter::GainMeter(std::uint32_t window) noexcept : window_(std::max<std::uint32_t>(window, 1)) {}

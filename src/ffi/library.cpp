@@ -24,8 +24,13 @@ static_assert(kAbiMajor == BRENVO_ABI_VERSION_MAJOR && kAbiMinor == BRENVO_ABI_V
               kAbiPatch == BRENVO_ABI_VERSION_PATCH);
 
 constexpr std::uint32_t kTransportBits = 0x1F;       // UDP, TCP, TLS, WS, WSS
-// Every optional feature but device mode, which has no audio backend yet.
+// Every optional feature; device mode only where the build has a platform
+// audio backend (WASAPI on Windows).
+#if defined(_WIN32)
+constexpr std::uint32_t kFeatureBits = (1u << 25) - 1;
+#else
 constexpr std::uint32_t kFeatureBits = ((1u << 25) - 1) & ~std::uint32_t{BRENVO_FEATURE_AUDIO_DEVICE};
+#endif
 
 struct CodecRow {
     std::uint32_t codec;

@@ -113,6 +113,26 @@ TEST(GainMeter, AppliesGainMuteAndSaturation) {
     }
 }
 
+// The rule as stated, one sample at a time: (s * g) >> 8, clamped, clamps
+// counted, the peak magnitude of the results.
+struct RuleResult {
+    std::vector<std::int16_t> samples;
+    std::uint64_t clipped = 0;
+    int peak = 0;
+};
+RuleResult per_sample_rule(const std::vector<std::int16_t>& block, std::uint16_t g) {
+    RuleResult r;
+    r.samples.resize(block.size());
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        const std::int32_t v = (std::int32_t{block[i]} * g) >> 8;
+        const std::int32_t c = std::max(-32768, std::min(32767, v));
+        r.clipped += c != v;
+        r.samples[i] = static_cast<std::int16_t>(c);
+        r.peak = std::max(r.peak, c < 0 ? -c : c);
+    }
+    return r;
+}
+
 // The block form must equal the per-sample rule bit for bit, whatever the gain.
 TEST(GainMeter, BlockResultMatchesPerSampleRule) {
     std::mt19937 rng(7);
@@ -124,20 +144,42 @@ TEST(GainMeter, BlockResultMatchesPerSampleRule) {
         m.set_gain(g);
         std::vector<std::int16_t> block(961);
         for (auto& s : block) s = static_cast<std::int16_t>(sample(rng));
-        std::vector<std::int16_t> expected(block.size());
-        std::uint64_t clipped = 0;
-        int peak = 0;
-        for (std::size_t i = 0; i < block.size(); ++i) {
-            const std::int32_t v = (std::int32_t{block[i]} * g) >> 8;
-            const std::int32_t c = std::max(-32768, std::min(32767, v));
-            clipped += c != v;
-            expected[i] = static_cast<std::int16_t>(c);
-            peak = std::max(peak, c < 0 ? -c : c);
-        }
+        const RuleResult expected = per_sample_rule(block, g);
         m.apply(block, block.size());
-        ASSERT_EQ(block, expected) << "gain " << g;
-        ASSERT_EQ(m.clipped(), clipped);
-        ASSERT_EQ(m.level(), peak);
+        ASSERT_EQ(block, expected.samples) << "gain " << g;
+        ASSERT_EQ(m.clipped(), expected.clipped);
+        ASSERT_EQ(m.level(), expected.peak);
+    }
+}
+
+// The same, over blocks that cannot clip, blocks at the edge of clipping and
+// every length the pump uses: the block form decides from a block's extremes
+// whether it may clip, so the edges are where a fault would show.
+TEST(GainMeter, BlockResultMatchesPerSampleRuleAtEveryLoudness) {
+    std::mt19937 rng(11);
+    const int limits[] = {0, 1, 127, 8000, 16383, 16384, 32767};
+    const std::uint16_t gains[] = {0, 1, 128, 255, 256, 257, 511, 512, 513, 1023, 1024};
+    const std::size_t lengths[] = {0, 1, 7, 160, 320, 960, 1441};
+    for (int limit : limits) {
+        std::uniform_int_distribution<int> sample(-limit - 1, limit);
+        for (std::uint16_t g : gains) {
+            for (std::size_t n : lengths) {
+                std::vector<std::int16_t> block(n);
+                for (auto& v : block) v = static_cast<std::int16_t>(std::max(-32768, sample(rng)));
+                // The extremes themselves, placed at random, in half the rounds.
+                if (n > 1 && (rng() & 1) != 0) {
+                    block[rng() % n] = static_cast<std::int16_t>(limit);
+                    block[rng() % n] = static_cast<std::int16_t>(-limit - 1);
+                }
+                const RuleResult expected = per_sample_rule(block, g);
+                GainMeter m(100000);
+                m.set_gain(g);
+                m.apply(block, block.size());
+                ASSERT_EQ(block, expected.samples) << "gain " << g << " limit " << limit << " length " << n;
+                ASSERT_EQ(m.clipped(), expected.clipped) << "gain " << g << " limit " << limit << " length " << n;
+                ASSERT_EQ(m.level(), expected.peak) << "gain " << g << " limit " << limit << " length " << n;
+            }
+        }
     }
 }
 

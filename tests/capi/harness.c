@@ -18,6 +18,7 @@ typedef int capi_socklen;
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 typedef socklen_t capi_socklen;
 #define capi_close_fd close
@@ -113,4 +114,25 @@ int capi_udp_take(const capi_socket *s, uint8_t *data, size_t room, char *from, 
 int capi_finish(const char *name) {
     printf("%s: %d checks, %d failed\n", name, capi_checks, capi_failures);
     return capi_failures == 0 ? 0 : 1;
+}
+
+void capi_sleep_ms(unsigned ms) {
+#if defined(_WIN32)
+    Sleep(ms);
+#else
+    struct timeval wait;
+    wait.tv_sec = (long)(ms / 1000);
+    wait.tv_usec = (long)(ms % 1000) * 1000;
+    (void)select(0, NULL, NULL, NULL, &wait);
+#endif
+}
+
+uint64_t capi_monotonic_ms(void) {
+#if defined(_WIN32)
+    return (uint64_t)GetTickCount64();
+#else
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u;
+#endif
 }

@@ -43,6 +43,11 @@ int capi_udp_send(const capi_socket *s, const char *destination, const uint8_t *
  * "a.b.c.d:port" in `from`. */
 int capi_udp_take(const capi_socket *s, uint8_t *data, size_t room, char *from, size_t from_room);
 
+/* Sleeps about `ms` milliseconds of real time. */
+void capi_sleep_ms(unsigned ms);
+/* A monotonic clock in milliseconds. */
+uint64_t capi_monotonic_ms(void);
+
 /* Ends the run: prints the counts, returns the process status. */
 int capi_finish(const char *name);
 

@@ -208,7 +208,7 @@ BrenvoStatus brenvo_call_media(BrenvoHandle stack_handle, BrenvoHandle call, Bre
             }
             entry.stack = stack_handle;
             entry.clock_origin = s.clock_base;
-            entry.device_mode = false;  // no audio device engine drives this stack's calls
+            entry.device_mode = s.audio != nullptr;  // the stack's audio engine takes the call's frames
             tag = s.lease->tag();
             // The registry's lock is taken after the stack's is released.
             frame.after_epilogue = [&]() -> Result<void, ApiError> {

@@ -15,6 +15,7 @@
 #include "engine/call_media/frame_guard.h"
 #include "engine/local_conference/conference.h"
 #include "ffi/abi.h"
+#include "ffi/audio/link.h"
 #include "ffi/frame.h"
 #include "ffi/handle.h"
 #include "ffi/media/conference_entry.h"
@@ -138,6 +139,20 @@ BrenvoStatus run_with_stack(BrenvoHandle stack_handle, Work&& work) noexcept {
         [&](ffi::StackCall& call) -> Result<void, ApiError> { return work(call.as<stack::Stack>()); });
 }
 
+// Device mode: the engine's key for a call, the handle it was attached under.
+BrenvoHandle engine_key(const stack::Stack& s, std::uint32_t id, BrenvoHandle given) {
+    if (!s.audio) return given;
+    const auto found = s.audio->calls.find(id);
+    return found == s.audio->calls.end() ? given : found->second.handle;
+}
+
+// Device mode: a call back in the engine's hands with a bridge of its own.
+void hand_back_to_engine(stack::Stack& s, brenvo::audio::AudioEngine& engine, std::uint32_t id, BrenvoHandle given) {
+    const auto media = s.engine.calls.find(id);
+    if (media == s.engine.calls.end() || !media->second) return;
+    (void)engine.attach(engine_key(s, id, given), ffi::audio_link::call_bridge(media->second));
+}
+
 void remove_row(stack::Stack& s, BrenvoHandle handle) {
     std::erase_if(s.local_conferences, [&](const ffi::StackConference& row) { return row.handle == handle; });
 }
@@ -208,10 +223,22 @@ BrenvoStatus brenvo_local_conference_create(BrenvoHandle stack_handle, const bre
         auto cell = std::make_shared<ffi::LocalConferenceCell>();
         cell->conference = std::move(*built);
         auto entry = std::make_shared<ffi::LocalConferenceEntry>(
-            ffi::LocalConferenceEntry{s.clock_base, cell, stack_handle, false});
+            ffi::LocalConferenceEntry{s.clock_base, cell, stack_handle, s.audio != nullptr});
         auto handle = brenvo::handle::local_conference_registry().insert(entry, s.lease->tag());
         if (!handle) return fail(brenvo::handle::exhausted(brenvo::handle::kNoRoomForConference));
         cell->own = *handle;
+        if (s.audio) {
+            // The pump ticks the conference from now on.
+            const std::lock_guard<std::mutex> engine_lock(s.audio->engine->mutex);
+            if (auto attached = s.audio->engine->engine.attach(*handle, ffi::audio_link::conference_frame(cell, *handle));
+                !attached) {
+                s.audio->engine->engine.detach(*handle);
+                s.audio->engine->engine.remove_call(*handle);
+                (void)brenvo::handle::local_conference_registry().remove(*handle);
+                return fail(ApiError::literal(BRENVO_STATUS_DEVICE_UNUSABLE,
+                                              "the audio engine could not open its devices for the conference"));
+            }
+        }
         s.local_conferences.push_back(ffi::StackConference{*handle, cell});
         minted = *handle;
         return {};
@@ -234,6 +261,22 @@ BrenvoStatus brenvo_local_conference_destroy(BrenvoHandle conference) {
             ffi::StackLockGuard guard(s.lock);
             if (!guard.owns_lock()) return fail(ApiError::literal(BRENVO_STATUS_BUSY, ffi::kStackBusyText));
             remove_row(s, conference);
+            if (s.audio) {
+                // The members' calls go back to the engine, each with a bridge of its own.
+                std::vector<std::pair<std::uint32_t, BrenvoHandle>> members;
+                {
+                    ffi::LocalConferenceCell& cell = *(*entry)->cell;
+                    const std::lock_guard<std::mutex> lock(cell.mutex);
+                    for (const auto& row : cell.calls) {
+                        if (lc::has_member(*cell.conference, row.first)) members.push_back(row);
+                    }
+                }
+                const std::lock_guard<std::mutex> engine_lock(s.audio->engine->mutex);
+                brenvo::audio::AudioEngine& engine = s.audio->engine->engine;
+                engine.detach(conference);
+                engine.remove_call(conference);
+                for (const auto& [id, given] : members) hand_back_to_engine(s, engine, id, given);
+            }
         } else if (found.error().status() != BRENVO_STATUS_INVALID_HANDLE &&
                    found.error().status() != BRENVO_STATUS_STALE_HANDLE) {
             return fail(std::move(found.error()));
@@ -313,6 +356,17 @@ BrenvoStatus brenvo_local_conference_add(BrenvoHandle conference, BrenvoHandle c
         const bool known = std::any_of(cell.calls.begin(), cell.calls.end(),
                                        [&](const auto& row) { return row.first == *id; });
         if (!known) cell.calls.emplace_back(*id, call);
+        if (s.audio) {
+            // The conference drives the call now; its own gain, mute and meter go with it.
+            const BrenvoHandle key = engine_key(s, *id, call);
+            std::optional<std::array<brenvo::audio::SharedMeter, 2>> controls;
+            {
+                const std::lock_guard<std::mutex> engine_lock(s.audio->engine->mutex);
+                s.audio->engine->engine.detach(key);
+                controls = s.audio->engine->engine.call_controls(key);
+            }
+            if (controls) (void)lc::set_member_hook(*cell.conference, *id, ffi::audio_link::member_gain(*controls));
+        }
         return {};
     });
 }
@@ -333,6 +387,10 @@ BrenvoStatus brenvo_local_conference_remove(BrenvoHandle conference, BrenvoHandl
         const std::lock_guard<std::mutex> lock(cell.mutex);
         if (auto removed = lc::remove_member(*cell.conference, *id); !removed) {
             return fail(conference_error(removed.error()));
+        }
+        if (s.audio) {
+            const std::lock_guard<std::mutex> engine_lock(s.audio->engine->mutex);
+            hand_back_to_engine(s, s.audio->engine->engine, *id, call);
         }
         return {};
     });

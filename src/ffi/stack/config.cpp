@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/factory.h"
 #include "base/ascii.h"
 #include "base/utf8.h"
 #include "diag/pseudonym.h"
@@ -219,8 +220,11 @@ Result<std::optional<TurnSettings>, ApiError> read_turn(const brenvo_stack_confi
     return std::optional<TurnSettings>(std::move(turn));
 }
 
-Result<void, ApiError> read_audio_mode(const brenvo_stack_config_t& c) {
-    if (c.audio == BRENVO_AUDIO_APPLICATION) return {};
+// In the order stack creation checks them; the platform's backend (and with it
+// its device-watch thread) is made last, so a refusal leaves nothing behind.
+Result<AudioSettings, ApiError> read_audio_mode(const brenvo_stack_config_t& c) {
+    AudioSettings out;
+    if (c.audio == BRENVO_AUDIO_APPLICATION) return out;
     if (c.audio != BRENVO_AUDIO_DEVICE) {
         return fail(refusal(fmt::format(
             "audio is {}, and a stack is BRENVO_AUDIO_APPLICATION or BRENVO_AUDIO_DEVICE", c.audio)));
@@ -233,11 +237,20 @@ Result<void, ApiError> read_audio_mode(const brenvo_stack_config_t& c) {
             "a stack in device mode needs an audio_transmit_callback: the packets the engine encodes have to leave "
             "from the application's socket"));
     }
-    // No platform backend is built in yet; brenvo_capabilities says so too.
-    return fail(ApiError::literal(
-        BRENVO_STATUS_NOT_SUPPORTED,
-        "this build has no audio backend for this platform: pump the frames from the application, as "
-        "BRENVO_FEATURE_AUDIO_DEVICE says"));
+    out.backend = audio::make_platform_backend();
+    if (!out.backend) {
+        return fail(ApiError::literal(
+            BRENVO_STATUS_NOT_SUPPORTED,
+            "this build has no audio backend for this platform: pump the frames from the application, as "
+            "BRENVO_FEATURE_AUDIO_DEVICE says"));
+    }
+    out.device = true;
+    out.activation = c.audio_activation;
+    out.probe_ms = c.audio_probe_ms;
+    out.device_rate_hz = c.audio_device_rate_hz;
+    out.transmit_callback = c.audio_transmit_callback;
+    out.transmit_user_data = c.audio_transmit_user_data;
+    return out;
 }
 
 Result<MediaPolicy, ApiError> read_media_policy(const brenvo_stack_config_t& c) {
@@ -575,11 +588,15 @@ Result<StackSettings, ApiError> read_stack_config(const brenvo_stack_config_t* c
         auto trace = read_toggle(c.diagnostic_trace, "diagnostic_trace", false);
         if (!trace) return fail(std::move(trace.error()));
         out.diagnostic_trace = *trace;
+    }
+    {
+        auto audio = read_audio_mode(c);
+        if (!audio) return fail(std::move(audio.error()));
         auto echo = read_toggle(c.system_echo_cancellation, "system_echo_cancellation", true);
         if (!echo) return fail(std::move(echo.error()));
         out.system_echo_cancellation = *echo;
+        out.audio = std::move(*audio);
     }
-    if (auto audio = read_audio_mode(c); !audio) return fail(std::move(audio.error()));
     {
         auto policy = read_media_policy(c);
         if (!policy) return fail(std::move(policy.error()));

@@ -4,11 +4,13 @@
 // toggles, SRTP and ICE numbers, codec lists and SRTP suite lists.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "audio/backend.h"
 #include "base/ip.h"
 #include "base/result.h"
 #include "base/secret.h"
@@ -80,6 +82,18 @@ struct TurnSettings {
     transport::Protocol transport = transport::Protocol::Udp;
 };
 
+// Device mode's members, and the platform backend made for them (none in
+// application mode).
+struct AudioSettings {
+    bool device = false;
+    std::uint32_t activation = 0;
+    std::uint64_t probe_ms = 0;
+    std::uint32_t device_rate_hz = 0;
+    BrenvoAudioTransmitCallback transmit_callback = nullptr;
+    void* transmit_user_data = nullptr;
+    std::unique_ptr<audio::AudioBackend> backend;
+};
+
 // Everything a stack configuration says, checked, with defaults filled in.
 struct StackSettings {
     BrenvoEventCallback event_callback = nullptr;
@@ -96,6 +110,7 @@ struct StackSettings {
     std::optional<TurnSettings> turn;
     bool diagnostic_trace = false;
     bool system_echo_cancellation = true;
+    AudioSettings audio;
     MediaPolicy policy;
     MediaClock clock;
     SecretBytes pseudonym_key;

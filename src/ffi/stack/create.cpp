@@ -8,6 +8,7 @@
 
 #include "base/secret.h"
 #include "engine/session/agent_calls.h"
+#include "ffi/audio/link.h"
 #include "ffi/frame.h"
 #include "ffi/nat/nat_state.h"
 #include "ffi/stack/audio_depth.h"
@@ -164,8 +165,22 @@ BrenvoStatus brenvo_stack_create(const brenvo_stack_config_t* config, BrenvoHand
         auto lease = brenvo::handle::claim_stack_tag();
         if (!lease) return fail(std::move(lease.error()));
         const std::uint8_t tag = (*lease)->tag();
+        std::unique_ptr<brenvo::audio::AudioBackend> backend = std::move(settings.audio.backend);
         auto made = std::make_shared<stack::Stack>(base, std::move(sink), std::move(settings), std::move(*agent),
                                                    std::move(*lease));
+        if (backend) {
+            const stack::AudioSettings& a = made->settings.audio;
+            const std::uint32_t probe_ms =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(a.probe_ms, std::numeric_limits<std::uint32_t>::max()));
+            auto engine = std::make_shared<brenvo::audio::SharedEngine>(
+                std::move(backend),
+                brenvo::audio::settings_from(probe_ms, a.device_rate_hz, a.activation,
+                                             made->settings.system_echo_cancellation ? 1 : 2),
+                brenvo::ffi::audio_link::transmit_sink(a.transmit_callback, a.transmit_user_data),
+                brenvo::ffi::audio_link::media_clock(made->clock));
+            made->audio = std::make_unique<brenvo::ffi::audio_link::StackAudio>();
+            made->audio->engine = std::move(engine);
+        }
         auto handle = brenvo::handle::insert_stack(made, tag);
         if (!handle) return fail(std::move(handle.error()));
         // Nothing else holds the stack yet: the handle has not been handed out.

@@ -6,6 +6,7 @@
 
 #include "engine/call_media/routing.h"
 #include "ffi/abi.h"
+#include "ffi/audio/link.h"
 #include "ffi/frame.h"
 #include "ffi/nat/nat_state.h"
 #include "ffi/nat/network_test.h"
@@ -118,6 +119,9 @@ BrenvoStatus brenvo_stack_poll(BrenvoHandle stack_handle, uint64_t now_ms, brenv
 
             stack::PollOutcome body = stack::poll_body(s, *now);
             brenvo::media::drain_local_conference_events(s, body.events);
+            if (brenvo::ffi::audio_link::poll_audio(s, body.events)) {
+                body.deadline = stack::earliest(body.deadline, now->saturating_add(brenvo::Duration::from_millis(20)));
+            }
             if (!body.events.empty()) {
                 s.errors.locked([&](ffi::LastErrorRing::State& ring) {
                     if (!ring.state_text || brenvo::sat_sub_u64(s.last_now_ms, ring.state_text->now_ms) >=

@@ -26,6 +26,10 @@
 #include "ffi/stack/ports.h"
 #include "ffi/stack_core.h"
 
+namespace brenvo::ffi::audio_link {
+struct StackAudio;
+}
+
 namespace brenvo::nat {
 struct NatState;
 struct NetworkTests;
@@ -139,6 +143,9 @@ struct Stack : ffi::StackCore {
     const BrenvoEventCallback event_callback;
     void* const event_user_data;
     const std::shared_ptr<SharedClock> clock;
+    // Device mode's audio engine; none in application mode. Last, so the
+    // devices close first when the stack goes.
+    std::unique_ptr<ffi::audio_link::StackAudio> audio;
 };
 
 inline constexpr std::size_t kFarewellCeiling = 256;

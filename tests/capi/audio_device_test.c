@@ -1,0 +1,550 @@
+/*
+ * Device mode through the C interface, on the scripted backend of the test
+ * build: the audio exports' frame and checks, the kind-43 events the stack's
+ * poll delivers, and a real call between two stacks over loopback where
+ * alice's stack runs its audio in device mode and bob's in application mode.
+ * The scripted microphone's 440 Hz tone must be heard by bob, and bob's
+ * 1000 Hz tone must come out of alice's scripted speaker, each measured by its
+ * frequency against everything else; the engine carries the call's own gain
+ * and meter while its media runs and lets them go when it ends.
+ */
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "audio_script.h"
+#include "harness.h"
+
+#define AD_MAX_EVENTS 256
+#define AD_DEVICE_RATE 48000
+#define AD_FRAME 160 /* bob's 20 ms at 8 kHz */
+
+typedef struct ad_seen {
+    uint32_t kind;
+    BrenvoHandle call;
+    brenvo_audio_event_t audio;
+} ad_seen;
+
+typedef struct ad_peer {
+    const char *name;
+    capi_socket sip;
+    capi_socket media;
+    BrenvoHandle stack;
+    BrenvoHandle account;
+    char aor[96];
+    int count;
+    ad_seen events[AD_MAX_EVENTS];
+    /* Written by the audio engine's thread only while its devices are open. */
+    int transmitted;
+    int transmit_failures;
+} ad_peer;
+
+static uint64_t ad_now = 1000;
+
+static void ad_on_event(const brenvo_event_t *event, void *user_data) {
+    ad_peer *peer = (ad_peer *)user_data;
+    ad_seen *seen;
+    if (peer->count >= AD_MAX_EVENTS) return;
+    seen = &peer->events[peer->count++];
+    memset(seen, 0, sizeof *seen);
+    seen->kind = event->kind;
+    seen->call = event->call;
+    if (event->kind == BRENVO_EVENT_KIND_AUDIO_DEVICES_CHANGED) seen->audio = event->payload.audio;
+}
+
+/* The engine's packets leave from the peer's own media socket, as the application's callback sends them. */
+static void ad_on_transmit(const brenvo_audio_transmit_t *t, void *user_data) {
+    ad_peer *peer = (ad_peer *)user_data;
+    char destination[BRENVO_ADDRESS_BYTES];
+    size_t n = t->destination_len < sizeof destination - 1 ? t->destination_len : sizeof destination - 1;
+    memcpy(destination, t->destination, n);
+    destination[n] = '\0';
+    if (t->size != sizeof *t || t->protocol != BRENVO_TRANSPORT_UDP ||
+        capi_udp_send(&peer->media, destination, t->payload, t->payload_len) != 0) {
+        ++peer->transmit_failures;
+    }
+    ++peer->transmitted;
+}
+
+static int ad_peer_open(ad_peer *peer, const char *name, uint8_t seed, uint32_t audio) {
+    brenvo_stack_config_t c;
+    uint8_t entropy[32];
+    uint8_t media_seed[32];
+    int i;
+    memset(peer, 0, sizeof *peer);
+    peer->name = name;
+    if (capi_udp_open(&peer->sip) != 0 || capi_udp_open(&peer->media) != 0) return -1;
+    for (i = 0; i < 32; ++i) {
+        entropy[i] = (uint8_t)(seed + i);
+        media_seed[i] = (uint8_t)(seed * 3 + 7 * i);
+    }
+    memset(&c, 0, sizeof c);
+    c.size = sizeof c;
+    c.event_callback = ad_on_event;
+    c.event_user_data = peer;
+    c.transport = BRENVO_TRANSPORT_UDP;
+    c.bind_address = peer->sip.address;
+    c.bind_address_len = strlen(peer->sip.address);
+    c.entropy = entropy;
+    c.entropy_len = sizeof entropy;
+    c.media_seed = media_seed;
+    c.media_seed_len = sizeof media_seed;
+    c.audio = audio;
+    if (audio == BRENVO_AUDIO_DEVICE) {
+        c.audio_transmit_callback = ad_on_transmit;
+        c.audio_transmit_user_data = peer;
+        c.audio_probe_ms = 2000;
+    }
+    if (brenvo_stack_create(&c, &peer->stack) != BRENVO_STATUS_OK) return -1;
+    sprintf(peer->aor, "sip:%s@%s", name, peer->sip.address);
+    return 0;
+}
+
+static void ad_peer_close(ad_peer *peer) {
+    CAPI_CHECK_STATUS(brenvo_stack_destroy(peer->stack), BRENVO_STATUS_OK);
+    capi_socket_close(&peer->sip);
+    capi_socket_close(&peer->media);
+}
+
+static BrenvoStatus ad_account(ad_peer *peer, const ad_peer *next_hop) {
+    brenvo_account_config_t a;
+    memset(&a, 0, sizeof a);
+    a.size = sizeof a;
+    a.aor = peer->aor;
+    a.aor_len = strlen(peer->aor);
+    a.contact = peer->aor;
+    a.contact_len = strlen(peer->aor);
+    a.registrar_address = next_hop->sip.address;
+    a.registrar_address_len = strlen(next_hop->sip.address);
+    return brenvo_account_add(peer->stack, &a, &peer->account);
+}
+
+static int ad_carry(ad_peer *from, ad_peer *to) {
+    uint8_t data[8192];
+    char destination[BRENVO_ADDRESS_BYTES];
+    int carried = 0;
+    for (;;) {
+        brenvo_transmit_t t;
+        memset(&t, 0, sizeof t);
+        t.size = sizeof t;
+        t.data = data;
+        t.capacity = sizeof data;
+        t.destination = destination;
+        t.destination_capacity = sizeof destination;
+        if (brenvo_stack_poll_transmit(from->stack, &t) != BRENVO_STATUS_OK || t.len == 0) break;
+        if (strcmp(destination, to->sip.address) == 0) {
+            CAPI_CHECK_STATUS(brenvo_stack_receive_datagram(to->stack, BRENVO_TRANSPORT_MAIN, data, t.len,
+                                                            from->sip.address, strlen(from->sip.address), NULL, 0,
+                                                            ad_now),
+                              BRENVO_STATUS_OK);
+        }
+        ++carried;
+    }
+    return carried;
+}
+
+static int ad_signal(ad_peer *a, ad_peer *b) {
+    CAPI_CHECK_STATUS(brenvo_stack_poll(a->stack, ad_now, NULL), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_stack_poll(b->stack, ad_now, NULL), BRENVO_STATUS_OK);
+    return ad_carry(a, b) + ad_carry(b, a);
+}
+
+static void ad_settle(ad_peer *a, ad_peer *b) {
+    int round;
+    for (round = 0; round < 20; ++round) {
+        ad_now += 5;
+        if (ad_signal(a, b) == 0 && round > 1) break;
+    }
+}
+
+static const ad_seen *ad_find(const ad_peer *peer, uint32_t kind, BrenvoHandle call) {
+    int i;
+    for (i = peer->count - 1; i >= 0; --i) {
+        if (peer->events[i].kind == kind && (call == BRENVO_HANDLE_NONE || peer->events[i].call == call)) {
+            return &peer->events[i];
+        }
+    }
+    return NULL;
+}
+
+/* How many kind-43 events with this change and role arrived. */
+static int ad_audio_events(const ad_peer *peer, uint32_t change, uint32_t role) {
+    int i, n = 0;
+    for (i = 0; i < peer->count; ++i) {
+        const ad_seen *e = &peer->events[i];
+        if (e->kind == BRENVO_EVENT_KIND_AUDIO_DEVICES_CHANGED && e->audio.change == change && e->audio.role == role) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+static void ad_media_packet(brenvo_media_packet_t *p, uint8_t *data, size_t room, char *destination) {
+    memset(p, 0, sizeof *p);
+    p->size = sizeof *p;
+    p->data = data;
+    p->capacity = room;
+    p->destination = destination;
+    p->destination_capacity = BRENVO_ADDRESS_BYTES;
+}
+
+static int ad_send(const ad_peer *peer, const brenvo_media_packet_t *p) {
+    if (p->len == 0) return 0;
+    CAPI_CHECK(capi_udp_send(&peer->media, p->destination, p->data, p->len) == 0);
+    return 1;
+}
+
+/* What the media has to send besides the engine's audio: reports, and in application mode queued packets. */
+static void ad_flush(const ad_peer *peer, BrenvoHandle media) {
+    uint8_t data[BRENVO_MEDIA_PACKET_BYTES];
+    char destination[BRENVO_ADDRESS_BYTES];
+    brenvo_media_packet_t p;
+    for (;;) {
+        ad_media_packet(&p, data, sizeof data, destination);
+        CAPI_CHECK_STATUS(brenvo_media_poll_transmit(media, ad_now, &p), BRENVO_STATUS_OK);
+        if (!ad_send(peer, &p)) break;
+    }
+    ad_media_packet(&p, data, sizeof data, destination);
+    CAPI_CHECK_STATUS(brenvo_media_poll_rtcp(media, ad_now, &p), BRENVO_STATUS_OK);
+    (void)ad_send(peer, &p);
+}
+
+static int ad_take(const ad_peer *peer, BrenvoHandle media) {
+    uint8_t data[2048];
+    char from[BRENVO_ADDRESS_BYTES];
+    int rtp = 0;
+    for (;;) {
+        uint32_t outcome = 99;
+        int got = capi_udp_take(&peer->media, data, sizeof data, from, sizeof from);
+        if (got <= 0) break;
+        CAPI_CHECK_STATUS(brenvo_media_receive(media, data, (size_t)got, from, strlen(from), ad_now, &outcome),
+                          BRENVO_STATUS_OK);
+        if (outcome == 1) ++rtp;
+    }
+    return rtp;
+}
+
+/* Power of `hz` (Goertzel) against the rest of the signal, in dB. */
+static double ad_snr_db(const int16_t *x, size_t n, double hz, double rate) {
+    const double pi = 3.14159265358979323846;
+    const double k = 2.0 * cos(2.0 * pi * hz / rate);
+    double s1 = 0.0, s2 = 0.0, total = 0.0, tone, rest;
+    size_t i;
+    for (i = 0; i < n; ++i) {
+        double s = (double)x[i] + k * s1 - s2;
+        s2 = s1;
+        s1 = s;
+        total += (double)x[i] * (double)x[i];
+    }
+    tone = 2.0 * (s1 * s1 + s2 * s2 - k * s1 * s2) / ((double)n * (double)n);
+    rest = total / (double)n - tone;
+    if (tone <= 0.0) return -200.0;
+    return 10.0 * log10(tone / (rest > 1e-9 ? rest : 1e-9));
+}
+
+/* The cleanest stretch of `window` samples, stepping a quarter window: a loaded machine may delay the engine's
+ * threads and leave a gap or two in a second of real-time audio, while a fault in the path shows everywhere. */
+static double ad_best_snr_db(const int16_t *x, size_t n, double hz, double rate, size_t window) {
+    double best = -200.0;
+    size_t at;
+    for (at = 0; at + window <= n; at += window / 4) {
+        double snr = ad_snr_db(x + at, window, hz, rate);
+        if (snr > best) best = snr;
+    }
+    return best;
+}
+
+/* ---- the exports' frame and checks ---- */
+
+static void ad_application_mode(void) {
+    ad_peer app;
+    uint32_t value = 7;
+    brenvo_audio_info_t info;
+    brenvo_audio_device_t device;
+    char name[8];
+    if (ad_peer_open(&app, "app", 40, BRENVO_AUDIO_APPLICATION) != 0) {
+        CAPI_CHECK(!"application-mode stack opens");
+        return;
+    }
+    CAPI_CHECK_STATUS(brenvo_audio_activate(app.stack), BRENVO_STATUS_WRONG_STATE);
+    CAPI_CHECK_ERROR("this stack runs its audio in application mode: it was created with audio left at "
+                     "BRENVO_AUDIO_APPLICATION, and pumps its own frames");
+    CAPI_CHECK_STATUS(brenvo_audio_set_system_echo_cancellation(app.stack, 0), BRENVO_STATUS_WRONG_STATE);
+    /* An argument check comes before the stack is looked at. */
+    CAPI_CHECK_STATUS(brenvo_audio_gain(app.stack, 3, &value), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_ERROR("direction is 3, which names no direction");
+    CAPI_CHECK_STATUS(brenvo_audio_gain(app.stack, 3, NULL), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_ERROR("out_gain is null");
+    memset(&info, 0, sizeof info);
+    info.size = 40;
+    CAPI_CHECK_STATUS(brenvo_audio_info(app.stack, &info), BRENVO_STATUS_UNSUPPORTED_VERSION);
+    /* The buffer is examined after the engine work, which application mode never reaches. */
+    memset(&device, 0, sizeof device);
+    device.size = sizeof device;
+    CAPI_CHECK_STATUS(brenvo_audio_device_at(app.stack, 0, &device, NULL, 5, NULL), BRENVO_STATUS_WRONG_STATE);
+    device.size = 24;
+    CAPI_CHECK_STATUS(brenvo_audio_device_at(app.stack, 0, &device, name, sizeof name, NULL),
+                      BRENVO_STATUS_UNSUPPORTED_VERSION);
+    CAPI_CHECK(value == 7);
+    ad_peer_close(&app);
+    CAPI_CHECK_STATUS(brenvo_audio_activate(app.stack), BRENVO_STATUS_STALE_HANDLE);
+}
+
+static void ad_device_table_and_controls(void) {
+    ad_peer dev;
+    unsigned char bytes[64];
+    brenvo_audio_info_t *info = (brenvo_audio_info_t *)bytes;
+    brenvo_audio_device_t device;
+    char name[32];
+    size_t count = 0, len = 0;
+    uint32_t selected = 9, running = 9, value = 0;
+    int16_t tone[4] = {1, 2, 3, 4};
+    size_t i;
+    const ad_seen *e;
+    if (ad_peer_open(&dev, "dev", 50, BRENVO_AUDIO_DEVICE) != 0) {
+        CAPI_CHECK(!"device-mode stack opens on the scripted backend");
+        return;
+    }
+    /* Closed: nothing open, all zero; a longer record gets its tail zeroed. */
+    memset(bytes, 0xAB, sizeof bytes);
+    info->size = sizeof bytes;
+    CAPI_CHECK_STATUS(brenvo_audio_info(dev.stack, info), BRENVO_STATUS_OK);
+    CAPI_CHECK(info->size == 48 && info->active == 0 && info->render_delay_ms == 0 && info->microphone_rate_hz == 0 &&
+               info->speaker == 0 && info->reserved == 0);
+    for (i = 48; i < sizeof bytes; ++i) CAPI_CHECK(bytes[i] == 0);
+
+    CAPI_CHECK_STATUS(brenvo_audio_device_count(dev.stack, &count), BRENVO_STATUS_OK);
+    CAPI_CHECK(count == 2);
+    memset(&device, 0, sizeof device);
+    device.size = sizeof device;
+    CAPI_CHECK_STATUS(brenvo_audio_device_at(dev.stack, 0, &device, NULL, 0, &len), BRENVO_STATUS_BUFFER_TOO_SMALL);
+    CAPI_CHECK(len == sizeof "Headset Microphone" && device.id == 0);
+    CAPI_CHECK_STATUS(brenvo_audio_device_at(dev.stack, 0, &device, name, sizeof name, &len), BRENVO_STATUS_OK);
+    CAPI_CHECK(strcmp(name, "Headset Microphone") == 0 && device.id == 1 && device.input_channels == 1 &&
+               device.output_channels == 0 && device.default_input == 1 && device.default_output == 0 &&
+               device.present == 1);
+    CAPI_CHECK_STATUS(brenvo_audio_device_at(dev.stack, 1, &device, name, sizeof name, &len), BRENVO_STATUS_OK);
+    CAPI_CHECK(strcmp(name, "Headset Earphones") == 0 && device.id == 2 && device.input_channels == 0 &&
+               device.output_channels == 2 && device.default_output == 1);
+    len = 99;
+    CAPI_CHECK_STATUS(brenvo_audio_device_at(dev.stack, 2, &device, name, sizeof name, &len),
+                      BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_ERROR("index is 2 and the list holds 2");
+    CAPI_CHECK(len == 99);
+
+    /* Selection: refusals leave it; a change with the devices closed reaches the poll as an event. */
+    CAPI_CHECK_STATUS(brenvo_audio_select(dev.stack, 4, 1), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_ERROR("role is 4, which names no role");
+    CAPI_CHECK_STATUS(brenvo_audio_select(dev.stack, BRENVO_AUDIO_ROLE_MICROPHONE, 99), BRENVO_STATUS_NO_SUCH_DEVICE);
+    CAPI_CHECK_ERROR("no device has the id 99: brenvo_audio_device_at lists them");
+    CAPI_CHECK_STATUS(brenvo_audio_select(dev.stack, BRENVO_AUDIO_ROLE_MICROPHONE, 2), BRENVO_STATUS_DEVICE_UNUSABLE);
+    CAPI_CHECK_ERROR("device 2 has no channels in the microphone's direction");
+    CAPI_CHECK_STATUS(brenvo_audio_select(dev.stack, BRENVO_AUDIO_ROLE_MICROPHONE, 1), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_audio_selection(dev.stack, BRENVO_AUDIO_ROLE_MICROPHONE, &selected, &running),
+                      BRENVO_STATUS_OK);
+    CAPI_CHECK(selected == 1 && running == 0);
+    CAPI_CHECK_STATUS(brenvo_stack_poll(dev.stack, ad_now, NULL), BRENVO_STATUS_OK);
+    e = ad_find(&dev, BRENVO_EVENT_KIND_AUDIO_DEVICES_CHANGED, BRENVO_HANDLE_NONE);
+    CAPI_CHECK(e != NULL && e->audio.change == BRENVO_AUDIO_CHANGE_SELECTION_CHANGED &&
+               e->audio.origin == BRENVO_AUDIO_ORIGIN_ENGINE && e->audio.role == BRENVO_AUDIO_ROLE_MICROPHONE &&
+               e->audio.direction == 0 && e->audio.device == 1);
+
+    /* Device gains: unity at first, capped at 1024; mute keeps the gain. */
+    CAPI_CHECK_STATUS(brenvo_audio_gain(dev.stack, BRENVO_AUDIO_DIRECTION_OUTPUT, &value), BRENVO_STATUS_OK);
+    CAPI_CHECK(value == 256);
+    CAPI_CHECK_STATUS(brenvo_audio_set_gain(dev.stack, BRENVO_AUDIO_DIRECTION_OUTPUT, 2000), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_audio_gain(dev.stack, BRENVO_AUDIO_DIRECTION_OUTPUT, &value), BRENVO_STATUS_OK);
+    CAPI_CHECK(value == 1024);
+    CAPI_CHECK_STATUS(brenvo_audio_set_muted(dev.stack, BRENVO_AUDIO_DIRECTION_INPUT, 7), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_audio_muted(dev.stack, BRENVO_AUDIO_DIRECTION_INPUT, &value), BRENVO_STATUS_OK);
+    CAPI_CHECK(value == 1);
+    CAPI_CHECK_STATUS(brenvo_audio_level(dev.stack, BRENVO_AUDIO_DIRECTION_INPUT, &value), BRENVO_STATUS_OK);
+    CAPI_CHECK(value == 0);
+    /* A handle the engine carries no call for is status 9, naming it in decimal, whatever the handle is. */
+    CAPI_CHECK_STATUS(brenvo_audio_call_gain(dev.stack, 12345, BRENVO_AUDIO_DIRECTION_INPUT, &value),
+                      BRENVO_STATUS_WRONG_STATE);
+    CAPI_CHECK_ERROR("the engine is not carrying call 12345: a call's own gain, mute and meter exist from the moment "
+                     "its media starts until it ends");
+    CAPI_CHECK_STATUS(brenvo_audio_set_system_echo_cancellation(dev.stack, 3), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_ERROR("on is 3, and a toggle is 0 to leave it, 1 for on or 2 for off");
+    CAPI_CHECK_STATUS(brenvo_audio_ring(dev.stack, tone, 0, 8000, 0), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_ERROR("the tone is empty");
+    CAPI_CHECK_STATUS(brenvo_audio_ring(dev.stack, tone, 4, 0, 0), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_ERROR("sample_rate_hz is zero");
+
+    /* Activate opens both roles at the device rate; twice is once; deactivate closes them. */
+    CAPI_CHECK_STATUS(brenvo_audio_activate(dev.stack), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_audio_activate(dev.stack), BRENVO_STATUS_OK);
+    memset(bytes, 0, sizeof bytes);
+    info->size = 48;
+    CAPI_CHECK_STATUS(brenvo_audio_info(dev.stack, info), BRENVO_STATUS_OK);
+    CAPI_CHECK(info->active == 1 && info->microphone_rate_hz == AD_DEVICE_RATE &&
+               info->speaker_rate_hz == AD_DEVICE_RATE && info->microphone == 1 && info->speaker == 2 &&
+               info->ringer == 0 && info->render_delay_ms == 20);
+    CAPI_CHECK_STATUS(brenvo_audio_selection(dev.stack, BRENVO_AUDIO_ROLE_MICROPHONE, &selected, &running),
+                      BRENVO_STATUS_OK);
+    CAPI_CHECK(selected == 1 && running == 1);
+    CAPI_CHECK_STATUS(brenvo_stack_poll(dev.stack, ad_now, NULL), BRENVO_STATUS_OK);
+    CAPI_CHECK(ad_audio_events(&dev, BRENVO_AUDIO_CHANGE_OPENED, BRENVO_AUDIO_ROLE_MICROPHONE) == 1);
+    CAPI_CHECK(ad_audio_events(&dev, BRENVO_AUDIO_CHANGE_OPENED, BRENVO_AUDIO_ROLE_SPEAKER) == 1);
+    CAPI_CHECK_STATUS(brenvo_audio_deactivate(dev.stack), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_audio_info(dev.stack, info), BRENVO_STATUS_OK);
+    CAPI_CHECK(info->active == 0 && info->speaker == 0);
+    ad_peer_close(&dev);
+}
+
+/* ---- a call with one end in device mode ---- */
+
+static void ad_call(void) {
+    static int16_t heard[8000]; /* bob's last second at 8 kHz */
+    static int16_t played[AD_DEVICE_RATE];
+    const double pi = 3.14159265358979323846;
+    const double alice_hz = 440.0, bob_hz = 1000.0;
+    ad_peer alice, bob;
+    brenvo_call_config_t c;
+    BrenvoHandle call = BRENVO_HANDLE_NONE, incoming = BRENVO_HANDLE_NONE;
+    BrenvoHandle a_media = BRENVO_HANDLE_NONE, b_media = BRENVO_HANDLE_NONE;
+    uint64_t phase = 0, start_ms = 0;
+    size_t heard_len = 0, played_len;
+    uint32_t value = 0, capture_level = 0, playout_level = 0;
+    int frame, rtp_at_bob = 0, i;
+    brenvo_audio_info_t info;
+
+    if (ad_peer_open(&alice, "alice", 1, BRENVO_AUDIO_DEVICE) != 0 ||
+        ad_peer_open(&bob, "bob", 90, BRENVO_AUDIO_APPLICATION) != 0) {
+        CAPI_CHECK(!"stacks and sockets open");
+        return;
+    }
+    CAPI_CHECK_STATUS(ad_account(&alice, &bob), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(ad_account(&bob, &alice), BRENVO_STATUS_OK);
+
+    memset(&c, 0, sizeof c);
+    c.size = sizeof c;
+    c.target = bob.aor;
+    c.target_len = strlen(bob.aor);
+    c.media_address = alice.media.address;
+    c.media_address_len = strlen(alice.media.address);
+    c.codecs = "PCMU";
+    c.codecs_len = 4;
+    CAPI_CHECK_STATUS(brenvo_call_place(alice.stack, alice.account, &c, &call, ad_now), BRENVO_STATUS_OK);
+    ad_settle(&alice, &bob);
+    for (i = 0; i < bob.count; ++i) {
+        if (bob.events[i].kind == BRENVO_EVENT_KIND_INCOMING_CALL) incoming = bob.events[i].call;
+    }
+    CAPI_CHECK(incoming != BRENVO_HANDLE_NONE);
+    memset(&c, 0, sizeof c);
+    c.size = sizeof c;
+    c.media_address = bob.media.address;
+    c.media_address_len = strlen(bob.media.address);
+    c.codecs = "PCMU";
+    c.codecs_len = 4;
+    CAPI_CHECK_STATUS(brenvo_call_answer_with(bob.stack, incoming, &c, ad_now), BRENVO_STATUS_OK);
+    ad_settle(&alice, &bob);
+    CAPI_CHECK(ad_find(&alice, BRENVO_EVENT_KIND_MEDIA_STARTED, call) != NULL);
+    CAPI_CHECK_STATUS(brenvo_call_media(alice.stack, call, &a_media), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_media(bob.stack, incoming, &b_media), BRENVO_STATUS_OK);
+    if (a_media == BRENVO_HANDLE_NONE || b_media == BRENVO_HANDLE_NONE) goto done;
+    /* The engine takes alice's frames: her application rate is not hers to set. */
+    CAPI_CHECK_STATUS(brenvo_media_set_app_rate(a_media, 16000), BRENVO_STATUS_WRONG_STATE);
+
+    /* Three seconds of real time: alice's engine talks and listens on its own; bob pumps his frames. */
+    start_ms = capi_monotonic_ms();
+    for (frame = 0; frame < 150; ++frame) {
+        int16_t mic[AD_FRAME], out[AD_FRAME];
+        uint8_t data[BRENVO_MEDIA_PACKET_BYTES];
+        char destination[BRENVO_ADDRESS_BYTES];
+        brenvo_media_packet_t p;
+        uint64_t got = 0;
+        uint32_t source = 0;
+        size_t k;
+        /* Paced by the real clock, as the engine's pump is, however long a round takes. */
+        while (capi_monotonic_ms() < start_ms + 20u * (uint64_t)(frame + 1)) capi_sleep_ms(1);
+        ad_now += 20;
+        (void)ad_signal(&alice, &bob);
+        (void)ad_take(&alice, a_media);
+        ad_flush(&alice, a_media);
+        for (k = 0; k < AD_FRAME; ++k) mic[k] = (int16_t)(8000.0 * sin(2.0 * pi * bob_hz * (double)(phase + k) / 8000.0));
+        phase += AD_FRAME;
+        ad_media_packet(&p, data, sizeof data, destination);
+        CAPI_CHECK_STATUS(brenvo_media_capture(b_media, ad_now, mic, AD_FRAME, &p), BRENVO_STATUS_OK);
+        (void)ad_send(&bob, &p);
+        ad_flush(&bob, b_media);
+        rtp_at_bob += ad_take(&bob, b_media);
+        CAPI_CHECK_STATUS(brenvo_media_playback(b_media, out, AD_FRAME, &got, &source), BRENVO_STATUS_OK);
+        if (frame >= 100 && heard_len + AD_FRAME <= sizeof heard / sizeof heard[0]) {
+            memcpy(heard + heard_len, out, sizeof out);
+            heard_len += AD_FRAME;
+        }
+        if (frame == 120) {
+            CAPI_CHECK_STATUS(brenvo_audio_call_level(alice.stack, call, BRENVO_AUDIO_DIRECTION_INPUT, &capture_level),
+                              BRENVO_STATUS_OK);
+            CAPI_CHECK_STATUS(brenvo_audio_call_level(alice.stack, call, BRENVO_AUDIO_DIRECTION_OUTPUT, &playout_level),
+                              BRENVO_STATUS_OK);
+        }
+    }
+    memset(&info, 0, sizeof info);
+    info.size = sizeof info;
+    CAPI_CHECK_STATUS(brenvo_audio_info(alice.stack, &info), BRENVO_STATUS_OK);
+    CAPI_CHECK(info.active == 1 && info.microphone_rate_hz == AD_DEVICE_RATE && info.speaker_rate_hz == AD_DEVICE_RATE);
+    CAPI_CHECK(ad_audio_events(&alice, BRENVO_AUDIO_CHANGE_OPENED, BRENVO_AUDIO_ROLE_MICROPHONE) == 1);
+    CAPI_CHECK(ad_audio_events(&alice, BRENVO_AUDIO_CHANGE_OPENED, BRENVO_AUDIO_ROLE_SPEAKER) == 1);
+    CAPI_CHECK_STATUS(brenvo_audio_call_gain(alice.stack, call, BRENVO_AUDIO_DIRECTION_OUTPUT, &value), BRENVO_STATUS_OK);
+    CAPI_CHECK(value == 256);
+    /* The call's meters saw both tones, near their amplitude of 8000. */
+    CAPI_CHECK(capture_level > 6000 && capture_level <= 8200);
+    CAPI_CHECK(playout_level > 6000 && playout_level <= 8600);
+
+    /* Bob hears the scripted microphone's tone, clean. */
+    CAPI_CHECK(rtp_at_bob >= 120);
+    CAPI_CHECK(heard_len == 8000);
+    {
+        double snr = ad_snr_db(heard, heard_len, alice_hz, 8000.0);
+        double best = ad_best_snr_db(heard, heard_len, alice_hz, 8000.0, 1600);
+        if (snr < 3.0 || best < 30.0) {
+            fprintf(stderr, "bob hears alice's tone at %.1f dB, %.1f dB at best (%d RTP in)\n", snr, best, rtp_at_bob);
+        }
+        /* Over the whole second the tone carries most of what is heard, and some stretch of it is clean. */
+        CAPI_CHECK(snr >= 3.0);
+        CAPI_CHECK(best >= 30.0);
+    }
+    /* Alice's speaker played bob's tone at the device rate. */
+    CAPI_CHECK(capi_audio_script_played_rate() == AD_DEVICE_RATE);
+    played_len = capi_audio_script_played(played, AD_DEVICE_RATE);
+    CAPI_CHECK(played_len == AD_DEVICE_RATE);
+    {
+        double snr = ad_snr_db(played, played_len, bob_hz, (double)AD_DEVICE_RATE);
+        double best = ad_best_snr_db(played, played_len, bob_hz, (double)AD_DEVICE_RATE, 9600);
+        if (snr < 3.0 || best < 25.0) {
+            fprintf(stderr, "alice's speaker plays bob's tone at %.1f dB, %.1f dB at best\n", snr, best);
+        }
+        CAPI_CHECK(snr >= 3.0);
+        CAPI_CHECK(best >= 25.0);
+        /* Her own microphone is not played back to her. */
+        CAPI_CHECK(ad_snr_db(played, played_len, alice_hz, (double)AD_DEVICE_RATE) < -20.0);
+    }
+
+done:
+    CAPI_CHECK_STATUS(brenvo_call_hangup(alice.stack, call, ad_now), BRENVO_STATUS_OK);
+    ad_settle(&alice, &bob);
+    CAPI_CHECK(ad_find(&alice, BRENVO_EVENT_KIND_CALL_ENDED, call) != NULL);
+    /* The call's own controls went with its media. */
+    CAPI_CHECK_STATUS(brenvo_audio_call_gain(alice.stack, call, BRENVO_AUDIO_DIRECTION_OUTPUT, &value),
+                      BRENVO_STATUS_WRONG_STATE);
+    CAPI_CHECK_STATUS(brenvo_audio_deactivate(alice.stack), BRENVO_STATUS_OK);
+    /* The engine's thread is done: its counts can be read. */
+    CAPI_CHECK(alice.transmitted >= 120 && alice.transmit_failures == 0);
+    if (a_media != BRENVO_HANDLE_NONE) CAPI_CHECK_STATUS(brenvo_media_release(a_media), BRENVO_STATUS_OK);
+    if (b_media != BRENVO_HANDLE_NONE) CAPI_CHECK_STATUS(brenvo_media_release(b_media), BRENVO_STATUS_OK);
+    ad_peer_close(&alice);
+    ad_peer_close(&bob);
+}
+
+int main(void) {
+    capi_audio_script_install(440.0, 8000, AD_DEVICE_RATE);
+    ad_application_mode();
+    ad_device_table_and_controls();
+    ad_call();
+    capi_audio_script_remove();
+    return capi_finish("audio_device");
+}
