@@ -184,8 +184,11 @@ std::size_t encode(G722Encoder& encoder, std::span<const std::int16_t> samples,
             xa += kQmf[2 * i] * q[2 * i];
             xb += kQmf[2 * i + 1] * q[2 * i + 1];
         }
-        const std::int16_t xl = limit14((xa + xb) >> 13);
-        const std::int16_t xh = limit14((xa - xb) >> 13);
+        // 16-bit samples enter the sub-bands at half their level (one bit of headroom in
+        // the 15-bit bands); the receive QMF doubles again, so a full-scale input keeps
+        // its level and the bitstream carries the level every other G.722 end expects.
+        const std::int16_t xl = limit14((xa + xb) >> 14);
+        const std::int16_t xh = limit14((xa - xb) >> 14);
         const std::uint8_t low = encode_band(encoder.lower, xl);
         const std::uint8_t high = encode_band(encoder.higher, xh);
         output[j] = static_cast<std::uint8_t>(low | (high << 6));
@@ -208,8 +211,9 @@ std::size_t decode(G722Decoder& decoder, std::span<const std::uint8_t> payload,
             even += kQmf[2 * i] * decoder.diff[i];
             odd += kQmf[2 * i + 1] * decoder.sum[i];
         }
-        output[2 * j] = limit14(even >> 12);
-        output[2 * j + 1] = limit14(odd >> 12);
+        // The receive QMF's factor 2 and the doubling back to 16-bit samples.
+        output[2 * j] = sat(even >> 11);
+        output[2 * j + 1] = sat(odd >> 11);
     }
     return 2 * n;
 }

@@ -124,7 +124,6 @@ void on_report_blocks(rtp::RtpStream& s, const ReportBlocks& blocks, std::uint64
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         const ReportBlock b = blocks[i];
         if (b.ssrc != s.ssrc) continue;
-        const bool had_round_trip = s.round_trip.has_value();
         if (b.last_sr != 0) {
             // Taken modulo 2^32, but read as signed: a far end that rounds its delay up on a
             // round trip near zero (loopback) lands a unit or so before now, which is no
@@ -138,7 +137,9 @@ void on_report_blocks(rtp::RtpStream& s, const ReportBlocks& blocks, std::uint64
             s.round_trip.reset();
         }
         s.far_fraction_lost = b.fraction_lost;
-        s.far_reports = had_round_trip ? sat_add_u64(s.far_reports, 1) : 1;
+        // Every report about us counts, with or without a round trip: the call media
+        // tells a new report from one it has used by this count.
+        s.far_reports = sat_add_u64(s.far_reports, 1);
     }
 }
 

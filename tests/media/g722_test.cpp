@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -67,19 +68,30 @@ TEST(G722, DecoderTracksEncoderState) {
     }
 }
 
-TEST(G722, FullScaleIsClippedToHalf) {
+// 16-bit samples keep their level through the codec: a full-scale input is not
+// clipped to half, and tones across the band come back within half a dB.
+TEST(G722, LevelIsKeptUpToFullScale) {
     for (const std::int16_t level : {std::int16_t{32767}, std::int16_t{-32768}}) {
         const std::vector<std::int16_t> pcm(16000, level);
         const auto out = decode_all(encode_all(pcm));
-        for (const auto v : out) ASSERT_TRUE(v >= -16384 && v <= 16383) << v;
-        // The lower band saw its clipped maximum, so the decoded DC settles near half scale.
         const double settled = testing::rms(std::span(out).subspan(8000));
-        EXPECT_GT(settled, 15000.0) << level;
+        EXPECT_GT(settled, 30000.0) << level;
+    }
+    struct Case {
+        double hertz, dbm0;
+    };
+    for (const Case c : {Case{300, -10}, Case{1000, -10}, Case{3000, -10}, Case{1000, -30}, Case{1000, 0},
+                         Case{1000, 2.5}}) {
+        const auto pcm = testing::tone(c.hertz, c.dbm0, 32000, 16000);
+        const auto out = decode_all(encode_all(pcm));
+        const double in_db = 20 * std::log10(testing::rms(std::span(pcm).subspan(8000)));
+        const double out_db = 20 * std::log10(testing::rms(std::span(out).subspan(8000)));
+        EXPECT_NEAR(out_db, in_db, 0.5) << c.hertz << " Hz at " << c.dbm0 << " dBm0";
+        EXPECT_GT(segmental_snr(pcm, out, 22), 30.0) << c.hertz << " Hz at " << c.dbm0 << " dBm0";
     }
 }
 
-// Own round trip on tones across the band and on speech-like input, below the
-// half-scale clipping point. The bars are a few dB under what G.722 at 64 kbit/s
+// Own round trip on tones across the band and on speech-like input. The bars are a few dB under what G.722 at 64 kbit/s
 // gives; the interop tests hold the bitstream itself to a second implementation.
 TEST(G722, RoundTripQuality) {
     struct Case {

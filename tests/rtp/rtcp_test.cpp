@@ -405,6 +405,43 @@ TEST(RtcpReceive, RoundTripFromLsrAndDlsr) {
     }
 }
 
+// The count of the far end's reports about us moves with every report, whether it
+// carries a round trip or not: the call media tells new reports by it.
+TEST(RtcpReceive, EveryReportAboutUsIsCounted) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> lsrs;  // 0: the far end has no sender report of ours
+    };
+    const std::vector<Case> cases = {
+        {"none carries a round trip", {0, 0, 0, 0}},
+        {"the first has none, the rest do", {0, 0x00030000, 0x00030000, 0x00030000}},
+        {"the round trip goes away", {0x00030000, 0, 0, 0x00030000, 0}},
+        {"all carry one", {0x00030000, 0x00030000, 0x00030000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RtpStream s = rtp::new_stream(config(), 0.5);
+        std::uint64_t seen = 0;
+        for (std::size_t i = 0; i < c.lsrs.size(); ++i) {
+            ReportBlock about_us{kOurSsrc, 0, 0, 100, 0, c.lsrs[i], c.lsrs[i] == 0 ? 0u : 65536u};
+            auto compound = far_compound({about_us}, std::nullopt);
+            ASSERT_TRUE(receive(s, compound, addr(10, 4001), at_ms(1000 + 5000 * static_cast<std::int64_t>(i)),
+                                ntp_mid(0x00050000))
+                            .is<ReceiveOutcome::Processed>());
+            EXPECT_EQ(s.far_reports, i + 1) << "report " << i;
+            EXPECT_NE(s.far_reports, seen) << "report " << i << " looks like the one before";
+            seen = s.far_reports;
+            EXPECT_EQ(s.round_trip.has_value(), c.lsrs[i] != 0);
+        }
+    }
+    // A report about someone else is no report about us.
+    RtpStream s = rtp::new_stream(config(), 0.5);
+    ReportBlock about_other{kOurSsrc + 1, 0, 0, 100, 0, 0x00030000, 65536};
+    auto other = far_compound({about_other}, std::nullopt);
+    EXPECT_TRUE(receive(s, other, addr(10, 4001), at_ms(1000), ntp_mid(0x00050000)).is<ReceiveOutcome::Processed>());
+    EXPECT_EQ(s.far_reports, 0u);
+}
+
 TEST(RtcpReceive, HeldSenderReportGivesLsrAndDlsr) {
     RtpStream s = rtp::new_stream(config(), 0.5);
     feed(s, {10, 11, 12});

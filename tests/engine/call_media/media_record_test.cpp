@@ -303,6 +303,52 @@ TEST(CallMediaRtcp, FarLossSetsTheOpusExpectedLoss) {
     }
 }
 
+// Each new report of the far end moves the Opus expected loss, whether or not it
+// lets this end measure a round trip: clean reports step 5, 2, 1, 0. Injected runs
+// of reports with and without a last-SR time, then the reports of a running pair.
+TEST(CallMediaRtcp, EveryFarReportMovesTheOpusExpectedLoss) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> last_srs;
+    };
+    const std::vector<Case> cases = {
+        {"no report carries a round trip", {0, 0, 0}},
+        {"the first report carries none", {0, 0x10000, 0x10000}},
+        {"the round trip comes and goes", {0x10000, 0, 0}},
+        {"every report carries one", {0x10000, 0x20000, 0x30000}},
+    };
+    const std::uint32_t steps[] = {2, 1, 0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PairOptions o;
+        o.codec = media::CodecKind::Opus;
+        MediaPair pair(o);
+        CallMedia& m = pair.b();
+        ASSERT_EQ(m.opus_expected_loss, 5u);
+        for (std::size_t i = 0; i < c.last_srs.size(); ++i) {
+            pair.advance(Duration::from_secs(5));
+            Bytes report = receiver_report(0, c.last_srs[i]);
+            EXPECT_EQ(receive(m, report, MediaPair::a_address(), pair.now()), ReceiveOutcome::Rtcp);
+            EXPECT_EQ(m.opus_expected_loss, steps[i]) << "after report " << i;
+        }
+    }
+
+    // Two Opus ends exchanging their own reports without loss.
+    PairOptions o;
+    o.codec = media::CodecKind::Opus;
+    MediaPair pair(o);
+    const Samples silence(frame_at_app_rate(pair.a()).first, 0);
+    std::vector<std::uint32_t> after_each;
+    for (int f = 0; f < 3000 && after_each.size() < 3; ++f) {
+        const std::size_t before = pair.outcomes_at_b.size();
+        pair.frame(silence, silence, nullptr, nullptr);
+        for (std::size_t i = before; i < pair.outcomes_at_b.size(); ++i) {
+            if (pair.outcomes_at_b[i] == ReceiveOutcome::Rtcp) after_each.push_back(pair.b().opus_expected_loss);
+        }
+    }
+    EXPECT_EQ(after_each, (std::vector<std::uint32_t>{2, 1, 0}));
+}
+
 TEST(CallMediaFork, CopiesRenumberFilterAndStayContinuousWhenProtected) {
     RecordingFork fork;
     fork.streams[0].payload_type = 0;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -27,12 +28,13 @@ struct Signal {
     double bar_db;  // segmental SNR each direction must pass
 };
 
-// Below the half-scale point where this encoder's QMF clips. The bars are a few
-// dB under what both pairs reach; a 6 kHz tone lives in the 2-bit higher band.
+// Tones up to near full scale and speech-like noise. The bars are a few dB under
+// what both pairs reach; a 6 kHz tone lives in the 2-bit higher band.
 std::vector<Signal> signals() {
     return {
         {"300 Hz -10 dBm0", testing::tone(300, -10, 32000, 16000), 45},
         {"1 kHz -6 dBm0", testing::tone(1000, -6, 32000, 16000), 40},
+        {"1 kHz 0 dBm0", testing::tone(1000, 0, 32000, 16000), 40},
         {"1 kHz -30 dBm0", testing::tone(1000, -30, 32000, 16000), 38},
         {"3.4 kHz -10 dBm0", testing::tone(3400, -10, 32000, 16000), 31},
         {"6 kHz -15 dBm0", testing::tone(6000, -15, 32000, 16000), 22},
@@ -70,19 +72,17 @@ std::vector<std::int16_t> spandsp_decode(std::vector<std::uint8_t> bits) {
     return out;
 }
 
-std::vector<std::int16_t> scaled(std::span<const std::int16_t> pcm, int num, int shift) {
-    std::vector<std::int16_t> out(pcm.size());
-    for (std::size_t i = 0; i < pcm.size(); ++i) out[i] = static_cast<std::int16_t>((pcm[i] * num) >> shift);
-    return out;
+// RMS level in dB after the first half second (the codec's start-up).
+double level_db(std::span<const std::int16_t> pcm) {
+    return 20 * std::log10(testing::rms(pcm.subspan(std::min<std::size_t>(8000, pcm.size()))));
 }
 
-// The two codecs differ only in where the QMF scales: spandsp halves its
-// input and doubles its output, this library keeps unity gain and clips at half
-// scale. With that accounted for the bitstreams and outputs are identical.
-TEST(G722Spandsp, BitExactUpToQmfScaling) {
+// Both codecs enter the sub-bands at half the 16-bit level and double at the
+// receive QMF, so the bitstreams and outputs are identical.
+TEST(G722Spandsp, BitExact) {
     for (const Signal& s : signals()) {
         SCOPED_TRACE(s.name);
-        EXPECT_EQ(ours_encode(s.pcm), spandsp_encode(scaled(s.pcm, 2, 0)));
+        EXPECT_EQ(ours_encode(s.pcm), spandsp_encode(s.pcm));
     }
     // White noise up to the clipping point, with bursts of silence, drives the
     // quantisers through every interval and the scale factors up and down.
@@ -93,7 +93,7 @@ TEST(G722Spandsp, BitExactUpToQmfScaling) {
             const int level = (i / 4000) % 3 == 2 ? 0 : 16383 >> ((i / 12000) % 4);
             noise[i] = static_cast<std::int16_t>(level == 0 ? 0 : static_cast<int>(noise_rng() % (2 * level + 1)) - level);
         }
-        EXPECT_EQ(ours_encode(noise), spandsp_encode(scaled(noise, 2, 0)));
+        EXPECT_EQ(ours_encode(noise), spandsp_encode(noise));
     }
     // Random octets reach every code, including the lower-band codes 0..3 that
     // no encoder sends.
@@ -101,7 +101,7 @@ TEST(G722Spandsp, BitExactUpToQmfScaling) {
     std::vector<std::uint8_t> bits(40000);
     for (auto& b : bits) b = static_cast<std::uint8_t>(rng());
     // On such streams the receive QMF can leave the 16-bit range, where spandsp
-    // wraps and this library limits: those samples must sit at our limit with
+    // wraps and this library saturates: those samples must sit at our limit with
     // the peer's sign flipped.
     for (const auto& stream : {bits, ours_encode(signals().back().pcm)}) {
         const auto ours = ours_decode(stream);
@@ -109,8 +109,8 @@ TEST(G722Spandsp, BitExactUpToQmfScaling) {
         ASSERT_EQ(ours.size(), peer.size());
         std::size_t wrapped = 0;
         for (std::size_t i = 0; i < ours.size(); ++i) {
-            if (ours[i] == std::clamp(peer[i] >> 1, -16384, 16383)) continue;
-            ASSERT_TRUE((ours[i] == 16383 && peer[i] < 0) || (ours[i] == -16384 && peer[i] >= 0)) << i;
+            if (ours[i] == peer[i]) continue;
+            ASSERT_TRUE((ours[i] == 32767 && peer[i] < 0) || (ours[i] == -32768 && peer[i] >= 0)) << i;
             ++wrapped;
         }
         EXPECT_LT(wrapped, ours.size() / 100);
@@ -122,10 +122,8 @@ TEST(G722Spandsp, BitExactUpToQmfScaling) {
 TEST(G722Spandsp, CrossCodingQuality) {
     for (const Signal& s : signals()) {
         SCOPED_TRACE(s.name);
-        // Our encoder, spandsp's decoder (whose output is twice ours).
-        const auto a = scaled(spandsp_decode(ours_encode(s.pcm)), 1, 1);
-        // spandsp's encoder (fed at twice the level), our decoder.
-        const auto b = ours_decode(spandsp_encode(scaled(s.pcm, 2, 0)));
+        const auto a = spandsp_decode(ours_encode(s.pcm));
+        const auto b = ours_decode(spandsp_encode(s.pcm));
         const double snr_a = segmental_snr(s.pcm, a, 22);
         const double snr_b = segmental_snr(s.pcm, b, 22);
         std::printf("%s: ours->spandsp %.1f dB, spandsp->ours %.1f dB\n", s.name, snr_a, snr_b);
@@ -134,10 +132,9 @@ TEST(G722Spandsp, CrossCodingQuality) {
     }
 }
 
-// ffmpeg's G.722 is spandsp's arrangement: it halves its input at the transmit
-// QMF and doubles at the receive QMF. Each direction is measured on 20 ms
-// segments with the level difference taken out, and ffmpeg's encoder must
-// give exactly our bitstream for the doubled input, as spandsp's does.
+// ffmpeg's G.722 scales at the QMF as this library does. Each direction is
+// measured on 20 ms segments and by its level, which must be the input's within
+// half a dB, and ffmpeg's encoder must give exactly our bitstream.
 TEST(G722Ffmpeg, CrossCodingBothDirections) {
     const auto ffmpeg = interop::tool(BRENVO_FFMPEG);
     if (!ffmpeg) GTEST_SKIP() << "ffmpeg is not installed";
@@ -149,23 +146,28 @@ TEST(G722Ffmpeg, CrossCodingBothDirections) {
         SCOPED_TRACE(s.name);
         interop::write_file(bits, ours_encode(s.pcm));
         ASSERT_TRUE(interop::run(fmt::format("{} -y -f g722 -i {} -f s16le -ac 1 -ar 16000 {}", *ffmpeg, bits, out)));
-        const auto decoded = scaled(interop::from_le_bytes(interop::read_file(out)), 1, 1);
+        const auto decoded = interop::from_le_bytes(interop::read_file(out));
         const double snr_a = segmental_snr(s.pcm, decoded, 22);
 
-        interop::write_file(raw, interop::to_le_bytes(scaled(s.pcm, 2, 0)));
+        interop::write_file(raw, interop::to_le_bytes(s.pcm));
         ASSERT_TRUE(interop::run(fmt::format("{} -y -f s16le -ar 16000 -ac 1 -i {} -c:a g722 -f g722 {}", *ffmpeg,
                                              raw, bits)));
         const auto peer_bits = interop::read_file(bits);
         EXPECT_EQ(peer_bits, ours_encode(s.pcm));
-        const double snr_b = segmental_snr(s.pcm, ours_decode(peer_bits), 22);
+        const auto ours_decoded = ours_decode(peer_bits);
+        const double snr_b = segmental_snr(s.pcm, ours_decoded, 22);
         std::printf("%s: ours->ffmpeg %.1f dB, ffmpeg->ours %.1f dB\n", s.name, snr_a, snr_b);
         EXPECT_GT(snr_a, s.bar_db);
         EXPECT_GT(snr_b, s.bar_db);
+        const double in_db = level_db(s.pcm);
+        EXPECT_NEAR(level_db(decoded), in_db, 0.5) << "ours encoded, ffmpeg decoded";
+        EXPECT_NEAR(level_db(ours_decoded), in_db, 0.5) << "ffmpeg encoded, ours decoded";
+        EXPECT_NEAR(level_db(ours_decode(ours_encode(s.pcm))), in_db, 0.5) << "ours both ways";
     }
 }
 
-// Spoken English from espeak-ng, resampled to 16 kHz by sox and scaled to a
-// peak under the half-scale clipping point, through every pair of coders.
+// Spoken English from espeak-ng, resampled to 16 kHz by sox, through every pair
+// of coders.
 TEST(G722Espeak, SpeechThroughEveryPair) {
     const auto sox = interop::tool(BRENVO_SOX);
     const auto espeak = interop::tool(BRENVO_ESPEAK);
@@ -189,15 +191,15 @@ TEST(G722Espeak, SpeechThroughEveryPair) {
     };
     std::vector<Pair> pairs{
         {"ours->ours", ours_decode(ours_encode(pcm))},
-        {"ours->spandsp", scaled(spandsp_decode(ours_encode(pcm)), 1, 1)},
-        {"spandsp->ours", ours_decode(spandsp_encode(scaled(pcm, 2, 0)))},
+        {"ours->spandsp", spandsp_decode(ours_encode(pcm))},
+        {"spandsp->ours", ours_decode(spandsp_encode(pcm))},
     };
     if (const auto ffmpeg = interop::tool(BRENVO_FFMPEG)) {
         const auto bits = dir.file("bits.g722").string();
         const auto out = dir.file("out.raw").string();
         interop::write_file(bits, ours_encode(pcm));
         ASSERT_TRUE(interop::run(fmt::format("{} -y -f g722 -i {} -f s16le -ac 1 -ar 16000 {}", *ffmpeg, bits, out)));
-        pairs.push_back({"ours->ffmpeg", scaled(interop::from_le_bytes(interop::read_file(out)), 1, 1)});
+        pairs.push_back({"ours->ffmpeg", interop::from_le_bytes(interop::read_file(out))});
     }
     for (const auto& p : pairs) {
         // Speech frames only (the floor leaves out espeak-ng's pauses).

@@ -107,12 +107,7 @@ TEST_P(FfmpegIntoOurMedia, SineArrivesWithItsFrequencyAndLevel) {
     }
     std::sort(windows.begin(), windows.end());
     EXPECT_NEAR(windows[windows.size() / 2], 1000.0, 1.0);
-    // The level is not compared for G.722: this build's G.722 codec and ffmpeg's scale
-    // the 16-bit samples differently, by a factor of two each way (an open codec
-    // finding, measured at -24.1 dBFS here).
-    if (c.codec != media::CodecKind::G722) {
-        EXPECT_NEAR(rms_dbfs(steady, 0), -18.06, 1.0);
-    }
+    EXPECT_NEAR(rms_dbfs(steady, 0), -18.06, 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FfmpegIntoOurMedia,
