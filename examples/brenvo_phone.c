@@ -1425,7 +1425,12 @@ static void call_actions(phone *p, phone_call *c, uint64_t now) {
     }
     if (o->dtmf != NULL && !c->dtmf_sent && up >= (uint64_t)(o->dtmf_at_s * 1000.0)) {
         c->dtmf_sent = 1;
-        say("sending DTMF is not available through this build's interface; %s not sent", o->dtmf);
+        p->poll_now = 1;
+        /* Way 1: RFC 4733 events when the call negotiated them, tones in the audio otherwise. */
+        if (!failed("brenvo_call_send_dtmf",
+                    brenvo_call_send_dtmf(p->stack, c->call, o->dtmf, strlen(o->dtmf), 1, 0, now))) {
+            say("sending DTMF %s", o->dtmf);
+        }
     }
     if (o->transfer != NULL && !c->transferred && up >= (uint64_t)(o->transfer_at_s * 1000.0)) {
         c->transferred = 1;

@@ -3802,6 +3802,37 @@ BRENVO_API BrenvoStatus brenvo_audio_call_muted(BrenvoHandle stack, BrenvoHandle
 BRENVO_API BrenvoStatus brenvo_audio_call_set_muted(BrenvoHandle stack, BrenvoHandle call, uint32_t direction,
                                                     uint32_t muted);
 
+/* ------------------------------------------------------------------------ */
+/* Call media controls: consent tone, in-band detection and digits          */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * Starts, replaces or stops (enabled 2) the periodic consent beep on a call whose media this stack runs. The
+ * setting stays with the call: media built later starts with it. The beep plays while a local recording runs, to
+ * the far end and, with local on, to this end (after the recording took the far end's audio).
+ */
+BRENVO_API BrenvoStatus brenvo_call_consent_tone(BrenvoHandle stack, BrenvoHandle call,
+                                                 const brenvo_consent_tone_t *tone);
+/**
+ * Starts, replaces or stops (listen 2) listening for call-progress tones, who answered and a machine's beep in
+ * the call's received audio; what is heard arrives as kind 49 (progress detected) events.
+ */
+BRENVO_API BrenvoStatus brenvo_call_detect_progress(BrenvoHandle stack, BrenvoHandle call,
+                                                    const brenvo_progress_config_t *config);
+/**
+ * When the call listens for keypad digits in its received audio, a BrenvoDtmfDetection; digits heard arrive as
+ * kind 48 (in-band digit) events. A key that also came as an RFC 4733 event is reported once.
+ */
+BRENVO_API BrenvoStatus brenvo_call_dtmf_detection(BrenvoHandle stack, BrenvoHandle call, uint32_t mode);
+/**
+ * Sends keypad digits (UTF-8, not NUL-terminated; a to d taken as A to D): way 1 in the media (RFC 4733 events
+ * when negotiated, else tones), 2 INFO with application/dtmf-relay, 3 INFO with application/dtmf, 4 tones in
+ * the audio. duration_ms 0 is 100 ms, else 40 to 10000. Status 7 when more than 32 digits would wait.
+ */
+BRENVO_API BrenvoStatus brenvo_call_send_dtmf(BrenvoHandle stack, BrenvoHandle call, const char *digits,
+                                              size_t digits_len, uint32_t way, uint32_t duration_ms,
+                                              uint64_t now_ms);
+
 #ifdef __cplusplus
 }
 #endif

@@ -157,6 +157,10 @@ case "$scenario" in
     grep -q "session changed: held here 0, held there 0" "$WORK/$scenario.bob.log" || fail "bob never saw the resume"
     grep -qE "^summary: heard by second:.* - .*1500" "$WORK/$scenario.alice.log" ||
       fail "alice did not hear bob stop while held and come back after the resume" ;;
+  dtmf_digits)
+    # Alice sends keys a second after the answer; Bob prints them as they arrive.
+    two_phones "$scenario" "--codecs PCMU" "" "--dtmf 1234#* --dtmf-at 0.5" 5
+    grep -q "^summary: digits received 1234#\*$" "$WORK/$scenario.bob.log" || fail "bob did not receive 1234#*" ;;
   transfer_refused)
     # Alice transfers Bob to Carol by REFER; Bob is not told to follow transfers and refuses
     # with 603; Alice hears of it and hangs up. Both heard each other until then.

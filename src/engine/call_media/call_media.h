@@ -41,6 +41,10 @@
 #include "rtp/telephone_event.h"
 #include "rtp/text.h"
 #include "media/tone.h"
+#include "media/inband/amd.h"
+#include "media/inband/beep.h"
+#include "media/inband/dtmf.h"
+#include "media/inband/progress.h"
 
 namespace brenvo::call_media {
 
@@ -377,6 +381,90 @@ struct ConsentBeeps {
     std::vector<std::int16_t> frame;       // one frame of the sent plan
 };
 
+
+// ---- in-band detection ----
+
+// How a call listens for progress tones and for who answered.
+struct ProgressConfig {
+    media::ToneRegion region = media::ToneRegion::Europe;
+    std::uint32_t tone_cycles = 1;
+    std::optional<media::AmdSettings> answering_machine;  // none: no verdict is made
+    std::optional<media::BeepSettings> beep;              // none: no beep is listened for
+    Duration beep_window = Duration::from_secs(30);
+    media::ProgressSettings analyser;  // the fixed values, with the cycles
+};
+
+// A digit that arrived as RFC 4733 events, for the rule that reports a key once.
+struct EventDigit {
+    Instant start;
+    Instant end;
+    char digit = 0;
+};
+
+struct PendingDigit {
+    Instant start;
+    Instant end;
+    char digit = 0;
+    Instant due;  // reported once the analysis clock reaches it
+};
+
+// The DTMF detector with the digit it is following, in analysis samples.
+struct DigitTracker {
+    media::DtmfDetector detector;
+    std::optional<std::uint8_t> key;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;  // the end of the last hop that heard the key
+};
+
+// The call-progress detector: the tone analyser, the segments being joined and
+// the answering-machine and beep detectors.
+struct ProgressDetector {
+    ProgressConfig config;
+    media::ProgressAnalyser analyser;
+    std::optional<std::size_t> burst;
+    double burst_start = 0, burst_end = 0;
+    bool continuous_reported = false;
+    std::optional<std::size_t> band;
+    double band_start = 0, band_end = 0, last_sit_end = 0;
+    std::optional<media::AmdDetector> amd;
+    bool verdict_given = false;
+    std::optional<media::BeepDetector> beep;
+    std::uint64_t beep_until = 0;  // analysis samples; the beep is listened for before this
+    bool beep_listening = false;
+    bool in_beep = false;
+    double beep_previous = 0, beep_sum = 0;
+    std::uint64_t beep_blocks = 0, beep_start = 0;
+    std::uint64_t beep_block_index = 0;
+    std::uint64_t started = 0;  // analysis samples when detection began
+};
+
+// The engine numbers of the detection modes.
+inline constexpr std::uint8_t kDigitsNever = 0;
+inline constexpr std::uint8_t kDigitsWithoutEvents = 1;
+inline constexpr std::uint8_t kDigitsAlways = 2;
+
+inline constexpr std::size_t kRecentEventDigits = 16;
+inline constexpr std::size_t kPendingInbandDigits = 32;
+// How long an in-band digit waits for the same key as an event before it is reported.
+inline constexpr Duration kInbandHoldOff = Duration::from_millis(120);
+
+struct InbandAnalysers {
+    bool configured = false;
+    std::uint32_t codec_rate = 0;  // the rate the call decodes at
+    std::uint32_t rate = 8000;     // 8000 or 16000
+    Instant base;
+    std::uint64_t consumed = 0;
+    std::uint8_t mode = kDigitsWithoutEvents;
+    bool events_agreed = false;
+    std::optional<DigitTracker> dtmf;
+    std::optional<ProgressDetector> progress;
+    std::deque<EventDigit> recent_events;
+    std::deque<PendingDigit> pending;
+    std::optional<media::Resampler> resampler;
+    std::vector<std::int16_t> analysed;  // one frame at the analysis rate
+    std::vector<std::int16_t> beep_frame;  // one frame of the local consent beep
+};
+
 struct CallMedia {
     std::optional<DtlsLink> link;
     std::optional<DtlsLink> successor;
@@ -452,6 +540,7 @@ struct CallMedia {
     ToneDialler tones;
     std::optional<TextStream> text;
     ConsentBeeps consent;
+    InbandAnalysers inband;
 
     // The media's own lock; see the frame guard for how it is taken.
     std::mutex mutex;
@@ -683,6 +772,29 @@ void start_consent_beeps(CallMedia& media);
 void stop_consent_beeps(CallMedia& media) noexcept;
 // Adds one frame of the sent beep plan into `frame`, when a plan runs.
 void add_sent_beep(CallMedia& media, std::span<std::int16_t> frame);
+
+
+// ---- in-band detection ----
+
+// The instant of an analysis sample position: base + position / rate, saturating.
+Instant analysis_instant(const InbandAnalysers& inband, double position) noexcept;
+// Sets the analysers up for the decoding rate and the negotiation; called when the
+// media is built and whenever either changes.
+void configure_inband(CallMedia& media, std::uint32_t rate, bool events_agreed);
+// The detection mode (0 never, 1 without telephone events, 2 always) on running media.
+void set_dtmf_mode(CallMedia& media, std::uint8_t mode);
+// An in-band digit found from sample `start` to `end`: dropped when the same key
+// came as an event within 60 ms of it, else pending until end plus the hold-off.
+void report_inband_digit(InbandAnalysers& inband, std::uint8_t index, double start, double end);
+// A digit the receive path took from RFC 4733 events, ending now.
+void note_event_digit(CallMedia& media, char digit, Duration held);
+// The playout path's analysis step: the frame at the codec rate through the
+// detectors, the clock moved on, due digits reported.
+void analyse_received(CallMedia& media, std::span<const std::int16_t> frame);
+// The playout path's local consent beep, added into the frame.
+void add_local_beep(CallMedia& media, std::span<std::int16_t> frame);
+// A progress detector built for the media's analysis rate from the settings.
+ProgressDetector new_progress_detector(const InbandAnalysers& inband, const ProgressConfig& config);
 
 // ---- processors ----
 

@@ -3,6 +3,7 @@
 // the engine's poll. Producers queue under their media's lock (queue_event); the
 // woken-call mutex is always taken after the media lock, never before.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -22,6 +23,9 @@
 namespace brenvo::engine {
 
 enum class DigitSource : std::uint8_t { Rtp = 0, Info = 1, InBand = 2 };
+
+// The C interface's numbers of what a progress event reports.
+enum class ProgressWhat : std::uint8_t { Tone = 1, SpecialInformation = 2, AnsweredBy = 3, Beep = 4 };
 
 struct MediaEventKinds {
     struct Started {
@@ -56,9 +60,20 @@ struct MediaEventKinds {
         DigitSource source;
         friend bool operator==(const DigitReceived&, const DigitReceived&) = default;
     };
-    // The in-band detector's verdict; its record belongs to the in-band detection.
+    // What the call-progress detector heard in the received audio.
     struct Progress {
-        std::uint8_t result;
+        ProgressWhat what = ProgressWhat::Tone;
+        std::uint8_t tone = 0;     // 1 dial .. 5 call waiting, 6 special information
+        std::uint8_t verdict = 0;  // 1 human, 2 machine, 3 not sure
+        std::uint8_t reason = 0;   // 1 short greeting .. 5 timeout
+        Instant at;                // the first burst, the beep's start, or the verdict
+        Duration initial_silence;
+        Duration greeting;
+        std::uint32_t words = 0;
+        std::uint32_t frequency_hz = 0;  // the beep's, as measured
+        Duration length;                 // the beep's
+        std::array<std::uint32_t, 3> sit_hz{};
+        std::array<Duration, 3> sit_length{};
         friend bool operator==(const Progress&, const Progress&) = default;
     };
     struct Secured {

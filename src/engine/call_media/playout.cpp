@@ -208,6 +208,8 @@ PlayedKind playout_frame(CallMedia& media, std::span<std::int16_t> output) {
         }
     }
 
+    // 3. The in-band detectors hear what the far end sent.
+    analyse_received(media, out);
     // 4. Quiet decides whether the buffer may change its delay at the next pull.
     media.quiet = frame_quiet(out);
     // 5. The recording tap, the far end as received.
@@ -219,6 +221,8 @@ PlayedKind playout_frame(CallMedia& media, std::span<std::int16_t> output) {
             queue_event(media, MediaEvent{MediaEvent::RecordingStopped{std::move(pushed.error()), written}});
         }
     }
+    // 6. The consent beep this end hears, after the recording took the far end.
+    add_local_beep(media, out);
     // 7. The echo reference the capture path reads.
     if (media.processor && n > 0) write_echo_ring(*media.processor, out);
     return kind;

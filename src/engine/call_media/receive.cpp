@@ -44,6 +44,7 @@ void receive_telephone_event(CallMedia& media, ByteView packet) {
         queue_event(media, MediaEvent{MediaEvent::DigitReceived{*digit->digit, digit->code,
                                                                 held_time(digit->duration, media.rtp_clock),
                                                                 engine::DigitSource::Rtp}});
+        note_event_digit(media, *digit->digit, held_time(digit->duration, media.rtp_clock));
     }
 }
 

@@ -8,6 +8,7 @@
 #include "engine/session/apply.h"
 #include "engine/session/certificate.h"
 #include "engine/session/codec_config.h"
+#include "engine/session/inband.h"
 #include "engine/session/queues.h"
 #include "nat/ice/agent.h"
 #include "nat/ice/sdp.h"
@@ -182,6 +183,7 @@ void build_new(Engine& engine, std::uint32_t call_id, sdp::NegotiatedStream stre
         media->wire_payload_type = stream.codec.payload_type;
         if (stream.remote_telephone_event) media->event_payload_type = *stream.remote_telephone_event;
         media->ice = std::move(ice);
+        apply_inband_settings(*media, s);
         if (options.feedback && options.feedback->feedback) {
             rtcp::Negotiated n{true, options.feedback->trr_interval, options.feedback->reduced_size};
             call_media::enable_feedback(*media, n, now);
@@ -284,6 +286,7 @@ void switch_codec(Engine& engine, std::uint32_t call_id, call_media::CallMedia& 
                                    0);
         media.sender.gap = clock * 6 / 100;
         media.direction = static_cast<call_media::Direction>(stream.direction);
+        call_media::configure_inband(media, call_media::codec_rate(codec), media.events_agreed);
         media.last_rtp_arrival = now;
         s.running_stream = stream.clone();
         media.codec_candidates = candidates;

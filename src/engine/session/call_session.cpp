@@ -55,6 +55,8 @@ CallSession CallSession::branch(const SessionNumbers& fresh) const {
     copy.srtp_refused = srtp_refused;
     copy.answered_early = answered_early;
     copy.sdes_warned = sdes_warned;
+    copy.consent_tone = consent_tone;
+    copy.progress = progress;
     return copy;
 }
 

@@ -101,6 +101,10 @@ struct CallSession {
     // What the call's media was last built or updated with.
     std::optional<sdp::NegotiatedStream> running_stream;
     std::vector<CodecCandidate> candidates;
+    // The consent tone and progress detection the application set for the call;
+    // its media takes them whenever it is built.
+    std::optional<call_media::ConsentToneSettings> consent_tone;
+    std::optional<call_media::ProgressConfig> progress;
 
     // The copy a forked branch starts from: everything but fresh numbers.
     CallSession branch(const SessionNumbers& fresh) const;

@@ -734,9 +734,26 @@ void media_event(Pass& p, std::uint32_t call_id, const engine::MediaEvent& event
                 r->reserve_texts(e.text.size());
                 t.text = r->text(e.text, t.text_len);
                 t.missing = e.missing;
+            } else if constexpr (std::is_same_v<T, MediaEventKinds::Progress>) {
+                brenvo_progress_event_t& g = r->event().payload.progress;
+                g.what = static_cast<std::uint32_t>(e.what);
+                g.tone = e.tone;
+                g.verdict = e.verdict;
+                g.reason = e.reason;
+                g.at_ms = e.at.millis();
+                g.initial_silence_ms = millis_of(e.initial_silence);
+                g.greeting_ms = millis_of(e.greeting);
+                g.words = e.words;
+                g.frequency_hz = e.frequency_hz;
+                g.length_ms = millis_of(e.length);
+                g.sit_hz_1 = e.sit_hz[0];
+                g.sit_hz_2 = e.sit_hz[1];
+                g.sit_hz_3 = e.sit_hz[2];
+                g.sit_ms_1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(millis_of(e.sit_length[0]), 0xFFFFFFFFU));
+                g.sit_ms_2 = static_cast<std::uint32_t>(std::min<std::uint64_t>(millis_of(e.sit_length[1]), 0xFFFFFFFFU));
+                g.sit_ms_3 = static_cast<std::uint32_t>(std::min<std::uint64_t>(millis_of(e.sit_length[2]), 0xFFFFFFFFU));
             }
-            // Progress: the engine's detectors report only that something was
-            // heard; PathChosen and Unjoined carry nothing the record shows.
+            // PathChosen and Unjoined carry nothing the record shows.
         },
         event.value);
     p.events.push_back(std::move(r));
