@@ -111,6 +111,7 @@ struct RtpPortPool {
 // The stack's media-level settings the engine stores for the Parts that read them.
 struct EngineSettings {
     std::optional<Duration> stall_interval;  // none: no stall watchdog
+    std::uint8_t held_audio = 0;             // a held party is sent: 0 or 1 silence, 2 the application's frames
 };
 
 // An account's overrides of the stack's media configuration.

@@ -447,7 +447,8 @@ static void mc_run(const mc_case *k) {
         CAPI_CHECK(seen != NULL && seen->encrypted == 1);
     }
 
-    /* Alice holds: she still sends (sendonly), Bob only receives; Alice hears nothing. */
+    /* Alice holds: she still sends (sendonly), silence by the stack's default held audio, and Bob only
+       receives; Alice hears nothing. */
     CAPI_CHECK_STATUS(brenvo_call_hold(alice.stack, call, mc_now), BRENVO_STATUS_OK);
     mc_settle(&alice, &bob);
     /* Bob's last frame from before the hold is still on its way to Alice. */
@@ -455,7 +456,8 @@ static void mc_run(const mc_case *k) {
     CAPI_CHECK(mc_direction(a_media) == BRENVO_DIRECTION_SEND_ONLY);
     CAPI_CHECK(mc_direction(b_media) == BRENVO_DIRECTION_RECEIVE_ONLY);
     mc_talk(&alice, a_media, &a_ear, &bob, b_media, &b_ear, a_hz, b_hz, 60);
-    CAPI_CHECK(mc_snr_db(b_ear.heard, b_ear.heard_len, a_hz) >= k->min_snr_db);
+    CAPI_CHECK(b_ear.rtp_in > 0);
+    CAPI_CHECK(mc_mean_square(b_ear.heard, b_ear.heard_len) < 100.0);
     CAPI_CHECK(a_ear.rtp_in == 0);
     CAPI_CHECK(mc_mean_square(a_ear.heard, a_ear.heard_len) < 100.0);
 

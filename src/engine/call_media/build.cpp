@@ -118,6 +118,7 @@ Result<SharedCallMedia, CallMediaError> build(MediaBuild config, endpoint::Ident
     m.woken = std::move(config.woken);
     m.local_address = config.local_address;
     m.silence_suppression = config.silence_suppression;
+    m.held_silent = config.held_silent;
     m.ntp_base = config.ntp_base;
     m.frame_ms = config.frame_ms;
     m.frame_ticks = ticks;

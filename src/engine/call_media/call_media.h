@@ -525,6 +525,11 @@ struct CallMedia {
     bool stalled = false;
     bool quiet = false;
     bool silence_suppression = false;
+    // The call's hold state (bit 0 this end holds the call, bit 1 the far end
+    // does) and whether a party this end holds is sent silence rather than the
+    // frames the application captures.
+    std::uint8_t hold = 0;
+    bool held_silent = true;
     std::uint8_t dtls_suite = 255;
     bool ended = false;
     // The engine id of the call this one is joined to (each party hears the other).
@@ -586,6 +591,7 @@ struct MediaBuild {
     std::optional<DtlsSetup> dtls;
     bool voip_metrics = false;
     bool silence_suppression = false;
+    bool held_silent = true;  // a held far end is sent silence
     std::optional<Duration> stall_interval;
     Duration render_delay;
     std::uint32_t ssrc = 0;

@@ -316,6 +316,13 @@ Result<std::optional<std::size_t>, CallMediaError> encode_and_send(CallMedia& me
         frame = std::span<const std::int16_t>(slot->near_end).first(count);
     }
 
+    // While this end holds the call the far end hears silence, unless the
+    // application's own frames (music on hold) are what a held party is sent.
+    if ((media.hold & 1) != 0 && media.held_silent) {
+        scratch.assign(frame.size(), 0);
+        frame = scratch;
+    }
+
     // 4. Digits played as tones over the frame; such a frame is never suppressed as silence.
     bool toned = false;
     if (auto played = play_tones(media, frame)) {

@@ -8,6 +8,7 @@
 #include "engine/session/apply.h"
 #include "engine/session/certificate.h"
 #include "engine/session/codec_config.h"
+#include "engine/session/create.h"
 #include "engine/session/inband.h"
 #include "engine/session/queues.h"
 #include "nat/ice/agent.h"
@@ -109,6 +110,12 @@ void build_new(Engine& engine, std::uint32_t call_id, sdp::NegotiatedStream stre
     if (!plan) return report_failure(engine, call_id, std::move(plan.error()));
     call_media::CallIce ice;
     if (plan->run) {
+        if (std::holds_alternative<std::monostate>(early)) {
+            // A branch of a forked call that made no early agent yet.
+            auto made = build_early_ice_agent(engine, call_id, now);
+            if (!made) return report_failure(engine, call_id, std::move(made.error()));
+            if (*made) early = std::move(**made);
+        }
         if (!std::holds_alternative<std::monostate>(early)) {
             ice = std::move(early);
         } else {
@@ -161,6 +168,7 @@ void build_new(Engine& engine, std::uint32_t call_id, sdp::NegotiatedStream stre
     b.local_address = s.media_address;
     b.voip_metrics = stream.voip_metrics;
     b.silence_suppression = s.media_settings.silence_suppression;
+    b.held_silent = s.media_settings.held_audio != 2;
     b.annex_b = options.annex_b;
     b.stall_interval = s.media_settings.stall_timeout;
     b.render_delay = s.media_settings.render_delay;

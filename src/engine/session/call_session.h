@@ -22,6 +22,7 @@
 #include "engine/call_media/codecs.h"
 #include "engine/session/codec_config.h"
 #include "engine/session/sdes.h"
+#include "nat/ice/relay.h"
 #include "nat/ice/types.h"
 #include "nat/turn/client.h"
 
@@ -35,6 +36,7 @@ struct MediaSettings {
     double rtcp_bandwidth = 500.0;
     bool silence_suppression = false;
     std::uint8_t digit_detection = 1;  // 0 never, 1 without telephone events, 2 always
+    std::uint8_t held_audio = 0;       // a held party is sent: 0 or 1 silence, 2 the application's frames
     friend bool operator==(const MediaSettings&, const MediaSettings&) = default;
 };
 
@@ -147,6 +149,8 @@ struct MediaRelay {
 struct SessionState {
     std::map<std::uint32_t, CallSession> calls;
     std::map<std::uint32_t, std::uint32_t> forks;  // sibling to root
+    // The TURN relay a family of forked calls shares, under the root's id.
+    std::map<std::uint32_t, ice::SharedRelayRef> shared_relays;
     std::deque<OutgoingDatagram> datagrams;
     std::uint64_t datagrams_dropped = 0;
     std::deque<StreamRelayRecord> stream_relays;

@@ -32,6 +32,7 @@ std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string
 MediaSettings engine_media_settings(const Engine& engine) {
     MediaSettings s;
     s.stall_timeout = engine.settings.stall_interval;
+    s.held_audio = engine.settings.held_audio;
     return s;
 }
 
@@ -205,8 +206,37 @@ void start_call_path(Engine& engine, std::uint32_t call_id, PathSlot& slot, Inst
             }
             engine.pending_ice.erase(older);
         }
+        // The relay the agent holds serves every branch should the INVITE fork.
+        if (auto shared = ice::shared_relays((*full)->agent); !shared.empty()) {
+            engine.media_sessions.shared_relays[call_id] = std::move(shared.front());
+        }
         engine.pending_ice.emplace(call_id, call_media::CallIce{std::move(*full)});
     }
+}
+
+Result<std::optional<call_media::CallIce>, CallMediaError> build_early_ice_agent(Engine& engine, std::uint32_t call_id,
+                                                                                Instant now) {
+    using None = std::optional<call_media::CallIce>;
+    const auto fork = engine.media_sessions.forks.find(call_id);
+    const std::uint32_t root = fork == engine.media_sessions.forks.end() ? call_id : fork->second;
+    const auto shared = engine.media_sessions.shared_relays.find(root);
+    if (shared == engine.media_sessions.shared_relays.end() || !shared->second) return None{};
+    const auto it = engine.media_sessions.calls.find(call_id);
+    if (it == engine.media_sessions.calls.end()) return None{};
+    const CallSession& s = it->second;
+    if (!s.local_ice || s.local_ice->lite || !s.media_address) return None{};
+    const SocketAddress media = *s.media_address;
+    if (!turn::relayed_address(*shared->second, media)) return None{};
+    const LocalIceParameters& p = *s.local_ice;
+    call_media::IceSettings settings{text_of(p.credentials.ufrag), text_of(p.credentials.password), p.controlling,
+                                     p.tie_breaker, false, p.advertised};
+    auto agent = call_media::new_call_ice(settings, media, endpoint::next_identifier(engine.media_keys), now);
+    if (!agent) return fail(std::move(agent.error()));
+    auto* full = std::get_if<std::unique_ptr<call_media::FullIce>>(&*agent);
+    if (!full || !*full) return None{};
+    if (ice::add_relay((*full)->agent, (*full)->stream, 1, media, shared->second, now) != ice::kRelayAdded) return None{};
+    call_media::refill_transaction_ids(**full);
+    return None{std::move(*agent)};
 }
 
 void return_relays(Engine& engine, PathSlot& slot) {

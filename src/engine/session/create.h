@@ -58,6 +58,11 @@ Result<std::optional<LocalIceParameters>, CallMediaError> setup_ice(Engine& engi
                                                                      const std::optional<SocketAddress>& advertised,
                                                                      PathSlot& slot, bool offers, Instant now);
 void start_call_path(Engine& engine, std::uint32_t call_id, PathSlot& slot, Instant now);
+// The full ICE agent a branch of a forked call checks its own far end with
+// before its media exists, over the relay its family shares; none when the
+// family has no allocated relay or the branch runs no full ICE.
+Result<std::optional<call_media::CallIce>, CallMediaError> build_early_ice_agent(Engine& engine, std::uint32_t call_id,
+                                                                                Instant now);
 void return_relays(Engine& engine, PathSlot& slot);
 
 // This end's fingerprint and setup value, when the mode prepares DTLS-SRTP.

@@ -52,11 +52,12 @@ void on_incoming(Engine& engine, const call_events::IncomingCall& e, CallOperati
     s.numbers = draw_session_numbers(calls.identifiers());
     s.codec_config = e.account ? account_media_settings(engine, *e.account) : engine.default_media;
     s.media_settings.stall_timeout = engine.settings.stall_interval;
+    s.media_settings.held_audio = engine.settings.held_audio;
     s.far_end = parse_body(e.body);
     insert_session(engine, e.call, std::move(s));
 }
 
-void on_forked(Engine& engine, const call_events::CallForked& e, CallOperations& calls) {
+void on_forked(Engine& engine, const call_events::CallForked& e, CallOperations& calls, Instant now) {
     CallSession* s = find(engine, e.call);
     if (!s) return;
     s->forked = true;
@@ -65,6 +66,16 @@ void on_forked(Engine& engine, const call_events::CallForked& e, CallOperations&
     insert_session(engine, e.sibling, std::move(branch));
     const auto root = engine.media_sessions.forks.find(e.call);
     engine.media_sessions.forks[e.sibling] = root == engine.media_sessions.forks.end() ? e.call : root->second;
+    // The branch checks its own far end over the family's relay until its media exists.
+    auto early = build_early_ice_agent(engine, e.sibling, now);
+    if (!early || !*early) return;
+    if (auto older = engine.pending_ice.find(e.sibling); older != engine.pending_ice.end()) {
+        for (auto& d : call_media::drain_ice_datagrams(older->second, now)) {
+            queue_outgoing_packet(engine, e.sibling, engine.media_sessions.calls.at(e.sibling).media_address,
+                                  OutgoingPacket{d.destination, d.transport, std::move(d.bytes)});
+        }
+    }
+    engine.pending_ice.insert_or_assign(e.sibling, std::move(**early));
 }
 
 void on_confirmed(Engine& engine, const call_events::CallConfirmed& e, CallOperations& calls, Instant now) {
@@ -90,7 +101,7 @@ void on_confirmed(Engine& engine, const call_events::CallConfirmed& e, CallOpera
     }
 }
 
-void on_session_changed(Engine& engine, const call_events::SessionChanged& e, Instant now) {
+void apply_session_change(Engine& engine, const call_events::SessionChanged& e, Instant now) {
     CallSession* s = find(engine, e.call);
     if (!s || !s->media_address) return;
     if (auto local = parse_text(e.local)) {
@@ -119,6 +130,15 @@ void on_session_changed(Engine& engine, const call_events::SessionChanged& e, In
     if (auto remote = parse_text(e.remote)) s->far_end = std::move(*remote);
     sync_setup_record(engine, e.call);
     apply_negotiation(engine, e.call, now);
+}
+
+void on_session_changed(Engine& engine, const call_events::SessionChanged& e, Instant now) {
+    apply_session_change(engine, e, now);
+    // The hold the exchange left, whether or not the call has a record.
+    if (auto media = media_of(engine, e.call)) {
+        std::lock_guard<std::mutex> guard(media->mutex);
+        media->hold = e.hold;
+    }
 }
 
 void on_change_failed(Engine& engine, const call_events::SessionChangeFailed& e) {
@@ -331,7 +351,14 @@ void on_ended(Engine& engine, std::uint32_t call, CallOperations& calls, Instant
         }
         engine.pending_ice.erase(early);
     }
+    // The family's relay goes once neither its root nor any branch is left.
+    const auto fork = engine.media_sessions.forks.find(call);
+    const std::uint32_t root = fork == engine.media_sessions.forks.end() ? call : fork->second;
     engine.media_sessions.forks.erase(call);
+    const bool family_left =
+        engine.media_sessions.calls.contains(root) ||
+        std::ranges::any_of(engine.media_sessions.forks, [&](const auto& entry) { return entry.second == root; });
+    if (!family_left) engine.media_sessions.shared_relays.erase(root);
     engine.media_sessions.answering.erase(call);
 
     const auto found = engine.calls.find(call);
@@ -468,7 +495,7 @@ void handle_agent_event(Engine& engine, const CallEvent& event, CallOperations& 
             } else if constexpr (std::is_same_v<E, call_events::CallProgress>) {
                 apply_response_answer(engine, e.call, e.body, now);
             } else if constexpr (std::is_same_v<E, call_events::CallForked>) {
-                on_forked(engine, e, calls);
+                on_forked(engine, e, calls, now);
             } else if constexpr (std::is_same_v<E, call_events::CallConfirmed>) {
                 on_confirmed(engine, e, calls, now);
             } else if constexpr (std::is_same_v<E, call_events::SessionChanged>) {

@@ -40,6 +40,7 @@ Result<std::optional<brenvo::SharedBytes>, ApiError> read_description(const uint
 session::MediaPolicy pending_policy(const stack::Stack& s, std::uint32_t id) {
     session::MediaPolicy policy;
     policy.settings.stall_timeout = s.engine.settings.stall_interval;
+    policy.settings.held_audio = s.engine.settings.held_audio;
     policy.config = s.engine.default_media;
     if (auto settings = session::pending_call_media(s.engine, id)) policy.settings = *settings;
     if (auto it = s.engine.media_sessions.calls.find(id); it != s.engine.media_sessions.calls.end()) {
@@ -52,10 +53,13 @@ bool has_pending_media(const stack::Stack& s, std::uint32_t id) {
     return s.engine.media_sessions.calls.count(id) != 0;
 }
 
-// The end of every answer with this stack's media.
-Result<void, ApiError> settle(stack::Stack& s, std::uint32_t id, const Result<void, brenvo::engine::CallMediaError>& made) {
+// The end of every answer with this stack's media; `socket` is the media
+// socket whose NAT readiness the answer took.
+Result<void, ApiError> settle(stack::Stack& s, std::uint32_t id, const Result<void, brenvo::engine::CallMediaError>& made,
+                              const std::optional<SocketAddress>& socket, brenvo::Instant now) {
     cx::drain_setup_records(s);
     if (!made) return fail(brenvo::status::from_media_error(made.error()));
+    if (socket) cx::hand_over_media_socket(s, *socket, now);
     cx::remember_media_call(s, id);
     return {};
 }
@@ -115,12 +119,17 @@ BrenvoStatus answer_with_config(BrenvoHandle stack_handle, BrenvoHandle call, co
                     return fail(brenvo::status::from_agent_error(marked.error()));
                 }
             }
+            std::optional<SocketAddress> socket;
+            bool nat_given = false;
             if (!answering || !brenvo::call::has_offer(s.agent, id)) {
-                if (auto fits = cx::check_media_socket(s, a.media); !fits) return fail(std::move(fits.error()));
+                auto taken = cx::take_nat_readiness(s, a.media, policy);
+                if (!taken) return fail(std::move(taken.error()));
+                nat_given = *taken;
+                socket = a.media;
             }
             session::AgentCalls calls(s.agent);
             const brenvo::Instant now = *frame.now;
-            const bool configured = *overridden || a.text_address;
+            const bool configured = *overridden || a.text_address || nat_given;
             if (*overridden) policy.config = **overridden;
             policy.text_address = a.text_address;
             Result<void, brenvo::engine::CallMediaError> made{};
@@ -131,7 +140,7 @@ BrenvoStatus answer_with_config(BrenvoHandle stack_handle, BrenvoHandle call, co
                 made = configured ? session::ring_media(s.engine, calls, id, a.media, std::move(policy), now)
                                   : session::prepare_ring_media(s.engine, calls, id, a.media, now);
             }
-            return settle(s, id, made);
+            return settle(s, id, made, socket, now);
         });
 }
 
@@ -176,11 +185,19 @@ BrenvoStatus brenvo_call_answer_media(BrenvoHandle stack_handle, BrenvoHandle ca
             return {};
         },
         [&](StackCall& frame, stack::Stack& s, std::uint32_t id) -> Result<void, ApiError> {
-            if (!brenvo::call::has_offer(s.agent, id) && has_pending_media(s, id)) {
-                if (auto fits = cx::check_media_socket(s, media); !fits) return fail(std::move(fits.error()));
-            }
             session::AgentCalls calls(s.agent);
-            return settle(s, id, session::prepare_answer(s.engine, calls, id, media, *frame.now));
+            if (!brenvo::call::has_offer(s.agent, id) && has_pending_media(s, id)) {
+                session::MediaPolicy policy = pending_policy(s, id);
+                auto taken = cx::take_nat_readiness(s, media, policy);
+                if (!taken) return fail(std::move(taken.error()));
+                if (*taken) {
+                    return settle(s, id, session::answer_offer(s.engine, calls, id, media, std::move(policy), *frame.now),
+                                  media, *frame.now);
+                }
+                return settle(s, id, session::prepare_answer(s.engine, calls, id, media, *frame.now), media, *frame.now);
+            }
+            return settle(s, id, session::prepare_answer(s.engine, calls, id, media, *frame.now), std::nullopt,
+                          *frame.now);
         });
 }
 

@@ -1,9 +1,8 @@
 #include "ffi/call/media_setup.h"
 
-#include <fmt/format.h>
-
 #include "engine/engine.h"
 #include "engine/session/lookups.h"
+#include "ffi/nat/nat_state.h"
 #include "ua/call/record.h"
 
 namespace brenvo::ffi::call_export {
@@ -53,19 +52,18 @@ std::optional<session::SrtpMode> account_srtp(const stack::Stack& stack, std::ui
     return media->srtp;
 }
 
-Result<void, ApiError> check_media_socket(const stack::Stack& stack, const SocketAddress& media) {
-    const auto& range = stack.ports.range();
-    if (!range) return {};
-    const std::uint32_t port = media.port();
-    const std::uint32_t lowest = range->min + (range->min % 2);
-    if (port % 2 != 0 || port < lowest || port >= range->max) {
-        return fail(ApiError(BRENVO_STATUS_INVALID_ARGUMENT,
-                             fmt::format("the media address's port is {}, and this stack's RTP range {}..{} hands out "
-                                         "only even ports with the odd port above them inside it; "
-                                         "brenvo_stack_rtp_port_reserve gives one",
-                                         port, range->min, range->max)));
-    }
-    return {};
+Result<bool, ApiError> take_nat_readiness(stack::Stack& stack, const SocketAddress& media,
+                                          session::MediaPolicy& policy) {
+    auto ready = nat::check_nat_ready(stack, media);
+    if (!ready) return fail(std::move(ready.error()));
+    const bool given = ready->public_address.has_value() || ready->relay.has_value();
+    if (ready->public_address) policy.mapped = ready->public_address;
+    if (ready->relay) policy = session::set_media_setup(std::move(policy), std::move(*ready->relay));
+    return given;
+}
+
+void hand_over_media_socket(stack::Stack& stack, const SocketAddress& media, Instant now) {
+    nat::release_media_socket(stack, media, now);
 }
 
 void drain_setup_records(stack::Stack& stack) {

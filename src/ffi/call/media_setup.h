@@ -11,7 +11,9 @@
 
 #include "base/ip.h"
 #include "base/result.h"
+#include "base/time.h"
 #include "engine/session/codec_config.h"
+#include "engine/session/create.h"
 #include "ffi/error.h"
 #include "ffi/stack/call_config.h"
 #include "ffi/stack/stack.h"
@@ -28,9 +30,19 @@ Result<std::optional<engine::session::CodecConfig>, ApiError> call_overrides(
 // The account's own SRTP policy, when it set one.
 std::optional<engine::session::SrtpMode> account_srtp(const stack::Stack& stack, std::uint32_t account);
 
-// With an RTP port range on the stack, the media port must be one it hands
-// out: even, at or above the range's first even port, below its end.
-Result<void, ApiError> check_media_socket(const stack::Stack& stack, const SocketAddress& media);
+// The media socket's readiness before a call's media is made on it: with an
+// RTP port range on the stack, the port must be one it hands out (even, at or
+// above the range's first even port, below its end); and, on a stack with NAT traversal, status 9 while the
+// socket's mapping, TURN stream or relay is still on its way. The public
+// mapping and the allocated relay the stack holds for the socket go into
+// `policy`; true when either did, so the session must be made from the policy.
+// A refusal takes nothing.
+Result<bool, ApiError> take_nat_readiness(stack::Stack& stack, const SocketAddress& media,
+                                          engine::session::MediaPolicy& policy);
+
+// Once a call's media session is made on `media`, the stack's NAT state stops
+// probing the socket for itself (the call took its mapping and relay).
+void hand_over_media_socket(stack::Stack& stack, const SocketAddress& media, Instant now);
 
 // Takes every call set-up record the engine queued; without NAT traversal on
 // the stack there is nothing to start with them.

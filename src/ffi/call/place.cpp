@@ -74,16 +74,18 @@ BrenvoStatus brenvo_call_place(BrenvoHandle stack_handle, BrenvoHandle account, 
                 const session::CodecConfig settings = brenvo::engine::account_media_settings(s.engine, *account_id);
                 auto overridden = cx::call_overrides(settings, cx::account_srtp(s, *account_id), toggles, codecs);
                 if (!overridden) return fail(std::move(overridden.error()));
-                if (auto fits = cx::check_media_socket(s, *media); !fits) return fail(std::move(fits.error()));
+                session::MediaPolicy policy;
+                auto nat_given = cx::take_nat_readiness(s, *media, policy);
+                if (!nat_given) return fail(std::move(nat_given.error()));
                 session::AgentCalls calls(s.agent);
                 calls.place_request = std::move(*request);
                 brenvo::Result<std::uint32_t, brenvo::engine::CallMediaError> made = fail(
                     brenvo::engine::CallMediaError{brenvo::engine::CallMediaError::NoSuchCall{}});
-                if (!*overridden && !text_address) {
+                if (!*overridden && !text_address && !*nat_given) {
                     made = session::prepare_outgoing(s.engine, calls, *account_id, brenvo::CallOptions{}, *media, now);
                 } else {
-                    session::MediaPolicy policy;
                     policy.settings.stall_timeout = s.engine.settings.stall_interval;
+                    policy.settings.held_audio = s.engine.settings.held_audio;
                     policy.config = *overridden ? **overridden : settings;
                     policy.text_address = text_address;
                     made = session::create_outgoing(s.engine, calls, *account_id, brenvo::CallOptions{}, *media,
@@ -92,6 +94,7 @@ BrenvoStatus brenvo_call_place(BrenvoHandle stack_handle, BrenvoHandle account, 
                 cx::drain_setup_records(s);
                 if (!made) return fail(brenvo::status::from_media_error(made.error()));
                 id = *made;
+                cx::hand_over_media_socket(s, *media, now);
                 cx::remember_media_call(s, id);
             }
             cx::remember_call_identity(s, id);

@@ -86,16 +86,18 @@ Result<std::uint32_t, ApiError> accept_with_media(StackCall& frame, stack::Stack
     const std::optional<session::SrtpMode> floor = account ? cx::account_srtp(s, *account) : std::nullopt;
     auto overridden = cx::call_overrides(settings, floor, m.toggles, m.codecs);
     if (!overridden) return fail(std::move(overridden.error()));
-    if (auto fits = cx::check_media_socket(s, *m.media); !fits) return fail(std::move(fits.error()));
+    session::MediaPolicy policy;
+    auto nat_given = cx::take_nat_readiness(s, *m.media, policy);
+    if (!nat_given) return fail(std::move(nat_given.error()));
     session::AgentCalls calls(s.agent);
     calls.place_request = std::move(options);
     brenvo::Result<std::uint32_t, brenvo::engine::CallMediaError> made =
         fail(brenvo::engine::CallMediaError{brenvo::engine::CallMediaError::NoSuchCall{}});
-    if (!*overridden && !m.text_address && account) {
+    if (!*overridden && !m.text_address && account && !*nat_given) {
         made = session::prepare_transferred(s.engine, calls, id, brenvo::CallOptions{}, *m.media, now);
     } else {
-        session::MediaPolicy policy;
         policy.settings.stall_timeout = s.engine.settings.stall_interval;
+        policy.settings.held_audio = s.engine.settings.held_audio;
         policy.config = *overridden ? **overridden : settings;
         policy.text_address = m.text_address;
         made = session::create_transferred(s.engine, calls, id, brenvo::CallOptions{}, *m.media, std::move(policy),
@@ -103,6 +105,7 @@ Result<std::uint32_t, ApiError> accept_with_media(StackCall& frame, stack::Stack
     }
     cx::drain_setup_records(s);
     if (!made) return fail(brenvo::status::from_media_error(made.error()));
+    cx::hand_over_media_socket(s, *m.media, now);
     cx::remember_media_call(s, *made);
     return *made;
 }

@@ -79,7 +79,7 @@ Stack::Stack(Instant clock_base, std::shared_ptr<diag::LogSink> sink, StackSetti
              std::shared_ptr<handle::StackTagLease> tag)
     : StackCore(clock_base, std::move(sink)),
       agent(std::move(a)),
-      engine(engine::EngineSettings{s.media.stall_after}, codec_config_of(s.policy),
+      engine(engine::EngineSettings{s.media.stall_after, s.media.held_audio}, codec_config_of(s.policy),
              engine::MediaClockAnchor{s.clock.ntp, s.clock.instant}, seed_of(s.media_seed)),
       lease(std::move(tag)),
       accounts(handle::HandleKind::Account, lease),

@@ -151,6 +151,28 @@ TEST_F(Events, ForkedBranchesShareTheirRootAndSdesBranchesGetAKeyOfTheirOwn) {
     EXPECT_EQ(calls.last("reoffer"), nullptr);
 }
 
+TEST_F(Events, AForkFamilysRelayLastsUntilItsLastCallEnds) {
+    const std::uint32_t root = place(SrtpMode::NotOffered);
+    // The relay the root's set-up shares with its branches; not allocated, so no
+    // branch can build an early agent over it.
+    ice::SharedRelayRef relay =
+        ice::share_turn_client(*SocketAddress::parse("203.0.113.9:3478"), turn::TurnClient{turn::TurnSettings{}});
+    const std::weak_ptr<ice::SharedRelay> watch = relay;
+    engine.media_sessions.shared_relays[root] = std::move(relay);
+    handle(ev::CallForked{root, 401});
+    handle(ev::CallForked{401, 402});
+    EXPECT_FALSE(engine.pending_ice.contains(401)) << "no allocation, no early agent";
+
+    handle(ev::CallEnded{root});
+    EXPECT_TRUE(engine.media_sessions.shared_relays.contains(root)) << "the branches still use it";
+    handle(ev::CallEnded{401});
+    EXPECT_TRUE(engine.media_sessions.shared_relays.contains(root));
+    handle(ev::CallEnded{402});
+    EXPECT_FALSE(engine.media_sessions.shared_relays.contains(root));
+    EXPECT_TRUE(watch.expired()) << "the last release frees the client";
+    EXPECT_TRUE(engine.media_sessions.forks.empty());
+}
+
 TEST_F(Events, PlainForkedCallIsNotReofferedButItsFlagClears) {
     const std::uint32_t id = place(SrtpMode::NotOffered);
     handle(ev::CallForked{id, 301});

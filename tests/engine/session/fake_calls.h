@@ -135,10 +135,11 @@ private:
 };
 
 // Two engines of one test take different `seed_byte`s, or they draw the same keys.
-inline Engine make_session_engine(std::uint64_t unix_seconds = 1'700'000'000, std::uint8_t seed_byte = 11) {
+inline Engine make_session_engine(std::uint64_t unix_seconds = 1'700'000'000, std::uint8_t seed_byte = 11,
+                                  EngineSettings settings = {}) {
     std::array<std::uint8_t, 32> seed{};
     seed[0] = seed_byte;
-    return Engine(EngineSettings{}, default_codec_config(), media_clock_anchor(unix_seconds, Instant()), seed);
+    return Engine(settings, default_codec_config(), media_clock_anchor(unix_seconds, Instant()), seed);
 }
 
 }  // namespace brenvo::engine::session::testing

@@ -19,6 +19,7 @@
 #include "ua/call/answer.h"
 #include "ua/call/hangup.h"
 #include "ua/call/record.h"
+#include "ua/renegotiate/hold.h"
 #include "ua/transfer/send.h"
 
 namespace brenvo::engine::session {
@@ -61,12 +62,14 @@ struct Polled {
 
 struct RealCalls : ::testing::Test {
     AgentPair pair;
-    Engine a_engine = testing::make_session_engine();
+    Engine a_engine;
     Engine b_engine = testing::make_session_engine(1'700'000'100, 12);
     ua::AccountId alice = add_account(pair.a, "sip:alice@192.0.2.1", "sip:alice@192.0.2.1:5060");
     ua::AccountId bob = add_account(pair.b, "sip:bob@192.0.2.2", "sip:bob@192.0.2.2:5060");
 
-    RealCalls() {
+    // `a_settings` are the placing end's engine settings.
+    explicit RealCalls(EngineSettings a_settings = {})
+        : a_engine(testing::make_session_engine(1'700'000'000, 11, a_settings)) {
         wire_media_sessions(a_engine, pair.a);
         wire_media_sessions(b_engine, pair.b);
     }
@@ -95,6 +98,7 @@ struct RealCalls : ::testing::Test {
         policy.config = default_codec_config();
         policy.config.srtp = mode;
         policy.config.ice = IceMode::Off;
+        policy.settings.held_audio = a_engine.settings.held_audio;
         if (!codecs.empty()) policy.config.codecs = std::move(codecs);
         auto placed = create_outgoing(a_engine, calls, alice, CallOptions{}, kMediaA, std::move(policy), now());
         EXPECT_TRUE(placed) << (placed ? "" : placed.error().message());
@@ -298,6 +302,102 @@ INSTANTIATE_TEST_SUITE_P(Keying, PlacedAndAnswered,
                                            MediaCallCase{"Sdes", SrtpMode::Required},
                                            MediaCallCase{"Dtls", SrtpMode::DtlsRequired}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The energy of `x` per sample.
+double mean_power(std::span<const std::int16_t> x) {
+    double total = 0;
+    for (const std::int16_t v : x) total += static_cast<double>(v) * v;
+    return x.empty() ? 0.0 : total / static_cast<double>(x.size());
+}
+
+// A holds the call and then resumes it; what B hears of A's 440 Hz tone in each phase.
+struct HoldCase {
+    const char* name;
+    SrtpMode mode;
+    std::uint8_t held_audio;  // the placing stack's setting
+    bool held_party_hears_holder;
+};
+
+struct HeldCalls : RealCalls, ::testing::WithParamInterface<HoldCase> {
+    HeldCalls() : RealCalls(EngineSettings{std::nullopt, GetParam().held_audio}) {}
+};
+
+TEST_P(HeldCalls, TheHeldPartyHearsWhatTheHoldersSettingSaysAndAllOfItAgainOnResume) {
+    RealCalls& f = *this;
+    const auto placed = f.place(GetParam().mode, {media::CodecKind::Pcmu});
+    ASSERT_TRUE(placed);
+    f.pair.carry();
+    const auto b_call = f.incoming(f.poll_b());
+    ASSERT_TRUE(b_call);
+    f.answer(*b_call, GetParam().mode, kMediaB);
+    f.settle();
+    const auto a_media = media_of(f.a_engine, *placed);
+    const auto b_media = media_of(f.b_engine, *b_call);
+    ASSERT_NE(a_media, nullptr);
+    ASSERT_NE(b_media, nullptr);
+
+    std::size_t sample = 0;
+    // Half a second each way; what B played of the last 0.3 s, and how many packets reached A.
+    std::size_t to_b = 0;
+    const auto talk = [&](std::vector<std::int16_t>& heard_at_b, std::size_t& to_a) {
+        for (std::size_t frame = 0; frame < 25; ++frame, sample += 160) {
+            f.pair.now_ms += 20;
+            const Instant t = f.now();
+            to_b += carry_media(*a_media, kMediaA, tone(440, sample, 160), *b_media, kMediaB, t);
+            to_a += carry_media(*b_media, kMediaB, tone(1000, sample, 160), *a_media, kMediaA, t);
+            std::array<std::int16_t, 160> out{};
+            {
+                std::lock_guard<std::mutex> guard(b_media->mutex);
+                (void)call_media::playback(*b_media, out);
+            }
+            if (frame >= 10) heard_at_b.insert(heard_at_b.end(), out.begin(), out.end());
+        }
+    };
+    std::vector<std::int16_t> before, held, after;
+    std::size_t to_a_before = 0, to_a_held = 0, to_a_after = 0;
+    talk(before, to_a_before);
+    EXPECT_GT(tone_snr_db(before, 440), 25.0);
+
+    ASSERT_TRUE(renegotiate::set_hold(f.pair.a, *placed, true, f.now()));
+    f.settle();
+    // The media lives on through the hold.
+    ASSERT_EQ(media_of(f.a_engine, *placed), a_media);
+    ASSERT_EQ(media_of(f.b_engine, *b_call), b_media);
+    {
+        std::lock_guard<std::mutex> guard(a_media->mutex);
+        EXPECT_EQ(a_media->hold, 1);
+        EXPECT_EQ(a_media->direction, call_media::Direction::SendOnly);
+    }
+    {
+        std::lock_guard<std::mutex> guard(b_media->mutex);
+        EXPECT_EQ(b_media->hold, 2);
+        EXPECT_EQ(b_media->direction, call_media::Direction::RecvOnly);
+    }
+    to_b = 0;
+    talk(held, to_a_held);
+    EXPECT_GT(to_b, 15U) << "the held party is sent audio all the same";
+    // The held party sends nothing; it hears silence, or the holder's own frames when it says so.
+    EXPECT_EQ(to_a_held, 0U);
+    if (GetParam().held_party_hears_holder) {
+        EXPECT_GT(tone_snr_db(held, 440), 25.0);
+    } else {
+        EXPECT_LT(mean_power(held), 100.0) << "the held party hears the holder's audio";
+    }
+
+    ASSERT_TRUE(renegotiate::set_hold(f.pair.a, *placed, false, f.now()));
+    f.settle();
+    talk(after, to_a_after);
+    EXPECT_GT(tone_snr_db(after, 440), 25.0);
+    EXPECT_GT(to_a_after, 15U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldAudio, HeldCalls,
+    ::testing::Values(HoldCase{"PlainDefault", SrtpMode::NotOffered, 0, false},
+                      HoldCase{"SdesSilence", SrtpMode::Required, 1, false},
+                      HoldCase{"DtlsDefault", SrtpMode::DtlsRequired, 0, false},
+                      HoldCase{"PlainApplicationFrames", SrtpMode::NotOffered, 2, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RealCalls, AnAcceptedTransferPlacesTheNewCallWithASessionAndMediaOfItsOwn) {
     const auto placed = place(SrtpMode::NotOffered, {media::CodecKind::Pcmu});
