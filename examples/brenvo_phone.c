@@ -1275,13 +1275,14 @@ static void run_audio(phone *p, phone_call *c, uint64_t now) {
     }
 }
 
-/* Moves the media sockets' datagrams both ways. */
-static void pump_media(phone_call *c, uint64_t now) {
+/* Moves the media sockets' datagrams both ways; nonzero when a DTLS record came in, whose handshake may have
+ * left an event for the stack's poll (media secured) that no deadline would bring soon. */
+static int pump_media(phone_call *c, uint64_t now) {
     uint8_t data[8192];
     char destination[BRENVO_ADDRESS_BYTES];
     brenvo_media_packet_t pk;
-    int guard, which = 0;
-    if (c->fd < 0) return;
+    int guard, which = 0, dtls = 0;
+    if (c->fd < 0) return 0;
     for (;;) {
         struct sockaddr_storage from;
         socklen_t from_len = sizeof from;
@@ -1299,11 +1300,12 @@ static void pump_media(phone_call *c, uint64_t now) {
         if (brenvo_media_receive(c->media, data, (size_t)n, from_text, strlen(from_text), now, &outcome) ==
             BRENVO_STATUS_WRONG_STATE) {
             release_media(c, now);
-            return;
+            return dtls;
         }
         if (outcome < 8) ++c->outcomes[outcome];
+        if (outcome == 6) dtls = 1;
     }
-    if (c->media == BRENVO_HANDLE_NONE) return;
+    if (c->media == BRENVO_HANDLE_NONE) return dtls;
     for (guard = 0; guard < 64; ++guard) {
         init_packet(&pk, data, sizeof data, destination);
         if (brenvo_media_poll_transmit(c->media, now, &pk) != BRENVO_STATUS_OK || pk.len == 0) break;
@@ -1314,6 +1316,7 @@ static void pump_media(phone_call *c, uint64_t now) {
         if (brenvo_media_poll_rtcp(c->media, now, &pk) != BRENVO_STATUS_OK || pk.len == 0) break;
         send_media_packet(c, &pk, 1);
     }
+    return dtls;
 }
 
 /* RTCP goodbyes of media that has ended go out from that call's socket. */
@@ -1734,7 +1737,7 @@ static int run(phone *p) {
             if (c->confirmed && !c->ended) acquire_media(p, c, now);
             else if (c->media_started && !c->ended) acquire_media(p, c, now);
             run_audio(p, c, now);
-            pump_media(c, now);
+            if (pump_media(c, now)) p->poll_now = 1;
             if (c->media != BRENVO_HANDLE_NONE && now >= c->sampled_at + 250) {
                 sample_media(c, now);
                 c->sampled_at = now;
@@ -1803,7 +1806,9 @@ static int run(phone *p) {
         }
         if (poll(fds, nfds, wait_ms) > 0) {
             if (fds[0].revents & POLLIN) read_signalling(p);
-            if (nfds == 3 && ((fds[1].revents | fds[2].revents) & POLLIN)) pump_media(c, now_ms());
+            if (nfds == 3 && ((fds[1].revents | fds[2].revents) & POLLIN) && pump_media(c, now_ms())) {
+                p->poll_now = 1;
+            }
         }
     }
 }
