@@ -2,7 +2,8 @@
 # Installs what is needed, builds and runs every test:
 #   - clang-16 with AddressSanitizer and UndefinedBehaviorSanitizer (preset asan), all tests;
 #   - g++ 12 optimised (preset release), all tests, so both compilers build warning-free;
-#   - the mingw-w64 cross-build of brenvo.dll (preset windows) and its export table.
+#   - the mingw-w64 cross-build of brenvo.dll (preset windows), its export table, and the
+#     C-interface programs run against it under wine64.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -34,4 +35,6 @@ scripts/mingw-deps.sh
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j"$jobs"
 python3 tests/abi/check_exports.py --header include/brenvo.h --library build/windows/src/ffi/brenvo.dll
+# The C programs against brenvo.dll, under wine64.
+ctest --test-dir build/windows --output-on-failure -j"$jobs" --timeout 600 -L capi
 echo "all tests passed"
