@@ -26,7 +26,8 @@ double signed_kernel(double bins) noexcept {
 }
 
 std::atomic<unsigned> g_widest_lanes{0};
-unsigned widest_lanes() noexcept { return g_widest_lanes.load(std::memory_order_relaxed); }
+// Read only where the wider vector paths are built (not on Windows).
+[[maybe_unused]] unsigned widest_lanes() noexcept { return g_widest_lanes.load(std::memory_order_relaxed); }
 
 // Goertzel filters side by side, each split into four chains over the samples
 // of phase r = 0..3 (every fourth sample, at 4w): X(w) = sum over r of
