@@ -7,6 +7,8 @@
 
 #include <audioclient.h>
 #include <avrt.h>
+// The property keys are defined here, once, rather than taken from a library.
+#include <initguid.h>
 #include <functiondiscoverykeys_devpkey.h>
 #include <mmdeviceapi.h>
 

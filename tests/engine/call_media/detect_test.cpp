@@ -13,6 +13,7 @@
 #include "engine/call_media/call_media.h"
 #include "media/resample.h"
 #include "media_pair.h"
+#include "temp_path.h"
 #include "spandsp_dtmf.h"
 
 namespace brenvo::call_media::test {
@@ -72,7 +73,7 @@ Samples read_raw(const std::string& path) {
 
 // 8000 Hz audio made by sox from a synth effect chain; empty without sox.
 Samples sox(const std::string& effects) {
-    const std::string path = ::testing::TempDir() + "detect_sox.raw";
+    const std::string path = brenvo::test::temp_path("detect_sox.raw");
     const std::string command =
         "sox -n -r 8000 -b 16 -c 1 -e signed-integer -t raw " + path + " " + effects + " 2>/dev/null";
     if (std::system(command.c_str()) != 0) return {};
