@@ -170,7 +170,7 @@ void remove(Agent& agent, AccountId id) {
     keepalive::unschedule(agent, id);
     agent.locate.erase(id);
     std::vector<agent::PublicationHandle> publications;
-    for (const auto& [p, record] : agent.publications) {
+    for (const auto& [p, record] : std::as_const(agent.publications)) {
         if (record.account == id) publications.push_back(p);
     }
     for (agent::PublicationHandle p : publications) publish::remove(agent, p);

@@ -22,6 +22,7 @@
 #include "core/endpoint/capture.h"
 #include "core/endpoint/endpoint.h"
 #include "core/sdp/error.h"
+#include "ua/accounts_deadlines.h"
 #include "ua/admission.h"
 #include "ua/call/hangup.h"
 #include "ua/call/index.h"
@@ -193,8 +194,9 @@ struct Agent {
 
     // Watched, so that the sweep's per-account steps run only after a change (ua/keepalive.h, ua/flow.h).
     WatchedMap<AccountId, AccountRecord> accounts;
-    std::map<AccountId, LocateState> locate;
-    WatchedMap<AccountId, RegistrationRecord> registrations;
+    // Kept in deadline order as well (ua/accounts_deadlines.h).
+    DeadlineMap<AccountId, LocateState, locate_earliest> locate;
+    DeadlineMap<AccountId, RegistrationRecord, registration_earliest> registrations;
     std::map<RequestKey, AccountId> registrations_by_request;
     std::optional<Instant> cold_start;
 
@@ -241,7 +243,7 @@ struct Agent {
     std::map<RequestKey, CallHandle> referral_notifies;
     std::map<CallHandle, Instant> transfer_expiries;
 
-    std::map<SubscriptionHandle, SubscriptionRecord> subscriptions;
+    DeadlineMap<SubscriptionHandle, SubscriptionRecord, subscription_earliest> subscriptions;
     std::map<RequestKey, SubscriptionHandle> subscriptions_by_request;
     std::map<DialogId, SubscriptionHandle> subscriptions_by_dialog;
 
@@ -249,7 +251,7 @@ struct Agent {
     std::map<RequestKey, MessageHandle> messages_by_request;
     std::map<MessageHandle, std::string> message_targets;  // "<" target ">" of each waiting MESSAGE
 
-    std::map<PublicationHandle, PublicationRecord> publications;
+    DeadlineMap<PublicationHandle, PublicationRecord, publication_earliest> publications;
     std::map<RequestKey, PublicationHandle> publications_by_request;
 
     std::map<RequestKey, Probe> probes;

@@ -47,7 +47,7 @@ Outcome attempt(Agent& agent, const Answerer& answer, std::optional<agent::Accou
 
 void registrations(Agent& agent, const Answerer& answer, Instant now) {
     std::vector<Parked<agent::AccountId>> parked;
-    for (const auto& [id, r] : agent.registrations) {
+    for (const auto& [id, r] : std::as_const(agent.registrations)) {
         if (r.held_for_retry && r.in_flight) parked.push_back({id, *r.in_flight});
     }
     for (const auto& [id, key] : parked) {
@@ -121,7 +121,7 @@ template <typename Map, typename Rebind>
 void owners(Agent& agent, Map& map, const Answerer& answer, Instant now, Rebind rebind) {
     using Handle = typename Map::key_type;
     std::vector<Parked<Handle>> parked;
-    for (const auto& [h, record] : map) {
+    for (const auto& [h, record] : std::as_const(map)) {
         if (record.pending_key) parked.push_back({h, *record.pending_key});
     }
     for (const auto& [h, key] : parked) {

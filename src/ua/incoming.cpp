@@ -132,7 +132,7 @@ void notify_outside_dialog(Agent& agent, const event::IncomingOutOfDialog& in, I
         return;
     }
     std::vector<SubscriptionHandle> same_dialog;
-    for (const auto& [id, s] : agent.subscriptions) {
+    for (const auto& [id, s] : std::as_const(agent.subscriptions)) {
         if (s.call_id && *s.call_id == *call_id && s.local_tag == to_tag->view()) same_dialog.push_back(id);
     }
     if (same_dialog.empty()) {

@@ -66,7 +66,7 @@ void give_up(agent::Agent& agent, Ladder& l) {
 bool reregister(agent::Agent& agent, Ladder& l, Instant now) {
     bool went = false;
     std::vector<AccountId> unverified;
-    for (const auto& [id, r] : agent.registrations) {
+    for (const auto& [id, r] : std::as_const(agent.registrations)) {
         if (r.state == RegistrationState::Unverified) unverified.push_back(id);
     }
     for (AccountId id : unverified) {
@@ -76,7 +76,7 @@ bool reregister(agent::Agent& agent, Ladder& l, Instant now) {
         }
     }
     std::vector<SubscriptionHandle> retry;
-    for (const auto& [h, s] : agent.subscriptions) {
+    for (const auto& [h, s] : std::as_const(agent.subscriptions)) {
         if (s.state == SubscriptionState::Retrying && !s.action_at) retry.push_back(h);
     }
     for (SubscriptionHandle h : retry) {

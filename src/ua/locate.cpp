@@ -181,22 +181,14 @@ void wait_for_target(Agent& agent, AccountId id, bool unregister, Instant now) {
 }
 
 void run_due(Agent& agent, Instant now) {
-    std::vector<AccountId> due;
-    for (const auto& [id, e] : agent.locate) {
-        if (e.retry_at && *e.retry_at <= now) due.push_back(id);
-    }
+    std::vector<AccountId> due = agent.locate.due(now);
+    std::sort(due.begin(), due.end());
     for (AccountId id : due) {
         agent.locate[id].retry_at.reset();
         start(agent, id, now);
     }
 }
 
-std::optional<Instant> next_deadline(const Agent& agent) {
-    std::optional<Instant> best;
-    for (const auto& [id, e] : agent.locate) {
-        if (e.retry_at && (!best || *e.retry_at < *best)) best = e.retry_at;
-    }
-    return best;
-}
+std::optional<Instant> next_deadline(const Agent& agent) { return agent.locate.earliest(); }
 
 }  // namespace brenvo::locate

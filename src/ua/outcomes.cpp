@@ -164,7 +164,7 @@ Passed settle_probe(Agent& agent, EndpointEvent e, Instant now) {
 Passed settle_subscription(Agent& agent, EndpointEvent e, Instant now) {
     if (const auto* flow = std::get_if<event::FlowFailed>(&e)) {
         std::vector<SubscriptionHandle> lost;
-        for (const auto& [id, s] : agent.subscriptions) {
+        for (const auto& [id, s] : std::as_const(agent.subscriptions)) {
             if (s.state != SubscriptionState::Pending && s.state != SubscriptionState::Active) continue;
             if (!s.account) continue;
             const auto account = agent.accounts.find(*s.account);

@@ -134,7 +134,7 @@ void dispatch_request(Agent& agent, Instant now) {
 
     // Each kind's keys are collected before any of them is changed.
     std::vector<agent::AccountId> registrations;
-    for (const auto& [id, r] : agent.registrations) {
+    for (const auto& [id, r] : std::as_const(agent.registrations)) {
         if (r.held_for_retry) registrations.push_back(id);
     }
     for (agent::AccountId id : registrations) {
@@ -148,7 +148,7 @@ void dispatch_request(Agent& agent, Instant now) {
     }
 
     std::vector<agent::SubscriptionHandle> subscriptions;
-    for (const auto& [h, s] : agent.subscriptions) {
+    for (const auto& [h, s] : std::as_const(agent.subscriptions)) {
         if (s.parked) subscriptions.push_back(h);
     }
     for (agent::SubscriptionHandle h : subscriptions) {

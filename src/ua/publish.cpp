@@ -324,27 +324,13 @@ std::vector<std::pair<PublicationHandle, RequestKey>> in_flight_list(const Agent
     return out;
 }
 
-std::optional<Instant> next_instant(const PublicationRecord& r) {
-    std::optional<Instant> best = r.expires_at;
-    if (!r.in_flight && r.refresh_at && (!best || *r.refresh_at < *best)) best = r.refresh_at;
-    return best;
-}
+std::optional<Instant> next_instant(const PublicationRecord& r) { return agent::publication_earliest(r); }
 
-std::optional<Instant> next_deadline(const Agent& agent) {
-    std::optional<Instant> best;
-    for (const auto& [h, r] : agent.publications) {
-        const auto at = next_instant(r);
-        if (at && (!best || *at < *best)) best = at;
-    }
-    return best;
-}
+std::optional<Instant> next_deadline(const Agent& agent) { return agent.publications.earliest(); }
 
 void run_due(Agent& agent, Instant now) {
-    std::vector<PublicationHandle> due;
-    for (const auto& [h, r] : agent.publications) {
-        const auto at = next_instant(r);
-        if (at && *at <= now) due.push_back(h);
-    }
+    std::vector<PublicationHandle> due = agent.publications.due(now);
+    std::sort(due.begin(), due.end());
     for (PublicationHandle h : due) {
         auto found = agent.publications.find(h);
         if (found == agent.publications.end()) continue;

@@ -194,11 +194,12 @@ void settle_registrations(Agent& agent) {
 
 void settle_owners(Agent& agent, Instant now) {
     std::vector<std::pair<SubscriptionHandle, std::optional<StatusCode>>> subscriptions;
-    for (auto& [id, s] : agent.subscriptions) {
+    // Looked at read-only, changed one by one: the records' deadline index notes only those.
+    for (const auto& [id, s] : std::as_const(agent.subscriptions)) {
         if (s.parked || !s.settlement) continue;
         subscriptions.emplace_back(id, s.settlement);
-        s.settlement.reset();
     }
+    for (const auto& [id, status] : subscriptions) agent.subscriptions.at(id).settlement.reset();
     for (const auto& [id, status] : subscriptions) {
         subscription::end_with_reason(agent, id, SubscriptionEnd::Refused, status, std::nullopt);
     }
@@ -210,11 +211,10 @@ void settle_owners(Agent& agent, Instant now) {
     }
     for (const auto& [id, status] : messages) instant_message::complete(agent, id, status, std::nullopt);
     std::vector<PublicationHandle> publications;
-    for (auto& [id, p] : agent.publications) {
-        if (p.parked || !p.settlement) continue;
-        publications.push_back(id);
-        p.settlement = false;
+    for (const auto& [id, p] : std::as_const(agent.publications)) {
+        if (!p.parked && p.settlement) publications.push_back(id);
     }
+    for (PublicationHandle id : publications) agent.publications.at(id).settlement = false;
     for (PublicationHandle id : publications) {
         std::erase_if(agent.publications_by_request, [&](const auto& entry) { return entry.second == id; });
         if (auto p = agent.publications.find(id); p != agent.publications.end()) {

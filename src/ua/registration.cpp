@@ -354,7 +354,7 @@ void on_challenge(Agent& agent, AccountId id, const RequestKey& key, Instant now
 
 void on_flow_failed(Agent& agent, agent::TransportId transport, Instant now) {
     std::vector<AccountId> lost;
-    for (const auto& [id, r] : agent.registrations) {
+    for (const auto& [id, r] : std::as_const(agent.registrations)) {
         if (r.state != RegistrationState::Registered) continue;
         const AccountRecord* a = accounts::find(agent, id);
         if (a != nullptr && a->flow_transport == transport) lost.push_back(id);
@@ -733,10 +733,8 @@ std::uint8_t state(const Agent& agent, AccountId id) {
 
 void run_due(Agent& agent, Instant now) {
     send_flow_requests(agent, now);
-    std::vector<AccountId> due;
-    for (const auto& [id, r] : std::as_const(agent.registrations)) {
-        if (r.deadline && *r.deadline <= now) due.push_back(id);
-    }
+    std::vector<AccountId> due = agent.registrations.due(now);
+    std::sort(due.begin(), due.end());
     for (AccountId id : due) {
         RegistrationRecord* r = record_of(agent, id);
         if (r == nullptr) continue;
@@ -750,9 +748,7 @@ std::optional<Instant> next_deadline(const Agent& agent) {
     std::optional<Instant> best;
     // REGISTERs a flow asked for go at the next poll.
     if (const auto* st = flow::find_state(agent); st != nullptr && !st->register_again.empty()) best = agent.clock;
-    for (const auto& [id, r] : agent.registrations) {
-        if (r.deadline && (!best || *r.deadline < *best)) best = r.deadline;
-    }
+    if (const auto at = agent.registrations.earliest(); at && (!best || *at < *best)) best = at;
     return best;
 }
 

@@ -31,7 +31,7 @@ Details* details_of(Agent& agent, SubscriptionHandle s) {
     SubscriptionRecord* r = find(agent, s);
     if (r == nullptr) return nullptr;
     if (r->details) return r->details.get();
-    for (const auto& [id, other] : agent.subscriptions) {
+    for (const auto& [id, other] : std::as_const(agent.subscriptions)) {
         if (id == s || !other.details || other.call_id != r->call_id || other.local_tag != r->local_tag) continue;
         auto copy = std::make_shared<Details>();
         copy->request = other.details->request;
@@ -51,7 +51,7 @@ void forget_keys(Agent& agent, SubscriptionHandle s) {
 void release_dialog(Agent& agent, SubscriptionHandle s, std::optional<agent::DialogId> dialog) {
     if (!dialog) return;
     std::erase_if(agent.subscriptions_by_dialog, [&](const auto& e) { return e.second == s; });
-    for (const auto& [id, other] : agent.subscriptions) {
+    for (const auto& [id, other] : std::as_const(agent.subscriptions)) {
         if (id != s && other.dialog == dialog) {
             agent.subscriptions_by_dialog.insert_or_assign(*dialog, id);
             return;
@@ -543,13 +543,22 @@ void on_notify(Agent& agent, std::optional<SubscriptionHandle> handle, endpoint:
 }
 
 void run_due(Agent& agent, Instant now) {
+    // The records due, in handle order, read through the deadline index.
+    auto due_now = [&] {
+        std::vector<SubscriptionHandle> ids = agent.subscriptions.due(now);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    const auto& records = std::as_const(agent.subscriptions);
     std::vector<SubscriptionHandle> expired;
-    for (const auto& [id, r] : agent.subscriptions) {
+    for (SubscriptionHandle id : due_now()) {
+        const auto& r = records.at(id);
         if (r.expires_at && *r.expires_at <= now) expired.push_back(id);
     }
     for (SubscriptionHandle id : expired) end_with_reason(agent, id, SubscriptionEnd::Expired, std::nullopt, std::nullopt);
     std::vector<std::pair<SubscriptionHandle, SubscriptionAction>> due;
-    for (const auto& [id, r] : agent.subscriptions) {
+    for (SubscriptionHandle id : due_now()) {
+        const auto& r = records.at(id);
         if (r.action_at && *r.action_at <= now) due.emplace_back(id, r.action);
     }
     for (const auto& [id, action] : due) {
@@ -567,15 +576,7 @@ void run_due(Agent& agent, Instant now) {
     }
 }
 
-std::optional<Instant> next_deadline(const Agent& agent) {
-    std::optional<Instant> best;
-    for (const auto& [id, r] : agent.subscriptions) {
-        for (const auto& at : {r.expires_at, r.action_at}) {
-            if (at && (!best || *at < *best)) best = at;
-        }
-    }
-    return best;
-}
+std::optional<Instant> next_deadline(const Agent& agent) { return agent.subscriptions.earliest(); }
 
 }  // namespace brenvo::subscription
 

@@ -252,10 +252,18 @@ std::optional<Instant> Endpoint::next_deadline() const {
     auto consider = [&](const std::optional<Instant>& t) {
         if (t && (!best || *t < *best)) best = t;
     };
-    invite_clients_.for_each([&](SlotHandle, const auto& t) { consider(transaction::earliest(t)); });
-    non_invite_clients_.for_each([&](SlotHandle, const auto& t) { consider(transaction::earliest(t)); });
-    invite_servers_.for_each([&](SlotHandle, const auto& t) { consider(transaction::earliest(t)); });
-    non_invite_servers_.for_each([&](SlotHandle, const auto& t) { consider(transaction::earliest(t)); });
+    // The transactions' earliest timer is walked for only when a table could
+    // have changed since the last walk; an idle agent asks again and again.
+    const std::array<std::uint64_t, 4> changes{invite_clients_.changes(), non_invite_clients_.changes(),
+                                               invite_servers_.changes(), non_invite_servers_.changes()};
+    if (!transactions_deadline_ || transactions_deadline_->changes != changes) {
+        invite_clients_.for_each([&](SlotHandle, const auto& t) { consider(transaction::earliest(t)); });
+        non_invite_clients_.for_each([&](SlotHandle, const auto& t) { consider(transaction::earliest(t)); });
+        invite_servers_.for_each([&](SlotHandle, const auto& t) { consider(transaction::earliest(t)); });
+        non_invite_servers_.for_each([&](SlotHandle, const auto& t) { consider(transaction::earliest(t)); });
+        transactions_deadline_ = TransactionsDeadline{changes, best};
+    }
+    best = transactions_deadline_->earliest;
     if (!timers_.empty()) consider(timers_.begin()->first.deadline);
     return best;
 }
@@ -981,10 +989,11 @@ void Endpoint::handle_timeout(Instant now) {
                 if (e && *e <= now) due_.push_back(TransactionId{kind, h});
             };
         };
-        invite_clients_.for_each(collect(Kind::InviteClient));
-        non_invite_clients_.for_each(collect(Kind::NonInviteClient));
-        invite_servers_.for_each(collect(Kind::InviteServer));
-        non_invite_servers_.for_each(collect(Kind::NonInviteServer));
+        // Read through const views: looking is not a change.
+        std::as_const(invite_clients_).for_each(collect(Kind::InviteClient));
+        std::as_const(non_invite_clients_).for_each(collect(Kind::NonInviteClient));
+        std::as_const(invite_servers_).for_each(collect(Kind::InviteServer));
+        std::as_const(non_invite_servers_).for_each(collect(Kind::NonInviteServer));
         if (due_.empty()) return;
         // Nothing a firing runs touches this list, so it is walked in place.
         for (std::size_t i = 0; i < due_.size(); ++i) fire_transaction_timer(due_[i], now);

@@ -5,6 +5,7 @@
 // identifier generator seeded from the stack's entropy. Every container is
 // ordered, so nothing depends on a hash seed.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -529,6 +530,12 @@ private:
     SlotTable<transaction::NonInviteClient> non_invite_clients_;
     SlotTable<transaction::InviteServer> invite_servers_;
     SlotTable<transaction::NonInviteServer> non_invite_servers_;
+    // The transactions' earliest timer as of the tables' change counts.
+    struct TransactionsDeadline {
+        std::array<std::uint64_t, 4> changes{};
+        std::optional<Instant> earliest;
+    };
+    mutable std::optional<TransactionsDeadline> transactions_deadline_;
     std::map<transaction::TransactionKey, TransactionId> server_index_;
     std::map<transaction::ClientKey, TransactionId> client_index_;
     transaction::MergedRequests merged_requests_;

@@ -3,7 +3,10 @@
 // that go stale when their slot is reused. A free list hands out vacated slots
 // first; a slot whose generation reached its maximum is retired for good.
 // A bit per slot marks the occupied ones, so a walk costs the live records
-// and a word per 64 slots, not every slot the table ever grew to.
+// and a word per 64 slots, not every slot the table ever grew to. Every way
+// to a record that could change it (insert, remove, a non-const resolve or
+// walk) counts as a change, so that a reader can keep what it derived from
+// the records until the count moves.
 
 #include <bit>
 #include <compare>
@@ -26,6 +29,7 @@ class SlotTable {
 public:
     SlotHandle insert(Record record) {
         ++live_;
+        ++changes_;
         while (!free_.empty()) {
             const std::uint32_t index = free_.back();
             free_.pop_back();
@@ -45,15 +49,15 @@ public:
     }
 
     Record* resolve(SlotHandle h) noexcept {
-        if (h.index >= slots_.size()) return nullptr;
-        Slot& slot = slots_[h.index];
-        return slot.generation == h.generation && slot.record ? &*slot.record : nullptr;
+        ++changes_;
+        return find(h);
     }
-    const Record* resolve(SlotHandle h) const noexcept { return const_cast<SlotTable*>(this)->resolve(h); }
+    const Record* resolve(SlotHandle h) const noexcept { return const_cast<SlotTable*>(this)->find(h); }
 
     // Vacates the slot and returns its record; none for a handle that does not resolve.
     std::optional<Record> remove(SlotHandle h) {
-        if (resolve(h) == nullptr) return std::nullopt;
+        if (find(h) == nullptr) return std::nullopt;
+        ++changes_;
         Slot& slot = slots_[h.index];
         std::optional<Record> out = std::move(slot.record);
         slot.record.reset();
@@ -67,12 +71,15 @@ public:
     }
 
     std::uint64_t live() const noexcept { return live_; }
+    // How many times the records could have changed; only ever rises.
+    std::uint64_t changes() const noexcept { return changes_; }
     std::size_t size() const noexcept { return slots_.size(); }
 
     // Occupied slots in index order: f(handle, record). `f` may insert or
     // remove records: each slot is looked at when the walk reaches it.
     template <class F>
     void for_each(F&& f) {
+        ++changes_;
         walk([&](std::size_t i) { f(SlotHandle{static_cast<std::uint32_t>(i), slots_[i].generation}, *slots_[i].record); });
     }
     template <class F>
@@ -84,6 +91,12 @@ public:
     void set_generation_for_test(std::uint32_t index, std::uint32_t generation) { slots_.at(index).generation = generation; }
 
 private:
+    Record* find(SlotHandle h) noexcept {
+        if (h.index >= slots_.size()) return nullptr;
+        Slot& slot = slots_[h.index];
+        return slot.generation == h.generation && slot.record ? &*slot.record : nullptr;
+    }
+
     void mark(std::size_t index, bool occupied) noexcept {
         const std::uint64_t bit = std::uint64_t{1} << (index % 64);
         if (occupied) {
@@ -117,6 +130,7 @@ private:
     std::vector<std::uint32_t> free_;
     std::vector<std::uint64_t> used_;  // bit i: slot i holds a record
     std::uint64_t live_ = 0;
+    std::uint64_t changes_ = 0;
 };
 
 }  // namespace brenvo::endpoint

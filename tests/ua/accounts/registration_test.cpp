@@ -1,6 +1,7 @@
 // REGISTER and what the registrar's answers do to the registration.
 
 #include "registration_fixture.h"
+#include "ua/push.h"
 
 namespace brenvo::agent::test {
 namespace {
@@ -72,11 +73,18 @@ TEST(Register, GrantAndRefreshPoint) {
 
 TEST(Register, PushEchoLeadMovesTheRefresh) {
     RegistrarFixture f([](AccountRecord r) {
-        return accounts::set_push_binding(std::move(r), PushBinding{"apns", "dev=1", std::nullopt, false});
+        // Built from the settings builders: the parameter replaced, the texts owned.
+        std::string prid = "dev=1";
+        auto push = push_binding::set_param(push_binding::set_param(push_binding::new_binding("apns", prid), "first"),
+                                            "topic.voip");
+        prid.assign("changed");
+        return accounts::set_push_binding(std::move(r), std::move(push));
     });
     EXPECT_EQ(registration::push_echo(f.agent, f.id).state, RegistrationRecord::LeadState::NothingHeard);
     const RawMessage sent = f.start();
     EXPECT_NE(header(sent, "Contact").find(";pn-prid=dev%3D1"), std::string::npos);
+    EXPECT_NE(header(sent, "Contact").find(";pn-param=topic.voip"), std::string::npos);
+    EXPECT_EQ(header(sent, "Contact").find("first"), std::string::npos);
     f.reply(sent, 200, "Expires: 3600\nFeature-Caps: *;+sip.pns=\"APNS\";+sip.pnsreg=\"120\"\n");
     const auto registered = of_kind<ev::Registered>(f.events());
     ASSERT_EQ(registered.size(), 1U);

@@ -1,0 +1,319 @@
+// Drives one agent holding three confirmed calls (the far end placed them,
+// the agent answered, the far end acknowledged) through what happens inside
+// their dialogs, as a script read from the input: re-INVITEs, UPDATEs and
+// PRACKs with offers (a hold, the same session, a new one, bytes of the
+// script's), REFERs, refer SUBSCRIBEs, NOTIFYs with sipfrag bodies, INFOs with
+// DTMF bodies, the agent's own holds, resumes, transfers and digits, its
+// answers to the far end's offers and referrals, and the clock moving on with
+// the far end answering what the agent sends. Nothing may crash, and the
+// agent's next deadline must never lie before the time it was last run at.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/message/parser.h"
+#include "core/message/typed.h"
+#include "ua/agent.h"
+#include "ua/call/answer.h"
+#include "ua/dtmf.h"
+#include "ua/renegotiate/hold.h"
+#include "ua/renegotiate/session.h"
+#include "ua/timer_pass.h"
+#include "ua/transfer/accept.h"
+#include "ua/transfer/send.h"
+#include "script.h"
+
+using namespace brenvo;
+using namespace brenvo::agent;
+
+using fuzz::Script;
+
+namespace {
+
+struct FarCall {
+    std::string from;  // with the far end's tag
+    std::string to;    // without the agent's tag
+    std::string call_id;
+    std::string to_tag;  // the agent's, learnt from its 200
+    std::uint32_t next_cseq = 2;
+    CallHandle handle = 0;
+};
+
+std::string far_sdp(std::uint64_t version, std::string_view direction, std::string_view formats = "0 8 101") {
+    return "v=0\r\no=far 1 " + std::to_string(version) +
+           " IN IP4 198.51.100.7\r\ns=-\r\nc=IN IP4 198.51.100.7\r\nt=0 0\r\nm=audio 49170 RTP/AVP " +
+           std::string(formats) + "\r\na=rtpmap:101 telephone-event/8000\r\na=" + std::string(direction) + "\r\n";
+}
+
+constexpr std::string_view kOwn =
+    "v=0\r\no=alice 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\n"
+    "m=audio 40000 RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\na=sendrecv\r\n";
+
+std::optional<message::RawMessage> parse(std::string_view wire, std::vector<message::HeaderSpan>& spans) {
+    auto m = message::parse(as_bytes(wire), spans);
+    if (!m) return std::nullopt;
+    return *m;
+}
+
+std::string header_or(const message::RawMessage& m, message::HeaderName name) {
+    return std::string(message::header_value(m, name).value_or(""));
+}
+
+std::string request(std::string_view method, const FarCall& c, std::uint32_t cseq, std::string_view branch,
+                    std::string_view extra, std::string_view body = {}) {
+    std::string t = std::string(method) +
+                    " sip:alice@192.0.2.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 198.51.100.7:5060;branch=" +
+                    std::string(branch) + "\r\nMax-Forwards: 70\r\nFrom: " + c.from + "\r\nTo: " + c.to +
+                    (c.to_tag.empty() ? "" : ";tag=" + c.to_tag) + "\r\nCall-ID: " + c.call_id + "\r\nCSeq: " +
+                    std::to_string(cseq) + " " + std::string(method) +
+                    "\r\nContact: <sip:carol@198.51.100.7:5060>\r\n" + std::string(extra);
+    return t + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+// Answers the agent's requests with a status the script picks, learning the
+// agent's tags from its responses.
+void far_end(Agent& a, std::vector<FarCall>& calls, Script& s, std::vector<std::string>& answers) {
+    while (auto t = poll_transmit(a)) {
+        std::vector<message::HeaderSpan> spans;
+        const auto m = parse(t->text(), spans);
+        if (!m) continue;
+        const std::string call_id = header_or(*m, message::HeaderName::Tag::CallId);
+        if (!m->is_request()) {
+            for (FarCall& c : calls) {
+                if (c.call_id != call_id || !c.to_tag.empty()) continue;
+                if (auto to = message::to(*m)) {
+                    if (auto tag = message::header::tag_param(*to)) c.to_tag = tag->into_string();
+                }
+            }
+            continue;
+        }
+        if (m->method_text() == "ACK") continue;
+        static constexpr std::uint16_t kStatuses[] = {200, 200, 202, 491, 481, 486, 500, 408, 401, 180};
+        const std::uint16_t status = kStatuses[s.byte() % 10];
+        std::string r = "SIP/2.0 " + std::to_string(status) + " Far\r\n";
+        for (const auto& span : m->headers()) {
+            const std::string_view name = m->header_name_text(span);
+            const std::string value(m->header_value_text(span));
+            if (name == "Via" || name == "From" || name == "Call-ID" || name == "CSeq") {
+                r += std::string(name) + ": " + value + "\r\n";
+            } else if (name == "To") {
+                r += "To: " + value + (value.find(";tag=") == std::string::npos ? ";tag=far" : "") + "\r\n";
+            }
+        }
+        r += "Contact: <sip:carol@198.51.100.7:5060>\r\n";
+        if (status == 401) r += "WWW-Authenticate: Digest realm=\"example.com\", nonce=\"n1\"\r\n";
+        if (status == 200 && (s.byte() & 1)) r += "Session-Expires: " + std::to_string(s.byte()) + ";refresher=uas\r\n";
+        const bool with_sdp = status == 200 && m->method_text() == "INVITE";
+        const std::string body = with_sdp ? far_sdp(100 + s.byte(), (s.byte() & 1) ? "recvonly" : "sendrecv") : "";
+        if (with_sdp) r += "Content-Type: application/sdp\r\n";
+        r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        answers.push_back(std::move(r));
+    }
+}
+
+// An offer body the script picks: a hold, the same session, new formats, bytes of its own, none.
+std::string offer_body(Script& s, std::uint64_t& version) {
+    switch (s.byte() % 6) {
+        case 0: return far_sdp(++version, "sendonly");
+        case 1: return far_sdp(++version, "inactive");
+        case 2: return far_sdp(++version, "sendrecv");
+        case 3: return far_sdp(++version, "sendrecv", "8 101");
+        case 4: return std::string(s.text());
+        default: return {};
+    }
+}
+
+std::string sipfrag(Script& s) {
+    switch (s.byte() % 5) {
+        case 0: return "SIP/2.0 100 Trying\r\n";
+        case 1: return "SIP/2.0 180 Ringing\r\n";
+        case 2: return "SIP/2.0 200 OK\r\n";
+        case 3: return "SIP/2.0 503 Service Unavailable\r\n";
+        default: return std::string(s.text());
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    AgentConfig config;
+    config.endpoint.max_server_transactions = 32;
+    config.endpoint.max_dialogs = 16;
+    config.endpoint.keepalive_interval.reset();
+    auto made = create(config, endpoint::Identifier{});
+    if (!made) std::abort();
+    Agent& a = *made;
+    a.referrals_enabled = true;
+    {
+        AccountRecord account;
+        account.address_of_record = *uri::parse_owned("sip:alice@192.0.2.1");
+        account.from = "<sip:alice@192.0.2.1>";
+        account.contact_uri = "sip:alice@192.0.2.1:5060";
+        a.accounts.emplace(take(a.next.accounts), std::move(account));
+    }
+
+    std::uint64_t now_ms = 0;
+    const auto now = [&] { return Instant::from_millis(now_ms); };
+    const SocketAddress local = *SocketAddress::parse("192.0.2.1:5060");
+    const SocketAddress peer = *SocketAddress::parse("198.51.100.7:5060");
+    const auto deliver = [&](std::string_view wire) {
+        (void)drive(a, ua::input::Datagram{peer, local, as_bytes(wire), 0}, now());
+    };
+    (void)drive(a, ua::input::Bound{0, Protocol::Udp, local, std::nullopt}, now());
+
+    Script script{data, size};
+    std::vector<FarCall> calls;
+    std::vector<std::string> answers;
+    std::size_t branches = 0;
+    std::uint64_t version = 1;
+    const auto branch = [&](std::string_view what) { return "z9hG4bK-" + std::string(what) + std::to_string(++branches); };
+
+    // Three confirmed calls; the first asks for session timers.
+    for (int i = 0; i < 3; ++i) {
+        FarCall c;
+        c.from = "<sip:carol@198.51.100.7>;tag=f" + std::to_string(i);
+        c.to = "<sip:alice@192.0.2.1>";
+        c.call_id = "mid-" + std::to_string(i) + "@198.51.100.7";
+        std::string extra = "Allow: INVITE, ACK, CANCEL, BYE, UPDATE, INFO, REFER, NOTIFY, PRACK\r\n"
+                            "Content-Type: application/sdp\r\n";
+        if (i == 0) extra += "Supported: timer\r\nSession-Expires: 90;refresher=uac\r\n";
+        deliver(request("INVITE", c, 1, "z9hG4bK-inv" + std::to_string(i), extra, far_sdp(1, "sendrecv")));
+        while (auto e = pop_event(a)) {
+            if (const auto* in = std::get_if<ev::IncomingCall>(&*e)) c.handle = in->call;
+        }
+        (void)call::answer(a, c.handle, SharedBytes(as_bytes(kOwn)), now());
+        calls.push_back(std::move(c));
+        std::vector<std::string> ignored;
+        far_end(a, calls, script, ignored);
+        deliver(request("ACK", calls.back(), 1, branch("ack"), ""));
+        while (pop_event(a)) {
+        }
+    }
+
+    std::optional<CallHandle> reoffered;
+    std::optional<CallHandle> referred;
+    for (int steps = 0; steps < 64 && !script.done(); ++steps) {
+        const std::uint8_t op = script.byte();
+        FarCall& c = calls[script.byte() % calls.size()];
+        switch (op % 14) {
+            case 0: {
+                const std::string body = offer_body(script, version);
+                const std::string extra = body.empty() ? "" : "Content-Type: application/sdp\r\n";
+                deliver(request("INVITE", c, c.next_cseq++, branch("re"), extra, body));
+                break;
+            }
+            case 1: {
+                const std::string body = offer_body(script, version);
+                std::string extra = body.empty() ? "" : "Content-Type: application/sdp\r\n";
+                if (script.byte() & 1) extra += "Session-Expires: " + std::to_string(script.byte() * 10) + "\r\n";
+                deliver(request("UPDATE", c, c.next_cseq++, branch("up"), extra, body));
+                break;
+            }
+            case 2: {
+                const std::string body = offer_body(script, version);
+                const std::string extra = "RAck: 1 1 INVITE\r\n" +
+                                          std::string(body.empty() ? "" : "Content-Type: application/sdp\r\n");
+                deliver(request("PRACK", c, c.next_cseq++, branch("pr"), extra, body));
+                break;
+            }
+            case 3: {
+                static constexpr std::string_view kTargets[] = {
+                    "<sip:dave@198.51.100.9>",
+                    "<sip:dave@198.51.100.9?Replaces=abc%40h%3Bto-tag%3Dt1%3Bfrom-tag%3Df1>",
+                    "sip:dave@198.51.100.9", "<tel:+15551234>", "<sip:dave@198.51.100.9?x=1&Replaces=q>"};
+                std::string extra = "Refer-To: " + std::string(kTargets[script.byte() % 5]) + "\r\n";
+                const std::uint8_t flags = script.byte();
+                if (flags & 1) extra += "Refer-Sub: false\r\n";
+                if (flags & 2) extra += "Referred-By: <sip:carol@198.51.100.7>\r\n";
+                if (flags & 4) extra += "Referred-By: " + std::string(script.text()) + "\r\n";
+                deliver(request("REFER", c, c.next_cseq++, branch("ref"), extra));
+                break;
+            }
+            case 4: {
+                const std::string extra = "Event: refer;id=" + std::to_string(script.byte() % 8) +
+                                          "\r\nExpires: " + std::to_string(script.byte() * 60) + "\r\n";
+                deliver(request("SUBSCRIBE", c, c.next_cseq++, branch("sub"), extra));
+                break;
+            }
+            case 5: {
+                const std::string body = sipfrag(script);
+                const bool done = script.byte() & 1;
+                const std::string extra = "Event: refer\r\nSubscription-State: " +
+                                          std::string(done ? "terminated;reason=noresource" : "active;expires=60") +
+                                          "\r\nContent-Type: message/sipfrag;version=2.0\r\n";
+                deliver(request("NOTIFY", c, c.next_cseq++, branch("nt"), extra, body));
+                break;
+            }
+            case 6: {
+                static constexpr std::string_view kTypes[] = {"application/dtmf-relay", "application/dtmf",
+                                                              "text/plain", "application/dtmf-relay"};
+                const std::uint8_t flags = script.byte();
+                std::string extra = "Content-Type: " + std::string(kTypes[flags % 4]) + "\r\n";
+                if (flags & 4) extra += "Info-Package: dtmf\r\n";
+                const std::string body = (flags & 8) ? std::string(script.text()) : "Signal=5\r\nDuration=160\r\n";
+                deliver(request("INFO", c, c.next_cseq++, branch("info"), extra, body));
+                break;
+            }
+            case 7: (void)call::hold(a, c.handle, now()); break;
+            case 8: (void)call::resume(a, c.handle, now()); break;
+            case 9: {
+                const std::uint8_t how = script.byte();
+                if (how & 1) {
+                    (void)transfer::refer_attended(a, c.handle, calls[(how >> 1) % calls.size()].handle, now());
+                } else {
+                    (void)transfer::send_refer(a, c.handle, "<sip:dave@198.51.100.9>", now());
+                }
+                break;
+            }
+            case 10: (void)dtmf::send_digits(a, c.handle, script.text(), DtmfInfoFormat::DtmfRelay, 100, now()); break;
+            case 11:
+                // The application's word on a waiting offer or referral.
+                if (reoffered) {
+                    if (script.byte() & 1) {
+                        (void)call::accept_session(a, *reoffered, kOwn, now());
+                    } else {
+                        (void)call::reject_session(a, *reoffered, static_cast<StatusCode>(script.byte() * 3), now());
+                    }
+                    reoffered.reset();
+                }
+                if (referred) {
+                    if (script.byte() & 1) {
+                        PlaceRequest options;
+                        options.target = *uri::parse_owned("sip:dave@198.51.100.9");
+                        (void)transfer::accept(a, *referred, std::nullopt, options, now());
+                    } else {
+                        (void)transfer::reject(a, *referred, 603, now());
+                    }
+                    referred.reset();
+                }
+                break;
+            case 12:
+                now_ms += 1 + static_cast<std::uint64_t>(script.byte()) * 500;
+                handle_timeout(a, now());
+                break;
+            case 13: {
+                if (script.byte() & 1) {
+                    std::vector<std::string> due;
+                    due.swap(answers);
+                    for (const auto& r : due) deliver(r);
+                } else if (auto due = next_deadline(a)) {
+                    now_ms = std::max(now_ms, due->millis());
+                    handle_timeout(a, now());
+                }
+                break;
+            }
+        }
+        far_end(a, calls, script, answers);
+        while (auto e = pop_event(a)) {
+            if (const auto* r = std::get_if<ev::Reoffer>(&*e)) reoffered = r->call;
+            if (const auto* t = std::get_if<ev::TransferRequested>(&*e)) referred = t->call;
+        }
+        if (auto due = next_deadline(a); due && due->millis() + 1 < now_ms) std::abort();
+    }
+    return 0;
+}
