@@ -11,9 +11,19 @@
 // reference or iterator such a reach handed out until the index is next read,
 // which the timer pass does once its phases have run. Read-only walks go
 // through a const reference (`std::as_const`) so that they note nothing.
+//
+// Two more views are kept the same way, for the per-drive steps that would
+// otherwise look at every record: the records `Marked` says need a look (a
+// parked request, a settlement, a challenge; few at any time), and the
+// records by a text `Group` gives (a subscription's Call-ID and tag), so that
+// a request outside any dialog finds its records without a walk.
 
+#include <algorithm>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,11 +33,15 @@
 
 namespace brenvo::agent {
 
-// `Earliest` gives a record's earliest deadline, none when it has none.
-template <typename Key, typename Value, auto Earliest>
+// `Earliest` gives a record's earliest deadline, none when it has none;
+// `Marked` (optional) whether a record needs a look; `Group` (optional) the
+// text a record is found by, none for a record not to be found that way.
+template <typename Key, typename Value, auto Earliest, auto Marked = nullptr, auto Group = nullptr>
 class DeadlineMap : public WatchedMap<Key, Value> {
     using Base = WatchedMap<Key, Value>;
     using Map = std::map<Key, Value>;
+    static constexpr bool kMarks = !std::is_null_pointer_v<decltype(Marked)>;
+    static constexpr bool kGroups = !std::is_null_pointer_v<decltype(Group)>;
 
 public:
     using typename Base::const_iterator;
@@ -47,6 +61,31 @@ public:
         settle();
         std::vector<Key> out;
         for (auto it = index_.begin(); it != index_.end() && it->first <= now; ++it) out.push_back(it->second);
+        return out;
+    }
+
+    // f(key, record) for each record `Marked` holds for, in key order. `f`
+    // only reads: the map is not to be changed from inside.
+    template <typename F>
+    void for_marked(F&& f) const {
+        static_assert(kMarks);
+        settle();
+        for (const Key& key : marked_) f(key, Map::find(key)->second);
+    }
+    // Whether `pred(record)` holds for one of the marked records.
+    template <typename P>
+    bool any_marked(P&& pred) const {
+        static_assert(kMarks);
+        settle();
+        return std::any_of(marked_.begin(), marked_.end(), [&](const Key& key) { return pred(Map::find(key)->second); });
+    }
+    // The keys of the records whose `Group` text is `text`, in key order.
+    std::vector<Key> in_group(std::string_view text) const {
+        static_assert(kGroups);
+        settle();
+        std::vector<Key> out;
+        for (auto [it, end] = grouped_.equal_range(text); it != end; ++it) out.push_back(it->second);
+        std::sort(out.begin(), out.end());
         return out;
     }
 
@@ -113,16 +152,38 @@ private:
         return *this;
     }
 
-    void place(const Key& key) const {
+    void unplace(const Key& key) const {
         if (const auto old = indexed_.find(key); old != indexed_.end()) {
             index_.erase({old->second, key});
             indexed_.erase(old);
         }
-        const auto record = Map::find(key);
-        if (record == Map::end()) return;
-        if (const std::optional<Instant> at = Earliest(record->second)) {
+        if constexpr (kMarks) marked_.erase(key);
+        if constexpr (kGroups) {
+            if (const auto old = group_of_.find(key); old != group_of_.end()) {
+                for (auto [it, end] = grouped_.equal_range(old->second); it != end; ++it) {
+                    if (it->second == key) {
+                        grouped_.erase(it);
+                        break;
+                    }
+                }
+                group_of_.erase(old);
+            }
+        }
+    }
+
+    void add(const Key& key, const Value& value) const {
+        if (const std::optional<Instant> at = Earliest(value)) {
             index_.emplace(*at, key);
             indexed_.emplace(key, *at);
+        }
+        if constexpr (kMarks) {
+            if (Marked(value)) marked_.insert(key);
+        }
+        if constexpr (kGroups) {
+            if (std::optional<std::string> text = Group(value)) {
+                grouped_.emplace(*text, key);
+                group_of_.emplace(key, std::move(*text));
+            }
         }
     }
 
@@ -130,15 +191,18 @@ private:
         if (all_) {
             index_.clear();
             indexed_.clear();
-            for (const auto& [key, value] : static_cast<const Map&>(*this)) {
-                if (const std::optional<Instant> at = Earliest(value)) {
-                    index_.emplace(*at, key);
-                    indexed_.emplace(key, *at);
-                }
-            }
+            marked_.clear();
+            grouped_.clear();
+            group_of_.clear();
+            for (const auto& [key, value] : static_cast<const Map&>(*this)) add(key, value);
             all_ = false;
-        } else {
-            for (const Key& key : noted_) place(key);
+        } else if (!noted_.empty()) {
+            std::sort(noted_.begin(), noted_.end());
+            noted_.erase(std::unique(noted_.begin(), noted_.end()), noted_.end());
+            for (const Key& key : noted_) {
+                unplace(key);
+                if (const auto record = Map::find(key); record != Map::end()) add(key, record->second);
+            }
         }
         noted_.clear();
     }
@@ -147,14 +211,39 @@ private:
     mutable bool all_ = false;
     mutable std::set<std::pair<Instant, Key>> index_;
     mutable std::map<Key, Instant> indexed_;
+    mutable std::set<Key> marked_;
+    mutable std::multimap<std::string, Key, std::less<>> grouped_;
+    mutable std::map<Key, std::string> group_of_;
 };
 
-// The deadlines each kind of record is kept in order by.
+// The deadlines each kind of record is kept in order by, and what marks one for a look.
 inline std::optional<Instant> registration_earliest(const RegistrationRecord& r) noexcept { return r.deadline; }
 inline std::optional<Instant> locate_earliest(const LocateState& s) noexcept { return s.retry_at; }
 inline std::optional<Instant> subscription_earliest(const SubscriptionRecord& r) noexcept {
     if (r.expires_at && (!r.action_at || *r.expires_at < *r.action_at)) return r.expires_at;
     return r.action_at;
+}
+// A parked REGISTER, a settlement to give the application or a challenge kept.
+inline bool registration_marked(const RegistrationRecord& r) noexcept {
+    return r.held_for_retry || r.settlement.has_value() || r.last_challenge.has_value();
+}
+// A parked request, a settlement or a challenged request waiting for credentials.
+inline bool subscription_marked(const SubscriptionRecord& r) noexcept {
+    return r.parked || r.settlement.has_value() || r.pending_key.has_value();
+}
+inline bool publication_marked(const PublicationRecord& r) noexcept {
+    return r.parked || r.settlement || r.pending_key.has_value();
+}
+// What a NOTIFY outside a dialog is matched by: the SUBSCRIBE's Call-ID and our tag.
+inline std::string subscription_group_text(std::string_view call_id, std::string_view local_tag) {
+    std::string out;
+    out.reserve(call_id.size() + 1 + local_tag.size());
+    out.append(call_id).append(1, '\n').append(local_tag);
+    return out;
+}
+inline std::optional<std::string> subscription_group(const SubscriptionRecord& r) {
+    if (!r.call_id) return std::nullopt;
+    return subscription_group_text(*r.call_id, r.local_tag);
 }
 // The lapse instant and, with nothing in flight, the refresh instant.
 inline std::optional<Instant> publication_earliest(const PublicationRecord& r) noexcept {

@@ -196,7 +196,7 @@ struct Agent {
     WatchedMap<AccountId, AccountRecord> accounts;
     // Kept in deadline order as well (ua/accounts_deadlines.h).
     DeadlineMap<AccountId, LocateState, locate_earliest> locate;
-    DeadlineMap<AccountId, RegistrationRecord, registration_earliest> registrations;
+    DeadlineMap<AccountId, RegistrationRecord, registration_earliest, registration_marked> registrations;
     std::map<RequestKey, AccountId> registrations_by_request;
     std::optional<Instant> cold_start;
 
@@ -243,7 +243,9 @@ struct Agent {
     std::map<RequestKey, CallHandle> referral_notifies;
     std::map<CallHandle, Instant> transfer_expiries;
 
-    DeadlineMap<SubscriptionHandle, SubscriptionRecord, subscription_earliest> subscriptions;
+    DeadlineMap<SubscriptionHandle, SubscriptionRecord, subscription_earliest, subscription_marked,
+                subscription_group>
+        subscriptions;
     std::map<RequestKey, SubscriptionHandle> subscriptions_by_request;
     std::map<DialogId, SubscriptionHandle> subscriptions_by_dialog;
 
@@ -251,7 +253,7 @@ struct Agent {
     std::map<RequestKey, MessageHandle> messages_by_request;
     std::map<MessageHandle, std::string> message_targets;  // "<" target ">" of each waiting MESSAGE
 
-    DeadlineMap<PublicationHandle, PublicationRecord, publication_earliest> publications;
+    DeadlineMap<PublicationHandle, PublicationRecord, publication_earliest, publication_marked> publications;
     std::map<RequestKey, PublicationHandle> publications_by_request;
 
     std::map<RequestKey, Probe> probes;

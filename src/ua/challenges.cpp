@@ -212,10 +212,10 @@ bool has_parked_or_waiting(const Agent& agent) {
         }
         return false;
     };
-    for (const auto& [id, r] : agent.registrations) {
-        if (r.held_for_retry && r.in_flight) return true;
-    }
-    return keyed(agent.subscriptions) || keyed(agent.messages) || keyed(agent.publications);
+    // The accounts' records through their marked sets (ua/accounts_deadlines.h), not a walk.
+    const auto has_key = [](const auto& record) { return record.pending_key.has_value(); };
+    if (agent.registrations.any_marked([](const auto& r) { return r.held_for_retry && r.in_flight; })) return true;
+    return agent.subscriptions.any_marked(has_key) || keyed(agent.messages) || agent.publications.any_marked(has_key);
 }
 
 void retry_challenged(Agent& agent, Instant now) { retry_challenged_with(agent, now, &answer_challenge); }

@@ -131,10 +131,9 @@ void notify_outside_dialog(Agent& agent, const event::IncomingOutOfDialog& in, I
         respond_status(agent, in.transaction, 481, now);
         return;
     }
-    std::vector<SubscriptionHandle> same_dialog;
-    for (const auto& [id, s] : std::as_const(agent.subscriptions)) {
-        if (s.call_id && *s.call_id == *call_id && s.local_tag == to_tag->view()) same_dialog.push_back(id);
-    }
+    // Found through the subscriptions' Call-ID and tag index (agent.h), in handle order.
+    const std::vector<SubscriptionHandle> same_dialog =
+        agent.subscriptions.in_group(subscription_group_text(*call_id, to_tag->view()));
     if (same_dialog.empty()) {
         respond_status(agent, in.transaction, 481, now);
         return;

@@ -105,18 +105,13 @@ bool has_parked(const Agent& agent) {
     // In the order the owners are visited: registrations, the call layer's
     // INVITE, in-dialog and session-change entries (kept by that layer),
     // subscriptions, out-of-dialog MESSAGEs, publications.
-    for (const auto& [id, r] : agent.registrations) {
-        if (r.held_for_retry) return true;
-    }
-    for (const auto& [h, s] : agent.subscriptions) {
-        if (s.parked) return true;
-    }
+    // The accounts' records through their marked sets (ua/accounts_deadlines.h), not a walk.
+    if (agent.registrations.any_marked([](const auto& r) { return r.held_for_retry; })) return true;
+    if (agent.subscriptions.any_marked([](const auto& s) { return s.parked; })) return true;
     for (const auto& [h, m] : agent.messages) {
         if (m.parked) return true;
     }
-    for (const auto& [h, p] : agent.publications) {
-        if (p.parked || p.pending_key) return true;
-    }
+    if (agent.publications.any_marked([](const auto& p) { return p.parked || p.pending_key; })) return true;
     return false;
 }
 

@@ -141,6 +141,13 @@ Passed check_request(Agent& agent, EndpointEvent e, Instant now) {
                 account = record->second.account;
                 by_call = account.has_value();
             }
+        } else if (const auto s = agent.subscriptions_by_dialog.find(*dialog); s != agent.subscriptions_by_dialog.end()) {
+            // A subscription's dialog (its NOTIFYs) belongs to the subscription's account, as a call's does.
+            const auto& subscriptions = std::as_const(agent.subscriptions);
+            if (const auto record = subscriptions.find(s->second); record != subscriptions.end()) {
+                account = record->second.account;
+                by_call = account.has_value();
+            }
         }
     }
     if (!by_call) account = account_for_request(agent, *request);
@@ -176,9 +183,9 @@ void settle_registrations(Agent& agent) {
     std::vector<std::pair<AccountId, RawMessage>> taken;
     // Read first, so that a sweep with nothing to settle leaves the map's revision alone.
     std::vector<AccountId> settled;
-    for (const auto& [id, r] : std::as_const(agent.registrations)) {
+    agent.registrations.for_marked([&](AccountId id, const RegistrationRecord& r) {
         if (!r.held_for_retry && r.settlement) settled.push_back(id);
-    }
+    });
     for (AccountId id : settled) {
         RegistrationRecord& r = agent.registrations.at(id);
         taken.emplace_back(id, std::move(*r.settlement));
@@ -194,11 +201,10 @@ void settle_registrations(Agent& agent) {
 
 void settle_owners(Agent& agent, Instant now) {
     std::vector<std::pair<SubscriptionHandle, std::optional<StatusCode>>> subscriptions;
-    // Looked at read-only, changed one by one: the records' deadline index notes only those.
-    for (const auto& [id, s] : std::as_const(agent.subscriptions)) {
-        if (s.parked || !s.settlement) continue;
-        subscriptions.emplace_back(id, s.settlement);
-    }
+    // Only the records marked for a look (agent.h), changed one by one afterwards.
+    agent.subscriptions.for_marked([&](SubscriptionHandle id, const SubscriptionRecord& s) {
+        if (!s.parked && s.settlement) subscriptions.emplace_back(id, s.settlement);
+    });
     for (const auto& [id, status] : subscriptions) agent.subscriptions.at(id).settlement.reset();
     for (const auto& [id, status] : subscriptions) {
         subscription::end_with_reason(agent, id, SubscriptionEnd::Refused, status, std::nullopt);
@@ -211,9 +217,9 @@ void settle_owners(Agent& agent, Instant now) {
     }
     for (const auto& [id, status] : messages) instant_message::complete(agent, id, status, std::nullopt);
     std::vector<PublicationHandle> publications;
-    for (const auto& [id, p] : std::as_const(agent.publications)) {
+    agent.publications.for_marked([&](PublicationHandle id, const PublicationRecord& p) {
         if (!p.parked && p.settlement) publications.push_back(id);
-    }
+    });
     for (PublicationHandle id : publications) agent.publications.at(id).settlement = false;
     for (PublicationHandle id : publications) {
         std::erase_if(agent.publications_by_request, [&](const auto& entry) { return entry.second == id; });

@@ -604,9 +604,9 @@ void settle_challenges(Agent& agent) {
     std::vector<std::pair<AccountId, RawMessage>> taken;
     // Read first, so that a sweep with nothing to settle leaves the map's revision alone.
     std::vector<AccountId> settled;
-    for (const auto& [id, r] : std::as_const(agent.registrations)) {
+    agent.registrations.for_marked([&](AccountId id, const RegistrationRecord& r) {
         if (r.last_challenge && !r.challenge_waiting) settled.push_back(id);
-    }
+    });
     for (AccountId id : settled) {
         RegistrationRecord& r = agent.registrations.at(id);
         taken.emplace_back(id, std::move(*r.last_challenge));

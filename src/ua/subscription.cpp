@@ -31,7 +31,10 @@ Details* details_of(Agent& agent, SubscriptionHandle s) {
     SubscriptionRecord* r = find(agent, s);
     if (r == nullptr) return nullptr;
     if (r->details) return r->details.get();
-    for (const auto& [id, other] : std::as_const(agent.subscriptions)) {
+    // Its fork siblings share the SUBSCRIBE's Call-ID and tag: looked up, not walked for.
+    const auto group = agent::subscription_group(*r);
+    for (SubscriptionHandle id : group ? agent.subscriptions.in_group(*group) : std::vector<SubscriptionHandle>{}) {
+        const SubscriptionRecord& other = std::as_const(agent.subscriptions).at(id);
         if (id == s || !other.details || other.call_id != r->call_id || other.local_tag != r->local_tag) continue;
         auto copy = std::make_shared<Details>();
         copy->request = other.details->request;

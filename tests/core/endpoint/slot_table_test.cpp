@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 
 namespace brenvo::endpoint {
 namespace {
@@ -105,6 +106,38 @@ TEST(SlotTable, AgainstAModel) {
         }
     }
     EXPECT_EQ(t.live(), live.size());
+}
+
+// The change count a reader keeps derived state by (the endpoint's earliest
+// transaction timer): every way to a record that could change it moves the
+// count; looking through a const table, or missing, does not.
+TEST(SlotTable, ChangeCountMovesOnEveryWayToChangeARecord) {
+    struct Case {
+        const char* name;
+        void (*step)(SlotTable<int>&, SlotHandle live, SlotHandle gone);
+        bool counts;
+    };
+    const Case cases[] = {
+        {"insert", [](SlotTable<int>& t, SlotHandle, SlotHandle) { t.insert(5); }, true},
+        {"resolve", [](SlotTable<int>& t, SlotHandle live, SlotHandle) { *t.resolve(live) = 7; }, true},
+        {"remove", [](SlotTable<int>& t, SlotHandle live, SlotHandle) { (void)t.remove(live); }, true},
+        {"walk", [](SlotTable<int>& t, SlotHandle, SlotHandle) { t.for_each([](SlotHandle, int& v) { ++v; }); }, true},
+        {"const resolve", [](SlotTable<int>& t, SlotHandle live, SlotHandle) { (void)std::as_const(t).resolve(live); },
+         false},
+        {"const walk", [](SlotTable<int>& t, SlotHandle, SlotHandle) { std::as_const(t).for_each([](SlotHandle, const int&) {}); },
+         false},
+        {"remove of a stale handle", [](SlotTable<int>& t, SlotHandle, SlotHandle gone) { (void)t.remove(gone); }, false},
+    };
+    for (const Case& c : cases) {
+        SlotTable<int> t;
+        const SlotHandle gone = t.insert(1);
+        (void)t.remove(gone);
+        const SlotHandle live = t.insert(2);
+        const std::uint64_t before = t.changes();
+        c.step(t, live, gone);
+        EXPECT_EQ(t.changes() > before, c.counts) << c.name;
+        EXPECT_GE(t.changes(), before) << c.name;
+    }
 }
 
 }  // namespace

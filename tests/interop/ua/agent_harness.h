@@ -31,7 +31,12 @@ public:
     std::int64_t elapsed_ms() const {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
     }
-    Instant now() const { return Instant::from_millis(1000 + static_cast<std::uint64_t>(elapsed_ms())); }
+    // The agent's clock: wall time since the start plus what `skip_ms` jumped over.
+    std::int64_t clock_ms() const { return elapsed_ms() + skipped_ms_; }
+    Instant now() const { return Instant::from_millis(1000 + static_cast<std::uint64_t>(clock_ms())); }
+    // Moves the agent's clock on by `ms` at once (a session timer's interval
+    // without waiting it out); the far end's clock does not jump.
+    void skip_ms(std::int64_t ms) { skipped_ms_ += ms; }
 
     // Sends what the agent queued and keeps its events, until neither is left.
     void flush() {
@@ -39,7 +44,7 @@ public:
             bool any = false;
             while (auto q = agent::poll_transmit(agent_)) {
                 any = true;
-                sent.push_back({elapsed_ms(), q->transport, q->address, std::string(q->text())});
+                sent.push_back({clock_ms(), q->transport, q->address, std::string(q->text())});
                 lb::send_to(socket_, q->address, ByteView(q->bytes->data(), q->bytes->size()));
             }
             while (auto e = agent::pop_event(agent_)) {
@@ -113,6 +118,7 @@ private:
     }
 
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::int64_t skipped_ms_ = 0;
     Agent agent_;
     lb::Socket socket_;
 };

@@ -2,12 +2,17 @@
 // re-INVITE that crosses an offer the application still holds is refused with
 // 500 and a Retry-After of 0 to 10 s (RFC 3261 section 14.2), and the held
 // offer is answered afterwards; a bodiless UPDATE (RFC 3311) of a call with a
-// session timer is answered 200 with Session-Expires (RFC 4028).
+// session timer is answered 200 with Session-Expires (RFC 4028); the session
+// timer of a call the agent placed, with the agent's clock jumped over most of
+// the interval: refreshed by an UPDATE at half of it when the agent refreshes,
+// a BYE a third before its end when sipp was to refresh and did not; an UPDATE
+// in an early dialog (RFC 3311) answered in its 200.
 
 #include <algorithm>
 
-#include "../ua/agent_harness.h"
+#include "sipp_far_end.h"
 #include "ua/call/answer.h"
+#include "ua/call/place.h"
 #include "ua/call/record.h"
 #include "ua/renegotiate/session.h"
 
@@ -91,7 +96,8 @@ TEST(SippMidCall, CrossingReinviteWhileTheApplicationHoldsAnOfferGets500WithRetr
         "crossing",
         invite() + "  <recv response=\"180\" optional=\"true\"/>\n  <recv response=\"200\" rrs=\"true\"/>\n" +
             in_dialog("ACK", 1) + "  <pause milliseconds=\"200\"/>\n" + in_dialog("INVITE", 2, kSippSdpWithVideo) +
-            "  <recv response=\"100\" optional=\"true\"/>\n  <pause milliseconds=\"300\"/>\n" +
+            // The agent's INVITE transactions answer 100 at once; sipp wants it mandatory before a pause.
+            "  <recv response=\"100\"/>\n  <pause milliseconds=\"300\"/>\n" +
             in_dialog("INVITE", 3, kSippSdpWithVideo) +
             "  <recv response=\"100\" optional=\"true\"/>\n"
             "  <recv response=\"500\">\n    <action>\n"
@@ -156,6 +162,117 @@ TEST(SippMidCall, BodilessUpdateIsAnswered200WithSessionExpires) {
         EXPECT_EQ(header_of(s->text, "Content-Length"), "0");
     }
     EXPECT_TRUE(update_answered);
+}
+
+// sipp answers the agent's INVITE with a session interval of 90 s and who
+// refreshes; the agent's clock then jumps to just before its deadline: its
+// refresh (an UPDATE, as sipp allows it) at 45 s, or its BYE at 60 s when sipp
+// was the refresher (90 s less a third).
+TEST(SippMidCall, SessionTimerOfAPlacedCallRefreshesOrEndsOnTime) {
+    if (!have_sipp()) GTEST_SKIP() << "sipp is not installed";
+    struct Case {
+        const char* refresher;
+        std::string_view first_line;  // what the agent sends when the timer falls due
+        std::int64_t due_ms;          // after the ACK of the 2xx
+        std::string far_end;          // sipp's part once the timer fell due
+    };
+    const Case cases[] = {
+        {"uac", "UPDATE ", 45'000,
+         "  <recv request=\"UPDATE\">\n    <action>\n"
+         "      <ereg regexp=\"^ *90;refresher=uac\" search_in=\"hdr\" header=\"Session-Expires:\" "
+         "check_it=\"true\" assign_to=\"1\"/>\n    </action>\n  </recv>\n" +
+             sipp_reply("200 OK", "      Contact: <sip:sipp@[local_ip]:[local_port]>\n      Require: timer\n"
+                                  "      Session-Expires: 90;refresher=uac\n", false) +
+             "  <Reference variables=\"1\"/>\n"},
+        {"uas", "BYE ", 60'000, "  <recv request=\"BYE\"/>\n" + sipp_reply("200 OK", "", false)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refresher);
+        AgentHarness h;
+        const std::uint16_t port = free_port();
+        const SocketAddress far(IpAddress::v4(127, 0, 0, 1), port);
+        const std::string answer_headers = std::string("      Contact: <sip:sipp@[local_ip]:[local_port]>\n") +
+                                           "      Content-Type: application/sdp\n      Require: timer\n"
+                                           "      Allow: INVITE, ACK, BYE, UPDATE\n      Session-Expires: 90;refresher=" +
+                                           c.refresher + "\n";
+        const std::string xml = sipp_scenario("timer", "  <recv request=\"INVITE\"/>\n" +
+                                                           sipp_reply("200 OK", answer_headers, true, sipp_sdp()) +
+                                                           "  <recv request=\"ACK\"/>\n" + c.far_end);
+        Sipp sipp("timer", Sipp::Options(xml, port));
+        ASSERT_TRUE(wait_udp_bound(port)) << "sipp never bound its port";
+        const auto account = add_sipp_account(h, far, "\"Alice\" <sip:alice@example.com>");
+        h.agent().accounts.at(account).timer_request = 1;
+        h.agent().accounts.at(account).session_interval = Duration::from_secs(90);
+        agent::PlaceRequest request;
+        request.target = *uri::parse_owned("sip:bob@" + far.to_string());
+        request.offer = SharedBytes(as_bytes(kOffer));
+        auto placed = call::place(h.agent(), account, std::move(request), h.now());
+        ASSERT_TRUE(placed.has_value()) << placed.error().message();
+        h.run(8000, [&] { return !h.sent_of("ACK ").empty(); });
+        ASSERT_EQ(h.sent_of("ACK ").size(), 1U);
+        const std::int64_t ack_at = h.sent_of("ACK ")[0]->at_ms;
+        // Settle the INVITE's transaction first, then jump to a second before the deadline.
+        h.run(500);
+        EXPECT_TRUE(h.sent_of(c.first_line).empty());
+        h.skip_ms(ack_at + c.due_ms - 1000 - h.clock_ms());
+        h.run(3000, [&] { return !h.sent_of(c.first_line).empty(); });
+        const auto due = h.sent_of(c.first_line);
+        ASSERT_EQ(due.size(), 1U);
+        // The timer runs from the 2xx, which came just before the ACK went.
+        EXPECT_GE(due[0]->at_ms - ack_at, c.due_ms - 100);
+        EXPECT_LE(due[0]->at_ms - ack_at, c.due_ms + 300);
+        h.run(8000, [&] { return sipp.exit_code().has_value(); });
+        EXPECT_EQ(sipp.exit_code(), 0) << sipp.errors();
+        const auto ended = h.all<agent::ev::CallEnded>();
+        if (std::string_view(c.refresher) == "uas") {
+            ASSERT_EQ(ended.size(), 1U);
+            EXPECT_EQ(ended[0].reason, agent::CallEndCause::Expired);
+        } else {
+            EXPECT_TRUE(ended.empty());
+            EXPECT_EQ(call::state(h.agent(), *placed), static_cast<std::uint8_t>(agent::CallState::Confirmed));
+        }
+    }
+}
+
+// RFC 3311 in an early dialog: the agent rings with its answer in a 183, sipp
+// changes the early session by UPDATE (sendonly), the agent's 200 to the UPDATE
+// answers recvonly; the call is then answered and hung up by sipp.
+TEST(SippMidCall, UpdateInAnEarlyDialogIsAnsweredBeforeTheCall) {
+    if (!have_sipp()) GTEST_SKIP() << "sipp is not installed";
+    AgentHarness h;
+    add_account(h);
+    constexpr std::string_view kSendOnly =
+        "v=0\no=sipp 1 2 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\nm=audio 6000 RTP/AVP 0\na=sendonly\n";
+    const std::string xml = sipp_scenario(
+        "early",
+        invite("      Allow: INVITE, ACK, CANCEL, BYE, UPDATE\n") +
+            "  <recv response=\"183\" rrs=\"true\"/>\n" +
+            in_dialog("UPDATE", 2, kSendOnly) +
+            "  <recv response=\"200\">\n    <action>\n"
+            "      <ereg regexp=\"^ *2 UPDATE\" search_in=\"hdr\" header=\"CSeq:\" check_it=\"true\" assign_to=\"1\"/>\n"
+            "      <ereg regexp=\"a=recvonly\" search_in=\"body\" check_it=\"true\" assign_to=\"2\"/>\n"
+            "    </action>\n  </recv>\n"
+            "  <recv response=\"200\">\n    <action>\n"
+            "      <ereg regexp=\"^ *1 INVITE\" search_in=\"hdr\" header=\"CSeq:\" check_it=\"true\" assign_to=\"3\"/>\n"
+            "    </action>\n  </recv>\n" +
+            in_dialog("ACK", 1) + in_dialog("BYE", 3) + "  <recv response=\"200\"/>\n" +
+            "  <Reference variables=\"1,2,3\"/>\n");
+    Sipp sipp("early", Sipp::Options(xml, free_port(), Protocol::Udp, h.local));
+    h.run(5000, [&] { return !h.all<agent::ev::IncomingCall>().empty(); });
+    const auto calls = h.all<agent::ev::IncomingCall>();
+    ASSERT_EQ(calls.size(), 1U);
+    const agent::CallHandle call = calls.front().call;
+    ASSERT_TRUE(call::ring(h.agent(), call, SharedBytes(as_bytes(kAnswer)), h.now()));
+    h.run(5000, [&] { return !h.all<agent::ev::SessionChanged>().empty(); });
+    ASSERT_EQ(h.all<agent::ev::SessionChanged>().size(), 1U);
+    EXPECT_TRUE(call::find(h.agent(), call)->held_there);
+    EXPECT_NE(call::state(h.agent(), call), static_cast<std::uint8_t>(agent::CallState::Confirmed));
+    ASSERT_TRUE(call::answer(h.agent(), call, SharedBytes(as_bytes(kAnswer)), h.now()));
+    h.run(8000, [&] { return sipp.exit_code().has_value(); });
+    EXPECT_EQ(sipp.exit_code(), 0) << sipp.errors();
+    const auto ended = h.all<agent::ev::CallEnded>();
+    ASSERT_EQ(ended.size(), 1U);
+    EXPECT_EQ(ended[0].reason, agent::CallEndCause::RemoteHangup);
 }
 
 }  // namespace

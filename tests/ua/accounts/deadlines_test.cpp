@@ -65,5 +65,78 @@ TEST(DeadlineIndex, ReadOnlyWalksAndManyReachesStayExact) {
     EXPECT_EQ(m.due(s(2000 - 198 - 2)), (std::vector<int>{199, 198}));
 }
 
+// The marked set and the text groups, kept from the same noted reaches.
+struct Sub {
+    std::optional<Instant> at;
+    bool parked = false;
+    std::optional<std::string> group;
+};
+std::optional<Instant> sub_at(const Sub& r) noexcept { return r.at; }
+bool sub_marked(const Sub& r) noexcept { return r.parked; }
+std::optional<std::string> sub_group(const Sub& r) { return r.group; }
+using Viewed = DeadlineMap<int, Sub, sub_at, sub_marked, sub_group>;
+
+std::vector<int> marked_keys(const Viewed& m) {
+    std::vector<int> out;
+    m.for_marked([&](int k, const Sub& r) {
+        EXPECT_TRUE(r.parked) << k;
+        out.push_back(k);
+    });
+    return out;
+}
+
+TEST(DeadlineIndex, MarkedSetAndGroupsFollowEveryWayARecordChanges) {
+    struct Case {
+        const char* name;
+        std::function<void(Viewed&)> change;
+        std::vector<int> marked;
+        std::vector<int> in_a;  // group "a"
+        std::vector<int> in_b;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](Viewed&) {}, {2}, {1, 2}, {3}},
+        {"marked through at", [](Viewed& m) { m.at(3).parked = true; }, {2, 3}, {1, 2}, {3}},
+        {"unmarked through find", [](Viewed& m) { m.find(2)->second.parked = false; }, {}, {1, 2}, {3}},
+        {"moved to another group", [](Viewed& m) { m.at(1).group = "b"; }, {2}, {2}, {1, 3}},
+        {"left every group", [](Viewed& m) { m[2].group.reset(); }, {2}, {1}, {3}},
+        {"erased", [](Viewed& m) { m.erase(2); }, {}, {1}, {3}},
+        {"emplaced", [](Viewed& m) { m.emplace(0, Sub{std::nullopt, true, "a"}); }, {0, 2}, {0, 1, 2}, {3}},
+        {"a walk that changes all",
+         [](Viewed& m) {
+             for (auto& [k, r] : m) {
+                 r.parked = k != 2;
+                 r.group = "b";
+             }
+         },
+         {1, 3, 4},
+         {},
+         {1, 2, 3, 4}},
+        {"the same record reached again and again",
+         [](Viewed& m) {
+             for (int i = 0; i < 10; ++i) m.at(1).parked = i % 2 == 0;
+         },
+         {2},
+         {1, 2},
+         {3}},
+        {"clear", [](Viewed& m) { m.clear(); }, {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        Viewed m;
+        m.emplace(1, Sub{s(10), false, "a"});
+        m.emplace(2, Sub{s(20), true, "a"});
+        m.emplace(3, Sub{std::nullopt, false, "b"});
+        m.emplace(4, Sub{s(5), false, std::nullopt});
+        ASSERT_EQ(marked_keys(m), (std::vector<int>{2})) << c.name;
+        c.change(m);
+        EXPECT_EQ(marked_keys(m), c.marked) << c.name;
+        EXPECT_EQ(m.any_marked([](const Sub&) { return true; }), !c.marked.empty()) << c.name;
+        EXPECT_EQ(m.in_group("a"), c.in_a) << c.name;
+        EXPECT_EQ(m.in_group("b"), c.in_b) << c.name;
+        EXPECT_TRUE(m.in_group("c").empty()) << c.name;
+        // A group text is matched whole, not by its start.
+        EXPECT_TRUE(m.in_group("").empty()) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace brenvo::agent

@@ -158,6 +158,24 @@ TEST(Subscribe, NoNotifyRetriesWithAFreshDialogIdentity) {
     EXPECT_EQ(message::cseq(again)->number, 1U);
     EXPECT_NE(std::string(*message::call_id(again)), call_id);
     EXPECT_EQ(header(again, "From").find(tag), std::string::npos);
+    // A NOTIFY ahead of the 2xx (outside any dialog) is matched by the identity
+    // the record holds now: the old one is no longer known, the new one is.
+    FarRequest stale;
+    stale.method = "NOTIFY";
+    stale.request_uri = "sip:alice@192.0.2.1:5060";
+    stale.to = "<sip:alice@example.com>";
+    stale.to_tag = tag;
+    stale.from_tag = "notifier";
+    stale.call_id = call_id;
+    stale.cseq = 1;
+    stale.branch = "z9hG4bKstale";
+    stale.extra = "Event: presence\nSubscription-State: active\nContact: <sip:bob@198.51.100.7>\n";
+    ASSERT_TRUE(w.request(stale));
+    const auto refused = w.sent_messages();
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(ua_status(refused.back()), 481);
+    EXPECT_EQ(w.notify("active"), 200);
+    EXPECT_EQ(w.rec().state, SubscriptionState::Active);
 }
 
 TEST(Subscribe, AnEndingSubscriptionIsNeverStartedOver) {
