@@ -7,6 +7,8 @@
 #include "core/message/request.h"
 #include "core/message/typed.h"
 #include "ua/call/hangup.h"
+#include "ua/call/record.h"
+#include "ua/call/requests.h"
 #include "ua/challenges.h"
 #include "ua/give_up.h"
 #include "ua/owners.h"
@@ -102,11 +104,16 @@ bool shorten_held_invite(endpoint::Endpoint& endpoint, const RequestKey& key) {
 }
 
 bool has_parked(const Agent& agent) {
-    // In the order the owners are visited: registrations, the call layer's
-    // INVITE, in-dialog and session-change entries (kept by that layer),
-    // subscriptions, out-of-dialog MESSAGEs, publications.
+    // In the order the owners are visited: registrations, the calls' INVITEs,
+    // their other requests, subscriptions, out-of-dialog MESSAGEs, publications.
     // The accounts' records through their marked sets (ua/accounts_deadlines.h), not a walk.
     if (agent.registrations.any_marked([](const auto& r) { return r.held_for_retry; })) return true;
+    for (const auto& [key, p] : agent.parked_invite_challenges) {
+        if (p.resend_waiting) return true;
+    }
+    for (const auto& [key, p] : agent.parked_request_challenges) {
+        if (p.resend_waiting) return true;
+    }
     if (agent.subscriptions.any_marked([](const auto& s) { return s.parked; })) return true;
     for (const auto& [h, m] : agent.messages) {
         if (m.parked) return true;
@@ -123,9 +130,41 @@ void dispatch_request(Agent& agent, Instant now) {
     // ones and the parked requests small enough go over UDP when the
     // credentials layer resends them.
     if (agent.endpoint.release_awaiting_stream()) credentials::retry_challenged(agent, now);
-    // The call layer's parked INVITEs come here first: a shortened offer
-    // (shorten_held_invite), else 513 with failure_text as their Reason.
     OversizeState& st = state_of(agent);
+    const std::string text = failure_text(agent.last_oversize);
+
+    // A call's INVITE gets one more try with its offer cut to one crypto line
+    // per media section; else the call ends Unreachable at the next pump pass.
+    std::vector<RequestKey> invites;
+    for (const auto& [key, p] : agent.parked_invite_challenges) {
+        if (p.resend_waiting) invites.push_back(key);
+    }
+    for (const RequestKey& key : invites) {
+        const auto bound = agent.calls_by_invite.find(key);
+        const std::optional<agent::CallHandle> call =
+            bound == agent.calls_by_invite.end() ? std::nullopt : std::optional<agent::CallHandle>(bound->second);
+        if (call) {
+            auto credentials = credentials::answer_challenge(agent, call::account_of(agent, *call), key);
+            if (credentials && shorten_held_invite(agent.endpoint, key)) {
+                auto resent = agent.endpoint.resend_with_credentials(key, *credentials, now);
+                if (resent && resent->kind == RequestKey::Kind::InviteClient) {
+                    call::bind_invite_transaction(agent, *call, key, *resent);
+                    continue;
+                }
+            }
+        }
+        forget(agent, key);
+        auto p = agent.parked_invite_challenges.find(key);
+        if (p == agent.parked_invite_challenges.end()) continue;
+        p->second.status = kTooLarge;
+        p->second.cause = agent::CallEndCause::Unreachable;
+        p->second.resend_waiting = false;
+        p->second.response.reset();
+        if (call) {
+            if (agent::CallRecord* c = call::find(agent, *call)) c->end_reasons = {reason::sip(kTooLarge, text)};
+        }
+        ++st.given_up;
+    }
 
     // Each kind's keys are collected before any of them is changed.
     std::vector<agent::AccountId> registrations;
@@ -139,6 +178,20 @@ void dispatch_request(Agent& agent, Instant now) {
         r->second.held_for_retry = false;
         r->second.settlement.reset();
         registration::give_up(agent, id, agent::RegistrationFailure::Unreachable, kTooLarge, std::nullopt);
+        ++st.given_up;
+    }
+
+    // A call's other requests fail with 513 when the pump settles them.
+    std::vector<RequestKey> requests;
+    for (const auto& [key, p] : agent.parked_request_challenges) {
+        if (p.resend_waiting) requests.push_back(key);
+    }
+    for (const RequestKey& key : requests) {
+        forget(agent, key);
+        auto p = agent.parked_request_challenges.find(key);
+        if (p == agent.parked_request_challenges.end()) continue;
+        p->second.status = kTooLarge;
+        p->second.resend_waiting = false;
         ++st.given_up;
     }
 

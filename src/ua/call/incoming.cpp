@@ -71,22 +71,16 @@ ReplacesVerdict check_replaces(Agent& agent, const RawMessage& request) {
         return {400, {}};
     }
     const bool early_only = header::has_param(split.params, "early-only");
-    std::optional<CallHandle> match;
-    std::size_t matches = 0;
-    for (const auto& [handle, record] : agent.calls) {
-        if (!record.dialog) continue;
-        const auto identity = agent.endpoint.dialog_identity(*record.dialog);
-        if (!identity || !identity->key.call_id || !identity->key.local_tag || !identity->key.remote_tag ||
-            !*identity->key.remote_tag) {
-            continue;
-        }
-        if (*identity->key.call_id == split.head && *identity->key.local_tag == to_tag.value.view() &&
-            **identity->key.remote_tag == from_tag.value.view()) {
-            match = handle;
-            ++matches;
-        }
-    }
-    if (matches != 1) return {481, {}};
+    // The dialog by its identifier (to-tag ours, from-tag the far end's), then its call.
+    if (from_tag.value.view().empty()) return {481, {}};
+    const auto dialog = agent.endpoint.find_dialog(
+        brenvo::dialog::make_key(split.head, to_tag.value.view(), from_tag.value.view()));
+    if (!dialog) return {481, {}};
+    const auto bound = agent.calls_by_dialog.find(*dialog);
+    if (bound == agent.calls_by_dialog.end()) return {481, {}};
+    const std::optional<CallHandle> match = bound->second;
+    const CallRecord* found = find(agent, *match);
+    if (found == nullptr || found->dialog != *dialog) return {481, {}};
     const CallRecord& replaced = agent.calls.at(*match);
     // The stack's screening policy leaves this decision alone: only the replaced call's own peer may replace it.
     if (!same_source(agent.input.source, replaced.peer_address)) {

@@ -1,20 +1,24 @@
 // sipp against the agent: requests outside calls answered on the wire, and
-// the INVITE admission's rate limit under a burst of calls.
+// the INVITE admission's rate limit under a burst of calls and its bound on
+// the number of sources it keeps.
 
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "agent_harness.h"
 
 namespace brenvo::test::ua_interop {
 namespace {
 
-std::string sipp_request(std::string_view method, std::string_view extra = {}) {
+std::string sipp_request(std::string_view method, std::string_view extra = {}, std::string_view to_tag = {}) {
     return "  <send retrans=\"500\">\n    <![CDATA[\n      " + std::string(method) +
            " sip:alice@[remote_ip]:[remote_port] SIP/2.0\n"
            "      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
            "      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]-[call_number]\n"
-           "      To: <sip:alice@[remote_ip]:[remote_port]>\n"
+           "      To: <sip:alice@[remote_ip]:[remote_port]>" +
+           (to_tag.empty() ? std::string() : ";tag=" + std::string(to_tag)) + "\n"
            "      Call-ID: [call_id]\n      CSeq: 1 " +
            std::string(method) + "\n      Max-Forwards: 70\n" + std::string(extra) +
            "      Content-Length: 0\n\n    ]]>\n  </send>\n";
@@ -65,6 +69,80 @@ TEST(SippAgent, ABurstOfFifteenCallsFromOneSourceAdmitsTheFirstTen) {
     EXPECT_EQ(h.agent().admission.refused_by_rate, 5U);
     // Each admitted INVITE makes a call.
     EXPECT_EQ(h.all<agent::ev::IncomingCall>().size(), 10U);
+}
+
+
+TEST(SippAgent, ReferralsAndThePolicyRefuseOnTheWire) {
+    if (!have_sipp()) GTEST_SKIP() << "sipp is not installed";
+    const std::string refer_to = "      Refer-To: <sip:carol@[local_ip]:[local_port]>\n"
+                                 "      Contact: <sip:sipp@[local_ip]:[local_port]>\n";
+    const std::string contact = "      Contact: <sip:sipp@[local_ip]:[local_port]>\n";
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string extra;
+        const char* to_tag;
+        bool referrals;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"referrals off", "REFER", refer_to, "", false, "403"},
+        {"referral naming a dialog that is not here", "REFER", refer_to, "gone", true, "481"},
+        {"the screening policy declines", "INVITE", contact, "", false, "603"},
+    };
+    for (const Case& c : cases) {
+        AgentHarness h;
+        h.agent().referrals_enabled = c.referrals;
+        h.agent().admission.screen = [](const std::optional<SocketAddress>&, const agent::RawMessage& request) {
+            return request.method_text() == "INVITE" ? std::optional<std::uint16_t>(603) : std::nullopt;
+        };
+        std::string xml = sipp_request(c.method, c.extra, c.to_tag) + "  <recv response=\"100\" optional=\"true\"/>\n" +
+                          "  <recv response=\"" + std::string(c.status) + "\"/>\n";
+        if (std::string_view(c.method) == "INVITE") {
+            xml += sipp_ack("sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]-[call_number]", false);
+        }
+        Sipp sipp("refuse", Sipp::Options(sipp_scenario("refuse", xml), free_port(), Protocol::Udp, h.local));
+        h.run(6000, [&] { return sipp.exit_code().has_value(); });
+        EXPECT_EQ(sipp.exit_code(), 0) << c.name << ": " << sipp.errors();
+        EXPECT_FALSE(h.sent_of("SIP/2.0 " + std::string(c.status)).empty()) << c.name;
+        EXPECT_EQ(h.agent().admission.refused_by_policy, std::string_view(c.method) == "INVITE" ? 1U : 0U) << c.name;
+        EXPECT_TRUE(h.all<agent::ev::IncomingCall>().empty()) << c.name;
+    }
+}
+
+TEST(SippAgent, SixtyFiveSourcesCrowdOutTheLastOne) {
+    if (!have_sipp()) GTEST_SKIP() << "sipp is not installed";
+    AgentHarness h;
+    // With a minute's refill no source's bucket is full again in time to make room.
+    h.agent().admission.refill = Duration::from_secs(60);
+    const std::string xml = sipp_scenario(
+        "crowd", sipp_request("INVITE", "      Contact: <sip:sipp@[local_ip]:[local_port]>\n") +
+                     "  <recv response=\"100\" optional=\"true\" timeout=\"3000\" ontimeout=\"done\"/>\n"
+                     "  <recv response=\"480\" timeout=\"3000\" ontimeout=\"done\"/>\n" +
+                     sipp_ack("sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]-[call_number]", false) +
+                     "  <label id=\"done\"/>\n");
+    // One sipp on each of 127.0.0.2 to 127.0.0.66, started one after the other.
+    std::vector<std::unique_ptr<Sipp>> callers;
+    for (std::uint8_t i = 2; i <= 66; ++i) {
+        Sipp::Options o(xml, free_port(), Protocol::Udp, h.local, IpAddress::v4(127, 0, 0, i));
+        o.limit_s = 20;
+        callers.push_back(std::make_unique<Sipp>("crowd" + std::to_string(i), o));
+        h.run(150, [&] { return h.all<agent::ev::IncomingCall>().size() + h.sent_of("SIP/2.0 480").size() >= i - 1U; });
+    }
+    h.run(20000, [&] {
+        for (const auto& c : callers) {
+            if (!c->exit_code()) return false;
+        }
+        return true;
+    });
+    std::set<std::string> refused;
+    for (const auto* sent : h.sent_of("SIP/2.0 480")) refused.insert(sent->to.ip().to_string());
+    ASSERT_EQ(refused.size(), 1U);
+    EXPECT_EQ(*refused.begin(), "127.0.0.66");
+    EXPECT_EQ(h.agent().admission.refused_by_crowding, 1U);
+    EXPECT_EQ(h.agent().admission.refused_by_rate, 0U);
+    EXPECT_EQ(h.agent().admission.sources.size(), 64U);
+    EXPECT_EQ(h.all<agent::ev::IncomingCall>().size(), 64U);
 }
 
 }  // namespace

@@ -1,7 +1,15 @@
 // Calls the agent places to sipp acting as the far end: the INVITE as sipp
-// reads it off the wire, the ACK of its 2xx, a redirection followed in q
-// order, and the retry after a 422 with the interval sipp asks for.
+// reads it off the wire and as tshark decodes it, the ACK of its 2xx, a
+// redirection followed in q order, and the retry after a 422 with the
+// interval sipp asks for.
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "../command.h"
+#include "../pcap.h"
 #include "sipp_far_end.h"
 #include "ua/call/place.h"
 
@@ -54,6 +62,49 @@ TEST(SippCalls, PlacedCallIsConfirmedWithOneBodilessAck) {
     EXPECT_EQ(confirmed.front().call, *placed);
     EXPECT_FALSE(confirmed.front().answer_wanted);
     EXPECT_EQ(call::state(h.agent(), *placed), static_cast<std::uint8_t>(agent::CallState::Confirmed));
+}
+
+TEST(SippCalls, PlacedInviteDecodesInTsharkWithItsFieldsAndCustomHeadersLast) {
+    const std::string tshark = tshark_program();
+    if (tshark.empty()) GTEST_SKIP() << "tshark is not installed";
+    AgentHarness h;
+    const SocketAddress far(IpAddress::v4(127, 0, 0, 1), free_port());
+    const auto account = add_sipp_account(h, far, "\"Alice\" <sip:alice@example.com>");
+    h.agent().accounts.at(account).privacy.id = true;
+    h.agent().accounts.at(account).timer_request = 1800;
+    agent::PlaceRequest r = request_to(far);
+    r.headers = {{"X-Case", "seven"}};
+    ASSERT_TRUE(call::place(h.agent(), account, r, h.now()).has_value());
+    h.flush();
+    const auto invites = h.sent_of("INVITE ");
+    ASSERT_EQ(invites.size(), 1U);
+    const std::string& text = invites[0]->text;
+    // The custom field follows every field the stack writes but the length.
+    const std::size_t custom = text.find("\r\nX-Case: seven\r\n");
+    ASSERT_NE(custom, std::string::npos);
+    for (const char* name : {"Allow", "Supported", "Session-Expires", "Privacy", "Contact", "From"}) {
+        const std::size_t at = text.find("\r\n" + std::string(name) + ":");
+        EXPECT_LT(at, custom) << name;
+    }
+    EXPECT_GT(text.find("\r\nContent-Length:"), custom);
+
+    const auto path =
+        std::filesystem::temp_directory_path() / ("brenvo-placed-invite-" + std::to_string(::getpid()) + ".pcap");
+    const auto bytes = pcap::file({{5060, std::vector<std::uint8_t>(text.begin(), text.end())}});
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const std::string base = "'" + tshark + "' -n -r '" + path.string() + "'";
+    const std::string fields = run_output(
+        base + " -T fields -E separator='|' -e sip.Method -e sip.from.user -e sip.from.host -e sip.Privacy "
+               "-e sip.P-Asserted-Identity -e sip.Supported -e sip.Session-Expires -e sip.Allow 2>/dev/null");
+    const std::string malformed =
+        run_output(base + " -Y '_ws.malformed || _ws.expert.severity >= warning' -T fields -e frame.number 2>/dev/null");
+    std::filesystem::remove(path);
+    EXPECT_EQ(malformed, "");
+    // The endpoint adds 100rel to every INVITE's Supported after the call's own tags.
+    EXPECT_EQ(fields,
+              "INVITE|anonymous|anonymous.invalid|id||timer, replaces, 100rel|1800|"
+              "INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, PRACK, REFER, NOTIFY, MESSAGE, INFO\n");
 }
 
 TEST(SippCalls, RedirectionIsFollowedInQOrderSkippingTel) {

@@ -117,6 +117,34 @@ Forked two_forks_then_answer(CallerAgent& ua, bool keep_all) {
     return {call, forked.empty() ? 0 : forked.front().sibling, *ok};
 }
 
+TEST(ConfirmOutgoing, AnsweringForkTakesOverTheLinksOfTheCallItWasForkedFrom) {
+    CallerAgent ua;
+    // The call consulted for, a call that is to replace the consultation leg, and one that is to replace another.
+    CallRecord consulted;
+    consulted.state = CallState::Confirmed;
+    const CallHandle held = call::insert(ua.agent, std::move(consulted));
+    Forked f = two_forks_then_answer(ua, false);
+    ua.agent.calls.at(f.call).consultation_of = held;
+    ua.agent.calls.at(held).consulted_by = f.call;
+    CallRecord replacing;
+    replacing.incoming = true;
+    replacing.replaced_call = f.call;
+    const CallHandle replacer = call::insert(ua.agent, std::move(replacing));
+    CallRecord elsewhere;
+    elsewhere.replaced_call = held;
+    const CallHandle other = call::insert(ua.agent, std::move(elsewhere));
+
+    call::confirm_outgoing(ua.agent, f.sibling, f.ok.dialog, f.ok.response, ua.now());
+    ASSERT_EQ(ua.agent.calls.count(f.sibling), 1U);
+    EXPECT_EQ(ua.agent.calls.at(f.sibling).consultation_of, std::optional<CallHandle>(held));
+    EXPECT_EQ(ua.agent.calls.at(held).consulted_by, std::optional<CallHandle>(f.sibling));
+    EXPECT_EQ(ua.agent.calls.at(replacer).replaced_call, std::optional<CallHandle>(f.sibling));
+    EXPECT_EQ(ua.agent.calls.at(other).replaced_call, std::optional<CallHandle>(held));
+    if (ua.agent.calls.count(f.call) != 0) {
+        EXPECT_FALSE(ua.agent.calls.at(f.call).consultation_of);
+    }
+}
+
 TEST(ConfirmOutgoing, FirstAnswerEndsTheOtherForks) {
     CallerAgent ua;
     const auto f = two_forks_then_answer(ua, false);

@@ -1,0 +1,249 @@
+// Sends that no longer fit a datagram while no stream transport is open: a
+// challenged INVITE whose answer with credentials waits, goes out on the stream
+// once one is bound and otherwise, when the wait ends, goes out with a shortened
+// offer or ends Unreachable with 513; a PRACK waits on the transport-wait list.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "../call_harness.h"
+#include "core/auth/digest.h"
+#include "ua/oversize.h"
+#include "ua/transport_wait.h"
+
+namespace {
+
+using namespace brenvo;
+using namespace brenvo::agent;
+using namespace brenvo::agent::test;
+
+// A 30-byte key in base64, 40 characters.
+constexpr std::string_view kKey = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNk";
+
+std::string crypto_line(int tag, std::string_view suite) {
+    return "a=crypto:" + std::to_string(tag) + " " + std::string(suite) + " inline:" + std::string(kKey) +
+           "|2^20|1:32\n";
+}
+
+// An SRTP offer padded so that the INVITE carrying it is `invite_bytes` long
+// on the wire (the padding is one attribute line).
+std::string offer_with(const std::string& crypto, std::size_t pad) {
+    return "v=0\no=- 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\nm=audio 30000 RTP/SAVP 0\n" + crypto +
+           "a=x-pad:" + std::string(pad, 'p') + "\n";
+}
+
+struct ParkedCall : CallerAgent {
+    CallHandle call = 0;
+    RawMessage invite = ua_message("SIP/2.0 599 None\nContent-Length: 0\n\n");
+
+    // Places a call whose INVITE is `invite_bytes` long and answers it with a 407.
+    explicit ParkedCall(const std::string& crypto, std::size_t invite_bytes = 1250) {
+        account_record().credentials = std::make_shared<const auth::AuthCredentials>(
+            auth::password_credentials(0, "alice", as_bytes(std::string_view("secret"))));
+        // Measured once with no padding, then padded to the size wanted.
+        const std::size_t bare = size_of_invite(crypto, 0);
+        EXPECT_LT(bare, invite_bytes);
+        PlaceRequest r = request();
+        r.offer = sdp_bytes(offer_with(crypto, invite_bytes - bare));
+        std::tie(call, invite) = place(r);
+        EXPECT_EQ(invite.bytes().size(), invite_bytes);
+        respond(invite, 407, "far", "Proxy-Authenticate: Digest realm=\"example.com\", nonce=\"" +
+                                        std::string(64, 'n') + "\", qop=\"auth\"\n");
+    }
+
+    std::size_t size_of_invite(const std::string& crypto, std::size_t pad) {
+        CallerAgent caller;
+        PlaceRequest r = caller.request();
+        r.offer = sdp_bytes(offer_with(crypto, pad));
+        auto [c, m] = caller.place(r);
+        (void)c;
+        return m.bytes().size() - pad;
+    }
+};
+
+std::vector<RawMessage> invites_in(const std::vector<QueuedTransmit>& out, std::optional<TransportId> over = {}) {
+    std::vector<RawMessage> invites;
+    for (const auto& t : out) {
+        RawMessage m = ua_wire(t.text());
+        if (!m.is_request() || m.method_text() != "INVITE") continue;
+        if (over) {
+            EXPECT_EQ(t.transport, *over);
+        }
+        invites.push_back(m);
+    }
+    return invites;
+}
+
+std::size_t crypto_lines(const RawMessage& m) {
+    std::size_t n = 0;
+    const std::string_view body(reinterpret_cast<const char*>(m.body().data()), m.body().size());
+    for (std::size_t at = body.find("a=crypto:"); at != std::string_view::npos; at = body.find("a=crypto:", at + 1)) ++n;
+    return n;
+}
+
+const std::string kOneSuite = crypto_line(1, "AES_CM_128_HMAC_SHA1_80");
+const std::string kThreeSuites = crypto_line(1, "AES_CM_128_HMAC_SHA1_32") + crypto_line(2, "AES_CM_128_HMAC_SHA1_80") +
+                                 crypto_line(3, "AES_256_CM_HMAC_SHA1_80");
+
+TEST(ParkedInvite, ResendTooLargeForADatagramWaitsForAStream) {
+    ParkedCall ua(kOneSuite);
+    // The ACK of the 407 went out; the resend did not.
+    EXPECT_TRUE(invites_in(ua.sent()).empty());
+    const auto wanted = of_kind<ev::TransportWanted>(ua.events());
+    // Asked for at the challenge's answer and again by the sweep at the end of the same pass.
+    ASSERT_FALSE(wanted.empty());
+    for (const auto& w : wanted) {
+        EXPECT_EQ(w.protocol, Protocol::Tcp);
+        EXPECT_EQ(w.destination, ua_addr("198.51.100.7:5060"));
+        EXPECT_GT(w.request_bytes, 1300U);
+        EXPECT_EQ(w.limit_bytes, 1300U);
+    }
+    ASSERT_EQ(ua.agent.calls.count(ua.call), 1U);
+    EXPECT_TRUE(oversize::has_parked(ua.agent));
+    // The wait is armed from this pass, and until it ends the call stays.
+    EXPECT_EQ(ua.agent.stream_wait_deadline, ua.now().saturating_add(Duration::from_secs(10)));
+    ua.advance_to(9999);
+    EXPECT_EQ(ua.agent.calls.count(ua.call), 1U);
+    EXPECT_TRUE(of_kind<ev::CallEnded>(ua.events()).empty());
+}
+
+TEST(ParkedInvite, StreamBoundSendsTheResendOverIt) {
+    ParkedCall ua(kOneSuite);
+    (void)ua.sent();
+    (void)ua.events();
+    ua.now_ms = 2000;
+    ASSERT_TRUE(drive(ua.agent, ua::input::Bound{5, Protocol::Tcp, ua.local, ua_addr("198.51.100.7:5060")}, ua.now()));
+    const auto resent = invites_in(ua.sent(), 5);
+    ASSERT_EQ(resent.size(), 1U);
+    EXPECT_EQ(field(resent[0], "CSeq"), "2 INVITE");
+    EXPECT_FALSE(field(resent[0], "Proxy-Authorization").empty());
+    EXPECT_EQ(crypto_lines(resent[0]), 1U);
+    const CallRecord& c = ua.agent.calls.at(ua.call);
+    EXPECT_EQ(c.state, CallState::Calling);
+    ASSERT_TRUE(c.invite_transaction);
+    EXPECT_EQ(ua.agent.calls_by_invite.at(*c.invite_transaction), ua.call);
+    EXPECT_TRUE(ua.agent.parked_invite_challenges.empty());
+    EXPECT_FALSE(oversize::has_parked(ua.agent));
+    // Nothing ends it at the old wait's end.
+    ua.advance_to(12000);
+    EXPECT_TRUE(of_kind<ev::CallEnded>(ua.events()).empty());
+    EXPECT_EQ(ua.agent.calls.count(ua.call), 1U);
+}
+
+TEST(ParkedInvite, WaitEndSendsTheShortenedOfferOrEndsTheCall) {
+    struct Case {
+        const char* name;
+        std::string crypto;
+        bool shortened;
+    };
+    const Case cases[] = {
+        {"three suites, two dropped", kThreeSuites, true},
+        {"one suite, nothing to drop", kOneSuite, false},
+    };
+    for (const Case& c : cases) {
+        ParkedCall ua(c.crypto);
+        (void)ua.sent();
+        const auto wanted = of_kind<ev::TransportWanted>(ua.events());
+        ASSERT_FALSE(wanted.empty()) << c.name;
+        ua.advance_to(10000);
+        const auto out = ua.sent();
+        const auto events = ua.events();
+        const auto ended = of_kind<ev::CallEnded>(events);
+        if (c.shortened) {
+            const auto resent = invites_in(out, 0);
+            ASSERT_EQ(resent.size(), 1U) << c.name;
+            EXPECT_EQ(crypto_lines(resent[0]), 1U) << c.name;
+            EXPECT_NE(std::string_view(reinterpret_cast<const char*>(resent[0].body().data()), resent[0].body().size())
+                          .find(" AES_CM_128_HMAC_SHA1_80 "),
+                      std::string_view::npos)
+                << c.name;
+            EXPECT_FALSE(field(resent[0], "Proxy-Authorization").empty()) << c.name;
+            EXPECT_TRUE(ended.empty()) << c.name;
+            ASSERT_EQ(ua.agent.calls.count(ua.call), 1U) << c.name;
+            EXPECT_EQ(ua.agent.calls.at(ua.call).state, CallState::Calling) << c.name;
+        } else {
+            EXPECT_TRUE(invites_in(out).empty()) << c.name;
+            ASSERT_EQ(ended.size(), 1U) << c.name;
+            EXPECT_EQ(ended[0].call, ua.call);
+            EXPECT_EQ(ended[0].reason, CallEndCause::Unreachable);
+            EXPECT_EQ(ended[0].status, std::optional<StatusCode>(513));
+            EXPECT_FALSE(ended[0].response);
+            ASSERT_EQ(ended[0].causes.size(), 1U);
+            EXPECT_EQ(ended[0].causes[0].cause, std::optional<std::uint16_t>(513));
+            EXPECT_EQ(ended[0].causes[0].text, oversize::failure_text(OversizeRequest{wanted.back().request_bytes,
+                                                                                       wanted.back().limit_bytes}));
+            EXPECT_EQ(ua.agent.calls.count(ua.call), 0U);
+        }
+        EXPECT_TRUE(ua.agent.parked_invite_challenges.empty()) << c.name;
+        EXPECT_FALSE(ua.agent.stream_wait_deadline) << c.name;
+    }
+}
+
+TEST(ParkedInvite, FailedStreamEndsTheWaitingCall) {
+    ParkedCall ua(kOneSuite);
+    (void)ua.sent();
+    (void)ua.events();
+    ASSERT_TRUE(oversize::has_waiting(ua.agent));
+    oversize::retry_after_failure(ua.agent, ua.now());
+    const auto ended = of_kind<ev::CallEnded>(ua.events());
+    ASSERT_EQ(ended.size(), 1U);
+    EXPECT_EQ(ended[0].reason, CallEndCause::Unreachable);
+    EXPECT_EQ(ended[0].status, std::optional<StatusCode>(513));
+    EXPECT_FALSE(oversize::has_waiting(ua.agent));
+}
+
+}  // namespace
+
+namespace {
+
+// A reliable 183 whose route set makes the PRACK too large for a datagram.
+std::string long_route() { return "Record-Route: <sip:198.51.100.7:5060;lr;x=" + std::string(1300, 'r') + ">\n"; }
+
+TEST(WaitingPrack, GoesOutOnceAStreamIsBoundAndIsTrackedForTheCall) {
+    CallerAgent ua;
+    const auto [call, invite] = ua.place();
+    ua.respond(invite, 183, "far", "Require: 100rel\nRSeq: 1\n" + long_route(), kAnswerBody);
+    EXPECT_TRUE(requests_named(ua.sent_messages(), "PRACK").empty());
+    EXPECT_FALSE(of_kind<ev::TransportWanted>(ua.events()).empty());
+    ASSERT_EQ(ua.agent.transport_waits.size(), 1U);
+    EXPECT_TRUE(std::holds_alternative<transport_wait::Prack>(ua.agent.transport_waits[0]));
+
+    // Another pass without a stream: still waiting, on the list once.
+    ua.respond(invite, 183, "far", "Require: 100rel\nRSeq: 1\n" + long_route(), kAnswerBody);
+    EXPECT_TRUE(requests_named(ua.sent_messages(), "PRACK").empty());
+    EXPECT_EQ(ua.agent.transport_waits.size(), 1U);
+
+    ASSERT_TRUE(drive(ua.agent, ua::input::Bound{5, Protocol::Tcp, ua.local, ua_addr("198.51.100.7:5060")}, ua.now()));
+    std::vector<RawMessage> pracks;
+    for (const auto& t : ua.sent()) {
+        RawMessage m = ua_wire(t.text());
+        if (!m.is_request() || m.method_text() != "PRACK") continue;
+        EXPECT_EQ(t.transport, 5U);
+        pracks.push_back(m);
+    }
+    ASSERT_EQ(pracks.size(), 1U);
+    EXPECT_EQ(field(pracks[0], "RAck"), "1 1 INVITE");
+    EXPECT_TRUE(ua.agent.transport_waits.empty());
+    // Its outcomes reach the call through the request table.
+    bool tracked = false;
+    for (const auto& [key, entry] : ua.agent.calls_by_request) {
+        if (entry.call == call && entry.method == message::Method::Tag::Prack) tracked = true;
+    }
+    EXPECT_TRUE(tracked);
+    EXPECT_EQ(ua.agent.calls.at(call).state, CallState::EarlyMedia);
+}
+
+TEST(WaitingPrack, FailedStreamDropsItAndLeavesTheCall) {
+    CallerAgent ua;
+    const auto [call, invite] = ua.place();
+    ua.respond(invite, 183, "far", "Require: 100rel\nRSeq: 1\n" + long_route(), kAnswerBody);
+    ASSERT_EQ(ua.agent.transport_waits.size(), 1U);
+    oversize::retry_after_failure(ua.agent, ua.now());
+    EXPECT_TRUE(ua.agent.transport_waits.empty());
+    EXPECT_TRUE(requests_named(ua.sent_messages(), "PRACK").empty());
+    EXPECT_EQ(ua.agent.calls.count(call), 1U);
+    EXPECT_TRUE(of_kind<ev::CallEnded>(ua.events()).empty());
+}
+
+}  // namespace
