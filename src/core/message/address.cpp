@@ -17,6 +17,7 @@
 namespace brenvo::message {
 namespace {
 
+using grammar::find_quote_or_backslash;
 using grammar::is_wsp;
 std::string_view trim(std::string_view s) noexcept { return header::trim_lws(s); }
 
@@ -40,21 +41,6 @@ bool has_wsp(std::string_view s) noexcept {
         if (is_wsp(s[i])) return true;
     }
     return false;
-}
-
-// Offset of the first '"' or '\\' at or after `i`, or the size.
-std::size_t find_quote_or_backslash(std::string_view s, std::size_t i) noexcept {
-    if (i >= s.size()) return s.size();
-#if defined(__SSE2__) || defined(_M_X64)
-    for (; s.size() - i >= 16; i += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')))));
-        if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
-    }
-#endif
-    while (i < s.size() && s[i] != '"' && s[i] != '\\') ++i;
-    return i;
 }
 
 // One or more tokens separated by blanks.
@@ -141,7 +127,7 @@ std::string diagnostic(const FieldError& e) {
 namespace header {
 
 Result<Via, FieldError> parse_via(std::string_view value) {
-    const std::string_view head = header::split_params(value).head;
+    const auto [head, params] = header::split_params(value);
     const std::size_t slash1 = head.find('/');
     if (slash1 == std::string_view::npos) return fail(FieldError::malformed("Via has no sent-protocol"));
     const std::size_t slash2 = head.find('/', slash1 + 1);
@@ -149,23 +135,29 @@ Result<Via, FieldError> parse_via(std::string_view value) {
 
     Via via;
     via.value = value;
+    via.params = params;
     via.protocol = trim(head.substr(0, slash1));
     via.version = trim(head.substr(slash1 + 1, slash2 - slash1 - 1));
-    if (!utf8::is_valid(via.protocol) || !utf8::is_valid(via.version)) return fail(FieldError::not_utf8());
+    // The parts below are cut from the head at ASCII bytes: when the head is
+    // UTF-8 so is each of them, and one check stands for four.
+    const bool utf8_head = utf8::is_valid(head);
+    if (!utf8_head && (!utf8::is_valid(via.protocol) || !utf8::is_valid(via.version))) {
+        return fail(FieldError::not_utf8());
+    }
     if (slash2 + 1 >= head.size()) return fail(FieldError::malformed("Via has no transport"));
 
     std::size_t i = skip_wsp(head, slash2 + 1);
     const std::size_t t0 = i;
     while (i < head.size() && !is_wsp(head[i])) ++i;
     via.transport = head.substr(t0, i - t0);
-    if (!utf8::is_valid(via.transport)) return fail(FieldError::not_utf8());
+    if (!utf8_head && !utf8::is_valid(via.transport)) return fail(FieldError::not_utf8());
     const std::string_view sent_by = trim(head.substr(i));
 
     if (via.protocol.empty() || via.version.empty() || via.transport.empty()) {
         return fail(FieldError::malformed("Via sent-protocol is incomplete"));
     }
     if (sent_by.empty()) return fail(FieldError::malformed("Via has no sent-by"));
-    if (!utf8::is_valid(sent_by)) return fail(FieldError::not_utf8());
+    if (!utf8_head && !utf8::is_valid(sent_by)) return fail(FieldError::not_utf8());
     auto hp = uri::parse_host_port(sent_by);
     if (!hp) return fail(FieldError::malformed("Via sent-by"));
     via.host = hp->host;
@@ -173,7 +165,7 @@ Result<Via, FieldError> parse_via(std::string_view value) {
     return via;
 }
 
-std::string_view via_params(const Via& via) noexcept { return header::split_params(via.value).params; }
+std::string_view via_params(const Via& via) noexcept { return via.params; }
 
 std::optional<BorrowedOrOwned> via_branch(const Via& via) { return named_param(via_params(via), "branch"); }
 std::optional<BorrowedOrOwned> via_maddr(const Via& via) { return named_param(via_params(via), "maddr"); }
@@ -232,9 +224,13 @@ Result<NameAddr, FieldError> parse_name_addr(std::string_view value) {
         na.angle_brackets = true;
     }
     if (na.addr_spec.empty()) return fail(FieldError::malformed("no addr-spec"));
-    if (has_wsp(na.addr_spec)) return fail(FieldError::malformed("whitespace inside the addr-spec"));
-    if (!utf8::is_valid(na.addr_spec)) return fail(FieldError::malformed("addr-spec"));
-    auto u = uri::parse_view(na.addr_spec);
+    // Mostly plain ASCII: one pass stands for the three checks below.
+    const bool plain = uri::is_plain_text(na.addr_spec);
+    if (!plain) {
+        if (has_wsp(na.addr_spec)) return fail(FieldError::malformed("whitespace inside the addr-spec"));
+        if (!utf8::is_valid(na.addr_spec)) return fail(FieldError::malformed("addr-spec"));
+    }
+    auto u = plain ? uri::parse_view_plain(na.addr_spec) : uri::parse_view(na.addr_spec);
     if (!u) return fail(FieldError::malformed("addr-spec"));
     na.uri = *u;
     return na;

@@ -43,7 +43,8 @@ struct Via {
     std::string_view protocol;
     std::string_view version;
     std::string_view transport;
-    std::string_view value;  // the whole value; parameters are split from it on request
+    std::string_view value;   // the whole value
+    std::string_view params;  // after the first ';' outside quotes and brackets; empty when none
 };
 
 struct ViaRport {

@@ -20,4 +20,7 @@ struct DigitsValue {
 };
 std::optional<DigitsValue> read_digits(std::string_view text) noexcept;
 
+// Offset of the first '"' or '\\' at or after `i`, or the size.
+std::size_t find_quote_or_backslash(std::string_view s, std::size_t i) noexcept;
+
 }  // namespace brenvo::message::grammar

@@ -71,6 +71,43 @@ std::optional<std::size_t> index_of(const std::array<std::string_view, N>& names
     return std::nullopt;
 }
 
+// The common shape of an auth parameter list, in one pass: token=token or
+// token="text without backslashes", separated by commas, with SP or HT around
+// any of them. Only lists the element-by-element reading accepts answer true;
+// any other shape (folds, escapes, empty elements) answers false and is left
+// to that reading.
+bool plain_auth_params(std::string_view s) noexcept {
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    const auto blanks = [&] {
+        while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
+    };
+    const auto token = [&] {
+        const std::size_t start = i;
+        while (i < n && is_token_char(s[i])) ++i;
+        return i > start;
+    };
+    for (;;) {
+        blanks();
+        if (!token()) return false;
+        blanks();
+        if (i == n || s[i] != '=') return false;
+        ++i;
+        blanks();
+        if (i < n && s[i] == '"') {
+            const std::size_t close = grammar::find_quote_or_backslash(s, i + 1);
+            if (close == n || s[close] != '"') return false;
+            i = close + 1;
+        } else if (!token()) {
+            return false;
+        }
+        blanks();
+        if (i == n) return true;
+        if (s[i] != ',') return false;
+        ++i;
+    }
+}
+
 constexpr std::array<std::string_view, 7> kWeekdays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -169,6 +206,7 @@ Result<Challenge, FieldError> parse_challenge(std::string_view value) {
     if (!is_token(scheme)) return fail(FieldError::malformed("auth-scheme is a token"));
     while (i < value.size() && is_wsp(value[i])) ++i;
     const std::string_view params = value.substr(i);
+    if (plain_auth_params(params)) return Challenge{scheme, params};
 
     ListCursor cursor(params);
     while (const auto element = next_list_element(cursor)) {

@@ -84,6 +84,19 @@ Result<std::uint32_t, FieldError> rseq(const RawMessage& message) {
 }
 
 Result<Contacts, FieldError> contacts(const RawMessage& message) {
+    // Only an element that trims to "*" is the star: lines without a '*' byte
+    // spare the walk that looks for one.
+    {
+        HeaderCursor cursor;
+        bool any_star = false;
+        while (const auto line = find_header(message, cursor, Tag::Contact)) {
+            if (line->value.find('*') != std::string_view::npos) {
+                any_star = true;
+                break;
+            }
+        }
+        if (!any_star) return Contacts{HeaderElements(message, Tag::Contact)};
+    }
     HeaderElements walk(message, Tag::Contact);
     std::size_t count = 0;
     bool star = false;

@@ -164,8 +164,8 @@ std::optional<std::string_view> first_illegal(std::string_view text) noexcept {
     return std::nullopt;
 }
 
-Result<UriView, UriError> parse_text(std::string_view text) {
-    if (first_illegal(text)) return fail(UriError::IllegalByte);
+// parse_text after the byte check.
+Result<UriView, UriError> parse_checked_text(std::string_view text) {
     auto split = split_scheme(text);
     if (!split) return fail(split.error());
     const UriScheme::Kind kind = split->scheme.kind;
@@ -175,6 +175,11 @@ Result<UriView, UriError> parse_text(std::string_view text) {
         return UriView{std::move(*body)};
     }
     return UriView{OpaqueUriView{split->scheme, split->rest}};
+}
+
+Result<UriView, UriError> parse_text(std::string_view text) {
+    if (first_illegal(text)) return fail(UriError::IllegalByte);
+    return parse_checked_text(text);
 }
 
 Uri::Range range_of(std::string_view whole, std::string_view part) noexcept {
@@ -336,7 +341,9 @@ Result<HostPort, UriError> parse_host_port(std::string_view text) {
         return out;
     }
     std::string_view host = text;
-    const std::size_t colon = text.rfind(':');
+    // The last colon; forward searches, since most texts have none or one.
+    std::size_t colon = text.find(':');
+    for (std::size_t next = colon; next != std::string_view::npos; next = text.find(':', colon + 1)) colon = next;
     if (colon != std::string_view::npos) {
         host = text.substr(0, colon);
         while (!host.empty() && is_ascii_ws(host.back())) host.remove_suffix(1);
@@ -394,9 +401,38 @@ Result<SipUriView, UriError> parse_sip_body(std::string_view rest, bool secure) 
 Result<UriView, UriError> parse_view(std::string_view text) { return parse_text(text); }
 
 Result<UriView, UriError> parse_view_bytes(ByteView bytes) {
+    const std::string_view text = as_text(bytes);
+    if (is_plain_text(text)) return parse_checked_text(text);
     if (!utf8::is_valid(bytes)) return fail(UriError::NotUtf8);
-    return parse_view(as_text(bytes));
+    return parse_view(text);
 }
+
+bool is_plain_text(std::string_view text) noexcept {
+    const std::size_t n = text.size();
+#if defined(__SSE2__) || defined(_M_X64)
+    if (n >= 16) {
+        // Signed, the bytes below 0x21 and those from 0x80 up are less than 0x21.
+        const auto refused = [&text](std::size_t i) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+            const auto eq = [&x](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+            const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x21)), eq('"')),
+                                              _mm_or_si128(_mm_or_si128(eq('<'), eq('>')), eq('\x7F')));
+            return _mm_movemask_epi8(hits) != 0;
+        };
+        std::size_t i = 0;
+        for (; n - i > 16; i += 16) {
+            if (refused(i)) return false;
+        }
+        return !refused(n - 16);  // the last block overlaps the one before it
+    }
+#endif
+    for (const char c : text) {
+        if (is_illegal_byte(c) || static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+Result<UriView, UriError> parse_view_plain(std::string_view text) { return parse_checked_text(text); }
 
 Result<Uri, UriError> parse_owned(std::string_view source) {
     if (source.size() > std::numeric_limits<std::uint32_t>::max()) return fail(UriError::TooLong);

@@ -139,6 +139,12 @@ Result<Uri, UriError> parse_owned(std::string_view text);
 Result<Uri, UriError> from_bytes(ByteView bytes);
 Result<UriView, UriError> parse_view(std::string_view text);
 Result<UriView, UriError> parse_view_bytes(ByteView bytes);
+// Whether every byte is printable ASCII other than " < and > (no space, no
+// control, nothing from 0x7F up): text in which no URI reading refuses a byte
+// and which is UTF-8 without asking.
+bool is_plain_text(std::string_view text) noexcept;
+// parse_view of a text is_plain_text holds for, without looking at its bytes again.
+Result<UriView, UriError> parse_view_plain(std::string_view text);
 // Never fails: a text that does not parse becomes an opaque Uri with an empty
 // scheme and the whole text as its rest. Meant for texts this module wrote.
 Uri from_string(std::string&& text);

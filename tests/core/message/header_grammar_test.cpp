@@ -1,6 +1,8 @@
 #include "core/message/header_grammar.h"
 
+#include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -189,6 +191,58 @@ TEST(ChallengeReading, GrammarAndParameters) {
     EXPECT_FALSE(challenge_stale(*parse_challenge("Digest realm=x"))->has_value());
     EXPECT_EQ(reason_of(challenge_stale(*parse_challenge("Digest stale=yes")).error()), "stale is true or false");
     EXPECT_TRUE(check_credentials("Digest username=\"bob\", response=\"0123\"").has_value());
+}
+
+// The parameter list read element by element, as the grammar says: each
+// comma-separated element (quotes and brackets hide commas) is a token, '='
+// and a token or a quoted string. The reason of the first refusal, or empty.
+std::string plain_params_refusal(std::string_view params) {
+    ListCursor cursor(params);
+    while (const auto element = next_list_element(cursor)) {
+        const std::size_t eq = element->find('=');
+        if (eq == std::string_view::npos) return "auth parameter needs a value";
+        const std::string_view name = trim_lws(element->substr(0, eq));
+        if (name.empty() || !is_token(name)) return "auth parameter name is a token";
+        const std::string_view v = trim_lws(element->substr(eq + 1));
+        if (!is_token(v) && !is_quoted_string(v)) return "auth parameter value is a token or a quoted string";
+    }
+    return "";
+}
+
+TEST(ChallengeReading, OnePassAgreesWithTheElementReading) {
+    // Lists built from the pieces the two readings tell apart: tokens, quoted
+    // strings with and without escapes, blanks and folds, stray bytes, empty
+    // elements and missing values.
+    const std::string_view pieces[] = {"realm", "nonce", "MD5", "=", "=", ",", ", ", " ", "\t", "\r\n ",
+                                       "\"a,b\"", "\"x\"", "\"\"", "\"q\\\"x\"", "\"open", "<", ">", "@", "\\", "a b"};
+    std::mt19937 rng(7616);
+    for (int iter = 0; iter < 40000; ++iter) {
+        std::string params;
+        const int n = 1 + static_cast<int>(rng() % 10);
+        for (int k = 0; k < n; ++k) {
+            // Mostly well-formed name=value pairs, so both outcomes are common.
+            if (rng() % 3 != 0) {
+                params += pieces[rng() % 3];
+                params += rng() % 4 == 0 ? " = " : "=";
+                params += pieces[rng() % 2 == 0 ? 2 : 10 + rng() % 4];
+                if (k + 1 < n) params += pieces[5 + rng() % 2];
+            } else {
+                params += pieces[rng() % std::size(pieces)];
+            }
+        }
+        SCOPED_TRACE(params);
+        if (trim_lws(params).empty()) continue;  // no parameters at all: refused before the list
+        const std::string value = "Digest " + params;
+        const auto r = parse_challenge(value);
+        const std::string want = plain_params_refusal(trim_lws(params));
+        ASSERT_EQ(r.has_value(), want.empty());
+        if (r) {
+            EXPECT_EQ(r->scheme, "Digest");
+            EXPECT_EQ(r->params, trim_lws(params));
+        } else {
+            EXPECT_EQ(reason_of(r.error()), want);
+        }
+    }
 }
 
 TEST(DateReading, Rfc1123Form) {

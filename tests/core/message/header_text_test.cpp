@@ -1,4 +1,5 @@
 #include "core/message/header_text.h"
+#include "core/message/header_name.h"
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,35 @@ TEST(HeaderTextTest, BlockSearchAgreesWithTheByteByByteReading) {
         ASSERT_EQ(split.head, header::trim_lws(std::string_view(text).substr(0, semi)));
         ASSERT_EQ(split.params, semi == std::string::npos ? std::string_view() : std::string_view(text).substr(semi + 1));
         ASSERT_EQ(walked_params(text), plain_params(text));
+    }
+}
+
+// What param_value answers, read off the general walk: the first piece of
+// that name, its value unquoted.
+std::pair<header::ParamLookup::Kind, std::string> walked_lookup(std::string_view params, std::string_view name) {
+    while (auto p = header::next_param(params)) {
+        if (!header::iequals(p->name, name)) continue;
+        if (!p->value) return {header::ParamLookup::Kind::NoValue, ""};
+        return {header::ParamLookup::Kind::Value, header::unquote(*p->value).into_string()};
+    }
+    return {header::ParamLookup::Kind::Absent, ""};
+}
+
+TEST(HeaderTextTest, ParamLookupAgreesWithTheWalk) {
+    // Texts with and without the bytes that make the lookup take the general
+    // walk, at lengths across the sixteen-byte blocks of its byte check.
+    constexpr std::string_view kPlain = "aAbT \t;=";
+    constexpr std::string_view kSpecial = "\"\\<>";
+    std::mt19937 rng(3262);
+    for (int iter = 0; iter < 40000; ++iter) {
+        std::string text(rng() % 40, 'a');
+        for (char& c : text) c = kPlain[rng() % kPlain.size()];
+        if (iter % 3 == 0 && !text.empty()) text[rng() % text.size()] = kSpecial[rng() % kSpecial.size()];
+        SCOPED_TRACE(text);
+        for (const std::string_view name : {"a", "ab", "AT", "b"}) {
+            const auto got = header::param_value(text, name);
+            ASSERT_EQ(std::make_pair(got.kind, got.value.into_string()), walked_lookup(text, name)) << name;
+        }
     }
 }
 

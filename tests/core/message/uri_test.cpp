@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "grammar_torture.h"
 
 namespace brenvo::uri {
@@ -147,6 +148,41 @@ TEST(UriReading, IllegalByteSearchAgreesWithTheByteByByteOne) {
     }
 }
 
+TEST(UriReading, PlainTextCheckAgreesWithTheByteClasses) {
+    // Every byte value at every offset of texts up to three sixteen-byte blocks:
+    // plain text is what neither the byte check nor the UTF-8 check looks
+    // twice at, and its reading without them is the full reading.
+    const auto refused = [](unsigned char c) { return c <= 0x20 || c == '"' || c == '<' || c == '>' || c >= 0x7F; };
+    for (std::size_t n = 1; n <= 48; n += 3) {
+        for (std::size_t at = 0; at < n; ++at) {
+            for (int b = 0; b < 256; ++b) {
+                std::string text = "sip:" + std::string(n, 'h');
+                text[4 + at] = static_cast<char>(b);
+                const bool plain = is_plain_text(text);
+                ASSERT_EQ(plain, !refused(static_cast<unsigned char>(b))) << n << " " << at << " " << b;
+                const auto full = parse_view(text);
+                const auto bytes = parse_view_bytes(as_bytes(text));
+                ASSERT_EQ(bytes.has_value(), full.has_value() && utf8::is_valid(text)) << n << " " << at << " " << b;
+                if (plain) {
+                    const auto quick = parse_view_plain(text);
+                    ASSERT_EQ(quick.has_value(), full.has_value());
+                    if (quick) {
+                        EXPECT_EQ(to_text(*quick), to_text(*full));
+                        EXPECT_EQ(to_text(*bytes), to_text(*full));
+                    } else {
+                        EXPECT_EQ(quick.error(), full.error());
+                        EXPECT_EQ(bytes.error(), full.error());
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(is_plain_text(""));
+    EXPECT_EQ(parse_view_bytes(as_bytes(std::string_view("sip:\x80@h"))).error(), UriError::NotUtf8);
+    EXPECT_EQ(parse_view_bytes(as_bytes(std::string_view("sip:a b@h"))).error(), UriError::IllegalByte);
+    EXPECT_TRUE(parse_view_bytes(as_bytes(std::string_view("sip:\xc3\xbc@h"))).has_value());
+}
+
 // Host names by their labels, as the grammar states them.
 bool plain_host_name(std::string_view h) {
     if (!h.empty() && h.back() == '.') h.remove_suffix(1);
@@ -192,6 +228,9 @@ TEST(UriReading, HostPortAllowsBlanksAroundThePortColon) {
         std::optional<std::uint16_t> port;
     } cases[] = {
         {"host : 5060", std::nullopt, 5060},
+        {"a:1:5060", UriError::BadHost, std::nullopt},  // the port follows the last colon
+        {"192.0.2.1:5:6", UriError::BadHost, std::nullopt},
+        {"host:5060:", UriError::BadPort, std::nullopt},
         {"host: 5060", std::nullopt, 5060},
         {" host ", std::nullopt, std::nullopt},
         {"[::1]: 5060", std::nullopt, 5060},
