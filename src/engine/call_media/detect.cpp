@@ -349,7 +349,11 @@ void analyse_received(CallMedia& media, std::span<const std::int16_t> frame) {
     std::span<const std::int16_t> x = frame;
     std::size_t advanced = frame.size();
     if (in.codec_rate != in.rate) {
-        if (!in.resampler) in.resampler = media::resample::create(in.codec_rate, in.rate);
+        // The fixed-size form writes through the resampler's own block, sized
+        // here for the frame (a longer frame gets a resampler of its own).
+        if (!in.resampler || in.resampler->sized_output.size() < in.resampler->output_needed(frame.size())) {
+            in.resampler = media::resample::create_sized(in.codec_rate, in.rate, frame.size());
+        }
         const std::size_t n = frame.size() * in.rate / std::max<std::uint32_t>(in.codec_rate, 1);
         in.analysed.resize(n);
         advanced = n;

@@ -48,7 +48,7 @@ void play_a_to_b(MediaPair& pair, const Samples& audio8k) {
     audio.resize((audio.size() + 159) / 160 * 160 + 8000, 0);
     Samples at_rate = audio;
     if (n != 160) {
-        auto up = media::resample::create(8000, static_cast<std::uint32_t>(n * 50));
+        auto up = media::resample::create_sized(8000, static_cast<std::uint32_t>(n * 50), audio.size());
         ASSERT_TRUE(up);
         at_rate.assign(audio.size() * (n / 160), 0);
         media::resample::process_fixed(*up, audio, at_rate);
@@ -85,8 +85,9 @@ Samples sox(const std::string& effects) {
 TEST(InbandDigits, SpandspTonesHeardThroughTheCall) {
     if (!brenvo::test::kHaveSpandsp) GTEST_SKIP() << "spandsp is not installed";
     const std::string keys = "0123456789*#ABCD";
-    // Narrowband calls only: digits in 16 kHz analysis (G.722, Opus) are not heard yet.
-    for (const auto codec : {media::CodecKind::Pcmu, media::CodecKind::Pcma}) {
+    // G.722 is analysed at its own 16 kHz, Opus through the 48 to 16 kHz resampler.
+    for (const auto codec :
+         {media::CodecKind::Pcmu, media::CodecKind::Pcma, media::CodecKind::G722, media::CodecKind::Opus}) {
         MediaPair pair(options(codec, false));
         play_a_to_b(pair, brenvo::test::spandsp_tones(keys));
         EXPECT_EQ(heard(pair.b(), engine::DigitSource::InBand), keys) << static_cast<int>(codec);
