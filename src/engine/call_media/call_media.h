@@ -436,6 +436,7 @@ struct ProgressDetector {
     std::uint64_t beep_blocks = 0, beep_start = 0;
     std::uint64_t beep_block_index = 0;
     std::uint64_t started = 0;  // analysis samples when detection began
+    std::optional<Instant> answered;  // the call's answer, once the far end took it
 };
 
 // The engine numbers of the detection modes.
@@ -801,6 +802,9 @@ void analyse_received(CallMedia& media, std::span<const std::int16_t> frame);
 void add_local_beep(CallMedia& media, std::span<std::int16_t> frame);
 // A progress detector built for the media's analysis rate from the settings.
 ProgressDetector new_progress_detector(const InbandAnalysers& inband, const ProgressConfig& config);
+// The far end answered: the answer instant is noted once, and answering-machine
+// detection starts afresh from here (or is dropped when it is not asked for).
+void progress_answered(CallMedia& media);
 
 // ---- processors ----
 

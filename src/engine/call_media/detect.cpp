@@ -284,6 +284,26 @@ ProgressDetector new_progress_detector(const InbandAnalysers& in, const Progress
     return d;
 }
 
+void progress_answered(CallMedia& media) {
+    InbandAnalysers& in = media.inband;
+    if (!in.progress || in.progress->answered) return;
+    ProgressDetector& d = *in.progress;
+    d.answered = analysis_instant(in, static_cast<double>(in.consumed));
+    if (!d.config.answering_machine) {
+        d.amd.reset();
+        return;
+    }
+    // What played before the answer (ringback, early announcements) is not the
+    // greeting: the verdict is made on what follows, and the beep waits for it.
+    d.amd = media::amd::new_detector(in.rate == 16000, *d.config.answering_machine);
+    d.started = in.consumed;
+    d.verdict_given = false;
+    if (d.beep) {
+        d.beep_listening = false;
+        d.in_beep = false;
+    }
+}
+
 void configure_inband(CallMedia& media, std::uint32_t rate, bool events_agreed) {
     InbandAnalysers& in = media.inband;
     if (!in.configured) {
@@ -299,7 +319,11 @@ void configure_inband(CallMedia& media, std::uint32_t rate, bool events_agreed) 
         in.rate = analysis_rate_for(rate);
         in.resampler.reset();
         in.analysed.clear();
-        if (in.progress) in.progress = new_progress_detector(in, in.progress->config);
+        if (in.progress) {
+            const auto answered = in.progress->answered;
+            in.progress = new_progress_detector(in, in.progress->config);
+            in.progress->answered = answered;
+        }
         in.dtmf.reset();  // rebuilt below at the new rate
         stop_tones(media);
         if (media.consent.sent || media.consent.local) start_consent_beeps(media);
@@ -349,7 +373,11 @@ void analyse_received(CallMedia& media, std::span<const std::int16_t> frame) {
     std::span<const std::int16_t> x = frame;
     std::size_t advanced = frame.size();
     if (in.codec_rate != in.rate) {
-        if (!in.resampler) in.resampler = media::resample::create(in.codec_rate, in.rate);
+        // The fixed-size form writes through the resampler's own block, sized
+        // here for the frame (a longer frame gets a resampler of its own).
+        if (!in.resampler || in.resampler->sized_output.size() < in.resampler->output_needed(frame.size())) {
+            in.resampler = media::resample::create_sized(in.codec_rate, in.rate, frame.size());
+        }
         const std::size_t n = frame.size() * in.rate / std::max<std::uint32_t>(in.codec_rate, 1);
         in.analysed.resize(n);
         advanced = n;

@@ -87,6 +87,11 @@ void on_confirmed(Engine& engine, const call_events::CallConfirmed& e, CallOpera
         s = find(engine, e.call);
     }
     if (!e.with_response || !s) return;
+    // Answering-machine detection listens from the answer on.
+    if (auto media = media_of(engine, e.call)) {
+        std::lock_guard<std::mutex> guard(media->mutex);
+        call_media::progress_answered(*media);
+    }
     // RFC 4568 7.3: a branch of a forked INVITE gets a key of its own.
     if (!std::exchange(s->forked, false) || !s->media_address || !s->local) return;
     sdp::SessionDescription copy = *s->local;

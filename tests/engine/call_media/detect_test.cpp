@@ -5,6 +5,7 @@
 // recording.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -48,7 +49,7 @@ void play_a_to_b(MediaPair& pair, const Samples& audio8k) {
     audio.resize((audio.size() + 159) / 160 * 160 + 8000, 0);
     Samples at_rate = audio;
     if (n != 160) {
-        auto up = media::resample::create(8000, static_cast<std::uint32_t>(n * 50));
+        auto up = media::resample::create_sized(8000, static_cast<std::uint32_t>(n * 50), audio.size());
         ASSERT_TRUE(up);
         at_rate.assign(audio.size() * (n / 160), 0);
         media::resample::process_fixed(*up, audio, at_rate);
@@ -82,11 +83,25 @@ Samples sox(const std::string& effects) {
     return s;
 }
 
+// espeak-ng's voice saying `text`, at 8000 Hz; empty without espeak-ng or sox.
+Samples espeak(const std::string& text) {
+    const std::string wav = brenvo::test::temp_path("detect_espeak.wav");
+    const std::string raw = brenvo::test::temp_path("detect_espeak.raw");
+    const std::string command = "espeak-ng -w " + wav + " \"" + text + "\" 2>/dev/null && sox " + wav +
+                                " -r 8000 -b 16 -c 1 -e signed-integer -t raw " + raw + " 2>/dev/null";
+    Samples s;
+    if (std::system(command.c_str()) == 0) s = read_raw(raw);
+    std::remove(wav.c_str());
+    std::remove(raw.c_str());
+    return s;
+}
+
 TEST(InbandDigits, SpandspTonesHeardThroughTheCall) {
     if (!brenvo::test::kHaveSpandsp) GTEST_SKIP() << "spandsp is not installed";
     const std::string keys = "0123456789*#ABCD";
-    // Narrowband calls only: digits in 16 kHz analysis (G.722, Opus) are not heard yet.
-    for (const auto codec : {media::CodecKind::Pcmu, media::CodecKind::Pcma}) {
+    // G.722 is analysed at its own 16 kHz, Opus through the 48 to 16 kHz resampler.
+    for (const auto codec :
+         {media::CodecKind::Pcmu, media::CodecKind::Pcma, media::CodecKind::G722, media::CodecKind::Opus}) {
         MediaPair pair(options(codec, false));
         play_a_to_b(pair, brenvo::test::spandsp_tones(keys));
         EXPECT_EQ(heard(pair.b(), engine::DigitSource::InBand), keys) << static_cast<int>(codec);
@@ -243,6 +258,80 @@ TEST(ProgressDetection, SilenceIsNotSureAndABeepIsMeasured) {
     EXPECT_NEAR(static_cast<double>(found[0].at.duration_since(began).millis()), 1260, 60);
 }
 
+TEST(ProgressDetection, SitThroughNarrowAndWideCalls) {
+    // The three rising segments of a special information tone, 330 ms each, then silence.
+    const Samples sit = sox("synth 0.33 sine 985.2 : synth 0.33 sine 1370.6 : synth 0.33 sine 1776.7 : "
+                            "synth 0.5 sine 0 vol 0.2");
+    if (sit.empty()) GTEST_SKIP() << "sox is not installed";
+    for (const auto codec : {media::CodecKind::Pcmu, media::CodecKind::G722, media::CodecKind::Opus}) {
+        MediaPair pair(options(codec, false));
+        install(pair.b(), tones_only(media::ToneRegion::Europe));
+        const Instant began = pair.b().inband.base;
+        play_a_to_b(pair, sit);
+        const auto found = events_of<Progress>(pair.b());
+        ASSERT_EQ(found.size(), 1u) << static_cast<int>(codec);
+        EXPECT_EQ(found[0].what, engine::ProgressWhat::SpecialInformation);
+        const double hz[] = {985.2, 1370.6, 1776.7};
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_NEAR(found[0].sit_hz[i], hz[i], 4) << i << " " << static_cast<int>(codec);
+            EXPECT_NEAR(static_cast<double>(found[0].sit_length[i].millis()), 330, 20) << i;
+        }
+        // The first segment starts with the audio, after the lead-in (and the codec's delay).
+        EXPECT_NEAR(static_cast<double>(found[0].at.duration_since(began).millis()), 260, 60);
+    }
+}
+
+TEST(ProgressDetection, AnsweringMachineListensFromTheAnswer) {
+    struct Case {
+        const char* name;
+        std::string greeting;
+        std::uint8_t verdict;  // 1 human, 2 machine
+        bool beep;
+    } cases[] = {
+        {"short hello", "Hello?", 1, false},
+        {"voicemail greeting then a beep",
+         "Hello, you have reached the voicemail of John Smith. I am not available right now, please leave "
+         "your name, your number and a short message after the tone, and I will call you back.",
+         2, true},
+    };
+    const Samples beep = sox("synth 0.5 sine 1000 vol 0.3 pad 0 1");
+    for (const auto& c : cases) {
+        const Samples greeting = espeak(c.greeting);
+        if (greeting.empty() || beep.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
+        MediaPair pair(options(media::CodecKind::Pcmu, false));
+        ProgressConfig config;
+        config.answering_machine = media::AmdSettings{};
+        config.beep = media::BeepSettings{};
+        install(pair.b(), config);
+        // Over four seconds of silent early media before the answer, longer than
+        // the initial silence allowed: the detector running since the install
+        // has judged that already; the answer starts a fresh one.
+        play_a_to_b(pair, Samples(8000 * 3, 0));
+        pair.b().outbox.clear();
+        progress_answered(pair.b());
+        ASSERT_TRUE(pair.b().inband.progress->answered);
+        const Instant answer = *pair.b().inband.progress->answered;
+        Samples after = greeting;
+        after.insert(after.end(), 8000, 0);
+        if (c.beep) after.insert(after.end(), beep.begin(), beep.end());
+        after.insert(after.end(), 8000 * 5, 0);
+        play_a_to_b(pair, after);
+        const auto found = events_of<Progress>(pair.b());
+        ASSERT_FALSE(found.empty()) << c.name;
+        EXPECT_EQ(found[0].what, engine::ProgressWhat::AnsweredBy) << c.name;
+        EXPECT_EQ(found[0].verdict, c.verdict) << c.name << " reason " << int(found[0].reason);
+        EXPECT_GT(found[0].at, answer) << c.name;
+        // A greeting of several words, never the silence before the answer.
+        EXPECT_LT(found[0].initial_silence.millis(), 1000) << c.name;
+        ASSERT_EQ(found.size(), c.beep ? 2u : 1u) << c.name;
+        if (c.beep) {
+            EXPECT_EQ(found[1].what, engine::ProgressWhat::Beep);
+            EXPECT_NEAR(found[1].frequency_hz, 1000, 10);
+            EXPECT_NEAR(static_cast<double>(found[1].length.millis()), 500, 30);
+        }
+    }
+}
+
 // Records what the recording tap is handed, per side.
 class TapRecorder : public FrameRecorder {
 public:
@@ -278,6 +367,50 @@ TEST(ConsentBeep, HeardLocallyButNotRecorded) {
         } else {
             EXPECT_LT(rms_dbfs(heard, 0), -80);
         }
+    }
+}
+
+TEST(ConsentBeep, SentBeepHeardAtTheFarEndWhileRecording) {
+    // A records and plays the beep to B; without a recording nothing is sent.
+    for (const bool recording : {true, false}) {
+        MediaPair pair(options(media::CodecKind::Pcmu, false));
+        TapRecorder* tap = nullptr;
+        if (recording) {
+            auto recorder = std::make_unique<TapRecorder>();
+            tap = recorder.get();
+            pair.a().recorder = std::move(recorder);
+        }
+        ConsentToneSettings s;
+        s.local = false;
+        s.interval = Duration::from_secs(1);
+        ASSERT_TRUE(apply_consent_tone(pair.a(), s));
+        Samples heard, heard_at_a;
+        const Samples silence(160, 0);
+        for (int f = 0; f < 60; ++f) pair.frame(silence, silence, &heard, &heard_at_a);
+        // This end asked for no local beep: A hears nothing either way.
+        EXPECT_LT(rms_dbfs(heard_at_a, 0), -80) << recording;
+        if (!recording) {
+            EXPECT_LT(rms_dbfs(heard, 0), -80);
+            continue;
+        }
+        // The first beep reaches B after the transit and B's playout delay.
+        std::size_t start = 0;
+        while (start < heard.size() && std::abs(heard[start]) < 500) ++start;
+        ASSERT_LT(start + 1600, heard.size());
+        const Samples beep(heard.begin() + static_cast<std::ptrdiff_t>(start),
+                           heard.begin() + static_cast<std::ptrdiff_t>(start + 1440));
+        EXPECT_NEAR(crossing_frequency(beep, 0, 8000), 1400, 15);
+        EXPECT_NEAR(rms_dbfs(beep, 0), -21.2, 1.5);
+        // 200 ms long, then quiet until the next one a second after the first.
+        const Samples after(heard.begin() + static_cast<std::ptrdiff_t>(start + 1700),
+                            heard.begin() + static_cast<std::ptrdiff_t>(std::min(start + 7800, heard.size())));
+        EXPECT_LT(rms_dbfs(after, 0), -60);
+        const Samples next(heard.begin() + static_cast<std::ptrdiff_t>(std::min(start + 8000, heard.size())),
+                           heard.begin() + static_cast<std::ptrdiff_t>(std::min(start + 9400, heard.size())));
+        EXPECT_NEAR(crossing_frequency(next, 0, 8000), 1400, 15);
+        // The recording's sent side holds what B was sent: the beep.
+        ASSERT_NE(tap, nullptr);
+        EXPECT_GT(rms_dbfs(tap->sent, 0), -40);
     }
 }
 

@@ -1,0 +1,178 @@
+// The call media control exports (consent tone, progress detection, digit
+// detection, sending digits) with records, modes and digits the input writes,
+// on a stack with a placed call, a stale call handle and forged ones. The
+// records' size fields run from 0 past the largest the stack reads. Nothing may
+// crash or leak, every non-zero status leaves a last-error text, and a digit
+// string holding anything but the sixteen keys is never taken.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "brenvo.h"
+#include "script.h"
+
+namespace {
+
+using brenvo::fuzz::Script;
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+void after(BrenvoStatus status) {
+    if (status == BRENVO_STATUS_OK) return;
+    char text[4];
+    size_t len = 0;
+    const BrenvoStatus st = brenvo_last_error_message(text, sizeof text, &len);
+    check(st == BRENVO_STATUS_OK || st == BRENVO_STATUS_BUFFER_TOO_SMALL);
+    check(len > 1);
+}
+
+const std::uint8_t kEntropy[32] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 9, 8, 7, 6, 5, 4, 3,
+                                   2, 1, 9, 8, 7, 6, 5, 4, 3, 2, 1, 9, 8, 7, 6, 5};
+const std::uint8_t kSeed[32] = {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3,
+                                3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+constexpr std::string_view kAor = "sip:alice@127.0.0.1:5062";
+constexpr std::string_view kTarget = "sip:bob@127.0.0.1:5064";
+constexpr std::string_view kOffer =
+    "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    "m=audio 40000 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n";
+
+struct Fixture {
+    BrenvoHandle stack = 0;
+    BrenvoHandle account = 0;
+    BrenvoHandle call = 0;
+    BrenvoHandle ended = 0;  // a call handle already hung up
+};
+
+void fuzz_event(const brenvo_event_t* event, void*) { check(event->size == sizeof(brenvo_event_t)); }
+
+BrenvoHandle place(const Fixture& f) {
+    brenvo_call_config_t c;
+    std::memset(&c, 0, sizeof c);
+    c.size = sizeof c;
+    c.target = kTarget.data();
+    c.target_len = kTarget.size();
+    c.sdp = reinterpret_cast<const std::uint8_t*>(kOffer.data());
+    c.sdp_len = kOffer.size();
+    BrenvoHandle call = 0;
+    after(brenvo_call_place(f.stack, f.account, &c, &call, 1000));
+    return call;
+}
+
+Fixture open() {
+    Fixture f;
+    brenvo_stack_config_t c;
+    std::memset(&c, 0, sizeof c);
+    c.size = sizeof c;
+    c.event_callback = fuzz_event;
+    c.transport = BRENVO_TRANSPORT_UDP;
+    c.bind_address = "127.0.0.1:5062";
+    c.bind_address_len = 14;
+    c.entropy = kEntropy;
+    c.entropy_len = sizeof kEntropy;
+    c.media_seed = kSeed;
+    c.media_seed_len = sizeof kSeed;
+    after(brenvo_stack_create(&c, &f.stack));
+    brenvo_account_config_t a;
+    std::memset(&a, 0, sizeof a);
+    a.size = sizeof a;
+    a.aor = kAor.data();
+    a.aor_len = kAor.size();
+    a.contact = kAor.data();
+    a.contact_len = kAor.size();
+    a.registrar_address = "127.0.0.1:5064";
+    a.registrar_address_len = 14;
+    after(brenvo_account_add(f.stack, &a, &f.account));
+    f.call = place(f);
+    f.ended = place(f);
+    after(brenvo_call_hangup(f.stack, f.ended, 1000));
+    return f;
+}
+
+BrenvoHandle pick_call(Script& in, const Fixture& f) {
+    switch (in.byte() % 6) {
+        case 0: return f.call;
+        case 1: return f.ended;
+        case 2: return 0;
+        case 3: return f.account;  // a handle of another kind
+        case 4: return f.stack;
+        default: return (std::uint64_t{in.byte()} << 40) | (std::uint64_t{in.byte()} << 8) | in.byte();
+    }
+}
+
+// A record's bytes from the input over a zeroed block, its size field chosen
+// among the header's own, zero, one short, the largest read and past it.
+template <class Record>
+const Record* record(Script& in, unsigned char (&block)[512]) {
+    std::memset(block, 0, sizeof block);
+    const auto bytes = in.chunk();
+    std::memcpy(block, bytes.data(), std::min(bytes.size(), sizeof block));
+    Record* r = reinterpret_cast<Record*>(block);
+    switch (in.byte() % 6) {
+        case 0:
+        case 1: r->size = sizeof(Record); break;
+        case 2: r->size = 0; break;
+        case 3: r->size = sizeof(Record) - 1; break;
+        case 4: r->size = sizeof block; break;
+        default: r->size = 65537; break;
+    }
+    return (in.byte() & 7) == 0 ? nullptr : r;
+}
+
+std::uint32_t number(Script& in) {
+    switch (in.byte() % 4) {
+        case 0: return in.byte() % 6;
+        case 1: return in.byte() * 50u;
+        case 2: return 0xFFFFFFFFu;
+        default: return std::uint32_t{in.byte()} << 24 | std::uint32_t{in.byte()} << 8 | in.byte();
+    }
+}
+
+bool only_keys(std::string_view digits) {
+    for (const char c : digits) {
+        if (std::string_view("0123456789*#ABCDabcd").find(c) == std::string_view::npos) return false;
+    }
+    return !digits.empty();
+}
+
+void one_step(Script& in, Fixture& f) {
+    alignas(8) unsigned char block[512];
+    const std::uint8_t what = in.byte() % 5;
+    const BrenvoHandle call = pick_call(in, f);
+    switch (what) {
+        case 0: after(brenvo_call_consent_tone(f.stack, call, record<brenvo_consent_tone_t>(in, block))); break;
+        case 1:
+            after(brenvo_call_detect_progress(f.stack, call, record<brenvo_progress_config_t>(in, block)));
+            break;
+        case 2: after(brenvo_call_dtmf_detection(f.stack, call, number(in))); break;
+        case 3: {
+            const std::string_view digits = in.text();
+            const bool absent = (in.byte() & 7) == 0;
+            const std::uint32_t way = in.byte() % 6;
+            const std::uint32_t ms = number(in);
+            const BrenvoStatus st = brenvo_call_send_dtmf(f.stack, call, absent ? nullptr : digits.data(),
+                                                          digits.size(), way, ms, 1000 + in.byte());
+            after(st);
+            // Digits outside the keypad are refused whatever the call.
+            if (st == BRENVO_STATUS_OK) check(!absent && only_keys(digits));
+            break;
+        }
+        default:
+            // A stack handle that is not one: every export refuses it.
+            after(brenvo_call_dtmf_detection(f.call, call, 0));
+            break;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Script in{data, size};
+    Fixture f = open();
+    for (int steps = 0; !in.done() && steps < 200; ++steps) one_step(in, f);
+    after(brenvo_stack_destroy(f.stack));
+    return 0;
+}
