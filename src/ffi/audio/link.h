@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "audio/bridge.h"
 #include "audio/engine.h"
@@ -31,10 +32,20 @@ using EventList = std::vector<std::unique_ptr<EventRecord>>;
 namespace brenvo::ffi::audio_link {
 
 // A call the engine carries: its handle (the engine's key) and the media the
-// bridge was made for, so a media built anew for the call is attached anew.
+// bridge was made for, so a media built anew for the call is attached anew; for
+// a joined pair (carried under its lower id) the partner and its media too.
 struct CarriedCall {
     BrenvoHandle handle = BRENVO_HANDLE_NONE;
     const call_media::CallMedia* media = nullptr;
+    std::optional<std::uint32_t> partner;
+    const call_media::CallMedia* partner_media = nullptr;
+};
+
+// What the poll's audio step wants carried for one call id.
+struct WantedCall {
+    const call_media::CallMedia* media = nullptr;
+    std::optional<std::uint32_t> partner;
+    const call_media::CallMedia* partner_media = nullptr;
 };
 
 // What a stack in device mode holds of its engine. The calls map is touched
@@ -49,12 +60,20 @@ std::shared_ptr<const audio::MediaClock> media_clock(std::shared_ptr<const stack
 
 // A call's media as the pump drives it; ended once the media is freed.
 std::unique_ptr<audio::AudioHostBridge> call_bridge(const call_media::SharedCallMedia& media);
+// Two joined calls as one party, under the first call's handle: this end's
+// microphone goes to both with the other call mixed in, and this end hears both.
+std::unique_ptr<audio::AudioHostBridge> pair_bridge(const call_media::SharedCallMedia& first, BrenvoHandle second_handle,
+                                                    const call_media::SharedCallMedia& second);
 // A whole local conference as one party: the pump ticks it.
 std::unique_ptr<audio::AudioHostBridge> conference_frame(std::shared_ptr<LocalConferenceCell> cell,
                                                          BrenvoHandle conference);
 // A member call's own gain, mute and meter (the engine's controls: index 0
 // what the call is sent, index 1 what is heard from it) inside a conference.
 std::unique_ptr<local_conference::MemberGain> member_gain(std::array<audio::SharedMeter, 2> controls);
+
+// Whether one of the stack's local conferences has the call as a member (each
+// conference locked in turn, never two at once).
+bool in_any_local_conference(stack::Stack& stack, std::uint32_t call);
 
 // The engine of a stack, or none in application mode.
 std::shared_ptr<audio::SharedEngine> engine_of(const stack::Stack& stack);

@@ -4,6 +4,7 @@
 
 #include "engine/call_media/join.h"
 #include "engine/engine.h"
+#include "ffi/audio/link.h"
 #include "ffi/call/frame.h"
 
 using brenvo::Result;
@@ -42,6 +43,11 @@ BrenvoStatus brenvo_call_join(BrenvoHandle stack_handle, BrenvoHandle call, Bren
                                [&](StackCall&, stack::Stack& s, std::uint32_t id) -> Result<void, ApiError> {
                                    auto second = cx::decode_in(s.calls, other);
                                    if (!second) return fail(std::move(second.error()));
+                                   // A conference member is driven by its conference.
+                                   if (ffi::audio_link::in_any_local_conference(s, id) ||
+                                       ffi::audio_link::in_any_local_conference(s, *second)) {
+                                       return fail(join_refusal(call_media::JoinError::AlreadyJoined));
+                                   }
                                    auto joined = call_media::join(s.engine.calls, id, *second);
                                    if (!joined) return fail(join_refusal(joined.error()));
                                    return {};

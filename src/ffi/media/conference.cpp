@@ -273,9 +273,11 @@ BrenvoStatus brenvo_local_conference_destroy(BrenvoHandle conference) {
                 }
                 const std::lock_guard<std::mutex> engine_lock(s.audio->engine->mutex);
                 brenvo::audio::AudioEngine& engine = s.audio->engine->engine;
+                // The members first: an engine left without parties would close its
+                // devices under their attach.
+                for (const auto& [id, given] : members) hand_back_to_engine(s, engine, id, given);
                 engine.detach(conference);
                 engine.remove_call(conference);
-                for (const auto& [id, given] : members) hand_back_to_engine(s, engine, id, given);
             }
         } else if (found.error().status() != BRENVO_STATUS_INVALID_HANDLE &&
                    found.error().status() != BRENVO_STATUS_STALE_HANDLE) {
@@ -336,17 +338,14 @@ BrenvoStatus brenvo_local_conference_add(BrenvoHandle conference, BrenvoHandle c
         auto id = s.calls.decode(call);
         if (!id) return fail(brenvo::handle::to_api_error(id.error()));
         const CallMediaError in_conference{CallMediaError::InConference{}};
-        const bool paired = s.engine.joined.contains(*id) ||
-                            std::any_of(s.engine.joined.begin(), s.engine.joined.end(),
-                                        [&](const auto& pair) { return pair.second == *id; });
-        if (paired) return fail(conference_error(in_conference));
-        for (const auto& row : s.local_conferences) {
-            const std::lock_guard<std::mutex> lock(row.cell->mutex);
-            if (lc::has_member(*row.cell->conference, *id)) return fail(conference_error(in_conference));
-        }
+        if (ffi::audio_link::in_any_local_conference(s, *id)) return fail(conference_error(in_conference));
         const auto media = s.engine.calls.find(*id);
         if (media == s.engine.calls.end() || !media->second) {
             return fail(ApiError::literal(BRENVO_STATUS_WRONG_STATE, kNoMediaText));
+        }
+        // A call joined into a pair is driven by the pair (the join lives in its media).
+        if (auto locked = brenvo::call_media::lock_media(media->second); locked && (*locked)->joined_with) {
+            return fail(conference_error(in_conference));
         }
         ffi::LocalConferenceCell& cell = *entry->cell;
         const std::lock_guard<std::mutex> lock(cell.mutex);
