@@ -40,7 +40,8 @@ struct Input {
     std::uint32_t word() { return std::uint32_t{byte()} | std::uint32_t{byte()} << 8 | std::uint32_t{byte()} << 16; }
     // Up to `most` of the input's bytes, taken from it.
     std::string bytes(std::size_t most) {
-        const std::size_t n = std::min<std::size_t>(size, byte() % (most + 1));
+        const std::size_t asked = byte() % (most + 1);  // taken before the slice it bounds
+        const std::size_t n = std::min(size, asked);
         std::string out(reinterpret_cast<const char*>(data), n);
         data += n;
         size -= n;

@@ -148,8 +148,10 @@ void media_controls(FuzzInput& in, BrenvoHandle h, int which) {
         default: {
             const std::uint32_t way = in.byte() % 6;
             const std::uint32_t duration = in.word() % 12000;
-            const std::size_t n = std::min<std::size_t>(in.size, in.byte() % 48);
-            const char* digits = (in.byte() & 3) == 0 ? nullptr : reinterpret_cast<const char*>(in.data);
+            const bool absent = (in.byte() & 3) == 0;
+            const std::size_t asked = in.byte() % 48;  // taken before the slice it bounds
+            const std::size_t n = std::min(in.size, asked);
+            const char* digits = absent ? nullptr : reinterpret_cast<const char*>(in.data);
             in.data += n;
             in.size -= n;
             after(brenvo_call_send_dtmf(h, call, digits, n, way, duration, fuzz_state.now[which]));
@@ -174,7 +176,8 @@ void audio_exports(FuzzInput& in, BrenvoHandle h, std::uint8_t* out, std::size_t
             break;
         }
         case 2: {
-            const std::size_t samples = std::min<std::size_t>(in.size / 2, in.word() % 4000);
+            const std::size_t asked = in.word() % 4000;
+            const std::size_t samples = std::min(in.size / 2, asked);
             std::vector<std::int16_t> tone(samples);
             if (samples > 0) std::memcpy(tone.data(), in.data, samples * 2);
             in.data += samples * 2;
@@ -276,8 +279,9 @@ void one_call(FuzzInput& in) {
             const std::size_t asked = pick_size(in);
             const std::size_t n = std::min(in.size, asked);
             size_t offset = 0, count = 0;
-            after(brenvo_message_header_count(in.data, n, "Via", 3, &count));
-            after(brenvo_message_header_element(in.data, n, "Contact", 7, in.byte(), &offset, &len));
+            const std::uint8_t* bytes = in.data;
+            after(brenvo_message_header_count(bytes, n, "Via", 3, &count));
+            after(brenvo_message_header_element(bytes, n, "Contact", 7, in.byte(), &offset, &len));
             break;
         }
         case 13: {
