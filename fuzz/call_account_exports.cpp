@@ -13,21 +13,12 @@
 #include <vector>
 
 #include "brenvo.h"
+#include "export_checks.h"
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-void after(BrenvoStatus status) {
-    if (status == BRENVO_STATUS_OK) return;
-    char text[4];
-    size_t len = 0;
-    const BrenvoStatus st = brenvo_last_error_message(text, sizeof text, &len);
-    check(st == BRENVO_STATUS_OK || st == BRENVO_STATUS_BUFFER_TOO_SMALL);
-    check(len > 1);
-}
+using brenvo::fuzz::after;
+using brenvo::fuzz::check;
 
 struct Input {
     const std::uint8_t* data;

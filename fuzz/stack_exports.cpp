@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "brenvo.h"
+#include "export_checks.h"
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+using brenvo::fuzz::after;
+using brenvo::fuzz::check;
 
 struct FuzzInput {
     const std::uint8_t* data;
@@ -38,15 +38,6 @@ struct FuzzState {
 };
 
 FuzzState fuzz_state;
-
-void after(BrenvoStatus status) {
-    if (status == BRENVO_STATUS_OK) return;
-    char text[4];
-    size_t len = 0;
-    const BrenvoStatus st = brenvo_last_error_message(text, sizeof text, &len);
-    check(st == BRENVO_STATUS_OK || st == BRENVO_STATUS_BUFFER_TOO_SMALL);
-    check(len > 1);
-}
 
 const std::uint8_t kFuzzEntropy[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
                                        17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
