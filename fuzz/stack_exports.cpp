@@ -1,8 +1,9 @@
 // The stack exports called on two live stacks in an order and with arguments
 // the input chooses (handles of either stack, stale and foreign handles, null
 // pointers, sizes from 0 to 65537), with an event callback that re-enters the
-// stack. Nothing may crash or leak, and every non-zero status leaves a
-// last-error text.
+// stack. The call media controls' records and digits and the audio exports'
+// records and directions come from the input too. Nothing may crash or leak,
+// and every non-zero status leaves a last-error text.
 #include <cstdint>
 #include <cstdlib>
 #include <algorithm>
@@ -10,12 +11,12 @@
 #include <vector>
 
 #include "brenvo.h"
+#include "export_checks.h"
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+using brenvo::fuzz::after;
+using brenvo::fuzz::check;
 
 struct FuzzInput {
     const std::uint8_t* data;
@@ -37,15 +38,6 @@ struct FuzzState {
 };
 
 FuzzState fuzz_state;
-
-void after(BrenvoStatus status) {
-    if (status == BRENVO_STATUS_OK) return;
-    char text[4];
-    size_t len = 0;
-    const BrenvoStatus st = brenvo_last_error_message(text, sizeof text, &len);
-    check(st == BRENVO_STATUS_OK || st == BRENVO_STATUS_BUFFER_TOO_SMALL);
-    check(len > 1);
-}
 
 const std::uint8_t kFuzzEntropy[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
                                        17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
@@ -105,6 +97,114 @@ std::size_t pick_size(FuzzInput& in) {
     }
 }
 
+// A record of type T in a buffer that holds every size it may declare, its
+// members from the input and its size either its own or a chosen one.
+template <class T>
+T* fuzzed_record(FuzzInput& in) {
+    static std::vector<std::uint64_t> storage(70000 / 8);
+    std::fill(storage.begin(), storage.end(), 0);
+    auto* bytes = reinterpret_cast<std::uint8_t*>(storage.data());
+    const std::size_t n = std::min(in.size, sizeof(T));
+    std::memcpy(bytes, in.data, n);
+    in.data += n;
+    in.size -= n;
+    T* record = reinterpret_cast<T*>(storage.data());
+    record->size = (in.byte() & 1) != 0 ? sizeof(T) : pick_size(in);
+    return record;
+}
+
+// A call handle: none, one the other stack may have minted, or the input's.
+BrenvoHandle pick_call(FuzzInput& in) {
+    switch (in.byte() % 3) {
+        case 0: return 0;
+        case 1: return (std::uint64_t{1} << 32) | in.byte();
+        default: return (std::uint64_t{in.word()} << 36) | in.word();
+    }
+}
+
+void media_controls(FuzzInput& in, BrenvoHandle h, int which) {
+    const BrenvoHandle call = pick_call(in);
+    switch (in.byte() % 4) {
+        case 0: {
+            auto* tone = fuzzed_record<brenvo_consent_tone_t>(in);
+            after(brenvo_call_consent_tone(h, call, (in.byte() & 1) ? tone : nullptr));
+            break;
+        }
+        case 1: {
+            auto* config = fuzzed_record<brenvo_progress_config_t>(in);
+            after(brenvo_call_detect_progress(h, call, (in.byte() & 1) ? config : nullptr));
+            break;
+        }
+        case 2: after(brenvo_call_dtmf_detection(h, call, in.byte() % 4)); break;
+        default: {
+            const std::uint32_t way = in.byte() % 6;
+            const std::uint32_t duration = in.word() % 12000;
+            const bool absent = (in.byte() & 3) == 0;
+            const std::size_t asked = in.byte() % 48;  // taken before the slice it bounds
+            const std::size_t n = std::min(in.size, asked);
+            const char* digits = absent ? nullptr : reinterpret_cast<const char*>(in.data);
+            in.data += n;
+            in.size -= n;
+            after(brenvo_call_send_dtmf(h, call, digits, n, way, duration, fuzz_state.now[which]));
+            break;
+        }
+    }
+}
+
+void audio_exports(FuzzInput& in, BrenvoHandle h, std::uint8_t* out, std::size_t room, std::size_t capacity) {
+    const std::uint32_t direction = in.byte() % 4;
+    const BrenvoHandle call = pick_call(in);
+    std::uint32_t value = 0;
+    std::uint32_t* to = (in.byte() & 1) ? &value : nullptr;
+    size_t len = 0;
+    switch (in.byte() % 12) {
+        case 0: after(brenvo_audio_info(h, (in.byte() & 1) ? fuzzed_record<brenvo_audio_info_t>(in) : nullptr)); break;
+        case 1: {
+            auto* device = fuzzed_record<brenvo_audio_device_t>(in);
+            after(brenvo_audio_device_at(h, in.byte() % 4, (in.byte() & 1) ? device : nullptr,
+                                         reinterpret_cast<char*>(out), out ? room : capacity,
+                                         (in.byte() & 1) ? &len : nullptr));
+            break;
+        }
+        case 2: {
+            const std::size_t asked = in.word() % 4000;
+            const std::size_t samples = std::min(in.size / 2, asked);
+            std::vector<std::int16_t> tone(samples);
+            if (samples > 0) std::memcpy(tone.data(), in.data, samples * 2);
+            in.data += samples * 2;
+            in.size -= samples * 2;
+            after(brenvo_audio_ring(h, (in.byte() & 1) ? tone.data() : nullptr, samples, in.word() % 100000,
+                                    in.byte() % 3));
+            after(brenvo_audio_stop_ringing(h));
+            break;
+        }
+        case 3: after(brenvo_audio_gain(h, direction, to)); break;
+        case 4: after(brenvo_audio_set_gain(h, direction, in.word())); break;
+        case 5: after(brenvo_audio_level(h, direction, to)); break;
+        case 6: after(brenvo_audio_muted(h, direction, to)); break;
+        case 7: after(brenvo_audio_set_muted(h, direction, in.byte())); break;
+        case 8: after(brenvo_audio_call_gain(h, call, direction, to)); break;
+        case 9: after(brenvo_audio_call_set_gain(h, call, direction, in.word())); break;
+        case 10: {
+            after(brenvo_audio_call_level(h, call, direction, to));
+            after(brenvo_audio_call_muted(h, call, direction, to));
+            after(brenvo_audio_call_set_muted(h, call, direction, in.byte()));
+            break;
+        }
+        default: {
+            std::uint32_t running = 0;
+            after(brenvo_audio_device_count(h, (in.byte() & 1) ? &len : nullptr));
+            after(brenvo_audio_select(h, in.byte() % 5, in.byte()));
+            after(brenvo_audio_selection(h, in.byte() % 5, to, (in.byte() & 1) ? &running : nullptr));
+            after(brenvo_audio_set_system_echo_cancellation(h, in.byte() % 4));
+            after(brenvo_audio_refresh(h, (in.byte() & 1) ? &len : nullptr));
+            after(brenvo_audio_activate(h));
+            after(brenvo_audio_deactivate(h));
+            break;
+        }
+    }
+}
+
 void one_call(FuzzInput& in) {
     int which = 0;
     const BrenvoHandle h = pick_handle(in, which);
@@ -113,7 +213,7 @@ void one_call(FuzzInput& in) {
     std::uint8_t* out = (in.byte() & 1) != 0 ? nullptr : buffer.data();
     const std::size_t room = std::min(capacity, buffer.size());
     size_t len = 0;
-    switch (in.byte() % 16) {
+    switch (in.byte() % 18) {
         case 0: {
             fuzz_state.now[which] += in.byte();
             // A declared size is the caller's promise about its buffer, so the
@@ -170,8 +270,9 @@ void one_call(FuzzInput& in) {
             const std::size_t asked = pick_size(in);
             const std::size_t n = std::min(in.size, asked);
             size_t offset = 0, count = 0;
-            after(brenvo_message_header_count(in.data, n, "Via", 3, &count));
-            after(brenvo_message_header_element(in.data, n, "Contact", 7, in.byte(), &offset, &len));
+            const std::uint8_t* bytes = in.data;
+            after(brenvo_message_header_count(bytes, n, "Via", 3, &count));
+            after(brenvo_message_header_element(bytes, n, "Contact", 7, in.byte(), &offset, &len));
             break;
         }
         case 13: {
@@ -198,6 +299,8 @@ void one_call(FuzzInput& in) {
             after(brenvo_stack_poll_transmit(h, &t));
             break;
         }
+        case 15: media_controls(in, h, which); break;
+        case 16: audio_exports(in, h, out, room, capacity); break;
         default: after(brenvo_stack_screen(h, nullptr, nullptr)); break;
     }
 }

@@ -12,21 +12,11 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
-#include "ffi/abi.h"
-#include "ffi/account/frame.h"
+#include "ffi/account/exports.h"
 #include "ffi/account/out_record.h"
-#include "ffi/status.h"
 #include "ffi/transport.h"
 #include "ua/subscription.h"
 
-using brenvo::Result;
-using brenvo::fail;
-using brenvo::ffi::ApiError;
-using brenvo::ffi::StackCall;
-namespace ffi = brenvo::ffi;
-namespace stack = brenvo::stack;
-namespace account = brenvo::account;
-namespace agent = brenvo::agent;
 namespace subscription = brenvo::subscription;
 
 namespace {
@@ -46,8 +36,6 @@ constexpr std::string_view kNoConference =
     "conference yet, or it is not live and what it had been told is no longer evidence about anything";
 constexpr std::string_view kNoRoomForSubscription =
     "this stack has handed out every subscription handle it has room for";
-
-ApiError refusal(std::string text) { return ApiError(BRENVO_STATUS_INVALID_ARGUMENT, std::move(text)); }
 
 // RFC 6665 section 8.4 token-nodot.
 bool token_nodot_char(char c) noexcept {
@@ -161,6 +149,70 @@ BrenvoStatus query_export(BrenvoHandle stack_handle, BrenvoHandle subscription_h
                                      if (!id) return fail(std::move(id.error()));
                                      return work(s, *id);
                                  });
+}
+
+// A query that writes one value: `out` is checked before the stack, written
+// only on success; `compute(stack, subscription)` gives the value.
+template <class T, class Compute>
+BrenvoStatus value_export(BrenvoHandle stack_handle, BrenvoHandle subscription_handle, T* out, std::string_view name,
+                          Compute&& compute) noexcept {
+    T value{};
+    const BrenvoStatus status = query_export(
+        stack_handle, subscription_handle,
+        [&]() -> Result<void, ApiError> {
+            if (out == nullptr) return fail(ffi::null_argument(name));
+            return {};
+        },
+        [&](stack::Stack& s, agent::SubscriptionHandle id) -> Result<void, ApiError> {
+            auto computed = compute(s, id);
+            if (!computed) return fail(std::move(computed.error()));
+            value = *computed;
+            return {};
+        });
+    if (status == BRENVO_STATUS_OK) *out = value;
+    return status;
+}
+
+// A query that fills an out-record: its size is read once, before the stack;
+// `fill(stack, subscription, record)` fills a copy, written on success.
+template <class T, class Fill>
+BrenvoStatus record_export(BrenvoHandle stack_handle, BrenvoHandle subscription_handle, T* out,
+                           const brenvo::abi::RecordLayout& layout, Fill&& fill) noexcept {
+    std::size_t declared = 0;
+    T filled{};
+    const BrenvoStatus status = query_export(
+        stack_handle, subscription_handle,
+        [&]() -> Result<void, ApiError> {
+            if (out == nullptr) return fail(ffi::null_argument(layout.name));
+            auto size = account::read_out_size(out, layout);
+            if (!size) return fail(std::move(size.error()));
+            declared = *size;
+            return {};
+        },
+        [&](stack::Stack& s, agent::SubscriptionHandle id) -> Result<void, ApiError> { return fill(s, id, filled); });
+    if (status == BRENVO_STATUS_OK) account::fill_out_record(out, declared, filled);
+    return status;
+}
+
+// A query for one piece of text: `which` is 1 to `last` (checked before the
+// stack), and `pick(stack, subscription)` names the text copied out.
+template <class Pick>
+BrenvoStatus text_export(BrenvoHandle stack_handle, BrenvoHandle subscription_handle, std::uint32_t which,
+                         std::uint32_t last, std::string_view holder, char* buffer, std::size_t capacity,
+                         std::size_t* out_len, Pick&& pick) noexcept {
+    return query_export(
+        stack_handle, subscription_handle,
+        [&]() -> Result<void, ApiError> {
+            if (which < 1 || which > last) {
+                return fail(refusal(fmt::format("{} is not a piece of text {} has", which, holder)));
+            }
+            return {};
+        },
+        [&](stack::Stack& s, agent::SubscriptionHandle id) -> Result<void, ApiError> {
+            Result<std::string_view, ApiError> text = pick(s, id);
+            if (!text) return fail(std::move(text.error()));
+            return brenvo::abi::copy_out_text(*text, buffer, capacity, out_len);
+        });
 }
 
 Result<const std::vector<brenvo::WatchedDialog>*, ApiError> dialogs_of(const stack::Stack& s,
@@ -298,37 +350,20 @@ BrenvoStatus brenvo_subscription_end(BrenvoHandle stack_handle, BrenvoHandle sub
 
 BrenvoStatus brenvo_subscription_dialog_count(BrenvoHandle stack_handle, BrenvoHandle subscription_handle,
                                               size_t* out_count) {
-    std::size_t count = 0;
-    const BrenvoStatus status = query_export(
-        stack_handle, subscription_handle,
-        [&]() -> Result<void, ApiError> {
-            if (out_count == nullptr) return fail(ffi::null_argument("out_count"));
-            return {};
-        },
-        [&](stack::Stack& s, agent::SubscriptionHandle id) -> Result<void, ApiError> {
-            auto dialogs = dialogs_of(s, id);
-            if (!dialogs) return fail(std::move(dialogs.error()));
-            count = (*dialogs)->size();
-            return {};
-        });
-    if (status == BRENVO_STATUS_OK) *out_count = count;
-    return status;
+    return value_export(stack_handle, subscription_handle, out_count, "out_count",
+                        [](const stack::Stack& s, agent::SubscriptionHandle id) -> Result<std::size_t, ApiError> {
+                            auto dialogs = dialogs_of(s, id);
+                            if (!dialogs) return fail(std::move(dialogs.error()));
+                            return (*dialogs)->size();
+                        });
 }
 
 BrenvoStatus brenvo_subscription_dialog_at(BrenvoHandle stack_handle, BrenvoHandle subscription_handle, size_t index,
                                            brenvo_watched_dialog_t* dialog) {
-    std::size_t declared = 0;
-    brenvo_watched_dialog_t filled{};
-    const BrenvoStatus status = query_export(
-        stack_handle, subscription_handle,
-        [&]() -> Result<void, ApiError> {
-            if (dialog == nullptr) return fail(ffi::null_argument("brenvo_watched_dialog"));
-            auto size = account::read_out_size(dialog, kWatchedDialogLayout);
-            if (!size) return fail(std::move(size.error()));
-            declared = *size;
-            return {};
-        },
-        [&](stack::Stack& s, agent::SubscriptionHandle id) -> Result<void, ApiError> {
+    return record_export(
+        stack_handle, subscription_handle, dialog, kWatchedDialogLayout,
+        [&](const stack::Stack& s, agent::SubscriptionHandle id,
+            brenvo_watched_dialog_t& filled) -> Result<void, ApiError> {
             auto found = dialog_at(s, id, index);
             if (!found) return fail(std::move(found.error()));
             const brenvo::WatchedDialog& d = **found;
@@ -340,77 +375,49 @@ BrenvoStatus brenvo_subscription_dialog_at(BrenvoHandle stack_handle, BrenvoHand
             filled.duration_ms = !d.duration ? 0 : (*d.duration > kLargest / 1000 ? kLargest : *d.duration * 1000);
             return {};
         });
-    if (status == BRENVO_STATUS_OK) account::fill_out_record(dialog, declared, filled);
-    return status;
 }
 
 BrenvoStatus brenvo_subscription_dialog_text(BrenvoHandle stack_handle, BrenvoHandle subscription_handle,
                                              size_t index, uint32_t which, char* buffer, size_t capacity,
                                              size_t* out_len) {
-    return query_export(
-        stack_handle, subscription_handle,
-        [&]() -> Result<void, ApiError> {
-            if (which < 1 || which > 8) {
-                return fail(refusal(fmt::format("{} is not a piece of text a watched dialog has", which)));
-            }
-            return {};
-        },
-        [&](stack::Stack& s, agent::SubscriptionHandle id) -> Result<void, ApiError> {
+    return text_export(
+        stack_handle, subscription_handle, which, 8, "a watched dialog", buffer, capacity, out_len,
+        [&](const stack::Stack& s, agent::SubscriptionHandle id) -> Result<std::string_view, ApiError> {
             auto found = dialog_at(s, id, index);
             if (!found) return fail(std::move(found.error()));
             const brenvo::WatchedDialog& d = **found;
-            std::string_view text;
             switch (which) {
-                case 1: text = d.id; break;
-                case 2: text = or_empty(d.call_id); break;
-                case 3: text = or_empty(d.local.identity); break;
-                case 4: text = or_empty(d.local.display); break;
-                case 5: text = or_empty(d.remote.identity); break;
-                case 6: text = or_empty(d.remote.display); break;
-                case 7: text = or_empty(d.local.target); break;
-                default: text = or_empty(d.remote.target); break;
+                case 1: return std::string_view(d.id);
+                case 2: return or_empty(d.call_id);
+                case 3: return or_empty(d.local.identity);
+                case 4: return or_empty(d.local.display);
+                case 5: return or_empty(d.remote.identity);
+                case 6: return or_empty(d.remote.display);
+                case 7: return or_empty(d.local.target);
+                default: return or_empty(d.remote.target);
             }
-            return brenvo::abi::copy_out_text(text, buffer, capacity, out_len);
         });
 }
 
 BrenvoStatus brenvo_subscription_lamp(BrenvoHandle stack_handle, BrenvoHandle subscription_handle,
                                       uint32_t* out_phase) {
-    std::uint32_t phase = 0;
-    const BrenvoStatus status = query_export(
-        stack_handle, subscription_handle,
-        [&]() -> Result<void, ApiError> {
-            if (out_phase == nullptr) return fail(ffi::null_argument("out_phase"));
-            return {};
-        },
-        [&](stack::Stack& s, agent::SubscriptionHandle id) -> Result<void, ApiError> {
-            auto dialogs = dialogs_of(s, id);
-            if (!dialogs) return fail(std::move(dialogs.error()));
-            const brenvo::WatchedDialog* kept = nullptr;
-            for (const brenvo::WatchedDialog& d : **dialogs) {
-                if (kept == nullptr || lamp_rank(d.phase) >= lamp_rank(kept->phase)) kept = &d;
-            }
-            phase = kept != nullptr && lamp_rank(kept->phase) > 0 ? phase_number(kept->phase) : 0;
-            return {};
-        });
-    if (status == BRENVO_STATUS_OK) *out_phase = phase;
-    return status;
+    return value_export(stack_handle, subscription_handle, out_phase, "out_phase",
+                        [](const stack::Stack& s, agent::SubscriptionHandle id) -> Result<std::uint32_t, ApiError> {
+                            auto dialogs = dialogs_of(s, id);
+                            if (!dialogs) return fail(std::move(dialogs.error()));
+                            const brenvo::WatchedDialog* kept = nullptr;
+                            for (const brenvo::WatchedDialog& d : **dialogs) {
+                                if (kept == nullptr || lamp_rank(d.phase) >= lamp_rank(kept->phase)) kept = &d;
+                            }
+                            return kept != nullptr && lamp_rank(kept->phase) > 0 ? phase_number(kept->phase) : 0u;
+                        });
 }
 
 BrenvoStatus brenvo_subscription_conference(BrenvoHandle stack_handle, BrenvoHandle subscription_handle,
                                             brenvo_conference_t* conference) {
-    std::size_t declared = 0;
-    brenvo_conference_t filled{};
-    const BrenvoStatus status = query_export(
-        stack_handle, subscription_handle,
-        [&]() -> Result<void, ApiError> {
-            if (conference == nullptr) return fail(ffi::null_argument("brenvo_conference"));
-            auto size = account::read_out_size(conference, kConferenceLayout);
-            if (!size) return fail(std::move(size.error()));
-            declared = *size;
-            return {};
-        },
-        [&](stack::Stack& s, agent::SubscriptionHandle id) -> Result<void, ApiError> {
+    return record_export(
+        stack_handle, subscription_handle, conference, kConferenceLayout,
+        [](const stack::Stack& s, agent::SubscriptionHandle id, brenvo_conference_t& filled) -> Result<void, ApiError> {
             auto held = conference_of(s, id);
             if (!held) return fail(std::move(held.error()));
             const brenvo::conference::ConferenceInfo& c = **held;
@@ -424,24 +431,14 @@ BrenvoStatus brenvo_subscription_conference(BrenvoHandle stack_handle, BrenvoHan
             }
             return {};
         });
-    if (status == BRENVO_STATUS_OK) account::fill_out_record(conference, declared, filled);
-    return status;
 }
 
 BrenvoStatus brenvo_subscription_conference_user_at(BrenvoHandle stack_handle, BrenvoHandle subscription_handle,
                                                     size_t index, brenvo_conference_user_t* user) {
-    std::size_t declared = 0;
-    brenvo_conference_user_t filled{};
-    const BrenvoStatus status = query_export(
-        stack_handle, subscription_handle,
-        [&]() -> Result<void, ApiError> {
-            if (user == nullptr) return fail(ffi::null_argument("brenvo_conference_user"));
-            auto size = account::read_out_size(user, kConferenceUserLayout);
-            if (!size) return fail(std::move(size.error()));
-            declared = *size;
-            return {};
-        },
-        [&](stack::Stack& s, agent::SubscriptionHandle id) -> Result<void, ApiError> {
+    return record_export(
+        stack_handle, subscription_handle, user, kConferenceUserLayout,
+        [&](const stack::Stack& s, agent::SubscriptionHandle id,
+            brenvo_conference_user_t& filled) -> Result<void, ApiError> {
             auto held = conference_of(s, id);
             if (!held) return fail(std::move(held.error()));
             auto found = user_at(**held, index);
@@ -454,44 +451,27 @@ BrenvoStatus brenvo_subscription_conference_user_at(BrenvoHandle stack_handle, B
             }
             return {};
         });
-    if (status == BRENVO_STATUS_OK) account::fill_out_record(user, declared, filled);
-    return status;
 }
 
 BrenvoStatus brenvo_subscription_conference_text(BrenvoHandle stack_handle, BrenvoHandle subscription_handle,
                                                  size_t index, uint32_t which, char* buffer, size_t capacity,
                                                  size_t* out_len) {
-    return query_export(
-        stack_handle, subscription_handle,
-        [&]() -> Result<void, ApiError> {
-            if (which < 1 || which > 6) {
-                return fail(refusal(fmt::format("{} is not a piece of text a conference has", which)));
-            }
-            return {};
-        },
-        [&](stack::Stack& s, agent::SubscriptionHandle id) -> Result<void, ApiError> {
+    return text_export(
+        stack_handle, subscription_handle, which, 6, "a conference", buffer, capacity, out_len,
+        [&](const stack::Stack& s, agent::SubscriptionHandle id) -> Result<std::string_view, ApiError> {
             auto held = conference_of(s, id);
             if (!held) return fail(std::move(held.error()));
             const brenvo::conference::ConferenceInfo& c = **held;
-            std::string_view text;
+            if (which == 1) return or_empty(c.entity);
             if (which <= 3) {
-                if (which == 1) {
-                    text = or_empty(c.entity);
-                } else if (c.description) {
-                    text = which == 2 ? or_empty(c.description->subject) : or_empty(c.description->display_text);
-                }
-            } else {
-                auto found = user_at(c, index);
-                if (!found) return fail(std::move(found.error()));
-                const brenvo::ConferenceUser& u = **found;
-                if (which == 4) {
-                    text = u.entity;
-                } else if (which == 5) {
-                    text = or_empty(u.display_text);
-                } else if (!u.endpoints.empty()) {
-                    text = u.endpoints.front().entity;
-                }
+                if (!c.description) return std::string_view();
+                return which == 2 ? or_empty(c.description->subject) : or_empty(c.description->display_text);
             }
-            return brenvo::abi::copy_out_text(text, buffer, capacity, out_len);
+            auto found = user_at(c, index);
+            if (!found) return fail(std::move(found.error()));
+            const brenvo::ConferenceUser& u = **found;
+            if (which == 4) return std::string_view(u.entity);
+            if (which == 5) return or_empty(u.display_text);
+            return u.endpoints.empty() ? std::string_view() : std::string_view(u.endpoints.front().entity);
         });
 }

@@ -18,15 +18,9 @@
 #include "harness.h"
 
 #if !defined(_WIN32)
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/select.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -54,26 +48,13 @@ static void acct_on_event(const brenvo_event_t *event, void *user_data) {
     }
 }
 
-static const uint8_t acct_entropy[32] = {4, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                                         17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
-static const uint8_t acct_seed[32] = {7, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17,
-                                      16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
-
 static BrenvoHandle acct_stack(const capi_socket *s, acct_seen *seen) {
-    brenvo_stack_config_t c;
+    static uint8_t seed = 4;
+    capi_stack_setup setup;
     BrenvoHandle stack = BRENVO_HANDLE_NONE;
-    memset(&c, 0, sizeof c);
-    c.size = sizeof c;
-    c.event_callback = acct_on_event;
-    c.event_user_data = seen;
-    c.transport = BRENVO_TRANSPORT_UDP;
-    c.bind_address = s->address;
-    c.bind_address_len = strlen(s->address);
-    c.entropy = acct_entropy;
-    c.entropy_len = sizeof acct_entropy;
-    c.media_seed = acct_seed;
-    c.media_seed_len = sizeof acct_seed;
-    CAPI_CHECK_STATUS(brenvo_stack_create(&c, &stack), BRENVO_STATUS_OK);
+    capi_stack_setup_init(&setup, s->address, seed, acct_on_event, seen);
+    seed = (uint8_t)(seed + 50);
+    CAPI_CHECK_STATUS(brenvo_stack_create(&setup.config, &stack), BRENVO_STATUS_OK);
     return stack;
 }
 
@@ -161,21 +142,17 @@ static void acct_without_registrar(void) {
 
 #if !defined(_WIN32)
 
-static uint64_t acct_now_ms(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)(ts.tv_nsec / 1000000);
-}
-
 static uint64_t acct_origin;
-static uint64_t acct_clock(void) { return acct_now_ms() - acct_origin; }
+static uint64_t acct_clock(void) { return capi_monotonic_ms() - acct_origin; }
 
 /* Sends what the stack wants sent, reads what arrives for up to `wait_ms`,
  * and runs the poll; returns after one pass. */
 static void acct_pump(BrenvoHandle stack, const capi_socket *s, int wait_ms) {
     uint8_t data[65536];
     char destination[BRENVO_ADDRESS_BYTES];
+    char from[BRENVO_ADDRESS_BYTES];
     brenvo_transmit_t t;
+    int got;
     for (;;) {
         memset(&t, 0, sizeof t);
         t.size = sizeof t;
@@ -185,42 +162,10 @@ static void acct_pump(BrenvoHandle stack, const capi_socket *s, int wait_ms) {
         t.destination_capacity = sizeof destination;
         CAPI_CHECK_STATUS(brenvo_stack_poll_transmit(stack, &t), BRENVO_STATUS_OK);
         if (t.len == 0) break;
-        {
-            struct sockaddr_in to;
-            char host[64];
-            unsigned port = 0;
-            const char *colon = strrchr(destination, ':');
-            memset(&to, 0, sizeof to);
-            to.sin_family = AF_INET;
-            if (colon == NULL || (size_t)(colon - destination) >= sizeof host) continue;
-            memcpy(host, destination, (size_t)(colon - destination));
-            host[colon - destination] = '\0';
-            port = (unsigned)atoi(colon + 1);
-            to.sin_port = htons((uint16_t)port);
-            inet_pton(AF_INET, host, &to.sin_addr);
-            (void)sendto(s->fd, (const char *)data, t.len, 0, (struct sockaddr *)&to, sizeof to);
-        }
+        (void)capi_udp_send(s, destination, data, t.len);
     }
-    {
-        fd_set readable;
-        struct timeval tv;
-        FD_ZERO(&readable);
-        FD_SET(s->fd, &readable);
-        tv.tv_sec = 0;
-        tv.tv_usec = wait_ms * 1000;
-        if (select(s->fd + 1, &readable, NULL, NULL, &tv) > 0) {
-            struct sockaddr_in from;
-            socklen_t from_len = sizeof from;
-            char from_text[BRENVO_ADDRESS_BYTES];
-            char ip[INET_ADDRSTRLEN];
-            ssize_t n = recvfrom(s->fd, (char *)data, sizeof data, 0, (struct sockaddr *)&from, &from_len);
-            if (n > 0) {
-                inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-                snprintf(from_text, sizeof from_text, "%s:%u", ip, (unsigned)ntohs(from.sin_port));
-                (void)brenvo_stack_receive_datagram(stack, 0, data, (size_t)n, from_text, strlen(from_text), NULL, 0,
-                                                    acct_clock());
-            }
-        }
+    if (capi_udp_wait(s, (unsigned)wait_ms) && (got = capi_udp_take(s, data, sizeof data, from, sizeof from)) > 0) {
+        (void)brenvo_stack_receive_datagram(stack, 0, data, (size_t)got, from, strlen(from), NULL, 0, acct_clock());
     }
     CAPI_CHECK_STATUS(brenvo_stack_poll(stack, acct_clock(), NULL), BRENVO_STATUS_OK);
 }
@@ -331,7 +276,7 @@ static void acct_with_kamailio(void) {
         return;
     }
     snprintf(registrar, sizeof registrar, "127.0.0.1:%u", kam_port);
-    acct_origin = acct_now_ms();
+    acct_origin = capi_monotonic_ms();
 
     memset(&seen_a, 0, sizeof seen_a);
     if (capi_udp_open(&sa) != 0) {

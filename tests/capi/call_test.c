@@ -15,7 +15,7 @@
 
 #define CAPI_MAX_EVENTS 256
 
-typedef struct capi_seen {
+typedef struct cl_seen {
     uint32_t kind;
     BrenvoHandle call;
     BrenvoHandle account;
@@ -35,32 +35,32 @@ typedef struct capi_seen {
     uint32_t attestation;
     char orig[32];
     char certificate_url[96];
-} capi_seen;
+} cl_seen;
 
-typedef struct capi_peer {
+typedef struct cl_peer {
     const char *name;
     capi_socket socket;
     BrenvoHandle stack;
     BrenvoHandle account;
     char aor[96];
     int count;
-    capi_seen events[CAPI_MAX_EVENTS];
+    cl_seen events[CAPI_MAX_EVENTS];
     /* The last message this stack sent, and the last response it was handed, with a NUL. */
     char last_sent[4096];
     char last_received[4096];
-} capi_peer;
+} cl_peer;
 
-static uint64_t capi_now = 1000;
+static uint64_t cl_now = 1000;
 
-static void capi_copy(char *to, size_t room, const uint8_t *from, size_t len) {
+static void cl_copy(char *to, size_t room, const uint8_t *from, size_t len) {
     size_t n = len < room - 1 ? len : room - 1;
     if (from != NULL && n > 0) memcpy(to, from, n);
     to[from != NULL ? n : 0] = '\0';
 }
 
-static void capi_on_event(const brenvo_event_t *event, void *user_data) {
-    capi_peer *peer = (capi_peer *)user_data;
-    capi_seen *seen;
+static void cl_on_event(const brenvo_event_t *event, void *user_data) {
+    cl_peer *peer = (cl_peer *)user_data;
+    cl_seen *seen;
     if (peer->count >= CAPI_MAX_EVENTS) return;
     seen = &peer->events[peer->count++];
     memset(seen, 0, sizeof *seen);
@@ -70,7 +70,7 @@ static void capi_on_event(const brenvo_event_t *event, void *user_data) {
     if (event->message != NULL) {
         size_t n = 0;
         while (n < event->message_len && n < sizeof seen->first_line - 1 && event->message[n] != '\r') ++n;
-        capi_copy(seen->first_line, sizeof seen->first_line, event->message, n);
+        cl_copy(seen->first_line, sizeof seen->first_line, event->message, n);
     }
     if (event->kind == BRENVO_EVENT_KIND_INCOMING_CALL || event->kind == BRENVO_EVENT_KIND_CALL_PROGRESS ||
         event->kind == BRENVO_EVENT_KIND_CALL_CONFIRMED || event->kind == BRENVO_EVENT_KIND_CALL_ENDED) {
@@ -80,9 +80,9 @@ static void capi_on_event(const brenvo_event_t *event, void *user_data) {
         seen->status_code = c->status_code;
         seen->cause_sip = c->cause_sip;
         seen->cause_q850 = c->cause_q850;
-        capi_copy(seen->cause_text, sizeof seen->cause_text, c->cause_text, c->cause_text_len);
-        capi_copy(seen->from_uri, sizeof seen->from_uri, c->from_uri, c->from_uri_len);
-        capi_copy(seen->to_uri, sizeof seen->to_uri, c->to_uri, c->to_uri_len);
+        cl_copy(seen->cause_text, sizeof seen->cause_text, c->cause_text, c->cause_text_len);
+        cl_copy(seen->from_uri, sizeof seen->from_uri, c->from_uri, c->from_uri_len);
+        cl_copy(seen->to_uri, sizeof seen->to_uri, c->to_uri, c->to_uri_len);
     }
     if (event->kind == BRENVO_EVENT_KIND_CALLER_VERIFICATION) {
         const brenvo_verification_event_t *v = &event->payload.verification;
@@ -90,14 +90,14 @@ static void capi_on_event(const brenvo_event_t *event, void *user_data) {
         seen->outcome = v->outcome;
         seen->failure = v->failure;
         seen->attestation = v->attestation;
-        capi_copy(seen->orig, sizeof seen->orig, (const uint8_t *)v->orig, v->orig_len);
-        capi_copy(seen->certificate_url, sizeof seen->certificate_url, (const uint8_t *)v->certificate_url,
+        cl_copy(seen->orig, sizeof seen->orig, (const uint8_t *)v->orig, v->orig_len);
+        cl_copy(seen->certificate_url, sizeof seen->certificate_url, (const uint8_t *)v->certificate_url,
                   v->certificate_url_len);
     }
 }
 
 /* The last event of `kind`, or null. */
-static const capi_seen *capi_find(const capi_peer *peer, uint32_t kind) {
+static const cl_seen *cl_find(const cl_peer *peer, uint32_t kind) {
     int i;
     for (i = peer->count - 1; i >= 0; --i) {
         if (peer->events[i].kind == kind) return &peer->events[i];
@@ -105,116 +105,74 @@ static const capi_seen *capi_find(const capi_peer *peer, uint32_t kind) {
     return NULL;
 }
 
-static const uint8_t capi_entropy[32] = {7, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                                         17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
-static const uint8_t capi_seed[32] = {32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17,
-                                      16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
-
-static const char capi_offer[] =
+static const char cl_offer[] =
     "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
     "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
-static const char capi_answer_sdp[] =
+static const char cl_answer_sdp[] =
     "v=0\r\no=- 2 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
     "m=audio 40002 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
 
-/* A stack on the peer's socket with one account whose requests go to `next_hop`. */
-static int capi_peer_open(capi_peer *peer, const char *name, uint32_t rtp_min, uint32_t rtp_max) {
-    brenvo_stack_config_t c;
+static cl_peer *cl_peers[2];
+static capi_route cl_routes[2];
+
+/* A stack on the peer's own socket, with its own seeds and RTP ports. */
+static int cl_peer_open(cl_peer *peer, int index, const char *name, uint32_t rtp_min, uint32_t rtp_max) {
+    capi_stack_setup setup;
     memset(peer, 0, sizeof *peer);
     peer->name = name;
     if (capi_udp_open(&peer->socket) != 0) return -1;
-    memset(&c, 0, sizeof c);
-    c.size = sizeof c;
-    c.event_callback = capi_on_event;
-    c.event_user_data = peer;
-    c.transport = BRENVO_TRANSPORT_UDP;
-    c.bind_address = peer->socket.address;
-    c.bind_address_len = strlen(peer->socket.address);
-    c.entropy = capi_entropy;
-    c.entropy_len = sizeof capi_entropy;
-    c.media_seed = capi_seed;
-    c.media_seed_len = sizeof capi_seed;
-    c.rtp_port_min = rtp_min;
-    c.rtp_port_max = rtp_max;
-    if (brenvo_stack_create(&c, &peer->stack) != BRENVO_STATUS_OK) return -1;
+    capi_stack_setup_init(&setup, peer->socket.address, (uint8_t)(7 + 60 * index), cl_on_event, peer);
+    setup.config.rtp_port_min = rtp_min;
+    setup.config.rtp_port_max = rtp_max;
+    if (brenvo_stack_create(&setup.config, &peer->stack) != BRENVO_STATUS_OK) return -1;
     sprintf(peer->aor, "sip:%s@%s", name, peer->socket.address);
+    cl_peers[index] = peer;
+    cl_routes[index].stack = peer->stack;
+    cl_routes[index].address = peer->socket.address;
     return 0;
 }
 
-static BrenvoStatus capi_account(capi_peer *peer, const capi_peer *next_hop) {
-    brenvo_account_config_t a;
-    memset(&a, 0, sizeof a);
-    a.size = sizeof a;
-    a.aor = peer->aor;
-    a.aor_len = strlen(peer->aor);
-    a.contact = peer->aor;
-    a.contact_len = strlen(peer->aor);
-    a.registrar_address = next_hop->socket.address;
-    a.registrar_address_len = strlen(next_hop->socket.address);
-    return brenvo_account_add(peer->stack, &a, &peer->account);
+/* Keeps the last message each stack sent, and the last final response each was handed. */
+static void cl_keep(const capi_route *from, const char *destination, const uint8_t *data, size_t len,
+                    void *user_data) {
+    int i;
+    (void)user_data;
+    for (i = 0; i < 2; ++i) {
+        if (cl_peers[i]->stack == from->stack) cl_copy(cl_peers[i]->last_sent, sizeof cl_peers[i]->last_sent, data, len);
+        if (strcmp(destination, cl_peers[i]->socket.address) == 0 && strncmp((const char *)data, "SIP/2.0 ", 8) == 0 &&
+            strncmp((const char *)data, "SIP/2.0 1", 9) != 0) {
+            cl_copy(cl_peers[i]->last_received, sizeof cl_peers[i]->last_received, data, len);
+        }
+    }
 }
 
-/* Hands every datagram `from` has to send to `to`; the count carried. */
-static int capi_carry(capi_peer *from, capi_peer *to) {
-    uint8_t data[8192];
-    char destination[BRENVO_ADDRESS_BYTES];
-    int carried = 0;
-    for (;;) {
-        brenvo_transmit_t t;
-        memset(&t, 0, sizeof t);
-        t.size = sizeof t;
-        t.data = data;
-        t.capacity = sizeof data;
-        t.destination = destination;
-        t.destination_capacity = sizeof destination;
-        if (brenvo_stack_poll_transmit(from->stack, &t) != BRENVO_STATUS_OK || t.len == 0) break;
-        capi_copy(from->last_sent, sizeof from->last_sent, data, t.len);
-        if (strcmp(destination, to->socket.address) == 0) {
-            if (strncmp((const char *)data, "SIP/2.0 ", 8) == 0 && strncmp((const char *)data, "SIP/2.0 1", 9) != 0) {
-                capi_copy(to->last_received, sizeof to->last_received, data, t.len);
-            }
-            CAPI_CHECK_STATUS(brenvo_stack_receive_datagram(to->stack, BRENVO_TRANSPORT_MAIN, data, t.len,
-                                                            from->socket.address, strlen(from->socket.address), NULL,
-                                                            0, capi_now),
-                              BRENVO_STATUS_OK);
-        }
-        ++carried;
-    }
-    return carried;
+/* Hands every datagram `from` has to send to the other stack; the count carried. */
+static int cl_carry(const cl_peer *from) {
+    return capi_carry(&cl_routes[cl_peers[0] == from ? 0 : 1], cl_routes, 2, cl_now, cl_keep, NULL);
 }
 
 /* Polls both stacks and carries their datagrams until nothing moves. */
-static void capi_settle(capi_peer *a, capi_peer *b) {
-    int round;
-    for (round = 0; round < 20; ++round) {
-        int moved;
-        capi_now += 5;
-        CAPI_CHECK_STATUS(brenvo_stack_poll(a->stack, capi_now, NULL), BRENVO_STATUS_OK);
-        CAPI_CHECK_STATUS(brenvo_stack_poll(b->stack, capi_now, NULL), BRENVO_STATUS_OK);
-        moved = capi_carry(a, b) + capi_carry(b, a);
-        if (moved == 0 && round > 1) break;
-    }
-}
+static void cl_settle(void) { capi_settle(cl_routes, 2, &cl_now, 20, cl_keep, NULL); }
 
-static void capi_config(brenvo_call_config_t *c, const char *target) {
+static void cl_config(brenvo_call_config_t *c, const char *target) {
     memset(c, 0, sizeof *c);
     c->size = sizeof *c;
     c->target = target;
     c->target_len = target != NULL ? strlen(target) : 0;
-    c->sdp = (const uint8_t *)capi_offer;
-    c->sdp_len = strlen(capi_offer);
+    c->sdp = (const uint8_t *)cl_offer;
+    c->sdp_len = strlen(cl_offer);
 }
 
 /* Alice calls Bob; Bob's handle for the call in *incoming. */
-static BrenvoHandle capi_call(capi_peer *alice, capi_peer *bob, BrenvoHandle *incoming) {
+static BrenvoHandle cl_call(cl_peer *alice, cl_peer *bob, BrenvoHandle *incoming) {
     brenvo_call_config_t c;
     BrenvoHandle call = BRENVO_HANDLE_NONE;
-    const capi_seen *seen;
-    capi_config(&c, bob->aor);
-    CAPI_CHECK_STATUS(brenvo_call_place(alice->stack, alice->account, &c, &call, capi_now), BRENVO_STATUS_OK);
+    const cl_seen *seen;
+    cl_config(&c, bob->aor);
+    CAPI_CHECK_STATUS(brenvo_call_place(alice->stack, alice->account, &c, &call, cl_now), BRENVO_STATUS_OK);
     CAPI_CHECK(call != BRENVO_HANDLE_NONE);
-    capi_settle(alice, bob);
-    seen = capi_find(bob, BRENVO_EVENT_KIND_INCOMING_CALL);
+    cl_settle();
+    seen = cl_find(bob, BRENVO_EVENT_KIND_INCOMING_CALL);
     CAPI_CHECK(seen != NULL);
     *incoming = seen != NULL ? seen->call : BRENVO_HANDLE_NONE;
     if (seen != NULL) {
@@ -227,52 +185,52 @@ static BrenvoHandle capi_call(capi_peer *alice, capi_peer *bob, BrenvoHandle *in
     return call;
 }
 
-static uint32_t capi_state(const capi_peer *peer, BrenvoHandle call) {
+static uint32_t cl_state(const cl_peer *peer, BrenvoHandle call) {
     uint32_t state = 0;
     CAPI_CHECK_STATUS(brenvo_call_state(peer->stack, call, &state), BRENVO_STATUS_OK);
     return state;
 }
 
-static void capi_ring_answer_hangup_for(capi_peer *alice, capi_peer *bob) {
+static void cl_ring_answer_hangup_for(cl_peer *alice, cl_peer *bob) {
     BrenvoHandle incoming = BRENVO_HANDLE_NONE;
-    BrenvoHandle call = capi_call(alice, bob, &incoming);
-    const capi_seen *seen;
+    BrenvoHandle call = cl_call(alice, bob, &incoming);
+    const cl_seen *seen;
     uint32_t state = 0;
-    CAPI_CHECK(capi_state(alice, call) == BRENVO_CALL_STATE_CALLING);
+    CAPI_CHECK(cl_state(alice, call) == BRENVO_CALL_STATE_CALLING);
 
-    CAPI_CHECK_STATUS(brenvo_call_ring(bob->stack, incoming, NULL, 0, capi_now), BRENVO_STATUS_OK);
-    capi_settle(alice, bob);
-    seen = capi_find(alice, BRENVO_EVENT_KIND_CALL_PROGRESS);
+    CAPI_CHECK_STATUS(brenvo_call_ring(bob->stack, incoming, NULL, 0, cl_now), BRENVO_STATUS_OK);
+    cl_settle();
+    seen = cl_find(alice, BRENVO_EVENT_KIND_CALL_PROGRESS);
     CAPI_CHECK(seen != NULL && seen->status_code == 180 && seen->call == call);
     CAPI_CHECK(seen != NULL && seen->state == BRENVO_CALL_STATE_RINGING);
 
     /* An answer needs a description, and says so only once the handle is known good. */
-    CAPI_CHECK_STATUS(brenvo_call_answer(bob->stack, incoming, NULL, 0, capi_now), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_STATUS(brenvo_call_answer(bob->stack, incoming, NULL, 0, cl_now), BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK_ERROR("answering a call needs a session description");
-    CAPI_CHECK_STATUS(brenvo_call_answer(bob->stack, incoming, (const uint8_t *)capi_answer_sdp,
-                                         strlen(capi_answer_sdp), capi_now),
+    CAPI_CHECK_STATUS(brenvo_call_answer(bob->stack, incoming, (const uint8_t *)cl_answer_sdp,
+                                         strlen(cl_answer_sdp), cl_now),
                       BRENVO_STATUS_OK);
-    capi_settle(alice, bob);
-    seen = capi_find(alice, BRENVO_EVENT_KIND_CALL_CONFIRMED);
+    cl_settle();
+    seen = cl_find(alice, BRENVO_EVENT_KIND_CALL_CONFIRMED);
     CAPI_CHECK(seen != NULL && seen->call == call && seen->state == BRENVO_CALL_STATE_CONFIRMED);
-    CAPI_CHECK(capi_state(alice, call) == BRENVO_CALL_STATE_CONFIRMED);
-    CAPI_CHECK(capi_state(bob, incoming) == BRENVO_CALL_STATE_CONFIRMED);
+    CAPI_CHECK(cl_state(alice, call) == BRENVO_CALL_STATE_CONFIRMED);
+    CAPI_CHECK(cl_state(bob, incoming) == BRENVO_CALL_STATE_CONFIRMED);
 
     /* A cause above 65535 is refused before the stack: even a bad stack handle reports it. */
-    CAPI_CHECK_STATUS(brenvo_call_hangup_for(0, call, 65536, 0, NULL, 0, capi_now), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_STATUS(brenvo_call_hangup_for(0, call, 65536, 0, NULL, 0, cl_now), BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK_ERROR("sip_cause is 65536, and a cause is a number up to 65535");
 
-    CAPI_CHECK_STATUS(brenvo_call_hangup_for(alice->stack, call, 480, 16, "gone away", 9, capi_now),
+    CAPI_CHECK_STATUS(brenvo_call_hangup_for(alice->stack, call, 480, 16, "gone away", 9, cl_now),
                       BRENVO_STATUS_OK);
     /* A second hang-up while the BYE is out succeeds and sends nothing more. */
-    CAPI_CHECK_STATUS(brenvo_call_hangup(alice->stack, call, capi_now), BRENVO_STATUS_OK);
-    CAPI_CHECK_STATUS(brenvo_call_hangup_for(alice->stack, call, 0, 16, NULL, 0, capi_now), BRENVO_STATUS_OK);
-    CAPI_CHECK(capi_carry(alice, bob) == 1);
+    CAPI_CHECK_STATUS(brenvo_call_hangup(alice->stack, call, cl_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_hangup_for(alice->stack, call, 0, 16, NULL, 0, cl_now), BRENVO_STATUS_OK);
+    CAPI_CHECK(cl_carry(alice) == 1);
     /* One Reason header: the SIP value with the text first, then the Q.850 value without it. */
     CAPI_CHECK(strncmp(alice->last_sent, "BYE ", 4) == 0);
     CAPI_CHECK(strstr(alice->last_sent, "Reason: SIP;cause=480;text=\"gone away\", Q.850;cause=16\r\n") != NULL);
-    capi_settle(alice, bob);
-    seen = capi_find(bob, BRENVO_EVENT_KIND_CALL_ENDED);
+    cl_settle();
+    seen = cl_find(bob, BRENVO_EVENT_KIND_CALL_ENDED);
     CAPI_CHECK(seen != NULL && seen->call == incoming);
     if (seen != NULL) {
         CAPI_CHECK(seen->state == BRENVO_CALL_STATE_TERMINATED);
@@ -280,47 +238,47 @@ static void capi_ring_answer_hangup_for(capi_peer *alice, capi_peer *bob) {
         CAPI_CHECK(seen->cause_sip == 480 && seen->cause_q850 == 16);
         CAPI_CHECK(capi_text_equal(seen->cause_text, "gone away"));
     }
-    seen = capi_find(alice, BRENVO_EVENT_KIND_CALL_ENDED);
+    seen = cl_find(alice, BRENVO_EVENT_KIND_CALL_ENDED);
     CAPI_CHECK(seen != NULL && seen->call == call && seen->end_reason == BRENVO_CALL_END_REASON_LOCAL_HANGUP);
 
     /* Once the end is delivered the handles name nothing. */
     CAPI_CHECK_STATUS(brenvo_call_state(alice->stack, call, &state), BRENVO_STATUS_STALE_HANDLE);
     CAPI_CHECK_ERROR("what the handle named is gone");
-    CAPI_CHECK_STATUS(brenvo_call_hangup(bob->stack, incoming, capi_now), BRENVO_STATUS_STALE_HANDLE);
+    CAPI_CHECK_STATUS(brenvo_call_hangup(bob->stack, incoming, cl_now), BRENVO_STATUS_STALE_HANDLE);
 }
 
-static void capi_reject_and_redirect(capi_peer *alice, capi_peer *bob) {
+static void cl_reject_and_redirect(cl_peer *alice, cl_peer *bob) {
     BrenvoHandle incoming = BRENVO_HANDLE_NONE;
-    BrenvoHandle call = capi_call(alice, bob, &incoming);
-    const capi_seen *seen;
+    BrenvoHandle call = cl_call(alice, bob, &incoming);
+    const cl_seen *seen;
     char contact[256];
 
-    CAPI_CHECK_STATUS(brenvo_call_reject(bob->stack, incoming, 700, capi_now), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_STATUS(brenvo_call_reject(bob->stack, incoming, 700, cl_now), BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK_ERROR("700 is not a SIP status code");
-    CAPI_CHECK_STATUS(brenvo_call_reject(bob->stack, incoming, 486, capi_now), BRENVO_STATUS_OK);
-    capi_settle(alice, bob);
+    CAPI_CHECK_STATUS(brenvo_call_reject(bob->stack, incoming, 486, cl_now), BRENVO_STATUS_OK);
+    cl_settle();
     CAPI_CHECK(strncmp(alice->last_received, "SIP/2.0 486", 11) == 0);
-    seen = capi_find(alice, BRENVO_EVENT_KIND_CALL_ENDED);
+    seen = cl_find(alice, BRENVO_EVENT_KIND_CALL_ENDED);
     CAPI_CHECK(seen != NULL && seen->call == call && seen->status_code == 486);
     CAPI_CHECK(seen != NULL && seen->end_reason == BRENVO_CALL_END_REASON_REFUSED);
     CAPI_CHECK(seen != NULL && strncmp(seen->first_line, "SIP/2.0 486", 11) == 0);
 
-    call = capi_call(alice, bob, &incoming);
+    call = cl_call(alice, bob, &incoming);
     /* A status outside 300 to 399 is refused before any stack check. */
-    CAPI_CHECK_STATUS(brenvo_call_redirect(0, incoming, 486, NULL, 0, NULL, 0, capi_now),
+    CAPI_CHECK_STATUS(brenvo_call_redirect(0, incoming, 486, NULL, 0, NULL, 0, cl_now),
                       BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK_ERROR("a 486 is not a redirection: those are 300 to 399");
-    CAPI_CHECK_STATUS(brenvo_call_redirect(bob->stack, incoming, 302, " , ,", 4, NULL, 0, capi_now),
+    CAPI_CHECK_STATUS(brenvo_call_redirect(bob->stack, incoming, 302, " , ,", 4, NULL, 0, cl_now),
                       BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK_ERROR("a 302 with no Contact to name is not a redirection");
-    CAPI_CHECK_STATUS(brenvo_call_redirect(bob->stack, incoming, 302, "sip:x@[::1", 10, NULL, 0, capi_now),
+    CAPI_CHECK_STATUS(brenvo_call_redirect(bob->stack, incoming, 302, "sip:x@[::1", 10, NULL, 0, cl_now),
                       BRENVO_STATUS_INVALID_ARGUMENT);
     sprintf(contact, "sip:carol@127.0.0.1:5070, sip:dave@127.0.0.1:5071");
     CAPI_CHECK_STATUS(brenvo_call_redirect(bob->stack, incoming, 302, contact, strlen(contact), "unconditional", 13,
-                                           capi_now),
+                                           cl_now),
                       BRENVO_STATUS_OK);
-    capi_settle(alice, bob);
-    seen = capi_find(alice, BRENVO_EVENT_KIND_CALL_ENDED);
+    cl_settle();
+    seen = cl_find(alice, BRENVO_EVENT_KIND_CALL_ENDED);
     CAPI_CHECK(seen != NULL && seen->call == call && seen->status_code == 302);
     CAPI_CHECK(seen != NULL && strncmp(seen->first_line, "SIP/2.0 302", 11) == 0);
     /* Both targets, in order, in one Contact; the reason in Diversion with the To URI. */
@@ -330,7 +288,7 @@ static void capi_reject_and_redirect(capi_peer *alice, capi_peer *bob) {
 }
 
 /* Checks that come before the stack: each fires with a stack handle that names nothing. */
-static void capi_refused_before_the_stack(capi_peer *alice, capi_peer *bob) {
+static void cl_refused_before_the_stack(cl_peer *alice, cl_peer *bob) {
     brenvo_call_config_t c;
     BrenvoHandle call = BRENVO_HANDLE_NONE;
     BrenvoHandle incoming = BRENVO_HANDLE_NONE;
@@ -347,20 +305,20 @@ static void capi_refused_before_the_stack(capi_peer *alice, capi_peer *bob) {
     CAPI_CHECK_STATUS(brenvo_call_place(0, 0, NULL, &call, 0), BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK_ERROR("brenvo_call_config is null");
 
-    capi_config(&c, bob->aor);
+    cl_config(&c, bob->aor);
     c.size = 151;
     CAPI_CHECK_STATUS(brenvo_call_place(0, 0, &c, &call, 0), BRENVO_STATUS_UNSUPPORTED_VERSION);
     memset(&longer, 0, sizeof longer);
-    capi_config(&longer.c, bob->aor);
+    cl_config(&longer.c, bob->aor);
     longer.c.size = sizeof longer.c + 8;
     longer.tail[3] = 1;
     CAPI_CHECK_STATUS(brenvo_call_place(0, 0, &longer.c, &call, 0), BRENVO_STATUS_NOT_SUPPORTED);
 
-    capi_config(&c, bob->aor);
+    cl_config(&c, bob->aor);
     c.srtp = 8;
     CAPI_CHECK_STATUS(brenvo_call_place(0, 0, &c, &call, 0), BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK(strncmp(capi_last_error(), "srtp is 8, and srtp is 0 to leave it unspecified", 48) == 0);
-    capi_config(&c, bob->aor);
+    cl_config(&c, bob->aor);
     c.codecs = "PCMU,,PCMA";
     c.codecs_len = strlen(c.codecs);
     CAPI_CHECK_STATUS(brenvo_call_place(0, 0, &c, &call, 0), BRENVO_STATUS_INVALID_ARGUMENT);
@@ -374,48 +332,48 @@ static void capi_refused_before_the_stack(capi_peer *alice, capi_peer *bob) {
     c.codecs_len = strlen(c.codecs);
     CAPI_CHECK_STATUS(brenvo_call_place(0, 0, &c, &call, 0), BRENVO_STATUS_NOT_SUPPORTED);
     CAPI_CHECK_ERROR("this build has no codec called  PCMA; it has opus, G722, PCMU, PCMA, G729, L16/16000, L16/8000");
-    capi_config(&c, bob->aor);
+    cl_config(&c, bob->aor);
     c.text_address = "127.0.0.1:41000";
     c.text_address_len = strlen(c.text_address);
     CAPI_CHECK_STATUS(brenvo_call_place(0, 0, &c, &call, 0), BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK(strncmp(capi_last_error(), "text_address is set without media_address", 41) == 0);
-    capi_config(&c, bob->aor);
+    cl_config(&c, bob->aor);
     c.focus = 2;
     CAPI_CHECK_STATUS(brenvo_call_place(0, 0, &c, &call, 0), BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK_ERROR("focus is 2, and it is 0 or 1");
-    capi_config(&c, bob->aor);
+    cl_config(&c, bob->aor);
     c.media_address = "127.0.0.1:40000";
     c.media_address_len = strlen(c.media_address);
     CAPI_CHECK_STATUS(brenvo_call_place(0, 0, &c, &call, 0), BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK(strncmp(capi_last_error(), "media_address and sdp are both set", 34) == 0);
 
     /* After the stack: the account handle, the target, the offer, the transport. */
-    capi_config(&c, bob->aor);
-    CAPI_CHECK_STATUS(brenvo_call_place(alice->stack, alice->stack, &c, &call, capi_now),
+    cl_config(&c, bob->aor);
+    CAPI_CHECK_STATUS(brenvo_call_place(alice->stack, alice->stack, &c, &call, cl_now),
                       BRENVO_STATUS_INVALID_HANDLE);
     CAPI_CHECK_ERROR("this handle names a stack, and that is not what was asked for here");
     c.sdp_len = 0;
-    CAPI_CHECK_STATUS(brenvo_call_place(alice->stack, alice->account, &c, &call, capi_now),
+    CAPI_CHECK_STATUS(brenvo_call_place(alice->stack, alice->account, &c, &call, cl_now),
                       BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK(strncmp(capi_last_error(), "a call placed from here carries an offer", 40) == 0);
-    capi_config(&c, "no scheme here");
-    CAPI_CHECK_STATUS(brenvo_call_place(alice->stack, alice->account, &c, &call, capi_now),
+    cl_config(&c, "no scheme here");
+    CAPI_CHECK_STATUS(brenvo_call_place(alice->stack, alice->account, &c, &call, cl_now),
                       BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK(strncmp(capi_last_error(), "target is \"no scheme here\", which is not a URI: ", 48) == 0);
-    capi_config(&c, bob->aor);
+    cl_config(&c, bob->aor);
     c.transport = 3;
-    CAPI_CHECK_STATUS(brenvo_call_place(alice->stack, alice->account, &c, &call, capi_now),
+    CAPI_CHECK_STATUS(brenvo_call_place(alice->stack, alice->account, &c, &call, cl_now),
                       BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK(strncmp(capi_last_error(), "transport is read together with destination", 43) == 0);
-    capi_config(&c, bob->aor);
-    CAPI_CHECK_STATUS(brenvo_call_place(alice->stack, alice->account, &c, &call, capi_now - 51),
+    cl_config(&c, bob->aor);
+    CAPI_CHECK_STATUS(brenvo_call_place(alice->stack, alice->account, &c, &call, cl_now - 51),
                       BRENVO_STATUS_CLOCK_BEHIND);
     CAPI_CHECK(call == BRENVO_HANDLE_NONE);
 
     /* Identity kinds are checked before the stack; an outgoing call's lists are empty. */
     CAPI_CHECK_STATUS(brenvo_call_identity_count(0, 0, 16, &count), BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK_ERROR("16 is not a BRENVO_IDENTITY_TEXT this library names");
-    call = capi_call(alice, bob, &incoming);
+    call = cl_call(alice, bob, &incoming);
     CAPI_CHECK_STATUS(brenvo_call_identity_count(bob->stack, incoming, BRENVO_IDENTITY_TEXT_DIVERSION_URI, &count),
                       BRENVO_STATUS_OK);
     CAPI_CHECK(count == 0);
@@ -438,13 +396,13 @@ static void capi_refused_before_the_stack(capi_peer *alice, capi_peer *bob) {
     CAPI_CHECK_STATUS(brenvo_call_join(alice->stack, call, alice->account), BRENVO_STATUS_INVALID_HANDLE);
     CAPI_CHECK_STATUS(brenvo_call_leave(alice->stack, call), BRENVO_STATUS_WRONG_STATE);
     CAPI_CHECK_ERROR("this call is not currently joined to another");
-    CAPI_CHECK_STATUS(brenvo_call_hangup(alice->stack, call, capi_now), BRENVO_STATUS_OK);
-    capi_settle(alice, bob);
+    CAPI_CHECK_STATUS(brenvo_call_hangup(alice->stack, call, cl_now), BRENVO_STATUS_OK);
+    cl_settle();
 }
 
 /* A root, and a caller's certificate it signed covering 12155551212 (TNAuthList), with the caller's key;
  * made with openssl (ecparam prime256v1, req -x509, x509 -req, 100 years). */
-static const char capi_stir_root[] =
+static const char cl_stir_root[] =
     "-----BEGIN CERTIFICATE-----\n"
     "MIIBnTCCAUOgAwIBAgIUfumnTcfVa0XhxGoUT7OQNRgCBMwwCgYIKoZIzj0EAwIw\n"
     "GzEZMBcGA1UEAwwQYnJlbnZvIHRlc3Qgcm9vdDAgFw0yNjEyMTYwODMzMjdaGA8y\n"
@@ -456,7 +414,7 @@ static const char capi_stir_root[] =
     "hkjOPQQDAgNIADBFAiEAz2S6H4eNMG9Yr5PNNmvFEy5RBJElCG7ZpF7L+UBLaCkC\n"
     "ICYsUGo8Wdq74HEwNmHWjaGd0eLe/1/caqAaoFczV9zQ\n"
     "-----END CERTIFICATE-----\n";
-static const char capi_stir_leaf[] =
+static const char cl_stir_leaf[] =
     "-----BEGIN CERTIFICATE-----\n"
     "MIIBtzCCAV6gAwIBAgIUflUT/1rX/awK/vsi667msMuqUWQwCgYIKoZIzj0EAwIw\n"
     "GzEZMBcGA1UEAwwQYnJlbnZvIHRlc3Qgcm9vdDAgFw0yNjEyMTYwODMzMjdaGA8y\n"
@@ -469,27 +427,27 @@ static const char capi_stir_leaf[] =
     "J1rLMCeKq2EjOGNZr7lK7qYYDC5+h3GVTwIgU/8r1KCImZOL3dkjRdVpyGZFT4XN\n"
     "3/rCSd+oikwXeYs=\n"
     "-----END CERTIFICATE-----\n";
-static const char capi_stir_key[] =
+static const char cl_stir_key[] =
     "-----BEGIN PRIVATE KEY-----\n"
     "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgSWTT90kA4c3C+4R5\n"
     "ymUMaHGBWBBlXnrJHs52aiIbxUKhRANCAAQfax0mfbHZGM2H3Xy7c+KsdsM0h+wB\n"
     "GYizzN8e/sTuqb46bB5KZ1mvvBUn2om9TMAKTQgTs3yI6tELwhYXQYc3\n"
     "-----END PRIVATE KEY-----\n";
 
-static const char capi_stir_url[] = "https://certs.example.org/caller.pem";
+static const char cl_stir_url[] = "https://certs.example.org/caller.pem";
 
-static BrenvoStatus capi_stir(capi_peer *peer, const char *anchors) {
+static BrenvoStatus cl_stir(cl_peer *peer, const char *anchors) {
     brenvo_stir_config_t c;
     memset(&c, 0, sizeof c);
     c.size = sizeof c;
     c.anchors = (const uint8_t *)anchors;
     c.anchors_len = anchors != NULL ? strlen(anchors) : 0;
     c.unix_seconds = 1800000000; /* 2027, inside the certificates' years */
-    return brenvo_stack_stir(peer->stack, &c, capi_now);
+    return brenvo_stack_stir(peer->stack, &c, cl_now);
 }
 
 /* The first event of `kind` at or after index `from`, or null. */
-static const capi_seen *capi_find_from(const capi_peer *peer, int from, uint32_t kind) {
+static const cl_seen *cl_find_from(const cl_peer *peer, int from, uint32_t kind) {
     int i;
     for (i = from; i < peer->count; ++i) {
         if (peer->events[i].kind == kind) return &peer->events[i];
@@ -499,7 +457,7 @@ static const capi_seen *capi_find_from(const capi_peer *peer, int from, uint32_t
 
 /* Alice signs her calls from a second account; Bob's stack judges them against the anchors it was given and
  * the certificate chain the application fetched for the URL the call names. */
-static void capi_caller_verification(capi_peer *alice, capi_peer *bob) {
+static void cl_caller_verification(cl_peer *alice, cl_peer *bob) {
     struct {
         const char *what;
         const char *anchors;
@@ -508,12 +466,12 @@ static void capi_caller_verification(capi_peer *alice, capi_peer *bob) {
         uint32_t failure;
         uint32_t attestation;
     } cases[] = {
-        {"anchored", capi_stir_root, capi_stir_leaf, BRENVO_VERIFICATION_OUTCOME_VALID, 0, BRENVO_ATTESTATION_A},
+        {"anchored", cl_stir_root, cl_stir_leaf, BRENVO_VERIFICATION_OUTCOME_VALID, 0, BRENVO_ATTESTATION_A},
         /* Reporting with nothing to judge by: the call is offered unverified. */
         {"no anchors", NULL, NULL, 0, 0, 0},
-        {"anchored, the caller's own certificate as the root", capi_stir_leaf, capi_stir_leaf,
+        {"anchored, the caller's own certificate as the root", cl_stir_leaf, cl_stir_leaf,
          BRENVO_VERIFICATION_OUTCOME_INVALID, BRENVO_VERIFICATION_FAILURE_UNTRUSTED, 0},
-        {"not fetched", capi_stir_root, NULL, BRENVO_VERIFICATION_OUTCOME_INVALID,
+        {"not fetched", cl_stir_root, NULL, BRENVO_VERIFICATION_OUTCOME_INVALID,
          BRENVO_VERIFICATION_FAILURE_CERTIFICATE_UNAVAILABLE, 0},
     };
     brenvo_account_config_t a;
@@ -521,7 +479,7 @@ static void capi_caller_verification(capi_peer *alice, capi_peer *bob) {
     char aor[96];
     size_t i;
 
-    CAPI_CHECK_STATUS(capi_stir(alice, NULL), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(cl_stir(alice, NULL), BRENVO_STATUS_OK);
     sprintf(aor, "sip:12155551212@%s", alice->socket.address);
     memset(&a, 0, sizeof a);
     a.size = sizeof a;
@@ -531,43 +489,43 @@ static void capi_caller_verification(capi_peer *alice, capi_peer *bob) {
     a.contact_len = strlen(aor);
     a.registrar_address = bob->socket.address;
     a.registrar_address_len = strlen(bob->socket.address);
-    a.stir_key = (const uint8_t *)capi_stir_key;
-    a.stir_key_len = strlen(capi_stir_key);
-    a.stir_certificate_url = capi_stir_url;
-    a.stir_certificate_url_len = strlen(capi_stir_url);
+    a.stir_key = (const uint8_t *)cl_stir_key;
+    a.stir_key_len = strlen(cl_stir_key);
+    a.stir_certificate_url = cl_stir_url;
+    a.stir_certificate_url_len = strlen(cl_stir_url);
     CAPI_CHECK_STATUS(brenvo_account_add(alice->stack, &a, &signer), BRENVO_STATUS_OK);
 
     for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         brenvo_call_config_t c;
         BrenvoHandle call = BRENVO_HANDLE_NONE;
-        const capi_seen *wanted;
-        const capi_seen *verdict;
-        const capi_seen *incoming;
+        const cl_seen *wanted;
+        const cl_seen *verdict;
+        const cl_seen *incoming;
         const int from = bob->count;
         printf("caller verification: %s\n", cases[i].what);
-        CAPI_CHECK_STATUS(capi_stir(bob, cases[i].anchors), BRENVO_STATUS_OK);
-        capi_config(&c, bob->aor);
-        CAPI_CHECK_STATUS(brenvo_call_place(alice->stack, signer, &c, &call, capi_now), BRENVO_STATUS_OK);
-        capi_settle(alice, bob);
-        wanted = capi_find_from(bob, from, BRENVO_EVENT_KIND_CALLER_VERIFICATION);
+        CAPI_CHECK_STATUS(cl_stir(bob, cases[i].anchors), BRENVO_STATUS_OK);
+        cl_config(&c, bob->aor);
+        CAPI_CHECK_STATUS(brenvo_call_place(alice->stack, signer, &c, &call, cl_now), BRENVO_STATUS_OK);
+        cl_settle();
+        wanted = cl_find_from(bob, from, BRENVO_EVENT_KIND_CALLER_VERIFICATION);
         if (cases[i].outcome == 0) {
             CAPI_CHECK(wanted == NULL);
-            incoming = capi_find_from(bob, from, BRENVO_EVENT_KIND_INCOMING_CALL);
+            incoming = cl_find_from(bob, from, BRENVO_EVENT_KIND_INCOMING_CALL);
             CAPI_CHECK(incoming != NULL);
-            CAPI_CHECK_STATUS(brenvo_call_hangup(alice->stack, call, capi_now), BRENVO_STATUS_OK);
-            capi_settle(alice, bob);
+            CAPI_CHECK_STATUS(brenvo_call_hangup(alice->stack, call, cl_now), BRENVO_STATUS_OK);
+            cl_settle();
             continue;
         }
         CAPI_CHECK(wanted != NULL && wanted->stage == BRENVO_VERIFICATION_STAGE_CERTIFICATE_WANTED);
-        CAPI_CHECK(wanted != NULL && capi_text_equal(wanted->certificate_url, capi_stir_url));
+        CAPI_CHECK(wanted != NULL && capi_text_equal(wanted->certificate_url, cl_stir_url));
         /* The call waits for the certificate: nobody is told of it yet. */
-        CAPI_CHECK(capi_find_from(bob, from, BRENVO_EVENT_KIND_INCOMING_CALL) == NULL);
+        CAPI_CHECK(cl_find_from(bob, from, BRENVO_EVENT_KIND_INCOMING_CALL) == NULL);
         if (wanted == NULL) continue;
         CAPI_CHECK_STATUS(brenvo_call_stir_certificate(bob->stack, wanted->call, (const uint8_t *)cases[i].chain,
-                                                       cases[i].chain != NULL ? strlen(cases[i].chain) : 0, capi_now),
+                                                       cases[i].chain != NULL ? strlen(cases[i].chain) : 0, cl_now),
                           BRENVO_STATUS_OK);
-        capi_settle(alice, bob);
-        verdict = capi_find_from(bob, from + 1, BRENVO_EVENT_KIND_CALLER_VERIFICATION);
+        cl_settle();
+        verdict = cl_find_from(bob, from + 1, BRENVO_EVENT_KIND_CALLER_VERIFICATION);
         CAPI_CHECK(verdict != NULL && verdict->stage == BRENVO_VERIFICATION_STAGE_VERDICT);
         if (verdict != NULL) {
             CAPI_CHECK(verdict->outcome == cases[i].outcome);
@@ -578,29 +536,30 @@ static void capi_caller_verification(capi_peer *alice, capi_peer *bob) {
             }
         }
         /* Reporting, not refusing: the call is offered either way. */
-        incoming = capi_find_from(bob, from, BRENVO_EVENT_KIND_INCOMING_CALL);
+        incoming = cl_find_from(bob, from, BRENVO_EVENT_KIND_INCOMING_CALL);
         CAPI_CHECK(incoming != NULL && incoming->call == wanted->call);
-        CAPI_CHECK_STATUS(brenvo_call_hangup(alice->stack, call, capi_now), BRENVO_STATUS_OK);
-        capi_settle(alice, bob);
+        CAPI_CHECK_STATUS(brenvo_call_hangup(alice->stack, call, cl_now), BRENVO_STATUS_OK);
+        cl_settle();
     }
 }
 
 int main(void) {
-    capi_peer *alice = (capi_peer *)calloc(1, sizeof *alice);
-    capi_peer *bob = (capi_peer *)calloc(1, sizeof *bob);
-    if (alice == NULL || bob == NULL || capi_peer_open(alice, "alice", 40000, 40099) != 0 ||
-        capi_peer_open(bob, "bob", 40100, 40199) != 0) {
+    cl_peer *alice = (cl_peer *)calloc(1, sizeof *alice);
+    cl_peer *bob = (cl_peer *)calloc(1, sizeof *bob);
+    if (alice == NULL || bob == NULL || cl_peer_open(alice, 0, "alice", 40000, 40099) != 0 ||
+        cl_peer_open(bob, 1, "bob", 40100, 40199) != 0) {
         printf("cannot set up the two stacks\n");
         return 1;
     }
-    CAPI_CHECK_STATUS(capi_account(alice, bob), BRENVO_STATUS_OK);
-    CAPI_CHECK_STATUS(capi_account(bob, alice), BRENVO_STATUS_OK);
-    capi_settle(alice, bob);
+    CAPI_CHECK_STATUS(capi_account_add(alice->stack, alice->aor, bob->socket.address, &alice->account),
+                      BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(capi_account_add(bob->stack, bob->aor, alice->socket.address, &bob->account), BRENVO_STATUS_OK);
+    cl_settle();
 
-    capi_ring_answer_hangup_for(alice, bob);
-    capi_reject_and_redirect(alice, bob);
-    capi_refused_before_the_stack(alice, bob);
-    capi_caller_verification(alice, bob);
+    cl_ring_answer_hangup_for(alice, bob);
+    cl_reject_and_redirect(alice, bob);
+    cl_refused_before_the_stack(alice, bob);
+    cl_caller_verification(alice, bob);
 
     CAPI_CHECK_STATUS(brenvo_stack_destroy(alice->stack), BRENVO_STATUS_OK);
     CAPI_CHECK_STATUS(brenvo_stack_destroy(bob->stack), BRENVO_STATUS_OK);

@@ -4,6 +4,7 @@
 
 #include "harness.h"
 
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -111,6 +112,16 @@ int capi_udp_take(const capi_socket *s, uint8_t *data, size_t room, char *from, 
     return got;
 }
 
+int capi_udp_wait(const capi_socket *s, unsigned ms) {
+    fd_set readable;
+    struct timeval wait;
+    FD_ZERO(&readable);
+    FD_SET(s->fd, &readable);
+    wait.tv_sec = (long)(ms / 1000);
+    wait.tv_usec = (long)(ms % 1000) * 1000;
+    return select(s->fd + 1, &readable, NULL, NULL, &wait) > 0;
+}
+
 int capi_finish(const char *name) {
     printf("%s: %d checks, %d failed\n", name, capi_checks, capi_failures);
     return capi_failures == 0 ? 0 : 1;
@@ -135,4 +146,174 @@ uint64_t capi_monotonic_ms(void) {
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u;
 #endif
+}
+
+void capi_stack_setup_init(capi_stack_setup *setup, const char *bind_address, uint8_t seed,
+                           BrenvoEventCallback on_event, void *user_data) {
+    brenvo_stack_config_t *c = &setup->config;
+    int i;
+    for (i = 0; i < 32; ++i) {
+        setup->entropy[i] = (uint8_t)(seed + i);
+        setup->media_seed[i] = (uint8_t)(seed * 3 + 7 * i);
+    }
+    memset(c, 0, sizeof *c);
+    c->size = sizeof *c;
+    c->event_callback = on_event;
+    c->event_user_data = user_data;
+    c->transport = BRENVO_TRANSPORT_UDP;
+    c->bind_address = bind_address;
+    c->bind_address_len = strlen(bind_address);
+    c->entropy = setup->entropy;
+    c->entropy_len = sizeof setup->entropy;
+    c->media_seed = setup->media_seed;
+    c->media_seed_len = sizeof setup->media_seed;
+}
+
+BrenvoStatus capi_account_add(BrenvoHandle stack, const char *aor, const char *next_hop, BrenvoHandle *out_account) {
+    brenvo_account_config_t a;
+    memset(&a, 0, sizeof a);
+    a.size = sizeof a;
+    a.aor = aor;
+    a.aor_len = strlen(aor);
+    a.contact = aor;
+    a.contact_len = strlen(aor);
+    a.registrar_address = next_hop;
+    a.registrar_address_len = strlen(next_hop);
+    return brenvo_account_add(stack, &a, out_account);
+}
+
+int capi_carry(const capi_route *from, const capi_route *to, size_t count, uint64_t now_ms, capi_carry_hook hook,
+               void *user_data) {
+    uint8_t data[8192];
+    char destination[BRENVO_ADDRESS_BYTES];
+    int carried = 0;
+    for (;;) {
+        brenvo_transmit_t t;
+        size_t i;
+        memset(&t, 0, sizeof t);
+        t.size = sizeof t;
+        t.data = data;
+        t.capacity = sizeof data;
+        t.destination = destination;
+        t.destination_capacity = sizeof destination;
+        if (brenvo_stack_poll_transmit(from->stack, &t) != BRENVO_STATUS_OK || t.len == 0) break;
+        if (hook != NULL) hook(from, destination, data, t.len, user_data);
+        for (i = 0; i < count; ++i) {
+            if (to[i].stack != from->stack && strcmp(destination, to[i].address) == 0) {
+                CAPI_CHECK_STATUS(brenvo_stack_receive_datagram(to[i].stack, BRENVO_TRANSPORT_MAIN, data, t.len,
+                                                                from->address, strlen(from->address), NULL, 0,
+                                                                now_ms),
+                                  BRENVO_STATUS_OK);
+                break;
+            }
+        }
+        ++carried;
+    }
+    return carried;
+}
+
+int capi_signal(const capi_route *stacks, size_t count, uint64_t now_ms, capi_carry_hook hook, void *user_data) {
+    size_t i;
+    int moved = 0;
+    for (i = 0; i < count; ++i) CAPI_CHECK_STATUS(brenvo_stack_poll(stacks[i].stack, now_ms, NULL), BRENVO_STATUS_OK);
+    for (i = 0; i < count; ++i) moved += capi_carry(&stacks[i], stacks, count, now_ms, hook, user_data);
+    return moved;
+}
+
+void capi_settle(const capi_route *stacks, size_t count, uint64_t *now_ms, int rounds, capi_carry_hook hook,
+                 void *user_data) {
+    int round;
+    for (round = 0; round < rounds; ++round) {
+        *now_ms += 5;
+        if (capi_signal(stacks, count, *now_ms, hook, user_data) == 0 && round > 1) break;
+    }
+}
+
+void capi_media_packet(brenvo_media_packet_t *p, uint8_t *data, size_t room, char *destination) {
+    memset(p, 0, sizeof *p);
+    p->size = sizeof *p;
+    p->data = data;
+    p->capacity = room;
+    p->destination = destination;
+    p->destination_capacity = BRENVO_ADDRESS_BYTES;
+}
+
+int capi_media_send(const capi_socket *media, const brenvo_media_packet_t *p) {
+    if (p->len == 0) return 0;
+    CAPI_CHECK(p->protocol == BRENVO_TRANSPORT_UDP);
+    CAPI_CHECK(capi_udp_send(media, p->destination, p->data, p->len) == 0);
+    return 1;
+}
+
+int capi_media_flush(const capi_socket *media, BrenvoHandle m, uint64_t now_ms) {
+    uint8_t data[BRENVO_MEDIA_PACKET_BYTES];
+    char destination[BRENVO_ADDRESS_BYTES];
+    brenvo_media_packet_t p;
+    int sent = 0;
+    for (;;) {
+        capi_media_packet(&p, data, sizeof data, destination);
+        CAPI_CHECK_STATUS(brenvo_media_poll_transmit(m, now_ms, &p), BRENVO_STATUS_OK);
+        if (!capi_media_send(media, &p)) break;
+        ++sent;
+    }
+    capi_media_packet(&p, data, sizeof data, destination);
+    CAPI_CHECK_STATUS(brenvo_media_poll_rtcp(m, now_ms, &p), BRENVO_STATUS_OK);
+    sent += capi_media_send(media, &p);
+    return sent;
+}
+
+int capi_media_take(const capi_socket *media, BrenvoHandle m, uint64_t now_ms) {
+    uint8_t data[2048];
+    char from[BRENVO_ADDRESS_BYTES];
+    int rtp = 0;
+    for (;;) {
+        uint32_t outcome = 99;
+        int got = capi_udp_take(media, data, sizeof data, from, sizeof from);
+        if (got <= 0) break;
+        CAPI_CHECK_STATUS(brenvo_media_receive(m, data, (size_t)got, from, strlen(from), now_ms, &outcome),
+                          BRENVO_STATUS_OK);
+        if (outcome == 1) ++rtp;
+    }
+    return rtp;
+}
+
+capi_frame capi_media_frame(const capi_socket *media, BrenvoHandle m, uint64_t now_ms, const int16_t *mic,
+                            size_t samples, int16_t *out, size_t out_room) {
+    uint8_t data[BRENVO_MEDIA_PACKET_BYTES];
+    char destination[BRENVO_ADDRESS_BYTES];
+    brenvo_media_packet_t p;
+    capi_frame done;
+    uint32_t source = 0;
+    memset(&done, 0, sizeof done);
+    capi_media_packet(&p, data, sizeof data, destination);
+    CAPI_CHECK_STATUS(brenvo_media_capture(m, now_ms, mic, samples, &p), BRENVO_STATUS_OK);
+    done.sent += capi_media_send(media, &p);
+    done.sent += capi_media_flush(media, m, now_ms);
+    done.rtp_in = capi_media_take(media, m, now_ms);
+    CAPI_CHECK_STATUS(brenvo_media_playback(m, out, out_room, &done.played, &source), BRENVO_STATUS_OK);
+    return done;
+}
+
+double capi_tone_snr_db(const int16_t *x, size_t n, double hz, double rate) {
+    const double pi = 3.14159265358979323846;
+    const double k = 2.0 * cos(2.0 * pi * hz / rate);
+    double s1 = 0.0, s2 = 0.0, total = 0.0, tone, rest;
+    size_t i;
+    for (i = 0; i < n; ++i) {
+        double s = (double)x[i] + k * s1 - s2;
+        s2 = s1;
+        s1 = s;
+        total += (double)x[i] * (double)x[i];
+    }
+    tone = 2.0 * (s1 * s1 + s2 * s2 - k * s1 * s2) / ((double)n * (double)n);
+    rest = total / (double)n - tone;
+    if (tone <= 0.0) return -200.0;
+    return 10.0 * log10(tone / (rest > 1e-9 ? rest : 1e-9));
+}
+
+double capi_mean_square(const int16_t *x, size_t n) {
+    double total = 0.0;
+    size_t i;
+    for (i = 0; i < n; ++i) total += (double)x[i] * (double)x[i];
+    return n > 0 ? total / (double)n : 0.0;
 }

@@ -43,10 +43,80 @@ int capi_udp_send(const capi_socket *s, const char *destination, const uint8_t *
  * "a.b.c.d:port" in `from`. */
 int capi_udp_take(const capi_socket *s, uint8_t *data, size_t room, char *from, size_t from_room);
 
+/* Waits up to `ms` milliseconds for a datagram on `s`; 1 when one waits. */
+int capi_udp_wait(const capi_socket *s, unsigned ms);
+
 /* Sleeps about `ms` milliseconds of real time. */
 void capi_sleep_ms(unsigned ms);
 /* A monotonic clock in milliseconds. */
 uint64_t capi_monotonic_ms(void);
+
+/* ---- Stacks the tests run, and what they carry between them ---- */
+
+/* A stack configuration over the test's own socket, with entropy and a media seed of its own drawn from `seed`:
+ * two stacks in one test take different seeds, as two applications on two machines would (else both pick the
+ * same tags and SDES keys). Fill it in place: the record points at its own seeds. */
+typedef struct capi_stack_setup {
+    brenvo_stack_config_t config;
+    uint8_t entropy[32];
+    uint8_t media_seed[32];
+} capi_stack_setup;
+
+void capi_stack_setup_init(capi_stack_setup *setup, const char *bind_address, uint8_t seed,
+                           BrenvoEventCallback on_event, void *user_data);
+
+/* An account whose AOR is also its contact, its requests to `next_hop` (an "a.b.c.d:port" address). */
+BrenvoStatus capi_account_add(BrenvoHandle stack, const char *aor, const char *next_hop, BrenvoHandle *out_account);
+
+/* A stack and the address of its SIP socket: where the datagrams it sends come from and those for it go. */
+typedef struct capi_route {
+    BrenvoHandle stack;
+    const char *address;
+} capi_route;
+
+/* Sees every datagram a stack hands out, delivered or not. */
+typedef void (*capi_carry_hook)(const capi_route *from, const char *destination, const uint8_t *data, size_t len,
+                                void *user_data);
+
+/* Hands every datagram `from` has to send to the route among `to` its destination names (never back to itself);
+ * the count handed out. */
+int capi_carry(const capi_route *from, const capi_route *to, size_t count, uint64_t now_ms, capi_carry_hook hook,
+               void *user_data);
+/* One poll of every stack, then what each has to send carried; the count carried. */
+int capi_signal(const capi_route *stacks, size_t count, uint64_t now_ms, capi_carry_hook hook, void *user_data);
+/* Steps the clock 5 ms a round and signals, until nothing moves (after the second round) or `rounds` pass. */
+void capi_settle(const capi_route *stacks, size_t count, uint64_t *now_ms, int rounds, capi_carry_hook hook,
+                 void *user_data);
+
+/* ---- Media through the application's own socket ---- */
+
+/* The media-packet record over `data`, its destination written to `destination` (BRENVO_ADDRESS_BYTES). */
+void capi_media_packet(brenvo_media_packet_t *p, uint8_t *data, size_t room, char *destination);
+/* Sends what one packet record holds (UDP) from `media`; 1 when something went. */
+int capi_media_send(const capi_socket *media, const brenvo_media_packet_t *p);
+/* Everything the media has to send besides captured audio (checks, DTLS, queued packets), then its RTCP; the
+ * count sent. */
+int capi_media_flush(const capi_socket *media, BrenvoHandle m, uint64_t now_ms);
+/* Hands every datagram waiting on `media` to the media; how many were RTP taken for playout. */
+int capi_media_take(const capi_socket *media, BrenvoHandle m, uint64_t now_ms);
+
+/* What one 20 ms media frame did. */
+typedef struct capi_frame {
+    int sent;              /* datagrams sent */
+    int rtp_in;            /* RTP datagrams taken for playout */
+    uint64_t played;       /* samples the playback gave */
+} capi_frame;
+
+/* One end's frame: `samples` of `mic` captured and sent, what waits sent, what arrived taken, a frame of up to
+ * `out_room` samples played into `out`. */
+capi_frame capi_media_frame(const capi_socket *media, BrenvoHandle m, uint64_t now_ms, const int16_t *mic,
+                            size_t samples, int16_t *out, size_t out_room);
+
+/* ---- Measuring what was heard ---- */
+
+/* Power of `hz` (Goertzel, exact for whole cycles) against the rest of the signal at `rate`, in dB. */
+double capi_tone_snr_db(const int16_t *x, size_t n, double hz, double rate);
+double capi_mean_square(const int16_t *x, size_t n);
 
 /* Ends the run: prints the counts, returns the process status. */
 int capi_finish(const char *name);

@@ -86,32 +86,18 @@ static const mc_seen *mc_find(const mc_peer *peer, uint32_t kind, BrenvoHandle c
     return NULL;
 }
 
-static int mc_peer_open(mc_peer *peer, const char *name, uint8_t seed) {
-    brenvo_stack_config_t c;
-    uint8_t entropy[32];
-    uint8_t media_seed[32];
-    int i;
+static capi_route mc_routes[2];
+
+static int mc_peer_open(mc_peer *peer, int index, const char *name, uint8_t seed) {
+    capi_stack_setup setup;
     memset(peer, 0, sizeof *peer);
     peer->name = name;
     if (capi_udp_open(&peer->sip) != 0 || capi_udp_open(&peer->media) != 0) return -1;
-    /* Each stack draws from its own entropy, as two applications on two machines would. */
-    for (i = 0; i < 32; ++i) {
-        entropy[i] = (uint8_t)(seed + i);
-        media_seed[i] = (uint8_t)(seed * 3 + 7 * i);
-    }
-    memset(&c, 0, sizeof c);
-    c.size = sizeof c;
-    c.event_callback = mc_on_event;
-    c.event_user_data = peer;
-    c.transport = BRENVO_TRANSPORT_UDP;
-    c.bind_address = peer->sip.address;
-    c.bind_address_len = strlen(peer->sip.address);
-    c.entropy = entropy;
-    c.entropy_len = sizeof entropy;
-    c.media_seed = media_seed;
-    c.media_seed_len = sizeof media_seed;
-    if (brenvo_stack_create(&c, &peer->stack) != BRENVO_STATUS_OK) return -1;
+    capi_stack_setup_init(&setup, peer->sip.address, seed, mc_on_event, peer);
+    if (brenvo_stack_create(&setup.config, &peer->stack) != BRENVO_STATUS_OK) return -1;
     sprintf(peer->aor, "sip:%s@%s", name, peer->sip.address);
+    mc_routes[index].stack = peer->stack;
+    mc_routes[index].address = peer->sip.address;
     return 0;
 }
 
@@ -121,135 +107,7 @@ static void mc_peer_close(mc_peer *peer) {
     capi_socket_close(&peer->media);
 }
 
-static BrenvoStatus mc_account(mc_peer *peer, const mc_peer *next_hop) {
-    brenvo_account_config_t a;
-    memset(&a, 0, sizeof a);
-    a.size = sizeof a;
-    a.aor = peer->aor;
-    a.aor_len = strlen(peer->aor);
-    a.contact = peer->aor;
-    a.contact_len = strlen(peer->aor);
-    a.registrar_address = next_hop->sip.address;
-    a.registrar_address_len = strlen(next_hop->sip.address);
-    return brenvo_account_add(peer->stack, &a, &peer->account);
-}
-
-/* Hands every SIP datagram `from` has to send to `to`; the count carried. */
-static int mc_carry(mc_peer *from, mc_peer *to) {
-    uint8_t data[8192];
-    char destination[BRENVO_ADDRESS_BYTES];
-    int carried = 0;
-    for (;;) {
-        brenvo_transmit_t t;
-        memset(&t, 0, sizeof t);
-        t.size = sizeof t;
-        t.data = data;
-        t.capacity = sizeof data;
-        t.destination = destination;
-        t.destination_capacity = sizeof destination;
-        if (brenvo_stack_poll_transmit(from->stack, &t) != BRENVO_STATUS_OK || t.len == 0) break;
-        if (strcmp(destination, to->sip.address) == 0) {
-            CAPI_CHECK_STATUS(brenvo_stack_receive_datagram(to->stack, BRENVO_TRANSPORT_MAIN, data, t.len,
-                                                            from->sip.address, strlen(from->sip.address), NULL, 0,
-                                                            mc_now),
-                              BRENVO_STATUS_OK);
-        }
-        ++carried;
-    }
-    return carried;
-}
-
-/* One poll of both stacks and the SIP datagrams they have for each other. */
-static int mc_signal(mc_peer *a, mc_peer *b) {
-    CAPI_CHECK_STATUS(brenvo_stack_poll(a->stack, mc_now, NULL), BRENVO_STATUS_OK);
-    CAPI_CHECK_STATUS(brenvo_stack_poll(b->stack, mc_now, NULL), BRENVO_STATUS_OK);
-    return mc_carry(a, b) + mc_carry(b, a);
-}
-
-static void mc_settle(mc_peer *a, mc_peer *b) {
-    int round;
-    for (round = 0; round < 20; ++round) {
-        mc_now += 5;
-        if (mc_signal(a, b) == 0 && round > 1) break;
-    }
-}
-
-/* The media-packet record over `data`. */
-static void mc_packet(brenvo_media_packet_t *p, uint8_t *data, size_t room, char *destination) {
-    memset(p, 0, sizeof *p);
-    p->size = sizeof *p;
-    p->data = data;
-    p->capacity = room;
-    p->destination = destination;
-    p->destination_capacity = BRENVO_ADDRESS_BYTES;
-}
-
-/* Sends what one packet record holds from the peer's media socket; 1 when something went. */
-static int mc_send(const mc_peer *peer, const brenvo_media_packet_t *p) {
-    if (p->len == 0) return 0;
-    CAPI_CHECK(p->protocol == BRENVO_TRANSPORT_UDP);
-    CAPI_CHECK(capi_udp_send(&peer->media, p->destination, p->data, p->len) == 0);
-    return 1;
-}
-
-/* Everything the media has to send besides captured audio: checks, DTLS, reports. */
-static int mc_flush(const mc_peer *peer, BrenvoHandle media) {
-    uint8_t data[BRENVO_MEDIA_PACKET_BYTES];
-    char destination[BRENVO_ADDRESS_BYTES];
-    brenvo_media_packet_t p;
-    int sent = 0;
-    for (;;) {
-        mc_packet(&p, data, sizeof data, destination);
-        CAPI_CHECK_STATUS(brenvo_media_poll_transmit(media, mc_now, &p), BRENVO_STATUS_OK);
-        if (!mc_send(peer, &p)) break;
-        ++sent;
-    }
-    mc_packet(&p, data, sizeof data, destination);
-    CAPI_CHECK_STATUS(brenvo_media_poll_rtcp(media, mc_now, &p), BRENVO_STATUS_OK);
-    sent += mc_send(peer, &p);
-    return sent;
-}
-
-/* Hands every datagram waiting on the peer's media socket to its media; how many were RTP taken for playout. */
-static int mc_take(const mc_peer *peer, BrenvoHandle media) {
-    uint8_t data[2048];
-    char from[BRENVO_ADDRESS_BYTES];
-    int rtp = 0;
-    for (;;) {
-        uint32_t outcome = 99;
-        int got = capi_udp_take(&peer->media, data, sizeof data, from, sizeof from);
-        if (got <= 0) break;
-        CAPI_CHECK_STATUS(brenvo_media_receive(media, data, (size_t)got, from, strlen(from), mc_now, &outcome),
-                          BRENVO_STATUS_OK);
-        if (outcome == 1) ++rtp;
-    }
-    return rtp;
-}
-
-/* Power of `hz` (Goertzel, exact for whole cycles) against the rest of the signal, in dB. */
-static double mc_snr_db(const int16_t *x, size_t n, double hz) {
-    const double pi = 3.14159265358979323846;
-    const double k = 2.0 * cos(2.0 * pi * hz / mc_rate);
-    double s1 = 0.0, s2 = 0.0, total = 0.0, tone, rest;
-    size_t i;
-    for (i = 0; i < n; ++i) {
-        double s = (double)x[i] + k * s1 - s2;
-        s2 = s1;
-        s1 = s;
-        total += (double)x[i] * (double)x[i];
-    }
-    tone = 2.0 * (s1 * s1 + s2 * s2 - k * s1 * s2) / ((double)n * (double)n);
-    rest = total / (double)n - tone;
-    if (tone <= 0.0) return -200.0;
-    return 10.0 * log10(tone / (rest > 1e-9 ? rest : 1e-9));
-}
-
-static double mc_mean_square(const int16_t *x, size_t n) {
-    double total = 0.0;
-    size_t i;
-    for (i = 0; i < n; ++i) total += (double)x[i] * (double)x[i];
-    return n > 0 ? total / (double)n : 0.0;
-}
+static void mc_settle(void) { capi_settle(mc_routes, 2, &mc_now, 20, NULL, NULL); }
 
 /* What one end heard and sent over a stretch of talking. */
 typedef struct mc_ear {
@@ -265,23 +123,16 @@ static void mc_frame(const mc_peer *peer, BrenvoHandle media, double hz, mc_ear 
     const double pi = 3.14159265358979323846;
     int16_t mic[MC_MAX_FRAME];
     int16_t out[MC_MAX_FRAME];
-    uint8_t data[BRENVO_MEDIA_PACKET_BYTES];
-    char destination[BRENVO_ADDRESS_BYTES];
-    brenvo_media_packet_t p;
-    uint64_t frame_samples = 0;
-    uint32_t source = 0;
+    capi_frame done;
     size_t i;
     for (i = 0; i < mc_frame_samples; ++i) {
         mic[i] = (int16_t)(8000.0 * sin(2.0 * pi * hz * (double)(ear->phase + i) / mc_rate));
     }
     ear->phase += mc_frame_samples;
-    mc_packet(&p, data, sizeof data, destination);
-    CAPI_CHECK_STATUS(brenvo_media_capture(media, mc_now, mic, mc_frame_samples, &p), BRENVO_STATUS_OK);
-    ear->sent += mc_send(peer, &p);
-    ear->sent += mc_flush(peer, media);
-    ear->rtp_in += mc_take(peer, media);
-    CAPI_CHECK_STATUS(brenvo_media_playback(media, out, MC_MAX_FRAME, &frame_samples, &source), BRENVO_STATUS_OK);
-    CAPI_CHECK(frame_samples == mc_frame_samples);
+    done = capi_media_frame(&peer->media, media, mc_now, mic, mc_frame_samples, out, MC_MAX_FRAME);
+    ear->sent += done.sent;
+    ear->rtp_in += done.rtp_in;
+    CAPI_CHECK(done.played == mc_frame_samples);
     if (keep && ear->heard_len + mc_frame_samples <= sizeof ear->heard / sizeof ear->heard[0]) {
         memcpy(ear->heard + ear->heard_len, out, mc_frame_samples * sizeof out[0]);
         ear->heard_len += mc_frame_samples;
@@ -296,7 +147,7 @@ static void mc_talk(mc_peer *a, BrenvoHandle a_media, mc_ear *a_ear, mc_peer *b,
     a_ear->rtp_in = b_ear->rtp_in = 0;
     for (f = 0; f < frames; ++f) {
         mc_now += 20;
-        (void)mc_signal(a, b);
+        (void)capi_signal(mc_routes, 2, mc_now, NULL, NULL);
         mc_frame(a, a_media, a_hz, a_ear, f >= frames - 50);
         mc_frame(b, b_media, b_hz, b_ear, f >= frames - 50);
     }
@@ -345,8 +196,8 @@ static void mc_call_config(brenvo_call_config_t *c, const char *target, const mc
 
 /* Both ways at once: each end hears the far end's tone, clean, and not its own. */
 static void mc_check_both_ways(const mc_case *k, const mc_ear *a_ear, const mc_ear *b_ear, double a_hz, double b_hz) {
-    double at_a = mc_snr_db(a_ear->heard, a_ear->heard_len, b_hz);
-    double at_b = mc_snr_db(b_ear->heard, b_ear->heard_len, a_hz);
+    double at_a = capi_tone_snr_db(a_ear->heard, a_ear->heard_len, b_hz, mc_rate);
+    double at_b = capi_tone_snr_db(b_ear->heard, b_ear->heard_len, a_hz, mc_rate);
     if (at_a < k->min_snr_db || at_b < k->min_snr_db || getenv("MC_TRACE") != NULL) {
         fprintf(stderr, "%s: tone SNR at alice %.1f dB (%d RTP in), at bob %.1f dB (%d RTP in)\n", k->name, at_a,
                 a_ear->rtp_in, at_b, b_ear->rtp_in);
@@ -356,10 +207,10 @@ static void mc_check_both_ways(const mc_case *k, const mc_ear *a_ear, const mc_e
     CAPI_CHECK(at_a >= k->min_snr_db);
     CAPI_CHECK(at_b >= k->min_snr_db);
     /* At the level it was sent (a sine of amplitude 8000), within 3 dB. */
-    CAPI_CHECK(mc_mean_square(a_ear->heard, a_ear->heard_len) > 16e6 && mc_mean_square(a_ear->heard, a_ear->heard_len) < 64e6);
-    CAPI_CHECK(mc_mean_square(b_ear->heard, b_ear->heard_len) > 16e6 && mc_mean_square(b_ear->heard, b_ear->heard_len) < 64e6);
-    CAPI_CHECK(mc_snr_db(a_ear->heard, a_ear->heard_len, a_hz) < -20.0);
-    CAPI_CHECK(mc_snr_db(b_ear->heard, b_ear->heard_len, b_hz) < -20.0);
+    CAPI_CHECK(capi_mean_square(a_ear->heard, a_ear->heard_len) > 16e6 && capi_mean_square(a_ear->heard, a_ear->heard_len) < 64e6);
+    CAPI_CHECK(capi_mean_square(b_ear->heard, b_ear->heard_len) > 16e6 && capi_mean_square(b_ear->heard, b_ear->heard_len) < 64e6);
+    CAPI_CHECK(capi_tone_snr_db(a_ear->heard, a_ear->heard_len, a_hz, mc_rate) < -20.0);
+    CAPI_CHECK(capi_tone_snr_db(b_ear->heard, b_ear->heard_len, b_hz, mc_rate) < -20.0);
 }
 
 static void mc_run(const mc_case *k) {
@@ -379,17 +230,17 @@ static void mc_run(const mc_case *k) {
 
     memset(&a_ear, 0, sizeof a_ear);
     memset(&b_ear, 0, sizeof b_ear);
-    if (mc_peer_open(&alice, "alice", 1) != 0 || mc_peer_open(&bob, "bob", 90) != 0) {
+    if (mc_peer_open(&alice, 0, "alice", 1) != 0 || mc_peer_open(&bob, 1, "bob", 90) != 0) {
         CAPI_CHECK(!"stacks and sockets open");
         return;
     }
-    CAPI_CHECK_STATUS(mc_account(&alice, &bob), BRENVO_STATUS_OK);
-    CAPI_CHECK_STATUS(mc_account(&bob, &alice), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(capi_account_add(alice.stack, alice.aor, bob.sip.address, &alice.account), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(capi_account_add(bob.stack, bob.aor, alice.sip.address, &bob.account), BRENVO_STATUS_OK);
 
     /* Alice places the call with her media socket; Bob answers with his. */
     mc_call_config(&c, bob.aor, &alice, k);
     CAPI_CHECK_STATUS(brenvo_call_place(alice.stack, alice.account, &c, &call, mc_now), BRENVO_STATUS_OK);
-    mc_settle(&alice, &bob);
+    mc_settle();
     {
         int i;
         for (i = 0; i < bob.count; ++i) {
@@ -399,7 +250,7 @@ static void mc_run(const mc_case *k) {
     CAPI_CHECK(incoming != BRENVO_HANDLE_NONE);
     mc_call_config(&c, NULL, &bob, k);
     CAPI_CHECK_STATUS(brenvo_call_answer_with(bob.stack, incoming, &c, mc_now), BRENVO_STATUS_OK);
-    mc_settle(&alice, &bob);
+    mc_settle();
     CAPI_CHECK(mc_find(&alice, BRENVO_EVENT_KIND_CALL_CONFIRMED, call) != NULL);
     CAPI_CHECK(mc_find(&bob, BRENVO_EVENT_KIND_CALL_CONFIRMED, incoming) != NULL);
     seen = mc_find(&alice, BRENVO_EVENT_KIND_MEDIA_STARTED, call);
@@ -450,20 +301,20 @@ static void mc_run(const mc_case *k) {
     /* Alice holds: she still sends (sendonly), silence by the stack's default held audio, and Bob only
        receives; Alice hears nothing. */
     CAPI_CHECK_STATUS(brenvo_call_hold(alice.stack, call, mc_now), BRENVO_STATUS_OK);
-    mc_settle(&alice, &bob);
+    mc_settle();
     /* Bob's last frame from before the hold is still on its way to Alice. */
-    (void)mc_take(&alice, a_media);
+    (void)capi_media_take(&alice.media, a_media, mc_now);
     CAPI_CHECK(mc_direction(a_media) == BRENVO_DIRECTION_SEND_ONLY);
     CAPI_CHECK(mc_direction(b_media) == BRENVO_DIRECTION_RECEIVE_ONLY);
     mc_talk(&alice, a_media, &a_ear, &bob, b_media, &b_ear, a_hz, b_hz, 60);
     CAPI_CHECK(b_ear.rtp_in > 0);
-    CAPI_CHECK(mc_mean_square(b_ear.heard, b_ear.heard_len) < 100.0);
+    CAPI_CHECK(capi_mean_square(b_ear.heard, b_ear.heard_len) < 100.0);
     CAPI_CHECK(a_ear.rtp_in == 0);
-    CAPI_CHECK(mc_mean_square(a_ear.heard, a_ear.heard_len) < 100.0);
+    CAPI_CHECK(capi_mean_square(a_ear.heard, a_ear.heard_len) < 100.0);
 
     /* Resumed: both ways again. */
     CAPI_CHECK_STATUS(brenvo_call_resume(alice.stack, call, mc_now), BRENVO_STATUS_OK);
-    mc_settle(&alice, &bob);
+    mc_settle();
     CAPI_CHECK(mc_direction(a_media) == BRENVO_DIRECTION_SEND_RECEIVE);
     CAPI_CHECK(mc_direction(b_media) == BRENVO_DIRECTION_SEND_RECEIVE);
     mc_talk(&alice, a_media, &a_ear, &bob, b_media, &b_ear, a_hz, b_hz, 80);
@@ -472,17 +323,17 @@ static void mc_run(const mc_case *k) {
 done:
     /* Hanging up ends both media; their handles then answer 9 and only release is left. */
     CAPI_CHECK_STATUS(brenvo_call_hangup(alice.stack, call, mc_now), BRENVO_STATUS_OK);
-    mc_settle(&alice, &bob);
+    mc_settle();
     CAPI_CHECK(mc_find(&alice, BRENVO_EVENT_KIND_CALL_ENDED, call) != NULL);
     CAPI_CHECK(mc_find(&bob, BRENVO_EVENT_KIND_CALL_ENDED, incoming) != NULL);
     memset(mic, 0, sizeof mic);
     if (a_media != BRENVO_HANDLE_NONE) {
-        mc_packet(&p, data, sizeof data, destination);
+        capi_media_packet(&p, data, sizeof data, destination);
         CAPI_CHECK_STATUS(brenvo_media_capture(a_media, mc_now, mic, mc_frame_samples, &p), BRENVO_STATUS_WRONG_STATE);
         CAPI_CHECK_STATUS(brenvo_media_release(a_media), BRENVO_STATUS_OK);
     }
     if (b_media != BRENVO_HANDLE_NONE) {
-        mc_packet(&p, data, sizeof data, destination);
+        capi_media_packet(&p, data, sizeof data, destination);
         CAPI_CHECK_STATUS(brenvo_media_poll_transmit(b_media, mc_now, &p), BRENVO_STATUS_WRONG_STATE);
         CAPI_CHECK_STATUS(brenvo_media_release(b_media), BRENVO_STATUS_OK);
     }

@@ -26,27 +26,15 @@ static void capi_on_event(const brenvo_event_t *event, void *user_data) {
     ++seen->count;
 }
 
-static const uint8_t capi_entropy[32] = {3, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                                         17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
-static const uint8_t capi_seed[32] = {9, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17,
-                                      16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
-
 static BrenvoHandle capi_stack(const capi_socket *s, capi_seen *seen, uint32_t transport, uint32_t max_server) {
-    brenvo_stack_config_t c;
+    static uint8_t seed = 3;
+    capi_stack_setup setup;
     BrenvoHandle stack = BRENVO_HANDLE_NONE;
-    memset(&c, 0, sizeof c);
-    c.size = sizeof c;
-    c.event_callback = capi_on_event;
-    c.event_user_data = seen;
-    c.transport = transport;
-    c.bind_address = s->address;
-    c.bind_address_len = strlen(s->address);
-    c.entropy = capi_entropy;
-    c.entropy_len = sizeof capi_entropy;
-    c.media_seed = capi_seed;
-    c.media_seed_len = sizeof capi_seed;
-    c.max_server_transactions = max_server;
-    CAPI_CHECK_STATUS(brenvo_stack_create(&c, &stack), BRENVO_STATUS_OK);
+    capi_stack_setup_init(&setup, s->address, seed, capi_on_event, seen);
+    seed = (uint8_t)(seed + 50);
+    setup.config.transport = transport;
+    setup.config.max_server_transactions = max_server;
+    CAPI_CHECK_STATUS(brenvo_stack_create(&setup.config, &stack), BRENVO_STATUS_OK);
     return stack;
 }
 

@@ -107,94 +107,53 @@ static int tx_count(const tx_peer *peer, uint32_t kind, BrenvoHandle call) {
     return n;
 }
 
-static const uint8_t tx_entropy[32] = {9, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                                       17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
-static const uint8_t tx_seed[32] = {32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17,
-                                    16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
 static const char tx_sdp[] =
     "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
     "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
 
+static capi_route tx_routes[TX_PEERS];
+
 static int tx_open(tx_peer *peer, const char *name, int index) {
-    brenvo_stack_config_t c;
-    brenvo_account_config_t a;
+    capi_stack_setup setup;
     memset(peer, 0, sizeof *peer);
     peer->name = name;
     if (capi_udp_open(&peer->socket) != 0) return -1;
-    memset(&c, 0, sizeof c);
-    c.size = sizeof c;
-    c.event_callback = tx_on_event;
-    c.event_user_data = peer;
-    c.transport = BRENVO_TRANSPORT_UDP;
-    c.bind_address = peer->socket.address;
-    c.bind_address_len = strlen(peer->socket.address);
-    c.entropy = tx_entropy;
-    c.entropy_len = sizeof tx_entropy;
-    c.media_seed = tx_seed;
-    c.media_seed_len = sizeof tx_seed;
-    c.referrals = BRENVO_TOGGLE_ON;
-    if (brenvo_stack_create(&c, &peer->stack) != BRENVO_STATUS_OK) return -1;
+    capi_stack_setup_init(&setup, peer->socket.address, (uint8_t)(9 + 40 * index), tx_on_event, peer);
+    setup.config.referrals = BRENVO_TOGGLE_ON;
+    if (brenvo_stack_create(&setup.config, &peer->stack) != BRENVO_STATUS_OK) return -1;
     sprintf(peer->aor, "sip:%s@%s", name, peer->socket.address);
-    memset(&a, 0, sizeof a);
-    a.size = sizeof a;
-    a.aor = peer->aor;
-    a.aor_len = strlen(peer->aor);
-    a.contact = peer->aor;
-    a.contact_len = strlen(peer->aor);
     /* Every call names its next hop in `destination`; the account never registers. */
-    a.registrar_address = peer->socket.address;
-    a.registrar_address_len = strlen(peer->socket.address);
-    if (brenvo_account_add(peer->stack, &a, &peer->account) != BRENVO_STATUS_OK) return -1;
+    if (capi_account_add(peer->stack, peer->aor, peer->socket.address, &peer->account) != BRENVO_STATUS_OK) return -1;
     tx_peers[index] = peer;
+    tx_routes[index].stack = peer->stack;
+    tx_routes[index].address = peer->socket.address;
     return 0;
 }
 
-/* Hands every datagram the peer has to send to the stack it names; the count carried. */
-static int tx_carry(tx_peer *from) {
-    uint8_t data[8192];
-    char destination[BRENVO_ADDRESS_BYTES];
-    int carried = 0;
-    for (;;) {
-        brenvo_transmit_t t;
-        int i, delivered = 0;
-        memset(&t, 0, sizeof t);
-        t.size = sizeof t;
-        t.data = data;
-        t.capacity = sizeof data;
-        t.destination = destination;
-        t.destination_capacity = sizeof destination;
-        if (brenvo_stack_poll_transmit(from->stack, &t) != BRENVO_STATUS_OK || t.len == 0) break;
-        tx_copy(from->last_sent, sizeof from->last_sent, data, t.len);
-        if (t.len > 7 && memcmp(data, "INVITE ", 7) == 0) tx_copy(from->last_invite, sizeof from->last_invite, data, t.len);
-        for (i = 0; i < TX_PEERS; ++i) {
-            tx_peer *to = tx_peers[i];
-            if (to != from && strcmp(destination, to->socket.address) == 0) {
-                CAPI_CHECK_STATUS(brenvo_stack_receive_datagram(to->stack, BRENVO_TRANSPORT_MAIN, data, t.len,
-                                                                from->socket.address, strlen(from->socket.address),
-                                                                NULL, 0, tx_now),
-                                  BRENVO_STATUS_OK);
-                delivered = 1;
-            }
-        }
-        if (!delivered && strcmp(destination, tx_outside_address) == 0) {
-            tx_copy(tx_outside, sizeof tx_outside, data, t.len);
-        }
-        ++carried;
+/* Keeps what each stack sent last (and its last INVITE), and what reached the test's own socket. */
+static void tx_keep(const capi_route *from, const char *destination, const uint8_t *data, size_t len,
+                    void *user_data) {
+    int i;
+    (void)user_data;
+    for (i = 0; i < TX_PEERS; ++i) {
+        tx_peer *peer = tx_peers[i];
+        if (peer->stack != from->stack) continue;
+        tx_copy(peer->last_sent, sizeof peer->last_sent, data, len);
+        if (len > 7 && memcmp(data, "INVITE ", 7) == 0) tx_copy(peer->last_invite, sizeof peer->last_invite, data, len);
     }
-    return carried;
+    if (strcmp(destination, tx_outside_address) == 0) tx_copy(tx_outside, sizeof tx_outside, data, len);
+}
+
+/* Hands every datagram the peer has to send to the stack it names; the count carried. */
+static int tx_carry(const tx_peer *from) {
+    int i;
+    for (i = 0; i < TX_PEERS && tx_peers[i] != from; ++i) {
+    }
+    return capi_carry(&tx_routes[i], tx_routes, TX_PEERS, tx_now, tx_keep, NULL);
 }
 
 /* Polls every stack and carries their datagrams until nothing moves. */
-static void tx_settle(void) {
-    int round;
-    for (round = 0; round < 30; ++round) {
-        int i, moved = 0;
-        tx_now += 5;
-        for (i = 0; i < TX_PEERS; ++i) CAPI_CHECK_STATUS(brenvo_stack_poll(tx_peers[i]->stack, tx_now, NULL), 0);
-        for (i = 0; i < TX_PEERS; ++i) moved += tx_carry(tx_peers[i]);
-        if (moved == 0 && round > 1) break;
-    }
-}
+static void tx_settle(void) { capi_settle(tx_routes, TX_PEERS, &tx_now, 30, tx_keep, NULL); }
 
 static void tx_config(brenvo_call_config_t *c, const char *target, const tx_peer *next_hop) {
     memset(c, 0, sizeof *c);

@@ -12,24 +12,15 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
-#include "ffi/account/frame.h"
+#include "ffi/account/exports.h"
 #include "ffi/stack/account_config.h"
-#include "ffi/status.h"
 #include "ffi/transport.h"
 #include "ua/accounts.h"
 #include "ua/stir/signer.h"
 
-using brenvo::Result;
-using brenvo::fail;
-using brenvo::ffi::ApiError;
-namespace ffi = brenvo::ffi;
-namespace stack = brenvo::stack;
 namespace accounts = brenvo::accounts;
-namespace agent = brenvo::agent;
 
 namespace {
-
-ApiError refusal(std::string text) { return ApiError(BRENVO_STATUS_INVALID_ARGUMENT, std::move(text)); }
 
 // A UUID text (already checked) as its 16 bytes.
 std::array<std::uint8_t, 16> uuid_bytes(std::string_view text) {

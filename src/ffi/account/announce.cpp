@@ -8,26 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "ffi/abi.h"
-#include "ffi/account/frame.h"
-#include "ffi/status.h"
+#include "ffi/account/exports.h"
 #include "ua/announce.h"
-
-using brenvo::Result;
-using brenvo::fail;
-using brenvo::ffi::ApiError;
-using brenvo::ffi::StackCall;
-namespace ffi = brenvo::ffi;
-namespace stack = brenvo::stack;
-namespace account = brenvo::account;
-namespace agent = brenvo::agent;
 
 namespace {
 
 constexpr std::string_view kNoRoomForCall = "this stack has no room left to name the call";
 constexpr std::string_view kNoRoomForAnnouncement = "this stack has handed out every announcement handle it has room for";
-
-ApiError refusal(std::string text) { return ApiError(BRENVO_STATUS_INVALID_ARGUMENT, std::move(text)); }
 
 }  // namespace
 

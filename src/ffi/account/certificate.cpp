@@ -13,27 +13,15 @@
 #include <fmt/format.h>
 
 #include "core/sdp/pin.h"
-#include "ffi/abi.h"
+#include "ffi/account/exports.h"
 #include "ffi/account/advertise.h"
-#include "ffi/account/frame.h"
 #include "ffi/account/out_record.h"
 #include "ua/accounts.h"
-
-using brenvo::Result;
-using brenvo::fail;
-using brenvo::ffi::ApiError;
-using brenvo::ffi::StackCall;
-namespace ffi = brenvo::ffi;
-namespace stack = brenvo::stack;
-namespace account = brenvo::account;
-namespace agent = brenvo::agent;
 
 namespace {
 
 constexpr brenvo::abi::RecordLayout kPinnedCertificateLayout{"brenvo_pinned_certificate", 40,
                                                              sizeof(brenvo_pinned_certificate_t)};
-
-ApiError refusal(std::string text) { return ApiError(BRENVO_STATUS_INVALID_ARGUMENT, std::move(text)); }
 
 std::uint64_t unix_or_zero(std::optional<std::int64_t> seconds) {
     return seconds && *seconds > 0 ? static_cast<std::uint64_t>(*seconds) : 0;

@@ -3,6 +3,7 @@
 // then the stack, its try-lock and now_ms), then the account handle decoded
 // against the stack's account table, then the work on the agent's account.
 
+#include <string>
 #include <utility>
 
 #include "base/result.h"
@@ -15,6 +16,11 @@
 namespace brenvo::account {
 
 using agent::AccountId;
+
+// Status 1 with a text.
+inline ffi::ApiError refusal(std::string text) {
+    return ffi::ApiError(BRENVO_STATUS_INVALID_ARGUMENT, std::move(text));
+}
 
 // The agent's number of the account `handle` names on this stack.
 Result<AccountId, ffi::ApiError> decode(const stack::Stack& stack, BrenvoHandle handle);

@@ -5,20 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "ffi/abi.h"
+#include "ffi/account/exports.h"
 #include "ffi/account/dns_answer.h"
-#include "ffi/account/frame.h"
-#include "ffi/status.h"
 #include "ua/locate.h"
-
-using brenvo::Result;
-using brenvo::fail;
-using brenvo::ffi::ApiError;
-using brenvo::ffi::StackCall;
-namespace ffi = brenvo::ffi;
-namespace stack = brenvo::stack;
-namespace account = brenvo::account;
-namespace agent = brenvo::agent;
 
 BrenvoStatus brenvo_account_looked_up(BrenvoHandle stack_handle, BrenvoHandle account_handle, const char* name,
                                       size_t name_len, uint32_t record, uint32_t answer, const char* records,

@@ -6,25 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "ffi/abi.h"
-#include "ffi/account/frame.h"
-#include "ffi/status.h"
+#include "ffi/account/exports.h"
 #include "ua/instant_message.h"
-
-using brenvo::Result;
-using brenvo::fail;
-using brenvo::ffi::ApiError;
-using brenvo::ffi::StackCall;
-namespace ffi = brenvo::ffi;
-namespace stack = brenvo::stack;
-namespace account = brenvo::account;
-namespace agent = brenvo::agent;
 
 namespace {
 
 constexpr std::string_view kNoRoomForMessage = "this stack has handed out every message handle it has room for";
-
-ApiError refusal(std::string text) { return ApiError(BRENVO_STATUS_INVALID_ARGUMENT, std::move(text)); }
 
 }  // namespace
 

@@ -4,28 +4,15 @@
 
 #include <fmt/format.h>
 
-#include "ffi/abi.h"
-#include "ffi/account/frame.h"
-#include "ffi/status.h"
+#include "ffi/account/exports.h"
 #include "ua/accounts.h"
 #include "ua/presence.h"
 #include "ua/publish.h"
-
-using brenvo::Result;
-using brenvo::fail;
-using brenvo::ffi::ApiError;
-using brenvo::ffi::StackCall;
-namespace ffi = brenvo::ffi;
-namespace stack = brenvo::stack;
-namespace account = brenvo::account;
-namespace agent = brenvo::agent;
 
 namespace {
 
 constexpr brenvo::abi::RecordLayout kPresenceLayout{"brenvo_presence", sizeof(brenvo_presence_t),
                                                     sizeof(brenvo_presence_t)};
-
-ApiError refusal(std::string text) { return ApiError(BRENVO_STATUS_INVALID_ARGUMENT, std::move(text)); }
 
 Result<brenvo::Presence, ApiError> presence_of(const stack::Stack& s, agent::AccountId id,
                                                const brenvo_presence_t& p) {

@@ -10,28 +10,16 @@
 #include <fmt/format.h>
 
 #include "core/auth/bearer.h"
-#include "ffi/abi.h"
-#include "ffi/account/frame.h"
-#include "ffi/status.h"
+#include "ffi/account/exports.h"
 #include "ffi/transport.h"
 #include "ua/accounts.h"
 #include "ua/lifecycle.h"
 #include "ua/registration.h"
 
 using brenvo::Instant;
-using brenvo::Result;
-using brenvo::fail;
-using brenvo::ffi::ApiError;
-using brenvo::ffi::StackCall;
-namespace ffi = brenvo::ffi;
-namespace stack = brenvo::stack;
-namespace account = brenvo::account;
-namespace agent = brenvo::agent;
 namespace registration = brenvo::registration;
 
 namespace {
-
-ApiError refusal(std::string text) { return ApiError(BRENVO_STATUS_INVALID_ARGUMENT, std::move(text)); }
 
 ApiError agent_refusal(agent::UaError error) { return brenvo::status::from_agent_error(error); }
 

@@ -10,28 +10,17 @@
 
 #include <fmt/format.h>
 
-#include "ffi/abi.h"
-#include "ffi/account/frame.h"
+#include "ffi/account/exports.h"
 #include "ffi/account/out_record.h"
 #include "ffi/stack_core.h"
 #include "ua/registration.h"
 
-using brenvo::Result;
-using brenvo::fail;
-using brenvo::ffi::ApiError;
-using brenvo::ffi::StackCall;
-namespace ffi = brenvo::ffi;
-namespace stack = brenvo::stack;
-namespace account = brenvo::account;
-namespace agent = brenvo::agent;
 namespace registration = brenvo::registration;
 
 namespace {
 
 constexpr brenvo::abi::RecordLayout kPushEchoLayout{"brenvo_push_echo", 24, sizeof(brenvo_push_echo_t)};
 constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
-
-ApiError refusal(std::string text) { return ApiError(BRENVO_STATUS_INVALID_ARGUMENT, std::move(text)); }
 
 std::uint64_t saturating_millis(brenvo::Duration d) {
     const std::int64_t ms = d.millis();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -122,15 +123,24 @@ Result<std::optional<call_media::ProgressConfig>, ApiError> read_progress_config
     return std::optional<call_media::ProgressConfig>{config};
 }
 
-// The three setting exports refuse to wait for a media lock from inside a media frame.
-Result<void, ApiError> outside_media_frames() {
-    if (call_media::frames_entered() > 0) return fail(ApiError::literal(BRENVO_STATUS_BUSY, kInsideMediaFrame));
-    return {};
-}
-
-Result<void, ApiError> engine_result(const Result<void, brenvo::engine::CallMediaError>& done) {
-    if (!done) return fail(brenvo::status::from_media_error(done.error()));
-    return {};
+// The frame of the three setting exports: `read()` checks the caller's
+// setting before the stack is looked at; then the call is found among the
+// stack's media calls, a media frame refuses rather than wait for a media
+// lock, and `apply(engine, media id)` hands the setting to the engine.
+template <class Read, class Apply>
+BrenvoStatus run_setting_export(BrenvoHandle stack_handle, BrenvoHandle call, Read&& read, Apply&& apply) noexcept {
+    return ffi::run_stack_export(stack_handle, ffi::StackFrameOptions{}, std::forward<Read>(read),
+                                 [&](StackCall& frame) -> Result<void, ApiError> {
+                                     stack::Stack& s = stack::as_stack(*frame.stack);
+                                     auto id = brenvo::media::call_media_of_stack(s, call);
+                                     if (!id) return fail(std::move(id.error()));
+                                     if (call_media::frames_entered() > 0) {
+                                         return fail(ApiError::literal(BRENVO_STATUS_BUSY, kInsideMediaFrame));
+                                     }
+                                     const Result<void, brenvo::engine::CallMediaError> done = apply(s.engine, *id);
+                                     if (!done) return fail(brenvo::status::from_media_error(done.error()));
+                                     return {};
+                                 });
 }
 
 // The digits upper-cased, or the position of the first that is no key.
@@ -161,62 +171,50 @@ Result<std::string, ApiError> read_digits(const char* digits, std::size_t length
 
 BrenvoStatus brenvo_call_consent_tone(BrenvoHandle stack_handle, BrenvoHandle call, const brenvo_consent_tone_t* tone) {
     call_media::ConsentToneSettings settings;
-    return ffi::run_stack_export(
-        stack_handle, ffi::StackFrameOptions{},
+    return run_setting_export(
+        stack_handle, call,
         [&]() -> Result<void, ApiError> {
             auto read = read_consent_tone(tone);
             if (!read) return fail(std::move(read.error()));
             settings = *read;
             return {};
         },
-        [&](StackCall& frame) -> Result<void, ApiError> {
-            stack::Stack& s = stack::as_stack(*frame.stack);
-            auto id = brenvo::media::call_media_of_stack(s, call);
-            if (!id) return fail(std::move(id.error()));
-            if (auto outside = outside_media_frames(); !outside) return outside;
-            return engine_result(call_media::start_consent_tone(s.engine, *id, settings));
+        [&](brenvo::engine::Engine& engine, std::uint32_t id) {
+            return call_media::start_consent_tone(engine, id, settings);
         });
 }
 
 BrenvoStatus brenvo_call_detect_progress(BrenvoHandle stack_handle, BrenvoHandle call,
                                          const brenvo_progress_config_t* config) {
     std::optional<call_media::ProgressConfig> settings;
-    return ffi::run_stack_export(
-        stack_handle, ffi::StackFrameOptions{},
+    return run_setting_export(
+        stack_handle, call,
         [&]() -> Result<void, ApiError> {
             auto read = read_progress_config(config);
             if (!read) return fail(std::move(read.error()));
             settings = std::move(*read);
             return {};
         },
-        [&](StackCall& frame) -> Result<void, ApiError> {
-            stack::Stack& s = stack::as_stack(*frame.stack);
-            auto id = brenvo::media::call_media_of_stack(s, call);
-            if (!id) return fail(std::move(id.error()));
-            if (auto outside = outside_media_frames(); !outside) return outside;
-            return engine_result(call_media::detect_progress(s.engine, *id, settings));
+        [&](brenvo::engine::Engine& engine, std::uint32_t id) {
+            return call_media::detect_progress(engine, id, settings);
         });
 }
 
 BrenvoStatus brenvo_call_dtmf_detection(BrenvoHandle stack_handle, BrenvoHandle call, uint32_t mode) {
-    return ffi::run_stack_export(
-        stack_handle, ffi::StackFrameOptions{},
+    return run_setting_export(
+        stack_handle, call,
         [&]() -> Result<void, ApiError> {
             if (mode > 2) {
                 return fail(cx::refusal(fmt::format("mode is {}; it is 0 for auto, 1 for off or 2 for always", mode)));
             }
             return {};
         },
-        [&](StackCall& frame) -> Result<void, ApiError> {
-            stack::Stack& s = stack::as_stack(*frame.stack);
-            auto id = brenvo::media::call_media_of_stack(s, call);
-            if (!id) return fail(std::move(id.error()));
-            if (auto outside = outside_media_frames(); !outside) return outside;
+        [&](brenvo::engine::Engine& engine, std::uint32_t id) {
             // The C numbers auto 0, off 1, always 2 are the engine's 1, 0, 2.
             const std::uint8_t engine_mode = mode == 0 ? call_media::kDigitsWithoutEvents
                                              : mode == 1 ? call_media::kDigitsNever
                                                          : call_media::kDigitsAlways;
-            return engine_result(call_media::dtmf_detection(s.engine, *id, engine_mode));
+            return call_media::dtmf_detection(engine, id, engine_mode);
         });
 }
 
