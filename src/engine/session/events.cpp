@@ -4,8 +4,10 @@
 
 #include "core/sdp/parse.h"
 #include "core/sdp/write.h"
+#include "engine/call_media/inband_reset.h"
 #include "engine/call_media/routing.h"
 #include "engine/engine.h"
+#include "engine/session/inband.h"
 #include "engine/session/answer.h"
 #include "engine/session/apply.h"
 #include "engine/session/create.h"
@@ -87,6 +89,11 @@ void on_confirmed(Engine& engine, const call_events::CallConfirmed& e, CallOpera
         s = find(engine, e.call);
     }
     if (!e.with_response || !s) return;
+    // Who answered is judged from the moment the far end did.
+    if (const auto media = engine.calls.find(e.call); media != engine.calls.end()) {
+        std::lock_guard<std::mutex> guard(media->second->mutex);
+        mark_answer_instant(*media->second);
+    }
     // RFC 4568 7.3: a branch of a forked INVITE gets a key of its own.
     if (!std::exchange(s->forked, false) || !s->media_address || !s->local) return;
     sdp::SessionDescription copy = *s->local;
@@ -367,6 +374,8 @@ void on_ended(Engine& engine, std::uint32_t call, CallOperations& calls, Instant
     engine.calls.erase(found);
     std::unique_lock<std::mutex> guard(media->mutex);
     media->ended = true;
+    // Nothing the analysers still hold is reported after the media's end.
+    call_media::reset_inband(*media);
     if (std::unique_ptr<call_media::FrameRecorder> recorder = std::move(media->recorder)) {
         auto finished = recorder->finish();
         if (!finished && !finished.error().holds<CallMediaError::NotRecording>()) {

@@ -13,6 +13,11 @@ namespace brenvo::engine::session {
 // locked by the caller.
 void set_progress_detector(call_media::CallMedia& media, const std::optional<call_media::ProgressConfig>& settings);
 
+// The far end answered a call placed here (its dialog is confirmed once): the
+// progress detector starts its answering-machine verdict afresh from this
+// moment, or drops it when it makes none. The media is locked by the caller.
+void mark_answer_instant(call_media::CallMedia& media);
+
 // Media just built (or rebuilt) takes the session's detection mode, consent
 // tone and progress detection, at the rate it decodes at. The media is locked
 // by the caller.
