@@ -32,7 +32,7 @@ struct MediaMoments : ::testing::Test {
     std::uint32_t ringing_call(bool machine_verdict) {
         MediaPolicy p;
         p.config = default_codec_config();
-        p.config.srtp = SrtpMode::Off;
+        p.config.srtp = SrtpMode::NotOffered;
         p.config.ice = IceMode::Off;
         const std::uint32_t id = *create_outgoing(engine, calls, 1, CallOptions{}, kMedia, std::move(p), now);
         call_media::ProgressConfig progress;
