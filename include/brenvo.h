@@ -3833,6 +3833,32 @@ BRENVO_API BrenvoStatus brenvo_call_send_dtmf(BrenvoHandle stack, BrenvoHandle c
                                               size_t digits_len, uint32_t way, uint32_t duration_ms,
                                               uint64_t now_ms);
 
+/* ------------------------------------------------------------------------ */
+/* Recording a call to a recording server                                   */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * Records a running call whose media this stack runs to a recording server (RFC 7866): a second call, the
+ * recording leg, goes from the call's account to config->server offering two send-only streams, this end's audio
+ * (label 1, sent from this_end) and the far end's (label 2, from far_end), with RFC 7865 metadata. The leg's call
+ * handle goes to out_recording; its events arrive like any call's. The streams' packets are taken with
+ * brenvo_media_poll_recording on the recorded call's media. Status 9 when the call is already recorded or has no
+ * running media; status 7 (nothing placed) when the call table is full.
+ */
+BRENVO_API BrenvoStatus brenvo_call_record_to(BrenvoHandle stack, BrenvoHandle call,
+                                              const brenvo_record_config_t *config, BrenvoHandle *out_recording,
+                                              uint64_t now_ms);
+/** Stops recording a call (the recorded call's handle, not the leg's) and hangs the leg up; 9 when none runs. */
+BRENVO_API BrenvoStatus brenvo_call_stop_recording_to(BrenvoHandle stack, BrenvoHandle call, uint64_t now_ms);
+/**
+ * The next packet a recorded call's media keeps for the recording server, ready to send from the stream's socket
+ * to packet->destination; *out_far_end 0 for this end's stream (this_end), 1 for the far end's (far_end). len 0:
+ * nothing waits. A packet that does not fit is kept for the next poll (status 5, the needed length in len). At
+ * most 100 wait; older ones are dropped.
+ */
+BRENVO_API BrenvoStatus brenvo_media_poll_recording(BrenvoHandle media, brenvo_media_packet_t *packet,
+                                                    uint32_t *out_far_end);
+
 #ifdef __cplusplus
 }
 #endif

@@ -274,6 +274,9 @@ struct ForkStream {
     std::uint16_t next_sequence = 0;
     std::uint32_t next_timestamp = 0;
     std::optional<std::uint32_t> context_tag;
+    // The payload type the copies carry (the one offered to the recording
+    // server); none: the copied packet's own.
+    std::optional<std::uint8_t> copy_payload_type;
 };
 
 struct ForkCopy {
@@ -828,6 +831,10 @@ std::optional<Instant> text_timers(CallMedia& media, Instant now);
 // ---- recording server copies ----
 
 void fork_to_recording(RecordingFork& fork, std::uint8_t stream, const rtp::RtpHeader& header, ByteView payload);
+// The oldest waiting copy, taken out of the queue; none without a fork or copies.
+std::optional<ForkCopy> pop_recording_packet(CallMedia& media);
+// A copy the caller could not take goes back to the head of the queue, offered first again.
+void return_recording_packet(CallMedia& media, ForkCopy copy);
 void install_recording_keys(RecordingFork& fork,
                             std::optional<std::pair<std::uint32_t, std::optional<srtp::SrtpContext>>> stream0,
                             std::optional<std::pair<std::uint32_t, std::optional<srtp::SrtpContext>>> stream1);

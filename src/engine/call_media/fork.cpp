@@ -33,7 +33,7 @@ void fork_to_recording(RecordingFork& fork, std::uint8_t index, const rtp::RtpHe
     copy.timestamp = timestamp;
     copy.ssrc = s.ssrc;
     copy.sequence = sequence;
-    copy.payload_type = s.payload_type;
+    copy.payload_type = s.copy_payload_type.value_or(s.payload_type);
     copy.marker = header.marker;
     std::vector<std::uint8_t> packet(rtp::header_length(copy));  // the header with its payload
     auto written = rtp::write_header(copy, packet);
@@ -58,6 +58,19 @@ void fork_to_recording(RecordingFork& fork, std::uint8_t index, const rtp::RtpHe
     }
     if (fork.queue.size() >= kForkQueueLimit) fork.queue.pop_front();
     fork.queue.push_back(ForkCopy{s.addressing, index, std::move(packet)});
+}
+
+std::optional<ForkCopy> pop_recording_packet(CallMedia& media) {
+    if (!media.fork || media.fork->queue.empty()) return std::nullopt;
+    ForkCopy copy = std::move(media.fork->queue.front());
+    media.fork->queue.pop_front();
+    return copy;
+}
+
+void return_recording_packet(CallMedia& media, ForkCopy copy) {
+    if (!media.fork) return;
+    media.fork->queue.push_front(std::move(copy));
+    if (media.fork->queue.size() > kForkQueueLimit) media.fork->queue.pop_back();
 }
 
 void install_recording_keys(RecordingFork& fork,

@@ -137,6 +137,10 @@ Result<void, AgentError> AgentCalls::reoffer(std::uint32_t call_id, std::string 
     return mapped(renegotiate::reoffer(agent_, call_id, body, now));
 }
 
+Result<void, AgentError> AgentCalls::reoffer_for_recording(std::uint32_t leg, std::string body, Instant now) {
+    return mapped(renegotiate::reoffer_for_recording(agent_, leg, body, now));
+}
+
 Result<void, AgentError> AgentCalls::send_recording_metadata(std::uint32_t leg, const RecordingMetadata& metadata,
                                                              Instant now) {
     return mapped(renegotiate::update_recording_metadata(agent_, leg, metadata, now));
@@ -206,6 +210,8 @@ std::optional<CallEvent> call_event_of(const agent::AgentEvent& event) {
                 return call_events::CallEnded{e.call};
             } else if constexpr (std::is_same_v<E, ua::ev::DtmfReceived>) {
                 return call_events::DtmfReceived{e.call, e.digit, e.held_ms};
+            } else if constexpr (std::is_same_v<E, ua::ev::CallReplaced>) {
+                return call_events::CallReplaced{e.call, e.replaced};
             } else {
                 return std::nullopt;
             }

@@ -53,6 +53,7 @@ public:
     Result<void, AgentError> accept_session(std::uint32_t call, std::string body, Instant now) override;
     Result<void, AgentError> reject_session(std::uint32_t call, std::uint16_t status, Instant now) override;
     Result<void, AgentError> reoffer(std::uint32_t call, std::string body, Instant now) override;
+    Result<void, AgentError> reoffer_for_recording(std::uint32_t leg, std::string body, Instant now) override;
     Result<void, AgentError> send_recording_metadata(std::uint32_t leg, const RecordingMetadata& metadata,
                                                      Instant now) override;
     Result<void, AgentError> hangup_for(std::uint32_t call, SipReason reason, Instant now) override;

@@ -11,6 +11,7 @@
 #include "engine/session/create.h"
 #include "engine/session/inband.h"
 #include "engine/session/queues.h"
+#include "engine/session/siprec.h"
 #include "nat/ice/agent.h"
 #include "nat/ice/sdp.h"
 
@@ -201,6 +202,8 @@ void build_new(Engine& engine, std::uint32_t call_id, sdp::NegotiatedStream stre
     media->codec_candidates = candidates;
     s.candidates = std::move(candidates);
     engine.calls.insert_or_assign(call_id, media);
+    // A recording of the call follows it onto its new media.
+    if (const auto leg = siprec::leg_of(engine, call_id)) sync_recording_fork(engine, *leg, false);
     {
         std::lock_guard<std::mutex> guard(media->mutex);
         if (!media->outbox.empty() && !media->queued) {

@@ -64,6 +64,8 @@ public:
     virtual Result<void, AgentError> reject_session(std::uint32_t call, std::uint16_t status, Instant now) = 0;
     // renegotiate::reoffer.
     virtual Result<void, AgentError> reoffer(std::uint32_t call, std::string body, Instant now) = 0;
+    // renegotiate::reoffer_for_recording: a new offer on a recording leg's dialog, its directions kept.
+    virtual Result<void, AgentError> reoffer_for_recording(std::uint32_t leg, std::string body, Instant now) = 0;
     // renegotiate::send_recording_metadata: the document in a re-INVITE or UPDATE
     // on a recording leg's dialog (ChangeInProgress while another offer is under way).
     virtual Result<void, AgentError> send_recording_metadata(std::uint32_t leg, const RecordingMetadata& metadata,

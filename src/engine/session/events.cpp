@@ -4,8 +4,10 @@
 
 #include "core/sdp/parse.h"
 #include "core/sdp/write.h"
+#include "engine/call_media/inband_reset.h"
 #include "engine/call_media/routing.h"
 #include "engine/engine.h"
+#include "engine/session/inband.h"
 #include "engine/session/answer.h"
 #include "engine/session/apply.h"
 #include "engine/session/create.h"
@@ -372,6 +374,8 @@ void on_ended(Engine& engine, std::uint32_t call, CallOperations& calls, Instant
     engine.calls.erase(found);
     std::unique_lock<std::mutex> guard(media->mutex);
     media->ended = true;
+    // Nothing the analysers still hold is reported after the media's end.
+    call_media::reset_inband(*media);
     if (std::unique_ptr<call_media::FrameRecorder> recorder = std::move(media->recorder)) {
         auto finished = recorder->finish();
         if (!finished && !finished.error().holds<CallMediaError::NotRecording>()) {

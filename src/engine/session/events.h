@@ -70,11 +70,17 @@ struct DtmfReceived {
     char digit = 0;
     std::optional<std::uint32_t> held_ms;
 };
+// `call` took the place of `replaced` (a transfer's new call, RFC 3891).
+struct CallReplaced {
+    std::uint32_t call = 0;
+    std::uint32_t replaced = 0;
+};
 }  // namespace call_events
 
 using CallEvent = std::variant<call_events::IncomingCall, call_events::CallProgress, call_events::CallForked,
                                call_events::CallConfirmed, call_events::SessionChanged, call_events::Reoffer,
-                               call_events::SessionChangeFailed, call_events::CallEnded, call_events::DtmfReceived>;
+                               call_events::SessionChangeFailed, call_events::CallEnded, call_events::DtmfReceived,
+                               call_events::CallReplaced>;
 
 void handle_agent_event(Engine& engine, const CallEvent& event, CallOperations& calls, Instant now);
 void apply_response_answer(Engine& engine, std::uint32_t call_id, const std::optional<SipBody>& body, Instant now);

@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "core/sdp/model.h"
+#include "engine/call_media/call_media.h"
 #include "engine/error.h"
 #include "engine/session/call_ops.h"
 #include "engine/session/codec_config.h"
@@ -30,6 +31,7 @@ struct RecordingLeg {
     struct Configuration {
         std::string server_uri;
         std::optional<std::string> destination;  // host:port
+        std::uint32_t transport = 0;             // read only with a destination
         SocketAddress local;                     // stream "1" leaves from here
         SocketAddress far;                       // stream "2"
     };
@@ -51,7 +53,16 @@ struct RecordingLeg {
     bool metadata_pending = false;
     std::optional<sdp::SessionDescription> answer;
     std::array<std::optional<SocketAddress>, 2> targets{};
+    // A recording tap kept while no media holds it (a replaced call's, or one
+    // taken out while the leg may not carry the call's audio).
+    std::optional<call_media::RecordingFork> parked;
 };
+
+// Brings the recorded call's recording tap in line with the leg: installed or
+// updated (the parked one reused) when the leg may carry the call's audio,
+// else taken out and parked in the leg. `rekey` installs the keys derived
+// from the server's answer also into a tap that already has its own.
+void sync_recording_fork(Engine& engine, std::uint32_t leg_id, bool rekey);
 
 }  // namespace brenvo::engine
 
@@ -70,10 +81,23 @@ sdp::SessionDescription write_offer(const session::PayloadFormat& format, const 
                                     std::uint64_t session_id, const std::optional<std::array<std::vector<session::SdesKey>, 2>>& keys);
 // The metadata with the streams a hold silences taken out of every association.
 RecordingMetadata metadata_for_hold(const RecordingMetadata& metadata, std::uint8_t hold);
-// The keys the server answered for stream 0 or 1: its first crypto line on a
-// live secure section whose tag names one offered key of the same suite.
-std::optional<session::SrtpKeys> recording_stream_keys(const sdp::SessionDescription& answer,
-                                                       const std::vector<session::SdesKey>& offered, std::size_t stream);
+// The keys stream 0 or 1 sends with: the server's first crypto line on a live
+// secure section whose tag names one offered key of the same suite accepts
+// that key, and the stream sends with this end's own key of that tag (the
+// server's line keys what the server would send). The tag with the keys.
+std::optional<std::pair<std::uint32_t, session::SrtpKeys>> recording_stream_keys(
+    const sdp::SessionDescription& answer, const std::vector<session::SdesKey>& offered, std::size_t stream);
+
+// Places the recording leg for a call whose media runs: the server is offered
+// two send-only streams of the call's codec with the metadata document; the
+// leg's call id. Nothing is left behind on failure.
+Result<std::uint32_t, CallMediaError> start(engine::Engine& engine, session::CallOperations& calls,
+                                            std::uint32_t call_id, RecordingLeg::Configuration config, Instant now);
+// When the recorded call sends another codec than the leg offers, the leg is
+// re-offered with it and the tap forwards the new payload types.
+void follow_codec(engine::Engine& engine, std::uint32_t call_id, session::CallOperations& calls, Instant now);
+// The recording tap taken out of a call's media.
+std::optional<call_media::RecordingFork> take_tap(engine::Engine& engine, std::uint32_t call_id);
 
 std::optional<std::uint32_t> leg_of(const engine::Engine& engine, std::uint32_t call_id);
 // Stores the server's answer: the stream targets, each only with its keys when keys were offered.

@@ -23,6 +23,7 @@ public:
         std::optional<SipReason> reason;
     };
     std::vector<Sent> sent;
+    std::optional<std::string> placed_metadata;  // the recording metadata document of the last place
     std::uint32_t next_call = 100;
     std::optional<AgentError> refuse;  // the next operation fails with it (once)
     std::map<std::uint32_t, bool> offered;
@@ -38,6 +39,7 @@ public:
         const std::uint32_t id = next_call++;
         accounts[id] = account;
         sent.push_back({"place", id, body_of(options), 0, std::nullopt});
+        if (options.recording_metadata) placed_metadata = *options.recording_metadata;
         return id;
     }
     Result<std::uint32_t, AgentError> accept_transfer(std::uint32_t, CallOptions options, Instant) override {
@@ -72,6 +74,9 @@ public:
     }
     Result<void, AgentError> reoffer(std::uint32_t call, std::string body, Instant) override {
         return record("reoffer", call, std::move(body));
+    }
+    Result<void, AgentError> reoffer_for_recording(std::uint32_t leg, std::string body, Instant) override {
+        return record("recording_reoffer", leg, std::move(body));
     }
     std::vector<RecordingMetadata> metadata_sent;
     Result<void, AgentError> send_recording_metadata(std::uint32_t leg, const RecordingMetadata& metadata,

@@ -49,7 +49,7 @@ TEST(RecordingKeys, OnlySuitesAtLeastAsStrongAsTheCallsOwn) {
 TEST(RecordingOffer, TwoSendOnlyStreamsAndTheServersAnswer) {
     endpoint::IdentifierGenerator g{endpoint::Identifier{8}, 0, true};
     const session::PayloadFormat pcmu{sdp::Rtpmap{0, "PCMU", 8000, std::nullopt}, std::nullopt};
-    RecordingLeg::Configuration config{"sip:srs@example.com", std::nullopt, *SocketAddress::parse("192.0.2.1:30000"),
+    RecordingLeg::Configuration config{"sip:srs@example.com", std::nullopt, 0, *SocketAddress::parse("192.0.2.1:30000"),
                                        *SocketAddress::parse("192.0.2.1:30002")};
     const auto plain = write_offer(pcmu, config, 5, std::nullopt);
     ASSERT_EQ(plain.media.size(), 2U);
