@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config python3 perl make
   clang-16 libclang-rt-16-dev
   libfmt-dev libssl-dev openssl
-  libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   python3-ecdsa python3-cryptography python3-jwt secsipidx unicode-data
   libsrtp2-dev libspandsp-dev libopus-dev sox tshark

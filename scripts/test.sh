@@ -35,6 +35,6 @@ scripts/mingw-deps.sh
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j"$jobs"
 python3 tests/abi/check_exports.py --header include/brenvo.h --library build/windows/src/ffi/brenvo.dll
-# The C programs against brenvo.dll, under wine64.
-ctest --test-dir build/windows --output-on-failure -j"$jobs" --timeout 600 -L capi
+# The C programs against brenvo.dll and the WASAPI backend against fake COM objects, under wine64.
+ctest --test-dir build/windows --output-on-failure -j"$jobs" --timeout 600 -L "capi|wasapi"
 echo "all tests passed"

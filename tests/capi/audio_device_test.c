@@ -68,35 +68,18 @@ static void ad_on_transmit(const brenvo_audio_transmit_t *t, void *user_data) {
 }
 
 static int ad_peer_open(ad_peer *peer, const char *name, uint8_t seed, uint32_t audio) {
-    brenvo_stack_config_t c;
-    uint8_t entropy[32];
-    uint8_t media_seed[32];
-    int i;
+    capi_stack_setup setup;
     memset(peer, 0, sizeof *peer);
     peer->name = name;
     if (capi_udp_open(&peer->sip) != 0 || capi_udp_open(&peer->media) != 0) return -1;
-    for (i = 0; i < 32; ++i) {
-        entropy[i] = (uint8_t)(seed + i);
-        media_seed[i] = (uint8_t)(seed * 3 + 7 * i);
-    }
-    memset(&c, 0, sizeof c);
-    c.size = sizeof c;
-    c.event_callback = ad_on_event;
-    c.event_user_data = peer;
-    c.transport = BRENVO_TRANSPORT_UDP;
-    c.bind_address = peer->sip.address;
-    c.bind_address_len = strlen(peer->sip.address);
-    c.entropy = entropy;
-    c.entropy_len = sizeof entropy;
-    c.media_seed = media_seed;
-    c.media_seed_len = sizeof media_seed;
-    c.audio = audio;
+    capi_stack_setup_init(&setup, peer->sip.address, seed, ad_on_event, peer);
+    setup.config.audio = audio;
     if (audio == BRENVO_AUDIO_DEVICE) {
-        c.audio_transmit_callback = ad_on_transmit;
-        c.audio_transmit_user_data = peer;
-        c.audio_probe_ms = 2000;
+        setup.config.audio_transmit_callback = ad_on_transmit;
+        setup.config.audio_transmit_user_data = peer;
+        setup.config.audio_probe_ms = 2000;
     }
-    if (brenvo_stack_create(&c, &peer->stack) != BRENVO_STATUS_OK) return -1;
+    if (brenvo_stack_create(&setup.config, &peer->stack) != BRENVO_STATUS_OK) return -1;
     sprintf(peer->aor, "sip:%s@%s", name, peer->sip.address);
     return 0;
 }
@@ -108,81 +91,27 @@ static void ad_peer_close(ad_peer *peer) {
 }
 
 static BrenvoStatus ad_account(ad_peer *peer, const ad_peer *next_hop) {
-    brenvo_account_config_t a;
-    memset(&a, 0, sizeof a);
-    a.size = sizeof a;
-    a.aor = peer->aor;
-    a.aor_len = strlen(peer->aor);
-    a.contact = peer->aor;
-    a.contact_len = strlen(peer->aor);
-    a.registrar_address = next_hop->sip.address;
-    a.registrar_address_len = strlen(next_hop->sip.address);
-    return brenvo_account_add(peer->stack, &a, &peer->account);
+    return capi_account_add(peer->stack, peer->aor, next_hop->sip.address, &peer->account);
 }
 
-static int ad_carry(ad_peer *from, ad_peer *to) {
-    uint8_t data[8192];
-    char destination[BRENVO_ADDRESS_BYTES];
-    int carried = 0;
-    for (;;) {
-        brenvo_transmit_t t;
-        memset(&t, 0, sizeof t);
-        t.size = sizeof t;
-        t.data = data;
-        t.capacity = sizeof data;
-        t.destination = destination;
-        t.destination_capacity = sizeof destination;
-        if (brenvo_stack_poll_transmit(from->stack, &t) != BRENVO_STATUS_OK || t.len == 0) break;
-        if (strcmp(destination, to->sip.address) == 0) {
-            CAPI_CHECK_STATUS(brenvo_stack_receive_datagram(to->stack, BRENVO_TRANSPORT_MAIN, data, t.len,
-                                                            from->sip.address, strlen(from->sip.address), NULL, 0,
-                                                            ad_now),
-                              BRENVO_STATUS_OK);
-        }
-        ++carried;
+/* One round of signalling among the peers: each polled, then each datagram carried to the peer it names. */
+static int ad_signal_all(ad_peer **peers, int n) {
+    capi_route routes[3];
+    int i;
+    for (i = 0; i < n && i < 3; ++i) {
+        routes[i].stack = peers[i]->stack;
+        routes[i].address = peers[i]->sip.address;
     }
-    return carried;
+    return capi_signal(routes, (size_t)i, ad_now, NULL, NULL);
 }
 
-/* Like ad_carry, for a stack talking to several others: each datagram goes to the peer it is addressed to. */
-static int ad_carry_any(ad_peer *from, ad_peer **peers, int n) {
-    uint8_t data[8192];
-    char destination[BRENVO_ADDRESS_BYTES];
-    int carried = 0, i;
-    for (;;) {
-        brenvo_transmit_t t;
-        memset(&t, 0, sizeof t);
-        t.size = sizeof t;
-        t.data = data;
-        t.capacity = sizeof data;
-        t.destination = destination;
-        t.destination_capacity = sizeof destination;
-        if (brenvo_stack_poll_transmit(from->stack, &t) != BRENVO_STATUS_OK || t.len == 0) break;
-        for (i = 0; i < n; ++i) {
-            if (peers[i] != from && strcmp(destination, peers[i]->sip.address) == 0) {
-                CAPI_CHECK_STATUS(brenvo_stack_receive_datagram(peers[i]->stack, BRENVO_TRANSPORT_MAIN, data, t.len,
-                                                                from->sip.address, strlen(from->sip.address), NULL,
-                                                                0, ad_now),
-                                  BRENVO_STATUS_OK);
-            }
-        }
-        ++carried;
-    }
-    return carried;
-}
-
-/* One round of signalling among three stacks. */
-static int ad_signal3(ad_peer **peers) {
-    int i, carried = 0;
-    for (i = 0; i < 3; ++i) CAPI_CHECK_STATUS(brenvo_stack_poll(peers[i]->stack, ad_now, NULL), BRENVO_STATUS_OK);
-    for (i = 0; i < 3; ++i) carried += ad_carry_any(peers[i], peers, 3);
-    return carried;
-}
+static int ad_signal3(ad_peer **peers) { return ad_signal_all(peers, 3); }
 
 static int ad_signal(ad_peer *a, ad_peer *b) {
-    CAPI_CHECK_STATUS(brenvo_stack_poll(a->stack, ad_now, NULL), BRENVO_STATUS_OK);
-    CAPI_CHECK_STATUS(brenvo_stack_poll(b->stack, ad_now, NULL), BRENVO_STATUS_OK);
-    return ad_carry(a, b) + ad_carry(b, a);
+    ad_peer *two[2];
+    two[0] = a;
+    two[1] = b;
+    return ad_signal_all(two, 2);
 }
 
 static void ad_settle(ad_peer *a, ad_peer *b) {
@@ -215,76 +144,13 @@ static int ad_audio_events(const ad_peer *peer, uint32_t change, uint32_t role) 
     return n;
 }
 
-static void ad_media_packet(brenvo_media_packet_t *p, uint8_t *data, size_t room, char *destination) {
-    memset(p, 0, sizeof *p);
-    p->size = sizeof *p;
-    p->data = data;
-    p->capacity = room;
-    p->destination = destination;
-    p->destination_capacity = BRENVO_ADDRESS_BYTES;
-}
-
-static int ad_send(const ad_peer *peer, const brenvo_media_packet_t *p) {
-    if (p->len == 0) return 0;
-    CAPI_CHECK(capi_udp_send(&peer->media, p->destination, p->data, p->len) == 0);
-    return 1;
-}
-
-/* What the media has to send besides the engine's audio: reports, and in application mode queued packets. */
-static void ad_flush(const ad_peer *peer, BrenvoHandle media) {
-    uint8_t data[BRENVO_MEDIA_PACKET_BYTES];
-    char destination[BRENVO_ADDRESS_BYTES];
-    brenvo_media_packet_t p;
-    for (;;) {
-        ad_media_packet(&p, data, sizeof data, destination);
-        CAPI_CHECK_STATUS(brenvo_media_poll_transmit(media, ad_now, &p), BRENVO_STATUS_OK);
-        if (!ad_send(peer, &p)) break;
-    }
-    ad_media_packet(&p, data, sizeof data, destination);
-    CAPI_CHECK_STATUS(brenvo_media_poll_rtcp(media, ad_now, &p), BRENVO_STATUS_OK);
-    (void)ad_send(peer, &p);
-}
-
-static int ad_take(const ad_peer *peer, BrenvoHandle media) {
-    uint8_t data[2048];
-    char from[BRENVO_ADDRESS_BYTES];
-    int rtp = 0;
-    for (;;) {
-        uint32_t outcome = 99;
-        int got = capi_udp_take(&peer->media, data, sizeof data, from, sizeof from);
-        if (got <= 0) break;
-        CAPI_CHECK_STATUS(brenvo_media_receive(media, data, (size_t)got, from, strlen(from), ad_now, &outcome),
-                          BRENVO_STATUS_OK);
-        if (outcome == 1) ++rtp;
-    }
-    return rtp;
-}
-
-/* Power of `hz` (Goertzel) against the rest of the signal, in dB. */
-static double ad_snr_db(const int16_t *x, size_t n, double hz, double rate) {
-    const double pi = 3.14159265358979323846;
-    const double k = 2.0 * cos(2.0 * pi * hz / rate);
-    double s1 = 0.0, s2 = 0.0, total = 0.0, tone, rest;
-    size_t i;
-    for (i = 0; i < n; ++i) {
-        double s = (double)x[i] + k * s1 - s2;
-        s2 = s1;
-        s1 = s;
-        total += (double)x[i] * (double)x[i];
-    }
-    tone = 2.0 * (s1 * s1 + s2 * s2 - k * s1 * s2) / ((double)n * (double)n);
-    rest = total / (double)n - tone;
-    if (tone <= 0.0) return -200.0;
-    return 10.0 * log10(tone / (rest > 1e-9 ? rest : 1e-9));
-}
-
 /* The cleanest stretch of `window` samples, stepping a quarter window: a loaded machine may delay the engine's
  * threads and leave a gap or two in a second of real-time audio, while a fault in the path shows everywhere. */
 static double ad_best_snr_db(const int16_t *x, size_t n, double hz, double rate, size_t window) {
     double best = -200.0;
     size_t at;
     for (at = 0; at + window <= n; at += window / 4) {
-        double snr = ad_snr_db(x + at, window, hz, rate);
+        double snr = capi_tone_snr_db(x + at, window, hz, rate);
         if (snr > best) best = snr;
     }
     return best;
@@ -487,26 +353,16 @@ static void ad_call(void) {
     start_ms = capi_monotonic_ms();
     for (frame = 0; frame < 150; ++frame) {
         int16_t mic[AD_FRAME], out[AD_FRAME];
-        uint8_t data[BRENVO_MEDIA_PACKET_BYTES];
-        char destination[BRENVO_ADDRESS_BYTES];
-        brenvo_media_packet_t p;
-        uint64_t got = 0;
-        uint32_t source = 0;
         size_t k;
         /* Paced by the real clock, as the engine's pump is, however long a round takes. */
         while (capi_monotonic_ms() < start_ms + 20u * (uint64_t)(frame + 1)) capi_sleep_ms(1);
         ad_now += 20;
         (void)ad_signal(&alice, &bob);
-        (void)ad_take(&alice, a_media);
-        ad_flush(&alice, a_media);
+        (void)capi_media_take(&alice.media, a_media, ad_now);
+        (void)capi_media_flush(&alice.media, a_media, ad_now);
         for (k = 0; k < AD_FRAME; ++k) mic[k] = (int16_t)(8000.0 * sin(2.0 * pi * bob_hz * (double)(phase + k) / 8000.0));
         phase += AD_FRAME;
-        ad_media_packet(&p, data, sizeof data, destination);
-        CAPI_CHECK_STATUS(brenvo_media_capture(b_media, ad_now, mic, AD_FRAME, &p), BRENVO_STATUS_OK);
-        (void)ad_send(&bob, &p);
-        ad_flush(&bob, b_media);
-        rtp_at_bob += ad_take(&bob, b_media);
-        CAPI_CHECK_STATUS(brenvo_media_playback(b_media, out, AD_FRAME, &got, &source), BRENVO_STATUS_OK);
+        rtp_at_bob += capi_media_frame(&bob.media, b_media, ad_now, mic, AD_FRAME, out, AD_FRAME).rtp_in;
         if (frame >= 100 && heard_len + AD_FRAME <= sizeof heard / sizeof heard[0]) {
             memcpy(heard + heard_len, out, sizeof out);
             heard_len += AD_FRAME;
@@ -534,7 +390,7 @@ static void ad_call(void) {
     CAPI_CHECK(rtp_at_bob >= 120);
     CAPI_CHECK(heard_len == 8000);
     {
-        double snr = ad_snr_db(heard, heard_len, alice_hz, 8000.0);
+        double snr = capi_tone_snr_db(heard, heard_len, alice_hz, 8000.0);
         double best = ad_best_snr_db(heard, heard_len, alice_hz, 8000.0, 1600);
         if (snr < 3.0 || best < 30.0) {
             fprintf(stderr, "bob hears alice's tone at %.1f dB, %.1f dB at best (%d RTP in)\n", snr, best, rtp_at_bob);
@@ -548,7 +404,7 @@ static void ad_call(void) {
     played_len = capi_audio_script_played(played, AD_DEVICE_RATE);
     CAPI_CHECK(played_len == AD_DEVICE_RATE);
     {
-        double snr = ad_snr_db(played, played_len, bob_hz, (double)AD_DEVICE_RATE);
+        double snr = capi_tone_snr_db(played, played_len, bob_hz, (double)AD_DEVICE_RATE);
         double best = ad_best_snr_db(played, played_len, bob_hz, (double)AD_DEVICE_RATE, 9600);
         if (snr < 3.0 || best < 25.0) {
             fprintf(stderr, "alice's speaker plays bob's tone at %.1f dB, %.1f dB at best\n", snr, best);
@@ -556,7 +412,7 @@ static void ad_call(void) {
         CAPI_CHECK(snr >= 3.0);
         CAPI_CHECK(best >= 25.0);
         /* Her own microphone is not played back to her. */
-        CAPI_CHECK(ad_snr_db(played, played_len, alice_hz, (double)AD_DEVICE_RATE) < -20.0);
+        CAPI_CHECK(capi_tone_snr_db(played, played_len, alice_hz, (double)AD_DEVICE_RATE) < -20.0);
     }
 
 done:
@@ -579,7 +435,7 @@ done:
 
 /* The share of the signal's power at `hz`, from 0 to 1. */
 static double ad_tone_share(const int16_t *x, size_t n, double hz, double rate) {
-    double snr = ad_snr_db(x, n, hz, rate);
+    double snr = capi_tone_snr_db(x, n, hz, rate);
     double ratio = pow(10.0, snr / 10.0);
     return ratio / (1.0 + ratio);
 }
@@ -661,23 +517,13 @@ static void ad_run3(ad_peer **peers, ad_far *far, int frames) {
         }
         for (k = 0; k < 2; ++k) {
             int16_t mic[AD_FRAME], out[AD_FRAME];
-            uint8_t packet[BRENVO_MEDIA_PACKET_BYTES];
-            char destination[BRENVO_ADDRESS_BYTES];
-            brenvo_media_packet_t p;
-            uint64_t n = 0;
-            uint32_t source = 0;
             size_t i;
-            ad_flush(peers[0], far[k].a_media);
+            (void)capi_media_flush(&peers[0]->media, far[k].a_media, ad_now);
             for (i = 0; i < AD_FRAME; ++i) {
                 mic[i] = (int16_t)(6000.0 * sin(2.0 * pi * far[k].hz * (double)(far[k].phase + i) / 8000.0));
             }
             far[k].phase += AD_FRAME;
-            ad_media_packet(&p, packet, sizeof packet, destination);
-            CAPI_CHECK_STATUS(brenvo_media_capture(far[k].media, ad_now, mic, AD_FRAME, &p), BRENVO_STATUS_OK);
-            (void)ad_send(far[k].peer, &p);
-            ad_flush(far[k].peer, far[k].media);
-            (void)ad_take(far[k].peer, far[k].media);
-            CAPI_CHECK_STATUS(brenvo_media_playback(far[k].media, out, AD_FRAME, &n, &source), BRENVO_STATUS_OK);
+            (void)capi_media_frame(&far[k].peer->media, far[k].media, ad_now, mic, AD_FRAME, out, AD_FRAME);
             if (frame >= frames - 50) {
                 memcpy(far[k].heard + far[k].heard_len, out, sizeof out);
                 far[k].heard_len += AD_FRAME;

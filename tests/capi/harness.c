@@ -184,7 +184,7 @@ BrenvoStatus capi_account_add(BrenvoHandle stack, const char *aor, const char *n
 
 int capi_carry(const capi_route *from, const capi_route *to, size_t count, uint64_t now_ms, capi_carry_hook hook,
                void *user_data) {
-    uint8_t data[8192];
+    uint8_t data[16384];
     char destination[BRENVO_ADDRESS_BYTES];
     int carried = 0;
     for (;;) {

@@ -67,31 +67,14 @@ static int rs_seen_kind(const rs_peer *peer, uint32_t kind, BrenvoHandle call) {
 }
 
 static int rs_open(rs_peer *peer, const char *name, uint8_t seed) {
-    brenvo_stack_config_t c;
-    uint8_t entropy[32];
-    uint8_t media_seed[32];
-    int i;
+    capi_stack_setup setup;
     memset(peer, 0, sizeof *peer);
     peer->name = name;
     if (capi_udp_open(&peer->sip) != 0 || capi_udp_open(&peer->media) != 0) return -1;
-    for (i = 0; i < 32; ++i) {
-        entropy[i] = (uint8_t)(seed + i);
-        media_seed[i] = (uint8_t)(seed * 3 + 7 * i);
-    }
-    memset(&c, 0, sizeof c);
-    c.size = sizeof c;
-    c.event_callback = rs_on_event;
-    c.event_user_data = peer;
-    c.transport = BRENVO_TRANSPORT_UDP;
-    c.bind_address = peer->sip.address;
-    c.bind_address_len = strlen(peer->sip.address);
-    c.entropy = entropy;
-    c.entropy_len = sizeof entropy;
-    c.media_seed = media_seed;
-    c.media_seed_len = sizeof media_seed;
+    capi_stack_setup_init(&setup, peer->sip.address, seed, rs_on_event, peer);
     /* Loopback carries large datagrams: the INVITE with its metadata goes over UDP. */
-    c.path_mtu = 9000;
-    if (brenvo_stack_create(&c, &peer->stack) != BRENVO_STATUS_OK) return -1;
+    setup.config.path_mtu = 9000;
+    if (brenvo_stack_create(&setup.config, &peer->stack) != BRENVO_STATUS_OK) return -1;
     sprintf(peer->aor, "sip:%s@%s", name, peer->sip.address);
     return 0;
 }
@@ -103,99 +86,40 @@ static void rs_close(rs_peer *peer) {
 }
 
 static BrenvoStatus rs_account(rs_peer *peer, const rs_peer *next_hop) {
-    brenvo_account_config_t a;
-    memset(&a, 0, sizeof a);
-    a.size = sizeof a;
-    a.aor = peer->aor;
-    a.aor_len = strlen(peer->aor);
-    a.contact = peer->aor;
-    a.contact_len = strlen(peer->aor);
-    a.registrar_address = next_hop->sip.address;
-    a.registrar_address_len = strlen(next_hop->sip.address);
-    return brenvo_account_add(peer->stack, &a, &peer->account);
+    return capi_account_add(peer->stack, peer->aor, next_hop->sip.address, &peer->account);
 }
 
-/* Carries every SIP datagram of `from` to whichever of the peers it is addressed to. */
-static int rs_carry(rs_peer *from, rs_peer **peers, int n) {
-    uint8_t data[16384];
-    char destination[BRENVO_ADDRESS_BYTES];
-    int carried = 0, i;
-    for (;;) {
-        brenvo_transmit_t t;
-        memset(&t, 0, sizeof t);
-        t.size = sizeof t;
-        t.data = data;
-        t.capacity = sizeof data;
-        t.destination = destination;
-        t.destination_capacity = sizeof destination;
-        if (brenvo_stack_poll_transmit(from->stack, &t) != BRENVO_STATUS_OK || t.len == 0) break;
-        if (strcmp(destination, rs_server_address) == 0 && t.len < sizeof rs_invite) {
-            if (strncmp((const char *)data, "INVITE ", 7) == 0) {
-                memcpy(rs_invite, data, t.len);
-                rs_invite[t.len] = '\0';
-                ++rs_invites;
-            } else if (strncmp((const char *)data, "BYE ", 4) == 0) {
-                ++rs_byes;
-            }
-        }
-        for (i = 0; i < n; ++i) {
-            if (peers[i] != from && strcmp(destination, peers[i]->sip.address) == 0) {
-                CAPI_CHECK_STATUS(brenvo_stack_receive_datagram(peers[i]->stack, BRENVO_TRANSPORT_MAIN, data, t.len,
-                                                                from->sip.address, strlen(from->sip.address), NULL,
-                                                                0, rs_now),
-                                  BRENVO_STATUS_OK);
-            }
-        }
-        ++carried;
-    }
-    return carried;
-}
-
-static void rs_settle(rs_peer **peers, int n) {
-    int round, i;
-    for (round = 0; round < 20; ++round) {
-        int carried = 0;
-        rs_now += 5;
-        for (i = 0; i < n; ++i) CAPI_CHECK_STATUS(brenvo_stack_poll(peers[i]->stack, rs_now, NULL), BRENVO_STATUS_OK);
-        for (i = 0; i < n; ++i) carried += rs_carry(peers[i], peers, n);
-        if (carried == 0 && round > 1) break;
+/* What alice sends to the server's SIP socket: the last INVITE kept, the BYEs counted. */
+static void rs_watch(const capi_route *from, const char *destination, const uint8_t *data, size_t len,
+                     void *user_data) {
+    (void)from;
+    (void)user_data;
+    if (strcmp(destination, rs_server_address) != 0 || len >= sizeof rs_invite) return;
+    if (strncmp((const char *)data, "INVITE ", 7) == 0) {
+        memcpy(rs_invite, data, len);
+        rs_invite[len] = '\0';
+        ++rs_invites;
+    } else if (strncmp((const char *)data, "BYE ", 4) == 0) {
+        ++rs_byes;
     }
 }
 
-static void rs_packet(brenvo_media_packet_t *p, uint8_t *data, size_t room, char *destination) {
-    memset(p, 0, sizeof *p);
-    p->size = sizeof *p;
-    p->data = data;
-    p->capacity = room;
-    p->destination = destination;
-    p->destination_capacity = BRENVO_ADDRESS_BYTES;
-}
-
-static void rs_send(const capi_socket *from, const brenvo_media_packet_t *p) {
-    if (p->len == 0) return;
-    CAPI_CHECK(p->protocol == BRENVO_TRANSPORT_UDP);
-    CAPI_CHECK(capi_udp_send(from, p->destination, p->data, p->len) == 0);
+static void rs_settle(const rs_peer *alice, const rs_peer *bob) {
+    capi_route routes[2];
+    routes[0].stack = alice->stack;
+    routes[0].address = alice->sip.address;
+    routes[1].stack = bob->stack;
+    routes[1].address = bob->sip.address;
+    capi_settle(routes, 2, &rs_now, 20, rs_watch, NULL);
 }
 
 /* One 20 ms frame of one end: captured, sent, what arrived handed to its media. */
 static void rs_frame(const rs_peer *peer, BrenvoHandle media) {
     int16_t mic[160];
-    uint8_t data[BRENVO_MEDIA_PACKET_BYTES];
-    char destination[BRENVO_ADDRESS_BYTES];
-    char from[BRENVO_ADDRESS_BYTES];
-    brenvo_media_packet_t p;
+    int16_t out[160];
     size_t i;
     for (i = 0; i < 160; ++i) mic[i] = (int16_t)((i % 16) < 8 ? 4000 : -4000);
-    rs_packet(&p, data, sizeof data, destination);
-    CAPI_CHECK_STATUS(brenvo_media_capture(media, rs_now, mic, 160, &p), BRENVO_STATUS_OK);
-    rs_send(&peer->media, &p);
-    for (;;) {
-        uint32_t outcome = 0;
-        int got = capi_udp_take(&peer->media, data, sizeof data, from, sizeof from);
-        if (got <= 0) break;
-        CAPI_CHECK_STATUS(brenvo_media_receive(media, data, (size_t)got, from, strlen(from), rs_now, &outcome),
-                          BRENVO_STATUS_OK);
-    }
+    (void)capi_media_frame(&peer->media, media, rs_now, mic, 160, out, 160);
 }
 
 /* The copies waiting in alice's media, each sent from the socket of its stream; how many of each stream. */
@@ -205,7 +129,7 @@ static void rs_forward(BrenvoHandle media, const capi_socket *this_end, const ca
     brenvo_media_packet_t p;
     for (;;) {
         uint32_t far = 7;
-        rs_packet(&p, data, sizeof data, destination);
+        capi_media_packet(&p, data, sizeof data, destination);
         CAPI_CHECK_STATUS(brenvo_media_poll_recording(media, &p, &far), BRENVO_STATUS_OK);
         if (p.len == 0) {
             CAPI_CHECK(far == 0);
@@ -213,7 +137,7 @@ static void rs_forward(BrenvoHandle media, const capi_socket *this_end, const ca
         }
         CAPI_CHECK(far == 0 || far == 1);
         if (far > 1) break;
-        rs_send(far == 0 ? this_end : far_end, &p);
+        (void)capi_media_send(far == 0 ? this_end : far_end, &p);
         ++counts[far];
     }
 }
@@ -350,7 +274,7 @@ static void rs_refusals(const char *server, const char *this_end, const char *fa
         uint8_t data[BRENVO_MEDIA_PACKET_BYTES];
         char destination[BRENVO_ADDRESS_BYTES];
         brenvo_media_packet_t p;
-        rs_packet(&p, data, sizeof data, destination);
+        capi_media_packet(&p, data, sizeof data, destination);
         CAPI_CHECK_STATUS(brenvo_media_poll_recording(BRENVO_HANDLE_NONE, NULL, NULL), BRENVO_STATUS_INVALID_ARGUMENT);
         CAPI_CHECK_ERROR("out_far_end is null");
     }
@@ -358,7 +282,6 @@ static void rs_refusals(const char *server, const char *this_end, const char *fa
 
 int main(void) {
     rs_peer alice, bob;
-    rs_peer *all[2];
     capi_socket srs_sip, this_end, far_end, srs_one, srs_two;
     brenvo_call_config_t c;
     brenvo_record_config_t r;
@@ -376,8 +299,6 @@ int main(void) {
         CAPI_CHECK(!"stacks and sockets open");
         return capi_finish("recording_server");
     }
-    all[0] = &alice;
-    all[1] = &bob;
     strcpy(rs_server_address, srs_sip.address);
     sprintf(server_uri, "sip:srs@%s", srs_sip.address);
     rs_refusals(server_uri, this_end.address, far_end.address);
@@ -394,7 +315,7 @@ int main(void) {
     c.codecs = "PCMU";
     c.codecs_len = 4;
     CAPI_CHECK_STATUS(brenvo_call_place(alice.stack, alice.account, &c, &call, rs_now), BRENVO_STATUS_OK);
-    rs_settle(all, 2);
+    rs_settle(&alice, &bob);
     incoming = rs_last_call(&bob, BRENVO_EVENT_KIND_INCOMING_CALL);
     CAPI_CHECK(incoming != BRENVO_HANDLE_NONE);
     memset(&c, 0, sizeof c);
@@ -402,7 +323,7 @@ int main(void) {
     c.media_address = bob.media.address;
     c.media_address_len = strlen(bob.media.address);
     CAPI_CHECK_STATUS(brenvo_call_answer_with(bob.stack, incoming, &c, rs_now), BRENVO_STATUS_OK);
-    rs_settle(all, 2);
+    rs_settle(&alice, &bob);
     CAPI_CHECK(rs_seen_kind(&alice, BRENVO_EVENT_KIND_CALL_CONFIRMED, call));
     CAPI_CHECK_STATUS(brenvo_call_media(alice.stack, call, &a_media), BRENVO_STATUS_OK);
     CAPI_CHECK_STATUS(brenvo_call_media(bob.stack, incoming, &b_media), BRENVO_STATUS_OK);
@@ -426,7 +347,7 @@ int main(void) {
         CAPI_CHECK_STATUS(brenvo_call_stop_recording_to(alice.stack, leg, rs_now), BRENVO_STATUS_WRONG_STATE);
         CAPI_CHECK_ERROR("nothing is being recorded on this call");
     }
-    rs_settle(all, 2);
+    rs_settle(&alice, &bob);
     /* The INVITE offers two send-only streams and carries the metadata beside them. */
     CAPI_CHECK(rs_invites == 1);
     CAPI_CHECK(strstr(rs_invite, "Require: siprec") != NULL);
@@ -439,7 +360,7 @@ int main(void) {
             "m=audio %u RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=recvonly\r\na=label:2\r\n",
             (unsigned)srs_one.port, (unsigned)srs_two.port);
     rs_server_answers(&alice, answer);
-    rs_settle(all, 2);
+    rs_settle(&alice, &bob);
     CAPI_CHECK(rs_seen_kind(&alice, BRENVO_EVENT_KIND_CALL_CONFIRMED, leg));
 
     /* A second of the call both ways, the copies forwarded as they come. */
@@ -462,7 +383,7 @@ int main(void) {
 
     /* Stopping hangs the leg up at the server; the call goes on, and nothing more is copied. */
     CAPI_CHECK_STATUS(brenvo_call_stop_recording_to(alice.stack, call, rs_now), BRENVO_STATUS_OK);
-    rs_settle(all, 2);
+    rs_settle(&alice, &bob);
     CAPI_CHECK(rs_byes == 1);
     CAPI_CHECK(!rs_seen_kind(&alice, BRENVO_EVENT_KIND_CALL_ENDED, call));
     counts[0] = counts[1] = 0;
