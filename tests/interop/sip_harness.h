@@ -272,7 +272,9 @@ public:
         // tshark says so on stderr once the interface is open.
         for (int i = 0; i < 300 && capture->process_; ++i) {
             if (read_file(capture->dir_ + "/tshark.log").find("Capturing on") != std::string::npos) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                // The interface is open before the filter sees frames; on a loaded
+                // machine that can take a few hundred milliseconds.
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
                 return capture;
             }
             if (capture->process_->poll()) break;
@@ -290,7 +292,10 @@ public:
 
     // Ends the capture and gives one line per SIP message: "epoch-seconds<TAB>first line".
     std::vector<std::pair<double, std::string>> sip_messages() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the last frames in
+        // The kernel hands dumpcap its frames a block at a time, a block when its
+        // read timeout (a quarter second) passes; frames of a block not yet handed
+        // over when the capture ends are lost, so wait out several timeouts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
         // tshark writes what it buffered only when it ends on SIGTERM; on a loaded
         // machine that can take longer than a second, and SIGKILL would lose the
         // last frames.
@@ -323,6 +328,11 @@ public:
         return run_output(tshark_program() + " -r " + file_ + " -Y '" + filter +
                           "' -T fields -e frame.number 2>/dev/null");
     }
+
+    // After sip_messages(): one line per captured frame as tshark summarises
+    // it, and what tshark said while capturing; for a failure message.
+    std::string frame_summary() { return run_output(tshark_program() + " -r " + file_ + " 2>&1"); }
+    std::string log() const { return read_file(dir_ + "/tshark.log"); }
 
     explicit LoopbackCapture(const std::string& name) {
         dir_ = "/tmp/brenvo_capture_" + std::to_string(::getpid()) + "_" + name;
