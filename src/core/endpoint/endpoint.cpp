@@ -570,12 +570,24 @@ void Endpoint::server_respond(const TransactionId& id, RawMessage response, cons
     } else if (id.kind == Kind::NonInviteServer) {
         auto* t = non_invite_servers_.resolve(id.slot);
         if (!t) return;
-        out = transaction::non_invite_server_respond(*t, std::move(response), now);
+        out = non_invite_respond(id.slot, *t, std::move(response), now);
     } else {
         return;
     }
     const std::uint8_t code = transmit(std::move(out), destination, id, false);
     if (code != kNotEnded) terminate_transaction(id, static_cast<TransactionEndReason>(code));
+}
+
+TransactionOutput Endpoint::non_invite_respond(SlotHandle server, transaction::NonInviteServer& t, RawMessage response,
+                                               Instant now) {
+    const bool open = t.state == NonInviteServerState::Trying || t.state == NonInviteServerState::Proceeding;
+    TransactionOutput out = transaction::non_invite_server_respond(t, std::move(response), now);
+    if (open && t.state == NonInviteServerState::Completed) {
+        if (const auto d = transaction_dialog(TransactionId{Kind::NonInviteServer, server})) {
+            if (DialogSlot* slot = dialogs_.resolve(d->slot)) sat_dec(slot->open_requests);
+        }
+    }
+    return out;
 }
 
 void Endpoint::arm_answer_deadline(SlotHandle server, Instant now) {
@@ -932,7 +944,12 @@ void Endpoint::terminate_transaction(const TransactionId& id, TransactionEndReas
             break;
         }
         case Kind::NonInviteServer: {
-            if (const auto d = transaction_dialog(id)) {
+            // A transaction that ends unanswered closes its request here; an
+            // answered one closed it with its final response.
+            const auto* ending = non_invite_servers_.resolve(id.slot);
+            const bool unanswered = ending && (ending->state == NonInviteServerState::Trying ||
+                                               ending->state == NonInviteServerState::Proceeding);
+            if (const auto d = transaction_dialog(id); d && unanswered) {
                 if (DialogSlot* slot = dialogs_.resolve(d->slot)) sat_dec(slot->open_requests);
             }
             auto deadline = answer_deadlines_.find(id.slot);
@@ -1140,7 +1157,7 @@ void Endpoint::answer_with_timeout(SlotHandle server, Instant now) {
     if (built) {
         t = non_invite_servers_.resolve(server);
         if (t) {
-            auto out = transaction::non_invite_server_respond(*t, std::move(*built), now);
+            auto out = non_invite_respond(server, *t, std::move(*built), now);
             transmit_and_finish(std::move(out), destination, id);
         }
     }

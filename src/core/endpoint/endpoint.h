@@ -245,6 +245,11 @@ public:
     }
     // Runs the respond step of a server transaction and queues what it gives.
     void server_respond(const TransactionId& id, RawMessage response, const Destination& destination);
+    // The respond step of a non-INVITE server transaction. A final response
+    // closes the request in its dialog's count of open requests, though the
+    // transaction lives on over UDP to repeat it to retransmissions.
+    TransactionOutput non_invite_respond(SlotHandle server, transaction::NonInviteServer& t, RawMessage response,
+                                         Instant now);
 
     // Side tables.
     std::string local_tag(const TransactionId& id);

@@ -335,7 +335,7 @@ Result<void, RespondError> Endpoint::respond(SlotHandle server, const builder::R
     if (!built) return fail(RespondError{RespondError::Kind::Build, built.error()});
     auto* again = non_invite_servers_.resolve(server);
     if (!again) return fail(RespondError{RespondError::Kind::NoSuchTransaction, {}});
-    auto out = transaction::non_invite_server_respond(*again, std::move(*built), now);
+    auto out = non_invite_respond(server, *again, std::move(*built), now);
     if (!out.message) return fail(RespondError{RespondError::Kind::TooLate, {}});
     transmit_and_finish(std::move(out), destination, id);
     if (spec.status.value >= 200) forget_server_transaction_keys(id);

@@ -104,5 +104,51 @@ TEST(DispatchEdges, RefusalsAtALimitRecordTheirDecisions) {
     EXPECT_EQ(q.ep.counters().requests_refused_at_limit, 0u);
 }
 
+// Only unanswered requests count against a dialog's sixteen: an answered
+// transaction that lives on over UDP for Timer J (32 s) to repeat its answer
+// does not hold the dialog's next NOTIFY back, and its end does not lower the
+// count a second time.
+TEST(DispatchEdges, AnsweredRequestsNoLongerCountAgainstTheDialog) {
+    const auto in_dialog = [](Peer& p) {
+        std::vector<SlotHandle> out;
+        for (const auto& e : only<event::IncomingInDialog>(events(p.ep))) out.push_back(e.transaction);
+        return out;
+    };
+    builder::ResponseSpec ok{message::StatusCode{200}};
+
+    Peer p;
+    p.answered_dialog("busy-dialog");
+    for (std::uint32_t i = 0; i < kOpenInDialogRequests; ++i) {
+        p.datagram(peer_request("NOTIFY", "z9hG4bKa" + std::to_string(i), 2 + i, "near", "Event: x\n", "busy-dialog"),
+                   10 * i);
+        const auto taken = in_dialog(p);
+        ASSERT_EQ(taken.size(), 1u) << i;
+        ASSERT_TRUE(p.ep.respond(taken[0], ok, at_ms(10 * i + 5)));
+    }
+    EXPECT_EQ(p.sent(), std::vector<std::string>(kOpenInDialogRequests, "SIP/2.0 200 OK"));
+    p.datagram(peer_request("NOTIFY", "z9hG4bKa-next", 40, "near", "Event: x\n", "busy-dialog"), 500);
+    EXPECT_EQ(in_dialog(p).size(), 1u);
+    EXPECT_TRUE(p.sent().empty()) << "refused while every earlier request was answered";
+
+    // One answered request, then sixteen left open; the answered one's Timer J
+    // ends it before the open ones' answer deadlines: the dialog is still full.
+    Peer q;
+    q.answered_dialog("busy-dialog");
+    q.datagram(peer_request("INFO", "z9hG4bKfirst", 2, "near", "", "busy-dialog"), 0);
+    const auto first = in_dialog(q);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_TRUE(q.ep.respond(first[0], ok, at_ms(1)));
+    for (std::uint32_t i = 0; i < kOpenInDialogRequests; ++i) {
+        q.datagram(peer_request("INFO", "z9hG4bKo" + std::to_string(i), 3 + i, "near", "", "busy-dialog"), 1000);
+    }
+    EXPECT_EQ(in_dialog(q).size(), kOpenInDialogRequests);
+    q.sent();
+    q.ep.handle_timeout(at_ms(32500));
+    q.sent();
+    q.datagram(peer_request("NOTIFY", "z9hG4bKfull", 40, "near", "Event: x\n", "busy-dialog"), 32500);
+    EXPECT_EQ(q.sent(), std::vector<std::string>{"SIP/2.0 503 Service Unavailable"});
+    EXPECT_TRUE(in_dialog(q).empty());
+}
+
 }  // namespace
 }  // namespace brenvo::endpoint
