@@ -103,9 +103,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)parse_extensions(extensions);
 
     const std::uint16_t epoch = (selector & 2) ? 1 : 0;
+    // Both endpoints are prepared (the client connected) once per process and cloned
+    // for each input.
+    static DtlsEndpoint prepared[2] = {
+        [] {
+            DtlsEndpoint client = make(0);
+            check(connect(client, Instant{}).has_value());
+            return client;
+        }(),
+        make(1),
+    };
     for (std::uint8_t role : {std::uint8_t{0}, std::uint8_t{1}}) {
-        DtlsEndpoint ep = make(role);
-        if (role == 0) check(connect(ep, Instant{}).has_value());
+        auto cloned = clone_endpoint(prepared[role]);
+        check(cloned.has_value());
+        DtlsEndpoint& ep = *cloned;
         handle_handshake_record(ep, epoch, selector >> 2, input, Instant::from_millis(5000));
         check_invariants(ep.reassembly);
         while (poll_transmit(ep)) {

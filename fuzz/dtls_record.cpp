@@ -5,6 +5,7 @@
 // carries a single record.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "../tests/dtls/certificate_maker.h"
@@ -67,13 +68,9 @@ bool single_record(const Bytes& d) {
     return d.size() >= 13 && static_cast<std::size_t>((d[11] << 8) | d[12]) + 13 == d.size();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 1) return 0;
-    const std::uint8_t stage = data[0] % 8;
-    const bool cookie = (data[0] & 0x80) != 0;
-    Instant now = Instant::from_millis(1000);
+// The endpoint a stage fuzzes, reached once per process by a real handshake and
+// cloned for each input.
+DtlsEndpoint reach(std::uint8_t stage, bool cookie, Instant now) {
     DtlsEndpoint client = make(0, cookie);
     DtlsEndpoint server = make(1, cookie);
     check(connect(client, now).has_value());
@@ -98,6 +95,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     DtlsEndpoint& target = st.server ? server : client;
     while (poll_transmit(target)) {
     }
+    return std::move(target);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    const std::uint8_t stage = data[0] % 8;
+    const bool cookie = (data[0] & 0x80) != 0;
+    Instant now = Instant::from_millis(1000);
+    static std::optional<DtlsEndpoint> reached[8][2];
+    std::optional<DtlsEndpoint>& start = reached[stage][cookie ? 1 : 0];
+    if (!start) start.emplace(reach(stage, cookie, now));
+    auto cloned = clone_endpoint(*start);
+    check(cloned.has_value());
+    DtlsEndpoint& target = *cloned;
 
     std::size_t pos = 1;
     while (pos + 2 <= size) {

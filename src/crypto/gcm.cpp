@@ -43,6 +43,15 @@ AesGcm::AesGcm(AesGcm&&) noexcept = default;
 AesGcm& AesGcm::operator=(AesGcm&&) noexcept = default;
 AesGcm::~AesGcm() = default;
 
+Result<AesGcm, CryptoError> AesGcm::clone() const {
+    std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx_ || !ctx || EVP_CIPHER_CTX_copy(ctx.get(), ctx_.get()) != 1) {
+        ossl::clear_errors();
+        return fail(CryptoError{Kind::BackendFailure, "AesGcm::clone"});
+    }
+    return AesGcm(std::move(ctx));
+}
+
 Result<AesGcm, CryptoError> AesGcm::create(ByteView key) {
     const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_gcm()
                                : key.size() == 32 ? EVP_aes_256_gcm()

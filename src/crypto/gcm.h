@@ -27,6 +27,8 @@ public:
     AesGcm(const AesGcm&) = delete;
     AesGcm& operator=(const AesGcm&) = delete;
     ~AesGcm();
+    // A second context with the same key schedule.
+    Result<AesGcm, CryptoError> clone() const;
 
     // Encrypts plaintext into the first plaintext.size() bytes of out_ciphertext (which
     // may be the plaintext buffer itself) and writes the tag. A nonce must never be

@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "dtls/handshake/endpoint.h"
@@ -463,6 +467,87 @@ TEST_F(EndpointPair, ServerResendsFinalFlightWhenClientFinishedComesAgain) {
     // A second copy within half the initial timeout gets no further resend.
     for (const auto& d : second_flight) handle_datagram(s, d, later.saturating_add(Duration::from_millis(300)));
     EXPECT_TRUE(test::drain(s).empty());
+}
+
+// What a pair of endpoints does from here on: the rest of the handshake, data both
+// ways, a late timer and a close, written down datagram by datagram and event by
+// event (secrets included).
+std::vector<std::string> run_to_close(DtlsEndpoint& c, DtlsEndpoint& s, Instant now) {
+    std::vector<std::string> trace;
+    const auto note_events = [&trace](DtlsEndpoint& ep, const char* who) {
+        for (auto& e : test::events(ep)) {
+            std::string line = std::string(who) + " event " + std::to_string(static_cast<int>(e.kind)) + " role " +
+                               std::to_string(e.role) + " profile " + std::to_string(e.keys.profile) + " ";
+            for (const SecretBytes* k : {&e.keys.client_key, &e.keys.server_key, &e.keys.client_salt, &e.keys.server_salt}) {
+                const auto v = k->view();
+                line.append(v.begin(), v.end());
+            }
+            line.append(e.data.begin(), e.data.end());
+            line += " failure " + std::to_string(static_cast<int>(e.failure.code));
+            trace.push_back(std::move(line));
+        }
+    };
+    const auto carry = [&](DtlsEndpoint& from, DtlsEndpoint& to, const char* who) {
+        for (const auto& d : test::drain(from)) {
+            trace.push_back(std::string(who) + " sends " + std::string(d.begin(), d.end()));
+            handle_datagram(to, d, now);
+        }
+    };
+    for (int round = 0; round < 8; ++round) {
+        carry(c, s, "client");
+        carry(s, c, "server");
+        note_events(c, "client");
+        note_events(s, "server");
+    }
+    trace.push_back("states " + std::to_string(static_cast<int>(state(c))) + std::to_string(static_cast<int>(state(s))));
+    if (state(c) == DtlsState::Connected && state(s) == DtlsState::Connected) {
+        EXPECT_TRUE(send_record(c, true, kApplicationData, as_bytes("from the client")).has_value());
+        flush_datagram(c);
+        EXPECT_TRUE(send_record(s, true, kApplicationData, as_bytes("from the server")).has_value());
+        flush_datagram(s);
+        carry(c, s, "client");
+        carry(s, c, "server");
+    }
+    now = now.saturating_add(Duration::from_secs(70));
+    handle_timeout(c, now);
+    handle_timeout(s, now);
+    close(c);
+    carry(c, s, "client");
+    carry(s, c, "server");
+    note_events(c, "client");
+    note_events(s, "server");
+    return trace;
+}
+
+// A clone taken at any point of the handshake, with or without the cookie
+// exchange, goes on exactly as the original: same datagrams, same events and keys.
+// The originals run first, so a clone sharing state with them (a cipher context,
+// a queue) would show.
+TEST_F(EndpointPair, CloneGoesOnExactlyAsTheOriginal) {
+    for (const bool cookie : {true, false}) {
+        for (int deliveries = 0; deliveries <= 7; ++deliveries) {
+            SCOPED_TRACE(testing::Message() << "cookie " << cookie << ", deliveries " << deliveries);
+            const auto adjust = cookie ? +[](DtlsConfig& cfg) { cfg.cookie_exchange = true; }
+                                       : +[](DtlsConfig& cfg) { cfg.cookie_exchange = false; };
+            DtlsEndpoint c = client(adjust);
+            DtlsEndpoint s = server(adjust);
+            ASSERT_TRUE(connect(c, t0).has_value());
+            for (int i = 0; i < deliveries; ++i) {
+                DtlsEndpoint& from = i % 2 == 0 ? c : s;
+                DtlsEndpoint& to = i % 2 == 0 ? s : c;
+                for (const auto& d : test::drain(from)) handle_datagram(to, d, t0);
+            }
+            auto cc = clone_endpoint(c);
+            auto cs = clone_endpoint(s);
+            ASSERT_TRUE(cc.has_value());
+            ASSERT_TRUE(cs.has_value());
+            const auto original = run_to_close(c, s, t0);
+            const auto cloned = run_to_close(*cc, *cs, t0);
+            EXPECT_EQ(original, cloned);
+            // The run really finished the handshake and carried data.
+            EXPECT_NE(std::find(original.begin(), original.end(), "states 11"), original.end());
+        }
+    }
 }
 
 }  // namespace

@@ -62,15 +62,19 @@ std::size_t find_outside(std::string_view text, char sep, std::size_t* first_eq 
     const std::size_t n = text.size();
     std::size_t i = 0;
 #if defined(__SSE2__) || defined(_M_X64)
-    // The special bytes among the sixteen at `p`, one bit each.
-    const auto specials = [](const char* p) {
+    // The bytes among the sixteen at `p` that visit can act on, one bit each: the
+    // quote, escape and bracket bytes, `sep`, and '=' only when its offset is asked
+    // for (the other separators change no state).
+    const __m128i sep16 = _mm_set1_epi8(sep);
+    const bool want_eq = first_eq != nullptr;
+    const auto specials = [sep16, want_eq](const char* p) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const auto eq = [&x](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
         const __m128i a = _mm_or_si128(eq('"'), eq('\\'));
         const __m128i b = _mm_or_si128(eq('<'), eq('>'));
-        const __m128i c = _mm_or_si128(eq(','), eq(';'));
-        return static_cast<std::uint32_t>(
-            _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, eq('=')))));
+        __m128i hits = _mm_or_si128(_mm_or_si128(a, b), _mm_cmpeq_epi8(x, sep16));
+        if (want_eq) hits = _mm_or_si128(hits, eq('='));
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(hits));
     };
     for (; n - i >= 16; i += 16) {
         auto mask = specials(text.data() + i);

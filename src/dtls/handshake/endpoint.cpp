@@ -67,6 +67,100 @@ DtlsEndpoint new_endpoint(CheckedConfig checked) { return DtlsEndpoint(std::move
 
 namespace {
 
+std::optional<SecretBytes> clone_secret(const std::optional<SecretBytes>& s) {
+    if (!s) return std::nullopt;
+    return s->clone();
+}
+
+Result<std::optional<RecordCipher>, DtlsErrorCode> clone_cipher(const std::optional<RecordCipher>& c) {
+    if (!c) return std::optional<RecordCipher>();
+    auto gcm = c->gcm.clone();
+    if (!gcm) return brenvo::fail(DtlsErrorCode::Internal);
+    RecordCipher out(std::move(*gcm), c->implicit_iv, c->epoch);
+    out.next_sequence = c->next_sequence;
+    return std::optional<RecordCipher>(std::move(out));
+}
+
+DtlsEvent clone_event(const DtlsEvent& e) {
+    DtlsEvent out{e.kind,
+                  SrtpKeyingMaterial{e.keys.profile, e.keys.client_key.clone(), e.keys.server_key.clone(),
+                                     e.keys.client_salt.clone(), e.keys.server_salt.clone()},
+                  e.role, e.data, e.failure};
+    return out;
+}
+
+HandshakeRole clone_role(const HandshakeRole& role) {
+    if (const auto* c = std::get_if<ClientRole>(&role)) {
+        ClientRole out;
+        out.ephemeral = clone_secret(c->ephemeral);
+        out.hello = c->hello;
+        out.state = c->state;
+        out.hello_verify_count = c->hello_verify_count;
+        out.server_random = c->server_random;
+        out.profile = c->profile;
+        out.suite = c->suite;
+        out.server_key = c->server_key;
+        out.server_point = c->server_point;
+        out.master = c->master;
+        out.expected_server_verify = c->expected_server_verify;
+        return out;
+    }
+    if (const auto* s = std::get_if<ServerRole>(&role)) {
+        ServerRole out;
+        out.ephemeral = clone_secret(s->ephemeral);
+        out.random = s->random;
+        out.cookie_key = s->cookie_key.clone();
+        out.state = s->state;
+        out.client_random = s->client_random;
+        out.profile = s->profile;
+        out.client_key = s->client_key;
+        out.master = s->master;
+        return out;
+    }
+    return std::monostate{};
+}
+
+}  // namespace
+
+Result<DtlsEndpoint, DtlsErrorCode> clone_endpoint(const DtlsEndpoint& e) {
+    const DtlsConfig& c = e.config;
+    DtlsConfig config{c.certificate,      c.remote_fingerprints, c.srtp_profiles,        c.initial_timeout,
+                      c.max_timeout,      c.max_retransmissions, c.private_key.clone(),  c.mtu,
+                      c.max_message_size, c.max_fragment_ranges, c.max_buffered_bytes,   c.message_seq_window,
+                      c.role,             c.cookie_exchange};
+    DtlsEndpoint out(CheckedConfig(std::move(config)));
+    auto write = clone_cipher(e.write_cipher);
+    auto read = clone_cipher(e.read_cipher);
+    if (!write || !read) return brenvo::fail(DtlsErrorCode::Internal);
+    out.write_cipher = std::move(*write);
+    out.transmit_queue = e.transmit_queue;
+    out.epoch0_next_sequence = e.epoch0_next_sequence;
+    out.current_datagram = e.current_datagram;
+    out.mtu = e.mtu;
+    out.protected_alerts = e.protected_alerts;
+    out.read_cipher = std::move(*read);
+    out.replay = e.replay;
+    for (const DtlsEvent& event : e.events) out.events.push_back(clone_event(event));
+    out.initial_timeout = e.initial_timeout;
+    out.max_timeout = e.max_timeout;
+    out.max_retransmissions = e.max_retransmissions;
+    out.current_timeout = e.current_timeout;
+    out.deadline = e.deadline;
+    out.resend_count = e.resend_count;
+    out.last_transmission = e.last_transmission;
+    out.reassembly = e.reassembly;
+    out.held_records = e.held_records;
+    out.stored_flight = e.stored_flight;
+    out.transcript = e.transcript;
+    out.flight_mark = e.flight_mark;
+    out.next_send_seq = e.next_send_seq;
+    out.state = e.state;
+    out.role_state = clone_role(e.role_state);
+    return out;
+}
+
+namespace {
+
 std::optional<SecretBytes> draw_scalar(const RandomSource& random) {
     for (int i = 0; i < 32; ++i) {
         std::array<std::uint8_t, 32> bytes{};

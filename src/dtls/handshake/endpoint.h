@@ -52,6 +52,8 @@ struct DtlsConfig {
     bool cookie_exchange = true;
 };
 
+struct DtlsEndpoint;
+
 // A configuration validate_config accepted; endpoints are only built from these.
 class CheckedConfig {
 public:
@@ -60,6 +62,7 @@ public:
 
 private:
     friend Result<CheckedConfig, DtlsErrorCode> validate_config(DtlsConfig config);
+    friend Result<DtlsEndpoint, DtlsErrorCode> clone_endpoint(const DtlsEndpoint& endpoint);
     explicit CheckedConfig(DtlsConfig config) : config_(std::move(config)) {}
     DtlsConfig config_;
 };
@@ -174,6 +177,10 @@ std::optional<DtlsEvent> poll_event(DtlsEndpoint& endpoint);
 void close(DtlsEndpoint& endpoint);
 std::optional<Instant> next_deadline(const DtlsEndpoint& endpoint) noexcept;
 DtlsState state(const DtlsEndpoint& endpoint) noexcept;
+// An endpoint in the same state, secrets and cipher contexts copied, that goes on
+// exactly as the original would (a fuzzer restarts from a reached stage this
+// way); Internal when a cipher context cannot be copied.
+Result<DtlsEndpoint, DtlsErrorCode> clone_endpoint(const DtlsEndpoint& endpoint);
 
 // ---- record layer ----
 void handle_protected_record(DtlsEndpoint& endpoint, const DtlsRecord& record, Instant now);
