@@ -256,7 +256,9 @@ void expect_indexes_agree(Agent& agent, const std::string& where) {
         EXPECT_EQ(found->second.dialog, dialog) << where;
     }
     for (const auto& [id, r] : records) {
-        if (r.dialog) EXPECT_NE(agent.subscriptions_by_dialog.find(*r.dialog), agent.subscriptions_by_dialog.end()) << where;
+        if (r.dialog) {
+            EXPECT_NE(agent.subscriptions_by_dialog.find(*r.dialog), agent.subscriptions_by_dialog.end()) << where;
+        }
         EXPECT_LE(agent.subscriptions_by_request.keys_of(id).size(), 1U) << where;
     }
 }
