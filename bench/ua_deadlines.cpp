@@ -193,6 +193,11 @@ void BM_DueRegistration(benchmark::State& state) {
 BENCHMARK(BM_DueRegistration)->ArgName("by_timer")->Arg(0)->Arg(1)->Iterations(20'000);
 
 // One in-dialog NOTIFY received and answered, with range(0) subscriptions.
+// The NOTIFYs go to each subscription in turn. A dialog takes at most 16
+// requests whose transactions still run, and an answered transaction over UDP
+// runs on for 64*T1 to absorb retransmissions: before any dialog would take
+// its sixteenth, the clock moves past that (outside the timing) and whatever
+// the timer pass sends is answered.
 void BM_Notify(benchmark::State& state) {
     static Loaded one(1, 1, 0);
     Loaded& l = state.range(0) == 1 ? one : loaded();
@@ -200,19 +205,21 @@ void BM_Notify(benchmark::State& state) {
         state.SkipWithError(l.failure.c_str());
         return;
     }
-    const SubscriptionHandle h = l.subscriptions[l.subscriptions.size() / 2];
-    const SubscriptionRecord& s = std::as_const(l.solo.agent.subscriptions).at(h);
     FarRequest n;
     n.method = "NOTIFY";
     n.request_uri = "sip:alice@192.0.2.1:5060";
     n.to = "<sip:x@example.com>";
-    n.to_tag = s.local_tag;
     n.from_tag = "srv";
-    n.call_id = std::string(*s.call_id);
     n.extra = "Event: presence\nSubscription-State: active;expires=3600\nContact: <sip:pres@198.51.100.7:5060>\n";
+    const std::size_t per_round = 15 * l.subscriptions.size();
+    std::size_t next = 0;
     std::uint64_t answered = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        const SubscriptionRecord& s =
+            std::as_const(l.solo.agent.subscriptions).at(l.subscriptions[next % l.subscriptions.size()]);
+        n.to_tag = s.local_tag;
+        n.call_id = std::string(*s.call_id);
         n.cseq = l.notify_cseq++;
         n.branch = "z9hG4bKb" + std::to_string(n.cseq);
         const std::string wire = brenvo::agent::test::ua_crlf(n.text());
@@ -224,6 +231,10 @@ void BM_Notify(benchmark::State& state) {
         state.PauseTiming();
         for (const RawMessage& m : l.solo.sent_messages()) answered += brenvo::agent::test::ua_status(m) == 200 ? 1 : 0;
         (void)l.solo.events();
+        if (++next % per_round == 0) {
+            l.solo.advance_to(l.solo.now_ms + 33'000);
+            l.answer_all();
+        }
         state.ResumeTiming();
     }
     if (answered != static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("not every NOTIFY was answered 200");

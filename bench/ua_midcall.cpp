@@ -1,4 +1,4 @@
-// Mid-call work through two agents in memory (tests/ua/agent_pair.h): A holds
+// Mid-call work through two agents in memory (bench/ua_pair.h): A holds
 // and resumes a confirmed call (re-INVITE with an offer, B's 200 with its
 // answer, A's ACK), alone and beside 1,000 other calls. And the cost of asking
 // an agent for its next deadline when 1,000 calls each run a session timer and
@@ -6,92 +6,24 @@
 
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "../tests/ua/agent_pair.h"
-#include "ua/call/answer.h"
-#include "ua/call/place.h"
 #include "ua/call/record.h"
 #include "ua/renegotiate/hold.h"
 #include "ua/timer_pass.h"
+#include "ua_pair.h"
 
 namespace {
 
 using namespace brenvo;
 using namespace brenvo::agent;
-using brenvo::agent::test::AgentPair;
 
-constexpr std::string_view kOffer =
-    "v=0\r\no=alice 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\n"
-    "m=audio 40000 RTP/AVP 0 8 101\r\na=rtpmap:101 telephone-event/8000\r\na=sendrecv\r\n";
-constexpr std::string_view kAnswer =
-    "v=0\r\no=bob 1 1 IN IP4 192.0.2.2\r\ns=-\r\nc=IN IP4 192.0.2.2\r\nt=0 0\r\n"
-    "m=audio 50000 RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\na=sendrecv\r\n";
-
-AccountId add_account(Agent& agent, std::string_view aor, std::string_view contact) {
-    AccountRecord a;
-    a.address_of_record = *uri::parse_owned(aor);
-    a.from = "<" + std::string(aor) + ">";
-    a.contact_uri = std::string(contact);
-    a.timer_request = 1800;  // placed calls ask for a session timer
-    const AccountId id = take(agent.next.accounts);
-    agent.accounts.emplace(id, std::move(a));
-    return id;
-}
-
-AgentConfig roomy() {
-    AgentConfig c = brenvo::agent::test::ua_config();
-    c.endpoint.max_dialogs = 1u << 14;
-    c.endpoint.max_server_transactions = 1u << 16;
-    return c;
-}
-
-struct Calls {
-    AgentPair pair{roomy()};
-    AccountId alice = add_account(pair.a, "sip:alice@192.0.2.1", "sip:alice@192.0.2.1:5060");
-    AccountId bob = add_account(pair.b, "sip:bob@192.0.2.2", "sip:bob@192.0.2.2:5060");
-    PlaceRequest request;
-    SharedBytes answer{as_bytes(kAnswer)};
-
-    Calls() {
-        pair.b.admission.refill.reset();
-        request.target = *uri::parse_owned("sip:bob@192.0.2.2");
-        request.offer = SharedBytes(as_bytes(kOffer));
-        request.destination = ExplicitDestination{0, pair.b_at};
-    }
-
-    Instant now() const { return pair.now(); }
-
-    std::variant<std::pair<CallHandle, CallHandle>, std::string> up() {
-        auto placed_call = call::place(pair.a, alice, request, now());
-        if (!placed_call) return "place: " + placed_call.error().message();
-        pair.carry();
-        std::optional<CallHandle> incoming;
-        while (auto e = pop_event(pair.b)) {
-            if (const auto* in = std::get_if<ev::IncomingCall>(&*e)) incoming = in->call;
-        }
-        if (!incoming) return std::string("B saw no incoming call");
-        if (auto r = call::answer(pair.b, *incoming, answer, now()); !r) return "answer: " + r.error().message();
-        pair.carry();
-        if (call::state(pair.a, *placed_call) != 4) return std::string("A's call is not confirmed");
-        return std::pair{*placed_call, *incoming};
-    }
-
-    void drain() {
-        while (pop_event(pair.a)) {
-        }
-        while (pop_event(pair.b)) {
-        }
-    }
-
-    // Past 64*T1, so that finished transactions leave the tables.
-    void settle() {
-        pair.advance_to(pair.now_ms + 40'000);
-        pair.carry();
-        drain();
-    }
+// The pair of bench/ua_pair.h, its placed calls asking for a session timer.
+struct Calls : brenvo::bench::CallPair {
+    Calls() : CallPair(1800) {}
 
     // A hold or resume of A's call, carried to its end; says what went wrong.
     std::optional<std::string> change(CallHandle a_call, bool hold) {

@@ -6,7 +6,6 @@
 // from what the agent sends, so its follow-up requests land in the dialogs and
 // transactions they are meant for. Nothing may crash, and the agent's next
 // deadline must never lie before the time it was last run at.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,15 +14,14 @@
 #include <string_view>
 #include <vector>
 
-#include "core/message/parser.h"
-#include "core/message/typed.h"
-#include "ua/agent.h"
-#include "ua/timer_pass.h"
 #include "script.h"
+#include "ua_far_end.h"
 
 using namespace brenvo;
 using namespace brenvo::agent;
 
+using fuzz::FarEnd;
+using fuzz::header_or;
 using fuzz::Script;
 
 namespace {
@@ -45,20 +43,10 @@ constexpr std::string_view kSdp =
     "v=0\r\no=far 1 1 IN IP4 198.51.100.7\r\ns=-\r\nc=IN IP4 198.51.100.7\r\nt=0 0\r\n"
     "m=audio 49170 RTP/AVP 0 8 101\r\na=rtpmap:101 telephone-event/8000\r\n";
 
-std::optional<message::RawMessage> parse(std::string_view wire, std::vector<message::HeaderSpan>& spans) {
-    auto m = message::parse(as_bytes(wire), spans);
-    if (!m) return std::nullopt;
-    return *m;
-}
-
-std::string header_or(const message::RawMessage& m, message::HeaderName name, std::string_view fallback = "") {
-    return std::string(message::header_value(m, name).value_or(fallback));
-}
-
 // Remembers an INVITE the script sent, whether built here or carried raw.
 void remember_invite(std::vector<FarCall>& calls, std::string_view wire) {
     std::vector<message::HeaderSpan> spans;
-    const auto m = parse(wire, spans);
+    const auto m = fuzz::parse_wire(wire, spans);
     if (!m || !m->is_request() || m->method_text() != "INVITE" || calls.size() >= 8) return;
     FarCall c;
     c.request_uri = std::string(m->request_uri_text());
@@ -102,72 +90,33 @@ std::string invite(Script& s, std::size_t number) {
 }
 
 // Learns tags and RSeq values from what the agent sent, and answers its requests.
-void far_end(Agent& a, std::vector<FarCall>& calls, Script& s, std::vector<std::string>& answers) {
-    while (auto t = poll_transmit(a)) {
-        std::vector<message::HeaderSpan> spans;
-        const auto m = parse(t->text(), spans);
-        if (!m) continue;
-        const std::string call_id = header_or(*m, message::HeaderName::Tag::CallId);
-        if (!m->is_request()) {
+void far_end(FarEnd& f, std::vector<FarCall>& calls, Script& s) {
+    f.read_sent(
+        [&](const message::RawMessage& m) {
+            const std::string call_id = header_or(m, message::HeaderName::Tag::CallId);
             for (FarCall& c : calls) {
                 if (c.call_id != call_id) continue;
-                if (auto to = message::to(*m)) {
+                if (auto to = message::to(m)) {
                     if (auto tag = message::header::tag_param(*to)) c.to_tag = tag->into_string();
                 }
-                if (auto rseq = message::rseq(*m)) c.rseq = *rseq;
+                if (auto rseq = message::rseq(m)) c.rseq = *rseq;
             }
-            continue;
-        }
-        if (m->method_text() == "ACK") continue;
-        static constexpr std::uint16_t kStatuses[] = {200, 200, 180, 481, 487, 491, 500, 408};
-        const std::uint16_t status = kStatuses[s.byte() % 8];
-        std::string r = "SIP/2.0 " + std::to_string(status) + " Far\r\n";
-        for (const auto& span : m->headers()) {
-            const std::string_view name = m->header_name_text(span);
-            const std::string value(m->header_value_text(span));
-            if (name == "Via" || name == "From" || name == "Call-ID" || name == "CSeq" || name == "Record-Route") {
-                r += std::string(name) + ": " + value + "\r\n";
-            } else if (name == "To") {
-                r += "To: " + value + (value.find(";tag=") == std::string::npos ? ";tag=far" : "") + "\r\n";
-            }
-        }
-        r += "Contact: <sip:carol@198.51.100.7:5060>\r\n";
-        const bool invite_ok = status == 200 && m->method_text() == "INVITE";
-        if (invite_ok) r += "Content-Type: application/sdp\r\n";
-        r += "Content-Length: " + std::to_string(invite_ok ? kSdp.size() : 0) + "\r\n\r\n";
-        if (invite_ok) r += kSdp;
-        answers.push_back(std::move(r));
-    }
+        },
+        [&](const message::RawMessage& m) {
+            static constexpr std::uint16_t kStatuses[] = {200, 200, 180, 481, 487, 491, 500, 408};
+            const std::uint16_t status = kStatuses[s.byte() % 8];
+            const bool invite_ok = status == 200 && m.method_text() == "INVITE";
+            return fuzz::far_response(m, status, invite_ok ? "Content-Type: application/sdp\r\n" : "",
+                                      invite_ok ? kSdp : "");
+        });
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    AgentConfig config;
-    config.endpoint.max_server_transactions = 16;
-    config.endpoint.max_dialogs = 8;
-    config.endpoint.keepalive_interval.reset();
-    auto made = create(config, endpoint::Identifier{});
-    if (!made) std::abort();
-    Agent& a = *made;
-    for (const char* aor : {"sip:alice@192.0.2.1", "sip:user@example.com", "sip:vivekg@chair-dnrc.example.com"}) {
-        AccountRecord account;
-        account.address_of_record = *uri::parse_owned(aor);
-        account.from = std::string("<") + aor + ">";
-        account.contact_uri = "sip:alice@192.0.2.1:5060";
-        a.accounts.emplace(take(a.next.accounts), std::move(account));
-    }
-
-    std::uint64_t now_ms = 0;
-    const SocketAddress local = *SocketAddress::parse("192.0.2.1:5060");
-    const SocketAddress peer = *SocketAddress::parse("198.51.100.7:5060");
-    const auto deliver = [&](std::string_view wire) {
-        (void)drive(a, ua::input::Datagram{peer, local, as_bytes(wire), 0}, Instant::from_millis(now_ms));
-    };
-    (void)drive(a, ua::input::Bound{0, Protocol::Udp, local, std::nullopt}, Instant::from_millis(now_ms));
+    FarEnd f(16, 8, {"sip:alice@192.0.2.1", "sip:user@example.com", "sip:vivekg@chair-dnrc.example.com"});
 
     std::vector<FarCall> calls;
-    std::vector<std::string> answers;
     std::size_t branches = 0;
     Script script{data, size};
     for (int steps = 0; steps < 64 && !script.done(); ++steps) {
@@ -178,61 +127,48 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 0: {
                 const std::string wire = invite(script, calls.size());
                 remember_invite(calls, wire);
-                deliver(wire);
+                f.deliver(wire);
                 break;
             }
             case 1: {  // any bytes, a torture message among them
                 const std::string_view wire = script.text();
                 remember_invite(calls, wire);
-                deliver(wire);
+                f.deliver(wire);
                 break;
             }
             case 2:
-                if (c) deliver(request("CANCEL", *c, c->cseq, c->branch, false, ""));
+                if (c) f.deliver(request("CANCEL", *c, c->cseq, c->branch, false, ""));
                 break;
             case 3:  // the ACK of a final response: a 2xx's in a new transaction, else the INVITE's
                 if (c) {
                     const bool two_xx = script.byte() & 1;
-                    deliver(request("ACK", *c, c->cseq, two_xx ? "z9hG4bK-ack-" + std::to_string(++branches) : c->branch,
-                                    true, ""));
+                    f.deliver(request("ACK", *c, c->cseq, two_xx ? "z9hG4bK-ack-" + std::to_string(++branches) : c->branch,
+                                      true, ""));
                 }
                 break;
             case 4:
                 if (c) {
                     const std::string extra = "Reason: Q.850;cause=16;text=\"Normal\"\r\n";
-                    deliver(request("BYE", *c, c->next_cseq++, "z9hG4bK-bye-" + std::to_string(++branches), true,
-                                    extra));
+                    f.deliver(request("BYE", *c, c->next_cseq++, "z9hG4bK-bye-" + std::to_string(++branches), true,
+                                      extra));
                 }
                 break;
             case 5:
                 if (c && c->rseq) {
                     const std::string rack = "RAck: " + std::to_string(*c->rseq) + " " + std::to_string(c->cseq) +
                                              " INVITE\r\n";
-                    deliver(request("PRACK", *c, c->next_cseq++, "z9hG4bK-prack-" + std::to_string(++branches), true,
-                                    rack));
+                    f.deliver(request("PRACK", *c, c->next_cseq++, "z9hG4bK-prack-" + std::to_string(++branches), true,
+                                      rack));
                 }
                 break;
-            case 6:
-                now_ms += 1 + static_cast<std::uint64_t>(script.byte()) * 100;
-                handle_timeout(a, Instant::from_millis(now_ms));
-                break;
-            case 7:
-                if (auto due = next_deadline(a)) {
-                    now_ms = std::max(now_ms, due->millis());
-                    handle_timeout(a, Instant::from_millis(now_ms));
-                }
-                break;
-            case 8: {  // the far end's answers to what the agent sent, in order
-                std::vector<std::string> now_due;
-                now_due.swap(answers);
-                for (const auto& r : now_due) deliver(r);
-                break;
-            }
+            case 6: f.advance(1 + static_cast<std::uint64_t>(script.byte()) * 100); break;
+            case 7: f.run_to_next_deadline(); break;
+            case 8: f.deliver_answers(); break;  // the far end's answers to what the agent sent, in order
         }
-        far_end(a, calls, script, answers);
-        while (pop_event(a)) {
+        far_end(f, calls, script);
+        while (pop_event(f.agent)) {
         }
-        if (auto due = next_deadline(a); due && due->millis() + 1 < now_ms) std::abort();
+        f.check_deadline();
     }
     return 0;
 }

@@ -7,7 +7,6 @@
 // answers to the far end's offers and referrals, and the clock moving on with
 // the far end answering what the agent sends. Nothing may crash, and the
 // agent's next deadline must never lie before the time it was last run at.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,21 +15,20 @@
 #include <string_view>
 #include <vector>
 
-#include "core/message/parser.h"
-#include "core/message/typed.h"
-#include "ua/agent.h"
 #include "ua/call/answer.h"
 #include "ua/dtmf.h"
 #include "ua/renegotiate/hold.h"
 #include "ua/renegotiate/session.h"
-#include "ua/timer_pass.h"
 #include "ua/transfer/accept.h"
 #include "ua/transfer/send.h"
 #include "script.h"
+#include "ua_far_end.h"
 
 using namespace brenvo;
 using namespace brenvo::agent;
 
+using fuzz::FarEnd;
+using fuzz::header_or;
 using fuzz::Script;
 
 namespace {
@@ -54,16 +52,6 @@ constexpr std::string_view kOwn =
     "v=0\r\no=alice 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\n"
     "m=audio 40000 RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\na=sendrecv\r\n";
 
-std::optional<message::RawMessage> parse(std::string_view wire, std::vector<message::HeaderSpan>& spans) {
-    auto m = message::parse(as_bytes(wire), spans);
-    if (!m) return std::nullopt;
-    return *m;
-}
-
-std::string header_or(const message::RawMessage& m, message::HeaderName name) {
-    return std::string(message::header_value(m, name).value_or(""));
-}
-
 std::string request(std::string_view method, const FarCall& c, std::uint32_t cseq, std::string_view branch,
                     std::string_view extra, std::string_view body = {}) {
     std::string t = std::string(method) +
@@ -77,43 +65,28 @@ std::string request(std::string_view method, const FarCall& c, std::uint32_t cse
 
 // Answers the agent's requests with a status the script picks, learning the
 // agent's tags from its responses.
-void far_end(Agent& a, std::vector<FarCall>& calls, Script& s, std::vector<std::string>& answers) {
-    while (auto t = poll_transmit(a)) {
-        std::vector<message::HeaderSpan> spans;
-        const auto m = parse(t->text(), spans);
-        if (!m) continue;
-        const std::string call_id = header_or(*m, message::HeaderName::Tag::CallId);
-        if (!m->is_request()) {
+void far_end(FarEnd& f, std::vector<FarCall>& calls, Script& s) {
+    f.read_sent(
+        [&](const message::RawMessage& m) {
+            const std::string call_id = header_or(m, message::HeaderName::Tag::CallId);
             for (FarCall& c : calls) {
                 if (c.call_id != call_id || !c.to_tag.empty()) continue;
-                if (auto to = message::to(*m)) {
+                if (auto to = message::to(m)) {
                     if (auto tag = message::header::tag_param(*to)) c.to_tag = tag->into_string();
                 }
             }
-            continue;
-        }
-        if (m->method_text() == "ACK") continue;
-        static constexpr std::uint16_t kStatuses[] = {200, 200, 202, 491, 481, 486, 500, 408, 401, 180};
-        const std::uint16_t status = kStatuses[s.byte() % 10];
-        std::string r = "SIP/2.0 " + std::to_string(status) + " Far\r\n";
-        for (const auto& span : m->headers()) {
-            const std::string_view name = m->header_name_text(span);
-            const std::string value(m->header_value_text(span));
-            if (name == "Via" || name == "From" || name == "Call-ID" || name == "CSeq") {
-                r += std::string(name) + ": " + value + "\r\n";
-            } else if (name == "To") {
-                r += "To: " + value + (value.find(";tag=") == std::string::npos ? ";tag=far" : "") + "\r\n";
-            }
-        }
-        r += "Contact: <sip:carol@198.51.100.7:5060>\r\n";
-        if (status == 401) r += "WWW-Authenticate: Digest realm=\"example.com\", nonce=\"n1\"\r\n";
-        if (status == 200 && (s.byte() & 1)) r += "Session-Expires: " + std::to_string(s.byte()) + ";refresher=uas\r\n";
-        const bool with_sdp = status == 200 && m->method_text() == "INVITE";
-        const std::string body = with_sdp ? far_sdp(100 + s.byte(), (s.byte() & 1) ? "recvonly" : "sendrecv") : "";
-        if (with_sdp) r += "Content-Type: application/sdp\r\n";
-        r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        answers.push_back(std::move(r));
-    }
+        },
+        [&](const message::RawMessage& m) {
+            static constexpr std::uint16_t kStatuses[] = {200, 200, 202, 491, 481, 486, 500, 408, 401, 180};
+            const std::uint16_t status = kStatuses[s.byte() % 10];
+            std::string extra;
+            if (status == 401) extra += "WWW-Authenticate: Digest realm=\"example.com\", nonce=\"n1\"\r\n";
+            if (status == 200 && (s.byte() & 1)) extra += "Session-Expires: " + std::to_string(s.byte()) + ";refresher=uas\r\n";
+            const bool with_sdp = status == 200 && m.method_text() == "INVITE";
+            const std::string body = with_sdp ? far_sdp(100 + s.byte(), (s.byte() & 1) ? "recvonly" : "sendrecv") : "";
+            if (with_sdp) extra += "Content-Type: application/sdp\r\n";
+            return fuzz::far_response(m, status, extra, body);
+        });
 }
 
 // An offer body the script picks: a hold, the same session, new formats, bytes of its own, none.
@@ -141,34 +114,14 @@ std::string sipfrag(Script& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    AgentConfig config;
-    config.endpoint.max_server_transactions = 32;
-    config.endpoint.max_dialogs = 16;
-    config.endpoint.keepalive_interval.reset();
-    auto made = create(config, endpoint::Identifier{});
-    if (!made) std::abort();
-    Agent& a = *made;
+    FarEnd f(32, 16, {"sip:alice@192.0.2.1"});
+    Agent& a = f.agent;
     a.referrals_enabled = true;
-    {
-        AccountRecord account;
-        account.address_of_record = *uri::parse_owned("sip:alice@192.0.2.1");
-        account.from = "<sip:alice@192.0.2.1>";
-        account.contact_uri = "sip:alice@192.0.2.1:5060";
-        a.accounts.emplace(take(a.next.accounts), std::move(account));
-    }
-
-    std::uint64_t now_ms = 0;
-    const auto now = [&] { return Instant::from_millis(now_ms); };
-    const SocketAddress local = *SocketAddress::parse("192.0.2.1:5060");
-    const SocketAddress peer = *SocketAddress::parse("198.51.100.7:5060");
-    const auto deliver = [&](std::string_view wire) {
-        (void)drive(a, ua::input::Datagram{peer, local, as_bytes(wire), 0}, now());
-    };
-    (void)drive(a, ua::input::Bound{0, Protocol::Udp, local, std::nullopt}, now());
+    const auto now = [&] { return f.now(); };
+    const auto deliver = [&](std::string_view wire) { f.deliver(wire); };
 
     Script script{data, size};
     std::vector<FarCall> calls;
-    std::vector<std::string> answers;
     std::size_t branches = 0;
     std::uint64_t version = 1;
     const auto branch = [&](std::string_view what) { return "z9hG4bK-" + std::string(what) + std::to_string(++branches); };
@@ -188,8 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         (void)call::answer(a, c.handle, SharedBytes(as_bytes(kOwn)), now());
         calls.push_back(std::move(c));
-        std::vector<std::string> ignored;
-        far_end(a, calls, script, ignored);
+        far_end(f, calls, script);
+        f.answers.clear();  // the far end's answers to the set-up are dropped
         deliver(request("ACK", calls.back(), 1, branch("ack"), ""));
         while (pop_event(a)) {
         }
@@ -292,28 +245,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     referred.reset();
                 }
                 break;
-            case 12:
-                now_ms += 1 + static_cast<std::uint64_t>(script.byte()) * 500;
-                handle_timeout(a, now());
-                break;
-            case 13: {
+            case 12: f.advance(1 + static_cast<std::uint64_t>(script.byte()) * 500); break;
+            case 13:
                 if (script.byte() & 1) {
-                    std::vector<std::string> due;
-                    due.swap(answers);
-                    for (const auto& r : due) deliver(r);
-                } else if (auto due = next_deadline(a)) {
-                    now_ms = std::max(now_ms, due->millis());
-                    handle_timeout(a, now());
+                    f.deliver_answers();
+                } else {
+                    f.run_to_next_deadline();
                 }
                 break;
-            }
         }
-        far_end(a, calls, script, answers);
+        far_end(f, calls, script);
         while (auto e = pop_event(a)) {
             if (const auto* r = std::get_if<ev::Reoffer>(&*e)) reoffered = r->call;
             if (const auto* t = std::get_if<ev::TransferRequested>(&*e)) referred = t->call;
         }
-        if (auto due = next_deadline(a); due && due->millis() + 1 < now_ms) std::abort();
+        f.check_deadline();
     }
     return 0;
 }

@@ -23,6 +23,7 @@
 #include "core/endpoint/endpoint.h"
 #include "core/sdp/error.h"
 #include "ua/accounts_deadlines.h"
+#include "ua/accounts_keys.h"
 #include "ua/admission.h"
 #include "ua/call/hangup.h"
 #include "ua/call/index.h"
@@ -246,8 +247,9 @@ struct Agent {
     DeadlineMap<SubscriptionHandle, SubscriptionRecord, subscription_earliest, subscription_marked,
                 subscription_group>
         subscriptions;
-    std::map<RequestKey, SubscriptionHandle> subscriptions_by_request;
-    std::map<DialogId, SubscriptionHandle> subscriptions_by_dialog;
+    // Each knows its subscriptions' keys, so that forgetting one reads only its own.
+    KeyOwners<RequestKey, SubscriptionHandle> subscriptions_by_request;
+    KeyOwners<DialogId, SubscriptionHandle> subscriptions_by_dialog;
 
     std::map<MessageHandle, PendingMessage> messages;
     std::map<RequestKey, MessageHandle> messages_by_request;

@@ -46,18 +46,22 @@ Details* details_of(Agent& agent, SubscriptionHandle s) {
     return r->details.get();
 }
 
-void forget_keys(Agent& agent, SubscriptionHandle s) {
-    std::erase_if(agent.subscriptions_by_request, [&](const auto& e) { return e.second == s; });
-}
+void forget_keys(Agent& agent, SubscriptionHandle s) { agent.subscriptions_by_request.erase_owner(s); }
 
 // Drops a dialog from the endpoint when no remaining subscription holds it.
-void release_dialog(Agent& agent, SubscriptionHandle s, std::optional<agent::DialogId> dialog) {
+// Every record holding a dialog has the dialog's Call-ID and local tag, so
+// the other holders are found among the records of `group`: the Call-ID and
+// tag `s` had while it held the dialog.
+void release_dialog(Agent& agent, SubscriptionHandle s, std::optional<agent::DialogId> dialog,
+                    const std::optional<std::string>& group) {
     if (!dialog) return;
-    std::erase_if(agent.subscriptions_by_dialog, [&](const auto& e) { return e.second == s; });
-    for (const auto& [id, other] : std::as_const(agent.subscriptions)) {
-        if (id != s && other.dialog == dialog) {
-            agent.subscriptions_by_dialog.insert_or_assign(*dialog, id);
-            return;
+    agent.subscriptions_by_dialog.erase_owner(s);
+    if (group) {
+        for (SubscriptionHandle id : agent.subscriptions.in_group(*group)) {
+            if (id != s && std::as_const(agent.subscriptions).at(id).dialog == dialog) {
+                agent.subscriptions_by_dialog.insert_or_assign(*dialog, id);
+                return;
+            }
         }
     }
     agent.endpoint.drop_dialog(*dialog);
@@ -214,7 +218,7 @@ void send_subscribe(Agent& agent, SubscriptionHandle s, Instant now) {
     r->action = SubscriptionAction::AwaitNotify;
     r->action_at = now.saturating_add(agent.transaction_timeout);
     r->fork_window_end = now.saturating_add(agent.transaction_timeout);
-    release_dialog(agent, s, old_dialog);
+    release_dialog(agent, s, old_dialog, agent::subscription_group(*r));
     forget_keys(agent, s);
     agent.subscriptions_by_request.insert_or_assign(agent::RequestKey{Kind::NonInviteClient, *sent}, s);
     agent.events.push(agent::ev::Subscribing{s, *r->account});
@@ -323,9 +327,10 @@ void end_with_reason(Agent& agent, SubscriptionHandle s, SubscriptionEnd reason,
     auto found = agent.subscriptions.find(s);
     if (found == agent.subscriptions.end()) return;
     const auto dialog = found->second.dialog;
+    const auto group = agent::subscription_group(found->second);
     agent.subscriptions.erase(found);
     forget_keys(agent, s);
-    release_dialog(agent, s, dialog);
+    release_dialog(agent, s, dialog, group);
     agent.events.push(agent::ev::SubscriptionEnded{s, reason, status, std::nullopt, std::move(response)});
 }
 
@@ -349,6 +354,7 @@ void schedule_retry(Agent& agent, SubscriptionHandle s, SubscriptionEnd reason, 
     if (!at_once) delay = retry_wait_seconds(r->failures, draw, std::nullopt);
     if (retry_after && *retry_after > delay) delay = *retry_after;
     const auto dialog = r->dialog;
+    const auto group = agent::subscription_group(*r);
     r->dialog.reset();
     r->state = SubscriptionState::Retrying;
     r->challenge.reset();
@@ -365,7 +371,7 @@ void schedule_retry(Agent& agent, SubscriptionHandle s, SubscriptionEnd reason, 
         clear_documents(*r->details);
     }
     forget_keys(agent, s);
-    release_dialog(agent, s, dialog);
+    release_dialog(agent, s, dialog, group);
     agent.events.push(agent::ev::SubscriptionEnded{s, reason, status, seconds(delay), std::move(response)});
 }
 

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <random>
 #include <utility>
 
 #include "ua/accounts_deadlines.h"
+#include "ua/accounts_keys.h"
 
 namespace brenvo::agent {
 namespace {
@@ -136,6 +139,75 @@ TEST(DeadlineIndex, MarkedSetAndGroupsFollowEveryWayARecordChanges) {
         // A group text is matched whole, not by its start.
         EXPECT_TRUE(m.in_group("").empty()) << c.name;
     }
+}
+
+// The keys-by-owner view of `KeyOwners` agrees with the plain map after every
+// kind of change, and dropping an owner's keys leaves the others' alone.
+using Keys = KeyOwners<int, int>;
+
+void expect_agrees(const Keys& k, const std::map<int, int>& model, const std::string& where) {
+    ASSERT_EQ(k.size(), model.size()) << where;
+    std::map<int, std::vector<int>> owned;
+    for (const auto& [key, owner] : model) {
+        const auto found = k.find(key);
+        ASSERT_NE(found, k.end()) << where << " key " << key;
+        EXPECT_EQ(found->second, owner) << where << " key " << key;
+        owned[owner].push_back(key);
+    }
+    EXPECT_EQ(k.owners(), owned.size()) << where;
+    for (int owner = 0; owner < 8; ++owner) EXPECT_EQ(k.keys_of(owner), owned[owner]) << where << " owner " << owner;
+}
+
+TEST(KeyOwners, EachOwnersKeysFollowEveryChange) {
+    struct Case {
+        const char* name;
+        std::function<void(Keys&)> change;
+        std::map<int, int> after;
+    };
+    const std::map<int, int> start = {{10, 1}, {11, 1}, {20, 2}};
+    const std::vector<Case> cases = {
+        {"a new key", [](Keys& k) { k.insert_or_assign(30, 3); }, {{10, 1}, {11, 1}, {20, 2}, {30, 3}}},
+        {"a key given to another owner", [](Keys& k) { k.insert_or_assign(11, 2); }, {{10, 1}, {11, 2}, {20, 2}}},
+        {"a key assigned to its own owner again", [](Keys& k) { k.insert_or_assign(10, 1); }, start},
+        {"emplace of a held key changes nothing", [](Keys& k) { EXPECT_FALSE(k.emplace(20, 1)); }, start},
+        {"emplace of a free key", [](Keys& k) { EXPECT_TRUE(k.emplace(21, 2)); }, {{10, 1}, {11, 1}, {20, 2}, {21, 2}}},
+        {"one key erased", [](Keys& k) { EXPECT_TRUE(k.erase(10)); }, {{11, 1}, {20, 2}}},
+        {"an unknown key erased", [](Keys& k) { EXPECT_FALSE(k.erase(99)); }, start},
+        {"the last key of an owner erased", [](Keys& k) { EXPECT_TRUE(k.erase(20)); }, {{10, 1}, {11, 1}}},
+        {"an owner's keys dropped", [](Keys& k) { k.erase_owner(1); }, {{20, 2}}},
+        {"an owner without keys dropped", [](Keys& k) { k.erase_owner(5); }, start},
+        {"a key moved, then its old owner dropped",
+         [](Keys& k) {
+             k.insert_or_assign(11, 2);
+             k.erase_owner(1);
+         },
+         {{11, 2}, {20, 2}}},
+    };
+    for (const auto& c : cases) {
+        Keys k;
+        for (const auto& [key, owner] : start) k.insert_or_assign(key, owner);
+        c.change(k);
+        expect_agrees(k, c.after, c.name);
+    }
+    // A long mixed run against the plain map.
+    Keys k;
+    std::map<int, int> model;
+    std::mt19937 draw(7);
+    for (int step = 0; step < 4000; ++step) {
+        const int key = static_cast<int>(draw() % 40);
+        const int owner = static_cast<int>(draw() % 8);
+        switch (draw() % 4) {
+            case 0: k.insert_or_assign(key, owner); model.insert_or_assign(key, owner); break;
+            case 1: EXPECT_EQ(k.emplace(key, owner), model.emplace(key, owner).second); break;
+            case 2: EXPECT_EQ(k.erase(key), model.erase(key) == 1); break;
+            default:
+                k.erase_owner(owner);
+                std::erase_if(model, [&](const auto& e) { return e.second == owner; });
+                break;
+        }
+        if (step % 97 == 0) expect_agrees(k, model, "step " + std::to_string(step));
+    }
+    expect_agrees(k, model, "the end");
 }
 
 }  // namespace

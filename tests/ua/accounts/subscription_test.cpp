@@ -242,6 +242,85 @@ TEST(Subscribe, ForkSiblingsAreBounded) {
     EXPECT_EQ(w.agent.subscriptions.size(), 17U);
 }
 
+// The subscriptions' request and dialog indexes agree with the records: each
+// entry's owner exists and holds that dialog, and every record's dialog is
+// indexed.
+void expect_indexes_agree(Agent& agent, const std::string& where) {
+    const auto& records = std::as_const(agent.subscriptions);
+    for (const auto& [key, owner] : agent.subscriptions_by_request) {
+        EXPECT_TRUE(records.contains(owner)) << where;
+    }
+    for (const auto& [dialog, owner] : agent.subscriptions_by_dialog) {
+        const auto found = records.find(owner);
+        ASSERT_NE(found, records.end()) << where;
+        EXPECT_EQ(found->second.dialog, dialog) << where;
+    }
+    for (const auto& [id, r] : records) {
+        if (r.dialog) {
+            EXPECT_NE(agent.subscriptions_by_dialog.find(*r.dialog), agent.subscriptions_by_dialog.end()) << where;
+        }
+        EXPECT_LE(agent.subscriptions_by_request.keys_of(id).size(), 1U) << where;
+    }
+}
+
+TEST(Subscribe, ForkSiblingsKeepTheirOwnDialogsWhenOneEnds) {
+    Watcher w;
+    const std::string call_id = *w.rec().call_id;
+    const std::string tag = w.rec().local_tag;
+    std::uint32_t cseq = 100;
+    const auto notify_from = [&](std::string_view from_tag, std::string_view state) {
+        FarRequest r;
+        r.method = "NOTIFY";
+        r.request_uri = "sip:alice@192.0.2.1:5060";
+        r.to = "<sip:alice@example.com>";
+        r.to_tag = tag;
+        r.from_tag = std::string(from_tag);
+        r.call_id = call_id;
+        r.cseq = cseq++;
+        r.branch = "z9hG4bKk" + std::to_string(r.cseq);
+        r.extra = "Event: presence\nSubscription-State: " + std::string(state) + "\nContact: <sip:bob@198.51.100.7>\n";
+        EXPECT_TRUE(w.request(r));
+        const auto out = w.sent_messages();
+        return out.empty() ? 0 : ua_status(out.back());
+    };
+    expect_indexes_agree(w.agent, "subscribed");
+    EXPECT_EQ(w.agent.subscriptions_by_request.keys_of(w.s).size(), 1U);
+    EXPECT_EQ(notify_from("a", "active;expires=600"), 200);
+    EXPECT_EQ(notify_from("b", "active;expires=600"), 200);
+    const auto forked = of_kind<ev::SubscriptionForked>(w.events());
+    ASSERT_EQ(forked.size(), 1U);
+    const SubscriptionHandle sibling = forked[0].sibling;
+    const auto dialog_a = std::as_const(w.agent.subscriptions).at(w.s).dialog;
+    const auto dialog_b = std::as_const(w.agent.subscriptions).at(sibling).dialog;
+    ASSERT_TRUE(dialog_a && dialog_b);
+    EXPECT_NE(*dialog_a, *dialog_b);
+    expect_indexes_agree(w.agent, "forked");
+
+    // The origin unsubscribes: its removal is the one request it is known by.
+    ASSERT_TRUE(subscription::end(w.agent, w.s, w.now()));
+    const RawMessage removal = w.only_sent();
+    EXPECT_EQ(header(removal, "Expires"), "0");
+    EXPECT_EQ(w.agent.subscriptions_by_request.keys_of(w.s).size(), 1U);
+    EXPECT_EQ(notify_from("a", "terminated"), 200);
+    EXPECT_FALSE(subscription::state(w.agent, w.s));
+    expect_indexes_agree(w.agent, "origin ended");
+    EXPECT_TRUE(w.agent.subscriptions_by_request.keys_of(w.s).empty());
+    EXPECT_TRUE(w.agent.subscriptions_by_dialog.keys_of(w.s).empty());
+    EXPECT_FALSE(w.agent.endpoint.dialog_identity(*dialog_a));
+    // The sibling keeps its dialog and its NOTIFYs.
+    EXPECT_TRUE(w.agent.endpoint.dialog_identity(*dialog_b));
+    EXPECT_EQ(w.agent.subscriptions_by_dialog.keys_of(sibling), (std::vector<DialogId>{*dialog_b}));
+    EXPECT_EQ(notify_from("b", "active;expires=600"), 200);
+    EXPECT_EQ(notify_from("a", "active;expires=600"), 481);
+
+    EXPECT_EQ(notify_from("b", "terminated;reason=noresource"), 200);
+    EXPECT_FALSE(subscription::state(w.agent, sibling));
+    EXPECT_FALSE(w.agent.endpoint.dialog_identity(*dialog_b));
+    EXPECT_TRUE(w.agent.subscriptions_by_dialog.empty());
+    EXPECT_TRUE(w.agent.subscriptions_by_request.empty());
+    EXPECT_EQ(notify_from("b", "active;expires=600"), 481);
+}
+
 TEST(Subscribe, ResponsesToTheInitialRequest) {
     const struct {
         std::uint16_t status;
