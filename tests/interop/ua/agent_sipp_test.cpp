@@ -115,7 +115,8 @@ TEST(SippAgent, SixtyFiveSourcesCrowdOutTheLastOne) {
         Sipp::Options o(xml, free_port(), Protocol::Udp, h.local, IpAddress::v4(127, 0, 0, i));
         o.limit_s = 20;
         callers.push_back(std::make_unique<Sipp>("crowd" + std::to_string(i), o));
-        h.run(150, [&] { return h.all<agent::ev::IncomingCall>().size() + h.sent_of("SIP/2.0 480").size() >= i - 1U; });
+        // Each one's INVITE is in before the next starts, however slowly a loaded machine starts sipp.
+        h.run(5000, [&] { return h.all<agent::ev::IncomingCall>().size() + h.sent_of("SIP/2.0 480").size() >= i - 1U; });
     }
     h.run(20000, [&] {
         for (const auto& c : callers) {

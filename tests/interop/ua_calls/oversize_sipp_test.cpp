@@ -169,7 +169,7 @@ TEST(SippOversize, ResendWithCredentialsWaitsForTheStreamAndGoesOverIt) {
     const auto stream = h.connect_tcp(far, 15000);
     ASSERT_TRUE(stream) << "sipp never listened on TCP: " << answerer.errors();
     confirm_and_hang_up(h, answerer, *placed);
-    const auto invites = h.sent_of("INVITE ");
+    const auto invites = sent_once(h, "INVITE ");
     ASSERT_EQ(invites.size(), 2U);
     EXPECT_EQ(invites[0]->transport, AgentHarness::kUdp);
     EXPECT_LE(invites[0]->text.size(), kDatagramLimit);
@@ -177,7 +177,7 @@ TEST(SippOversize, ResendWithCredentialsWaitsForTheStreamAndGoesOverIt) {
     EXPECT_GT(invites[1]->text.size(), kDatagramLimit);
     EXPECT_NE(header_of(invites[1]->text, "Proxy-Authorization"), "");
     // The ACK of the 407 went over UDP, the ACK of the 200 over the stream.
-    const auto acks = h.sent_of("ACK ");
+    const auto acks = sent_once(h, "ACK ");
     ASSERT_EQ(acks.size(), 2U);
     EXPECT_EQ(acks[0]->transport, AgentHarness::kUdp);
     EXPECT_EQ(acks[1]->transport, *stream);

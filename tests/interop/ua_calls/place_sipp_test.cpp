@@ -42,12 +42,12 @@ TEST(SippCalls, PlacedCallIsConfirmedWithOneBodilessAck) {
     h.run(8000, [&] { return sipp.exit_code().has_value(); });
     EXPECT_EQ(sipp.exit_code(), 0) << sipp.errors();
 
-    const auto invites = h.sent_of("INVITE ");
+    const auto invites = sent_once(h, "INVITE ");
     ASSERT_EQ(invites.size(), 1U);
     const std::string from = header_of(invites[0]->text, "From");
     EXPECT_EQ(from.substr(0, from.find(";tag=")).size(), 45U);
     EXPECT_EQ(header_of(invites[0]->text, "P-Asserted-Identity"), "");
-    const auto acks = h.sent_of("ACK ");
+    const auto acks = sent_once(h, "ACK ");
     ASSERT_EQ(acks.size(), 1U);
     EXPECT_EQ(header_of(acks[0]->text, "Content-Length"), "0");
     const auto confirmed = h.all<agent::ev::CallConfirmed>();
@@ -118,14 +118,14 @@ TEST(SippCalls, PlacedCallToATrustedPeerAssertsTheAccountsIdentity) {
     EXPECT_EQ(sipp.exit_code(), 0) << sipp.errors();
     EXPECT_EQ(h.all<agent::ev::CallConfirmed>().size(), 1U);
 
-    const auto invites = h.sent_of("INVITE ");
+    const auto invites = sent_once(h, "INVITE ");
     ASSERT_EQ(invites.size(), 1U);
     const TsharkReading read = tshark_read(
         {invites[0]->text}, {"sip.from.user", "sip.Privacy", "sip.pai.display.info", "sip.pai.user", "sip.pai.host"});
     EXPECT_EQ(read.fields, "anonymous|id|\"Alice\"|alice|example.com\n");
     EXPECT_EQ(read.flagged, "");
     std::vector<std::string> rest;
-    for (const auto* s : h.sent_of("ACK ")) rest.push_back(s->text);
+    for (const auto* s : sent_once(h, "ACK ")) rest.push_back(s->text);
     ASSERT_EQ(rest.size(), 1U);
     EXPECT_EQ(tshark_read(rest, {"sip.Method"}).flagged, "");
 }
@@ -153,7 +153,7 @@ TEST(SippCalls, RedirectionIsFollowedInQOrderSkippingTel) {
     ASSERT_TRUE(placed.has_value()) << placed.error().message();
     h.run(8000, [&] { return sipp.exit_code().has_value(); });
     EXPECT_EQ(sipp.exit_code(), 0) << sipp.errors();
-    const auto invites = h.sent_of("INVITE ");
+    const auto invites = sent_once(h, "INVITE ");
     ASSERT_EQ(invites.size(), 2U);
     EXPECT_EQ(header_of(invites[1]->text, "Call-ID"), header_of(invites[0]->text, "Call-ID"));
     EXPECT_EQ(header_of(invites[1]->text, "CSeq"), "2 INVITE");
@@ -182,7 +182,7 @@ TEST(SippCalls, SessionIntervalTooSmallIsRetriedAtTheMinimum) {
     ASSERT_TRUE(placed.has_value()) << placed.error().message();
     h.run(8000, [&] { return sipp.exit_code().has_value(); });
     EXPECT_EQ(sipp.exit_code(), 0) << sipp.errors();
-    const auto invites = h.sent_of("INVITE ");
+    const auto invites = sent_once(h, "INVITE ");
     ASSERT_EQ(invites.size(), 2U);
     EXPECT_EQ(header_of(invites[0]->text, "Session-Expires"), "90");
     EXPECT_EQ(header_of(invites[1]->text, "Session-Expires"), "1800");

@@ -2,6 +2,7 @@
 // and an account whose calls go to sipp.
 #pragma once
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -33,6 +34,21 @@ inline agent::AccountId add_sipp_account(AgentHarness& h, const SocketAddress& f
     const agent::AccountId id = agent::take(h.agent().next.accounts);
     h.agent().accounts.emplace(id, std::move(a));
     return id;
+}
+
+// What went out whose text starts with `prefix`, each message once: a
+// retransmission (the same Via and CSeq as one before it) is left out, so that
+// counts do not depend on how quickly a loaded machine lets the far end answer.
+inline std::vector<const Sent*> sent_once(const AgentHarness& h, std::string_view prefix) {
+    std::vector<const Sent*> out;
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const Sent* s : h.sent_of(prefix)) {
+        std::pair<std::string, std::string> id{header_of(s->text, "Via"), header_of(s->text, "CSeq")};
+        if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+        seen.push_back(std::move(id));
+        out.push_back(s);
+    }
+    return out;
 }
 
 // What tshark makes of `messages`, each written as one UDP datagram on port
