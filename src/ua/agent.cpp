@@ -31,8 +31,10 @@ Result<void, endpoint::ReceiveError> drive(Agent& agent, const TransportInput& i
         result = std::move(taken.result);
     }
     pump_endpoint(agent, now);
-    // A transport may have come up: parked challenges and waiting sends get their chance.
-    if (credentials::has_parked_or_waiting(agent)) {
+    // What waits, waits for a stream transport, and only a bound one can carry it:
+    // parked challenges and waiting sends get their chance then. Retried after
+    // every input, each would ask the application for the same stream again.
+    if (std::holds_alternative<ua::input::Bound>(input) && credentials::has_parked_or_waiting(agent)) {
         credentials::retry_challenged(agent, now);
         pump_endpoint(agent, now);
     }

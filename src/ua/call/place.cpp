@@ -246,8 +246,11 @@ Result<CallHandle, UaError> place(Agent& agent, agent::AccountId account_id, con
 
     const CallHandle handle = insert(agent, std::move(record));
     if (auto sent = send_invite(agent, account_id, request, handle, now); !sent) {
-        // A call whose first INVITE never left is no call at all.
+        // A call whose first INVITE never left is no call at all. What the
+        // endpoint raised meanwhile (a stream wanted for an INVITE too large
+        // for a datagram) reaches the application now, not at the next input.
         agent.calls.erase(handle);
+        agent::pump_endpoint(agent, now);
         return fail(sent.error());
     }
     agent::pump_endpoint(agent, now);

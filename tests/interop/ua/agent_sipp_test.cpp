@@ -12,18 +12,6 @@
 namespace brenvo::test::ua_interop {
 namespace {
 
-std::string sipp_request(std::string_view method, std::string_view extra = {}, std::string_view to_tag = {}) {
-    return "  <send retrans=\"500\">\n    <![CDATA[\n      " + std::string(method) +
-           " sip:alice@[remote_ip]:[remote_port] SIP/2.0\n"
-           "      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-           "      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]-[call_number]\n"
-           "      To: <sip:alice@[remote_ip]:[remote_port]>" +
-           (to_tag.empty() ? std::string() : ";tag=" + std::string(to_tag)) + "\n"
-           "      Call-ID: [call_id]\n      CSeq: 1 " +
-           std::string(method) + "\n      Max-Forwards: 70\n" + std::string(extra) +
-           "      Content-Length: 0\n\n    ]]>\n  </send>\n";
-}
-
 TEST(SippAgent, OptionsRegisterAndUnknownMethodsAreAnsweredOnTheWire) {
     if (!have_sipp()) GTEST_SKIP() << "sipp is not installed";
     AgentHarness h;
@@ -127,7 +115,8 @@ TEST(SippAgent, SixtyFiveSourcesCrowdOutTheLastOne) {
         Sipp::Options o(xml, free_port(), Protocol::Udp, h.local, IpAddress::v4(127, 0, 0, i));
         o.limit_s = 20;
         callers.push_back(std::make_unique<Sipp>("crowd" + std::to_string(i), o));
-        h.run(150, [&] { return h.all<agent::ev::IncomingCall>().size() + h.sent_of("SIP/2.0 480").size() >= i - 1U; });
+        // Each one's INVITE is in before the next starts, however slowly a loaded machine starts sipp.
+        h.run(5000, [&] { return h.all<agent::ev::IncomingCall>().size() + h.sent_of("SIP/2.0 480").size() >= i - 1U; });
     }
     h.run(20000, [&] {
         for (const auto& c : callers) {

@@ -1,8 +1,9 @@
 // Calls sipp places to the agent: rung, answered and hung up by sipp with a
 // Reason, refused, and redirected with q-values, as sipp reads them off the wire.
 
-#include "../ua/agent_harness.h"
+#include "sipp_far_end.h"
 #include "ua/call/answer.h"
+#include "ua/call/caller_info.h"
 #include "ua/call/record.h"
 
 namespace brenvo::test::ua_interop {
@@ -12,7 +13,8 @@ constexpr std::string_view kAnswer =
     "v=0\r\no=- 7 7 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 30000 RTP/AVP 0\r\n";
 constexpr std::string_view kFrom = "<sip:sipp@[local_ip]:[local_port]>;tag=[pid]uac[call_number]";
 
-std::string invite_with_offer() {
+// sipp's INVITE with its offer and `extra` header lines (each ending in a newline).
+std::string invite_with_offer(std::string_view extra = {}) {
     return std::string(
                "  <send retrans=\"500\">\n    <![CDATA[\n"
                "      INVITE sip:alice@[remote_ip]:[remote_port] SIP/2.0\n"
@@ -21,7 +23,8 @@ std::string invite_with_offer() {
            std::string(kFrom) +
            "\n      To: <sip:alice@[remote_ip]:[remote_port]>\n"
            "      Call-ID: [call_id]\n      CSeq: 1 INVITE\n      Contact: <sip:sipp@[local_ip]:[local_port]>\n"
-           "      Max-Forwards: 70\n      Content-Type: application/sdp\n      Content-Length: [len]\n\n"
+           "      Max-Forwards: 70\n" + std::string(extra) +
+           "      Content-Type: application/sdp\n      Content-Length: [len]\n\n"
            "v=0\no=sipp 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\nm=audio 6000 RTP/AVP 0\n"
            "    ]]>\n  </send>\n  <recv response=\"100\" optional=\"true\"/>\n";
 }
@@ -128,6 +131,105 @@ TEST(SippCallsIn, RedirectedWithQValuesAndADiversion) {
     ASSERT_TRUE(call::redirect(h.agent(), *call, r, h.now()));
     h.run(8000, [&] { return sipp.exit_code().has_value(); });
     EXPECT_EQ(sipp.exit_code(), 0) << sipp.errors();
+
+    // tshark reads the 302's Diversion as written, and flags nothing.
+    if (tshark_program().empty()) return;
+    const auto redirected = h.sent_of("SIP/2.0 302");
+    ASSERT_FALSE(redirected.empty());
+    const std::string diversion = header_of(redirected[0]->text, "Diversion");
+    ASSERT_NE(diversion.find(";reason=user-busy;counter=1"), std::string::npos) << diversion;
+    const TsharkReading read = tshark_read({redirected[0]->text}, {"sip.Status-Code", "sip.Diversion"});
+    EXPECT_EQ(read.fields, "302|" + diversion + "\n");
+    EXPECT_EQ(read.flagged, "");
+}
+
+// Caller information from a trusted peer: what the agent reads from sipp's
+// INVITE is what tshark decodes from the same bytes, and the agent's answers
+// to it decode without a flagged frame.
+TEST(SippCallsIn, CallerInformationReadsAsTsharkDecodesIt) {
+    if (!have_sipp()) GTEST_SKIP() << "sipp is not installed";
+    if (tshark_program().empty()) GTEST_SKIP() << "tshark is not installed";
+    AgentHarness h;
+    const agent::AccountId account = add_account(h);
+    h.agent().accounts.at(account).trusted_peers = {IpAddress::v4(127, 0, 0, 1)};
+    const std::string caller_info =
+        "      P-Asserted-Identity: \"Carol\" <sip:+15551234567@example.net>\n"
+        "      P-Asserted-Identity: <tel:+15551234567>\n"
+        "      Privacy: id;critical\n"
+        "      Diversion: <sip:desk@example.com>;reason=user-busy;counter=1, "
+        "\"Desk Two\" <sip:desk2@example.com>;reason=no-answer;counter=2;privacy=off;screen=yes\n"
+        "      History-Info: <sip:bob@example.com>;index=1, "
+        "<sip:desk@example.com?Reason=SIP%3Bcause%3D486>;index=1.1;rc=1\n";
+    const std::string xml = sipp_scenario(
+        "informed", invite_with_offer(caller_info) + "  <recv response=\"180\"/>\n"
+                    "  <recv response=\"200\" rrs=\"true\"/>\n" +
+                        in_dialog("ACK", 1) + "  <pause milliseconds=\"300\"/>\n" + in_dialog("BYE", 2) +
+                        "  <recv response=\"200\"/>\n");
+    Sipp sipp("informed", Sipp::Options(xml, free_port(), Protocol::Udp, h.local));
+    const auto call = incoming(h);
+    ASSERT_TRUE(call);
+    ASSERT_TRUE(call::ring(h.agent(), *call, SharedBytes(), h.now()));
+    auto answered = call::answer(h.agent(), *call, SharedBytes(as_bytes(kAnswer)), h.now());
+    ASSERT_TRUE(answered) << answered.error().message();
+    h.run(8000, [&] { return sipp.exit_code().has_value(); });
+    EXPECT_EQ(sipp.exit_code(), 0) << sipp.errors();
+
+    const auto invites = h.received_of("INVITE ");
+    ASSERT_FALSE(invites.empty());
+    const std::string& invite = invites[0]->text;
+    const TsharkReading read =
+        tshark_read({invite}, {"sip.pai.display.info", "sip.pai.user", "sip.pai.host", "sip.Privacy", "sip.Diversion",
+                               "sip.History-Info"});
+    EXPECT_EQ(read.flagged, "");
+    std::vector<std::string> decoded;
+    for (std::size_t at = 0, bar = 0; at <= read.fields.size(); at = bar + 1) {
+        bar = read.fields.find_first_of("|\n", at);
+        if (bar == std::string::npos) bar = read.fields.size();
+        decoded.push_back(read.fields.substr(at, bar - at));
+        if (bar < read.fields.size() && read.fields[bar] == '\n') break;
+    }
+    ASSERT_EQ(decoded.size(), 6U) << read.fields;
+
+    const auto incoming_calls = h.all<agent::ev::IncomingCall>();
+    ASSERT_EQ(incoming_calls.size(), 1U);
+    ASSERT_TRUE(incoming_calls[0].identity);
+    const caller_info::CallerIdentity& caller = incoming_calls[0].identity->caller;
+    EXPECT_TRUE(caller.trusted);
+    // tshark decodes the first asserted identity into its parts.
+    ASSERT_EQ(caller.asserted.size(), 2U);
+    EXPECT_EQ(caller.asserted[0].uri, "sip:" + decoded[1] + "@" + decoded[2]);
+    EXPECT_NE(decoded[0].find(caller.asserted[0].display), std::string::npos) << decoded[0];
+    EXPECT_EQ(caller.asserted[1].uri, "tel:+15551234567");
+    // Privacy tokens as tshark lists them.
+    EXPECT_EQ(decoded[3], "id;critical");
+    EXPECT_TRUE(caller.privacy.id);
+    EXPECT_TRUE(caller.privacy.critical);
+    EXPECT_FALSE(caller.privacy.header || caller.privacy.session || caller.privacy.user || caller.privacy.none);
+    // Diversion and History-Info: tshark keeps each field's value whole; the agent reads its entries.
+    EXPECT_EQ(decoded[4], header_of(invite, "Diversion"));
+    ASSERT_EQ(caller.diversions.size(), 2U);
+    EXPECT_EQ(caller.diversions[0].party.uri, "sip:desk@example.com");
+    EXPECT_EQ(caller.diversions[0].reason, std::optional<std::string>("user-busy"));
+    EXPECT_EQ(caller.diversions[0].counter, std::optional<std::uint8_t>(1));
+    EXPECT_EQ(caller.diversions[1].party.display, "Desk Two");
+    EXPECT_EQ(caller.diversions[1].counter, std::optional<std::uint8_t>(2));
+    EXPECT_EQ(caller.diversions[1].privacy, std::optional<std::string>("off"));
+    EXPECT_EQ(caller.diversions[1].screened, std::optional<bool>(true));
+    EXPECT_EQ(decoded[5], header_of(invite, "History-Info"));
+    ASSERT_EQ(caller.history.size(), 2U);
+    EXPECT_EQ(caller.history[0].index, "1");
+    EXPECT_EQ(caller.history[1].index, "1.1");
+    ASSERT_TRUE(caller.history[1].reason);
+    EXPECT_EQ(caller.history[1].reason->cause, std::optional<std::uint16_t>(486));
+    ASSERT_TRUE(caller.history[1].target);
+    EXPECT_EQ(caller.history[1].target->kind, caller_info::HistoryTargetKind::Changed);
+    EXPECT_EQ(caller.history[1].target->index, "1");
+
+    // The agent's 180 and 200 to it, as tshark reads them.
+    std::vector<std::string> answers;
+    for (const auto* s : h.sent_of("SIP/2.0 ")) answers.push_back(s->text);
+    ASSERT_GE(answers.size(), 2U);
+    EXPECT_EQ(tshark_read(answers, {"sip.Status-Code"}).flagged, "");
 }
 
 }  // namespace

@@ -3,13 +3,6 @@
 // redirection followed in q order, and the retry after a 422 with the
 // interval sipp asks for.
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-
-#include "../command.h"
-#include "../pcap.h"
 #include "sipp_far_end.h"
 #include "ua/call/place.h"
 
@@ -49,12 +42,12 @@ TEST(SippCalls, PlacedCallIsConfirmedWithOneBodilessAck) {
     h.run(8000, [&] { return sipp.exit_code().has_value(); });
     EXPECT_EQ(sipp.exit_code(), 0) << sipp.errors();
 
-    const auto invites = h.sent_of("INVITE ");
+    const auto invites = sent_once(h, "INVITE ");
     ASSERT_EQ(invites.size(), 1U);
     const std::string from = header_of(invites[0]->text, "From");
     EXPECT_EQ(from.substr(0, from.find(";tag=")).size(), 45U);
     EXPECT_EQ(header_of(invites[0]->text, "P-Asserted-Identity"), "");
-    const auto acks = h.sent_of("ACK ");
+    const auto acks = sent_once(h, "ACK ");
     ASSERT_EQ(acks.size(), 1U);
     EXPECT_EQ(header_of(acks[0]->text, "Content-Length"), "0");
     const auto confirmed = h.all<agent::ev::CallConfirmed>();
@@ -88,23 +81,53 @@ TEST(SippCalls, PlacedInviteDecodesInTsharkWithItsFieldsAndCustomHeadersLast) {
     }
     EXPECT_GT(text.find("\r\nContent-Length:"), custom);
 
-    const auto path =
-        std::filesystem::temp_directory_path() / ("brenvo-placed-invite-" + std::to_string(::getpid()) + ".pcap");
-    const auto bytes = pcap::file({{5060, std::vector<std::uint8_t>(text.begin(), text.end())}});
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    const std::string base = "'" + tshark + "' -n -r '" + path.string() + "'";
-    const std::string fields = run_output(
-        base + " -T fields -E separator='|' -e sip.Method -e sip.from.user -e sip.from.host -e sip.Privacy "
-               "-e sip.P-Asserted-Identity -e sip.Supported -e sip.Session-Expires -e sip.Allow 2>/dev/null");
-    const std::string malformed =
-        run_output(base + " -Y '_ws.malformed || _ws.expert.severity >= warning' -T fields -e frame.number 2>/dev/null");
-    std::filesystem::remove(path);
+    const TsharkReading read =
+        tshark_read({text}, {"sip.Method", "sip.from.user", "sip.from.host", "sip.Privacy", "sip.P-Asserted-Identity",
+                             "sip.Supported", "sip.Session-Expires", "sip.Allow"});
+    const std::string& fields = read.fields;
+    const std::string& malformed = read.flagged;
     EXPECT_EQ(malformed, "");
     // The endpoint adds 100rel to every INVITE's Supported after the call's own tags.
     EXPECT_EQ(fields,
               "INVITE|anonymous|anonymous.invalid|id||timer, replaces, 100rel|1800|"
               "INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, PRACK, REFER, NOTIFY, MESSAGE, INFO\n");
+}
+
+// Under privacy, towards a peer the account trusts, the INVITE asserts the
+// account's own identity while its From stays anonymous, and tshark reads it so.
+TEST(SippCalls, PlacedCallToATrustedPeerAssertsTheAccountsIdentity) {
+    if (!have_sipp()) GTEST_SKIP() << "sipp is not installed";
+    if (tshark_program().empty()) GTEST_SKIP() << "tshark is not installed";
+    AgentHarness h;
+    const std::uint16_t port = free_port();
+    const SocketAddress far(IpAddress::v4(127, 0, 0, 1), port);
+    const std::string xml = sipp_scenario(
+        "asserted",
+        "  <recv request=\"INVITE\">\n    <action>\n"
+        "      <ereg regexp=\"^ *&quot;Alice&quot; &lt;sip:alice@example.com&gt;$\" search_in=\"hdr\" "
+        "header=\"P-Asserted-Identity:\" check_it=\"true\" assign_to=\"1\"/>\n"
+        "    </action>\n  </recv>\n" +
+            sipp_reply_with_sdp("200 OK", sipp_sdp()) + "  <recv request=\"ACK\"/>\n  <Reference variables=\"1\"/>\n");
+    Sipp sipp("asserted", Sipp::Options(xml, port));
+    ASSERT_TRUE(wait_udp_bound(port)) << "sipp never bound its port";
+    const auto account = add_sipp_account(h, far, "\"Alice\" <sip:alice@example.com>");
+    h.agent().accounts.at(account).privacy.id = true;
+    h.agent().accounts.at(account).trusted_peers = {IpAddress::v4(127, 0, 0, 1)};
+    ASSERT_TRUE(call::place(h.agent(), account, request_to(far), h.now()).has_value());
+    h.run(8000, [&] { return sipp.exit_code().has_value(); });
+    EXPECT_EQ(sipp.exit_code(), 0) << sipp.errors();
+    EXPECT_EQ(h.all<agent::ev::CallConfirmed>().size(), 1U);
+
+    const auto invites = sent_once(h, "INVITE ");
+    ASSERT_EQ(invites.size(), 1U);
+    const TsharkReading read = tshark_read(
+        {invites[0]->text}, {"sip.from.user", "sip.Privacy", "sip.pai.display.info", "sip.pai.user", "sip.pai.host"});
+    EXPECT_EQ(read.fields, "anonymous|id|\"Alice\"|alice|example.com\n");
+    EXPECT_EQ(read.flagged, "");
+    std::vector<std::string> rest;
+    for (const auto* s : sent_once(h, "ACK ")) rest.push_back(s->text);
+    ASSERT_EQ(rest.size(), 1U);
+    EXPECT_EQ(tshark_read(rest, {"sip.Method"}).flagged, "");
 }
 
 TEST(SippCalls, RedirectionIsFollowedInQOrderSkippingTel) {
@@ -130,7 +153,7 @@ TEST(SippCalls, RedirectionIsFollowedInQOrderSkippingTel) {
     ASSERT_TRUE(placed.has_value()) << placed.error().message();
     h.run(8000, [&] { return sipp.exit_code().has_value(); });
     EXPECT_EQ(sipp.exit_code(), 0) << sipp.errors();
-    const auto invites = h.sent_of("INVITE ");
+    const auto invites = sent_once(h, "INVITE ");
     ASSERT_EQ(invites.size(), 2U);
     EXPECT_EQ(header_of(invites[1]->text, "Call-ID"), header_of(invites[0]->text, "Call-ID"));
     EXPECT_EQ(header_of(invites[1]->text, "CSeq"), "2 INVITE");
@@ -159,7 +182,7 @@ TEST(SippCalls, SessionIntervalTooSmallIsRetriedAtTheMinimum) {
     ASSERT_TRUE(placed.has_value()) << placed.error().message();
     h.run(8000, [&] { return sipp.exit_code().has_value(); });
     EXPECT_EQ(sipp.exit_code(), 0) << sipp.errors();
-    const auto invites = h.sent_of("INVITE ");
+    const auto invites = sent_once(h, "INVITE ");
     ASSERT_EQ(invites.size(), 2U);
     EXPECT_EQ(header_of(invites[0]->text, "Session-Expires"), "90");
     EXPECT_EQ(header_of(invites[1]->text, "Session-Expires"), "1800");

@@ -2,7 +2,15 @@
 // and an account whose calls go to sipp.
 #pragma once
 
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../command.h"
+#include "../pcap.h"
 #include "../ua/agent_harness.h"
+#include "temp_path.h"
 
 namespace brenvo::test::ua_interop {
 
@@ -26,6 +34,47 @@ inline agent::AccountId add_sipp_account(AgentHarness& h, const SocketAddress& f
     const agent::AccountId id = agent::take(h.agent().next.accounts);
     h.agent().accounts.emplace(id, std::move(a));
     return id;
+}
+
+// What went out whose text starts with `prefix`, each message once: a
+// retransmission (the same Via and CSeq as one before it) is left out, so that
+// counts do not depend on how quickly a loaded machine lets the far end answer.
+inline std::vector<const Sent*> sent_once(const AgentHarness& h, std::string_view prefix) {
+    std::vector<const Sent*> out;
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const Sent* s : h.sent_of(prefix)) {
+        std::pair<std::string, std::string> id{header_of(s->text, "Via"), header_of(s->text, "CSeq")};
+        if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+        seen.push_back(std::move(id));
+        out.push_back(s);
+    }
+    return out;
+}
+
+// What tshark makes of `messages`, each written as one UDP datagram on port
+// 5060 (so that it reads them as SIP without being told): `fields` holds the
+// wanted fields of each frame joined by '|', one line per frame; `flagged` the
+// numbers of the frames it finds malformed or warns about, empty when none.
+struct TsharkReading {
+    std::string fields;
+    std::string flagged;
+};
+inline TsharkReading tshark_read(const std::vector<std::string>& messages, const std::vector<std::string>& fields) {
+    std::vector<pcap::Datagram> datagrams;
+    for (const std::string& m : messages) datagrams.push_back({5060, std::vector<std::uint8_t>(m.begin(), m.end())});
+    const std::string path = temp_path("sip-messages.pcap");
+    const auto bytes = pcap::file(datagrams);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const std::string base = "'" + tshark_program() + "' -n -r '" + path + "'";
+    std::string wanted;
+    for (const std::string& f : fields) wanted += " -e " + f;
+    TsharkReading r;
+    r.fields = run_output(base + " -T fields -E separator='|'" + wanted + " 2>/dev/null");
+    r.flagged =
+        run_output(base + " -Y '_ws.malformed || _ws.expert.severity >= warning' -T fields -e frame.number 2>/dev/null");
+    std::remove(path.c_str());
+    return r;
 }
 
 }  // namespace brenvo::test::ua_interop

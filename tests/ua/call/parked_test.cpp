@@ -91,7 +91,6 @@ TEST(ParkedInvite, ResendTooLargeForADatagramWaitsForAStream) {
     // The ACK of the 407 went out; the resend did not.
     EXPECT_TRUE(invites_in(ua.sent()).empty());
     const auto wanted = of_kind<ev::TransportWanted>(ua.events());
-    // Asked for at the challenge's answer and again by the sweep at the end of the same pass.
     ASSERT_FALSE(wanted.empty());
     for (const auto& w : wanted) {
         EXPECT_EQ(w.protocol, Protocol::Tcp);
@@ -129,6 +128,31 @@ TEST(ParkedInvite, StreamBoundSendsTheResendOverIt) {
     ua.advance_to(12000);
     EXPECT_TRUE(of_kind<ev::CallEnded>(ua.events()).empty());
     EXPECT_EQ(ua.agent.calls.count(ua.call), 1U);
+}
+
+// Asked for once: the passes of other input while the resend waits cannot
+// bring a stream, so they do not ask the application for it again.
+TEST(ParkedInvite, StreamIsAskedForOnceWhileTheResendWaits) {
+    ParkedCall ua(kOneSuite);
+    (void)ua.sent();
+    EXPECT_EQ(of_kind<ev::TransportWanted>(ua.events()).size(), 1U);
+    for (int i = 0; i < 3; ++i) {
+        ua.now_ms += 100;
+        ASSERT_TRUE(ua.datagram("OPTIONS sip:alice@192.0.2.1:5060 SIP/2.0\n"
+                                "Via: SIP/2.0/UDP 198.51.100.7:5060;branch=z9hG4bK-ask" + std::to_string(i) + "\n"
+                                "From: <sip:bob@example.com>;tag=b\nTo: <sip:alice@example.com>\n"
+                                "Call-ID: ask-" + std::to_string(i) + "\nCSeq: 1 OPTIONS\nMax-Forwards: 70\n"
+                                "Content-Length: 0\n\n"));
+    }
+    // The 407 again is acknowledged again, and asks for nothing either.
+    ua.respond(ua.invite, 407, "far", "Proxy-Authenticate: Digest realm=\"example.com\", nonce=\"" +
+                                          std::string(64, 'n') + "\", qop=\"auth\"\n");
+    EXPECT_TRUE(of_kind<ev::TransportWanted>(ua.events()).empty());
+    EXPECT_TRUE(invites_in(ua.sent()).empty());
+    EXPECT_TRUE(oversize::has_parked(ua.agent));
+    ASSERT_TRUE(drive(ua.agent, ua::input::Bound{5, Protocol::Tcp, ua.local, ua_addr("198.51.100.7:5060")}, ua.now()));
+    EXPECT_EQ(invites_in(ua.sent(), 5).size(), 1U);
+    EXPECT_TRUE(of_kind<ev::TransportWanted>(ua.events()).empty());
 }
 
 TEST(ParkedInvite, WaitEndSendsTheShortenedOfferOrEndsTheCall) {
@@ -209,10 +233,11 @@ TEST(WaitingPrack, GoesOutOnceAStreamIsBoundAndIsTrackedForTheCall) {
     ASSERT_EQ(ua.agent.transport_waits.size(), 1U);
     EXPECT_TRUE(std::holds_alternative<transport_wait::Prack>(ua.agent.transport_waits[0]));
 
-    // Another pass without a stream: still waiting, on the list once.
+    // Another pass without a stream: still waiting, on the list once, the stream not asked for again.
     ua.respond(invite, 183, "far", "Require: 100rel\nRSeq: 1\n" + long_route(), kAnswerBody);
     EXPECT_TRUE(requests_named(ua.sent_messages(), "PRACK").empty());
     EXPECT_EQ(ua.agent.transport_waits.size(), 1U);
+    EXPECT_TRUE(of_kind<ev::TransportWanted>(ua.events()).empty());
 
     ASSERT_TRUE(drive(ua.agent, ua::input::Bound{5, Protocol::Tcp, ua.local, ua_addr("198.51.100.7:5060")}, ua.now()));
     std::vector<RawMessage> pracks;

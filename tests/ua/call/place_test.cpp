@@ -227,6 +227,33 @@ TEST(PlaceCall, RefusalsLeaveNoCallAndSendNothing) {
     }
 }
 
+// An INVITE too large for a datagram, with no stream open: the placing fails,
+// and the stream is asked for at once, not at the next input; once one is
+// bound the same call goes over it.
+TEST(PlaceCall, InviteTooLargeForADatagramAsksForAStreamAtOnce) {
+    CallerAgent ua;
+    PlaceRequest r = ua.request();
+    r.offer = sdp_bytes(std::string(kPlacedOffer) + "a=x-pad:" + std::string(1400, 'p') + "\n");
+    auto placed = call::place(ua.agent, ua.account, r, ua.now());
+    ASSERT_FALSE(placed.has_value());
+    EXPECT_TRUE(placed.error().holds<UaError::Send>()) << placed.error().message();
+    EXPECT_TRUE(ua.agent.calls.empty());
+    EXPECT_TRUE(ua.sent().empty());
+    const auto wanted = of_kind<ev::TransportWanted>(ua.events());
+    ASSERT_EQ(wanted.size(), 1U);
+    EXPECT_EQ(wanted[0].protocol, Protocol::Tcp);
+    EXPECT_EQ(wanted[0].destination, ua_addr("198.51.100.7:5060"));
+    EXPECT_GT(wanted[0].request_bytes, 1300U);
+    EXPECT_EQ(wanted[0].limit_bytes, 1300U);
+
+    ASSERT_TRUE(drive(ua.agent, ua::input::Bound{5, Protocol::Tcp, ua.local, ua_addr("198.51.100.7:5060")}, ua.now()));
+    ASSERT_TRUE(call::place(ua.agent, ua.account, r, ua.now()).has_value());
+    const auto out = ua.sent();
+    ASSERT_EQ(out.size(), 1U);
+    EXPECT_EQ(out[0].transport, 5U);
+    EXPECT_TRUE(of_kind<ev::TransportWanted>(ua.events()).empty());
+}
+
 // A signing account once the agent knows the wall clock: the INVITE carries a
 // PASSporT of the time since it was given, and a Date of the same second
 // unless the application wrote its own.
