@@ -20,25 +20,7 @@ namespace {
 using brenvo::fuzz::after;
 using brenvo::fuzz::check;
 
-struct Input {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::uint8_t byte() {
-        if (size == 0) return 0;
-        --size;
-        return *data++;
-    }
-    std::uint32_t word() { return std::uint32_t{byte()} | std::uint32_t{byte()} << 8 | std::uint32_t{byte()} << 16; }
-    // Up to `most` of the input's bytes, taken from it.
-    std::string bytes(std::size_t most) {
-        const std::size_t asked = byte() % (most + 1);  // taken before the slice it bounds
-        const std::size_t n = std::min(size, asked);
-        std::string out(reinterpret_cast<const char*>(data), n);
-        data += n;
-        size -= n;
-        return out;
-    }
-};
+using brenvo::fuzz::Input;
 
 constexpr const char* kAddresses[2] = {"127.0.0.1:5060", "127.0.0.1:5062"};
 constexpr const char* kAors[2] = {"sip:alice@127.0.0.1:5060", "sip:bob@127.0.0.1:5062"};
@@ -84,18 +66,8 @@ BrenvoHandle create_stack(int side) {
         entropy[i] = static_cast<std::uint8_t>(side * 90 + i);
         seed[i] = static_cast<std::uint8_t>(side * 50 + 3 * i);
     }
-    brenvo_stack_config_t c;
-    std::memset(&c, 0, sizeof c);
-    c.size = sizeof c;
-    c.event_callback = on_event;
-    c.event_user_data = side != 0 ? &state : nullptr;
-    c.transport = BRENVO_TRANSPORT_UDP;
-    c.bind_address = kAddresses[side];
-    c.bind_address_len = std::strlen(kAddresses[side]);
-    c.entropy = entropy;
-    c.entropy_len = sizeof entropy;
-    c.media_seed = seed;
-    c.media_seed_len = sizeof seed;
+    brenvo_stack_config_t c =
+        brenvo::fuzz::stack_config(kAddresses[side], on_event, side != 0 ? &state : nullptr, entropy, seed);
     c.referrals = BRENVO_TOGGLE_ON;
     BrenvoHandle h = 0;
     after(brenvo_stack_create(&c, &h));

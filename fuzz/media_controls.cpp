@@ -11,24 +11,14 @@
 #include <string_view>
 
 #include "brenvo.h"
+#include "export_checks.h"
 #include "script.h"
 
 namespace {
 
 using brenvo::fuzz::Script;
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-void after(BrenvoStatus status) {
-    if (status == BRENVO_STATUS_OK) return;
-    char text[4];
-    size_t len = 0;
-    const BrenvoStatus st = brenvo_last_error_message(text, sizeof text, &len);
-    check(st == BRENVO_STATUS_OK || st == BRENVO_STATUS_BUFFER_TOO_SMALL);
-    check(len > 1);
-}
+using brenvo::fuzz::after;
+using brenvo::fuzz::check;
 
 const std::uint8_t kEntropy[32] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 9, 8, 7, 6, 5, 4, 3,
                                    2, 1, 9, 8, 7, 6, 5, 4, 3, 2, 1, 9, 8, 7, 6, 5};
@@ -64,17 +54,7 @@ BrenvoHandle place(const Fixture& f) {
 
 Fixture open() {
     Fixture f;
-    brenvo_stack_config_t c;
-    std::memset(&c, 0, sizeof c);
-    c.size = sizeof c;
-    c.event_callback = fuzz_event;
-    c.transport = BRENVO_TRANSPORT_UDP;
-    c.bind_address = "127.0.0.1:5062";
-    c.bind_address_len = 14;
-    c.entropy = kEntropy;
-    c.entropy_len = sizeof kEntropy;
-    c.media_seed = kSeed;
-    c.media_seed_len = sizeof kSeed;
+    const brenvo_stack_config_t c = brenvo::fuzz::stack_config("127.0.0.1:5062", fuzz_event, nullptr, kEntropy, kSeed);
     after(brenvo_stack_create(&c, &f.stack));
     brenvo_account_config_t a;
     std::memset(&a, 0, sizeof a);

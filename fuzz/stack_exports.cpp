@@ -18,16 +18,7 @@ namespace {
 using brenvo::fuzz::after;
 using brenvo::fuzz::check;
 
-struct FuzzInput {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::uint8_t byte() {
-        if (size == 0) return 0;
-        --size;
-        return *data++;
-    }
-    std::uint32_t word() { return std::uint32_t{byte()} | std::uint32_t{byte()} << 8 | std::uint32_t{byte()} << 16; }
-};
+using FuzzInput = brenvo::fuzz::Input;
 
 struct FuzzState {
     BrenvoHandle stacks[2] = {0, 0};
@@ -58,17 +49,7 @@ void fuzz_event(const brenvo_event_t* event, void*) {
 void fuzz_log(const brenvo_log_record_t* record, void*) { check(record->level >= 1 && record->level <= 5); }
 
 BrenvoHandle create_stack(std::uint32_t rtp_min) {
-    brenvo_stack_config_t c;
-    std::memset(&c, 0, sizeof c);
-    c.size = sizeof c;
-    c.event_callback = fuzz_event;
-    c.transport = BRENVO_TRANSPORT_UDP;
-    c.bind_address = "127.0.0.1:5060";
-    c.bind_address_len = 14;
-    c.entropy = kFuzzEntropy;
-    c.entropy_len = 32;
-    c.media_seed = kFuzzSeed;
-    c.media_seed_len = 32;
+    brenvo_stack_config_t c = brenvo::fuzz::stack_config("127.0.0.1:5060", fuzz_event, nullptr, kFuzzEntropy, kFuzzSeed);
     c.rtp_port_min = rtp_min;
     c.rtp_port_max = rtp_min == 0 ? 0 : rtp_min + 7;
     BrenvoHandle h = 0;

@@ -27,12 +27,7 @@ typedef struct ad_seen {
 } ad_seen;
 
 typedef struct ad_peer {
-    const char *name;
-    capi_socket sip;
-    capi_socket media;
-    BrenvoHandle stack;
-    BrenvoHandle account;
-    char aor[96];
+    capi_peer p;
     int count;
     ad_seen events[AD_MAX_EVENTS];
     /* Written by the audio engine's thread only while its devices are open. */
@@ -61,7 +56,7 @@ static void ad_on_transmit(const brenvo_audio_transmit_t *t, void *user_data) {
     memcpy(destination, t->destination, n);
     destination[n] = '\0';
     if (t->size != sizeof *t || t->protocol != BRENVO_TRANSPORT_UDP ||
-        capi_udp_send(&peer->media, destination, t->payload, t->payload_len) != 0) {
+        capi_udp_send(&peer->p.media, destination, t->payload, t->payload_len) != 0) {
         ++peer->transmit_failures;
     }
     ++peer->transmitted;
@@ -70,37 +65,25 @@ static void ad_on_transmit(const brenvo_audio_transmit_t *t, void *user_data) {
 static int ad_peer_open(ad_peer *peer, const char *name, uint8_t seed, uint32_t audio) {
     capi_stack_setup setup;
     memset(peer, 0, sizeof *peer);
-    peer->name = name;
-    if (capi_udp_open(&peer->sip) != 0 || capi_udp_open(&peer->media) != 0) return -1;
-    capi_stack_setup_init(&setup, peer->sip.address, seed, ad_on_event, peer);
+    if (capi_peer_init(&peer->p, name, seed, ad_on_event, peer, &setup) != 0) return -1;
     setup.config.audio = audio;
     if (audio == BRENVO_AUDIO_DEVICE) {
         setup.config.audio_transmit_callback = ad_on_transmit;
         setup.config.audio_transmit_user_data = peer;
         setup.config.audio_probe_ms = 2000;
     }
-    if (brenvo_stack_create(&setup.config, &peer->stack) != BRENVO_STATUS_OK) return -1;
-    sprintf(peer->aor, "sip:%s@%s", name, peer->sip.address);
-    return 0;
+    return capi_peer_start(&peer->p, &setup);
 }
 
-static void ad_peer_close(ad_peer *peer) {
-    CAPI_CHECK_STATUS(brenvo_stack_destroy(peer->stack), BRENVO_STATUS_OK);
-    capi_socket_close(&peer->sip);
-    capi_socket_close(&peer->media);
-}
 
-static BrenvoStatus ad_account(ad_peer *peer, const ad_peer *next_hop) {
-    return capi_account_add(peer->stack, peer->aor, next_hop->sip.address, &peer->account);
-}
 
 /* One round of signalling among the peers: each polled, then each datagram carried to the peer it names. */
 static int ad_signal_all(ad_peer **peers, int n) {
     capi_route routes[3];
     int i;
     for (i = 0; i < n && i < 3; ++i) {
-        routes[i].stack = peers[i]->stack;
-        routes[i].address = peers[i]->sip.address;
+        routes[i].stack = peers[i]->p.stack;
+        routes[i].address = peers[i]->p.sip.address;
     }
     return capi_signal(routes, (size_t)i, ad_now, NULL, NULL);
 }
@@ -168,28 +151,27 @@ static void ad_application_mode(void) {
         CAPI_CHECK(!"application-mode stack opens");
         return;
     }
-    CAPI_CHECK_STATUS(brenvo_audio_activate(app.stack), BRENVO_STATUS_WRONG_STATE);
-    CAPI_CHECK_ERROR("this stack runs its audio in application mode: it was created with audio left at "
-                     "BRENVO_AUDIO_APPLICATION, and pumps its own frames");
-    CAPI_CHECK_STATUS(brenvo_audio_set_system_echo_cancellation(app.stack, 0), BRENVO_STATUS_WRONG_STATE);
+    CAPI_EXPECT(brenvo_audio_activate(app.p.stack), BRENVO_STATUS_WRONG_STATE,
+                "this stack runs its audio in application mode: it was created with audio left at "
+                "BRENVO_AUDIO_APPLICATION, and pumps its own frames");
+    CAPI_CHECK_STATUS(brenvo_audio_set_system_echo_cancellation(app.p.stack, 0), BRENVO_STATUS_WRONG_STATE);
     /* An argument check comes before the stack is looked at. */
-    CAPI_CHECK_STATUS(brenvo_audio_gain(app.stack, 3, &value), BRENVO_STATUS_INVALID_ARGUMENT);
-    CAPI_CHECK_ERROR("direction is 3, which names no direction");
-    CAPI_CHECK_STATUS(brenvo_audio_gain(app.stack, 3, NULL), BRENVO_STATUS_INVALID_ARGUMENT);
-    CAPI_CHECK_ERROR("out_gain is null");
+    CAPI_EXPECT(brenvo_audio_gain(app.p.stack, 3, &value), BRENVO_STATUS_INVALID_ARGUMENT,
+                "direction is 3, which names no direction");
+    CAPI_EXPECT(brenvo_audio_gain(app.p.stack, 3, NULL), BRENVO_STATUS_INVALID_ARGUMENT, "out_gain is null");
     memset(&info, 0, sizeof info);
     info.size = 40;
-    CAPI_CHECK_STATUS(brenvo_audio_info(app.stack, &info), BRENVO_STATUS_UNSUPPORTED_VERSION);
+    CAPI_CHECK_STATUS(brenvo_audio_info(app.p.stack, &info), BRENVO_STATUS_UNSUPPORTED_VERSION);
     /* The buffer is examined after the engine work, which application mode never reaches. */
     memset(&device, 0, sizeof device);
     device.size = sizeof device;
-    CAPI_CHECK_STATUS(brenvo_audio_device_at(app.stack, 0, &device, NULL, 5, NULL), BRENVO_STATUS_WRONG_STATE);
+    CAPI_CHECK_STATUS(brenvo_audio_device_at(app.p.stack, 0, &device, NULL, 5, NULL), BRENVO_STATUS_WRONG_STATE);
     device.size = 24;
-    CAPI_CHECK_STATUS(brenvo_audio_device_at(app.stack, 0, &device, name, sizeof name, NULL),
+    CAPI_CHECK_STATUS(brenvo_audio_device_at(app.p.stack, 0, &device, name, sizeof name, NULL),
                       BRENVO_STATUS_UNSUPPORTED_VERSION);
     CAPI_CHECK(value == 7);
-    ad_peer_close(&app);
-    CAPI_CHECK_STATUS(brenvo_audio_activate(app.stack), BRENVO_STATUS_STALE_HANDLE);
+    capi_peer_close(&app.p);
+    CAPI_CHECK_STATUS(brenvo_audio_activate(app.p.stack), BRENVO_STATUS_STALE_HANDLE);
 }
 
 static void ad_device_table_and_controls(void) {
@@ -210,89 +192,87 @@ static void ad_device_table_and_controls(void) {
     /* Closed: nothing open, all zero; a longer record gets its tail zeroed. */
     memset(bytes, 0xAB, sizeof bytes);
     info->size = sizeof bytes;
-    CAPI_CHECK_STATUS(brenvo_audio_info(dev.stack, info), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_audio_info(dev.p.stack, info), BRENVO_STATUS_OK);
     CAPI_CHECK(info->size == 48 && info->active == 0 && info->render_delay_ms == 0 && info->microphone_rate_hz == 0 &&
                info->speaker == 0 && info->reserved == 0);
     for (i = 48; i < sizeof bytes; ++i) CAPI_CHECK(bytes[i] == 0);
 
-    CAPI_CHECK_STATUS(brenvo_audio_device_count(dev.stack, &count), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_audio_device_count(dev.p.stack, &count), BRENVO_STATUS_OK);
     CAPI_CHECK(count == 2);
     memset(&device, 0, sizeof device);
     device.size = sizeof device;
-    CAPI_CHECK_STATUS(brenvo_audio_device_at(dev.stack, 0, &device, NULL, 0, &len), BRENVO_STATUS_BUFFER_TOO_SMALL);
+    CAPI_CHECK_STATUS(brenvo_audio_device_at(dev.p.stack, 0, &device, NULL, 0, &len), BRENVO_STATUS_BUFFER_TOO_SMALL);
     CAPI_CHECK(len == sizeof "Headset Microphone" && device.id == 0);
-    CAPI_CHECK_STATUS(brenvo_audio_device_at(dev.stack, 0, &device, name, sizeof name, &len), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_audio_device_at(dev.p.stack, 0, &device, name, sizeof name, &len), BRENVO_STATUS_OK);
     CAPI_CHECK(strcmp(name, "Headset Microphone") == 0 && device.id == 1 && device.input_channels == 1 &&
                device.output_channels == 0 && device.default_input == 1 && device.default_output == 0 &&
                device.present == 1);
-    CAPI_CHECK_STATUS(brenvo_audio_device_at(dev.stack, 1, &device, name, sizeof name, &len), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_audio_device_at(dev.p.stack, 1, &device, name, sizeof name, &len), BRENVO_STATUS_OK);
     CAPI_CHECK(strcmp(name, "Headset Earphones") == 0 && device.id == 2 && device.input_channels == 0 &&
                device.output_channels == 2 && device.default_output == 1);
     len = 99;
-    CAPI_CHECK_STATUS(brenvo_audio_device_at(dev.stack, 2, &device, name, sizeof name, &len),
-                      BRENVO_STATUS_INVALID_ARGUMENT);
-    CAPI_CHECK_ERROR("index is 2 and the list holds 2");
+    CAPI_EXPECT(brenvo_audio_device_at(dev.p.stack, 2, &device, name, sizeof name, &len),
+                BRENVO_STATUS_INVALID_ARGUMENT, "index is 2 and the list holds 2");
     CAPI_CHECK(len == 99);
 
     /* Selection: refusals leave it; a change with the devices closed reaches the poll as an event. */
-    CAPI_CHECK_STATUS(brenvo_audio_select(dev.stack, 4, 1), BRENVO_STATUS_INVALID_ARGUMENT);
-    CAPI_CHECK_ERROR("role is 4, which names no role");
-    CAPI_CHECK_STATUS(brenvo_audio_select(dev.stack, BRENVO_AUDIO_ROLE_MICROPHONE, 99), BRENVO_STATUS_NO_SUCH_DEVICE);
-    CAPI_CHECK_ERROR("no device has the id 99: brenvo_audio_device_at lists them");
-    CAPI_CHECK_STATUS(brenvo_audio_select(dev.stack, BRENVO_AUDIO_ROLE_MICROPHONE, 2), BRENVO_STATUS_DEVICE_UNUSABLE);
-    CAPI_CHECK_ERROR("device 2 has no channels in the microphone's direction");
-    CAPI_CHECK_STATUS(brenvo_audio_select(dev.stack, BRENVO_AUDIO_ROLE_MICROPHONE, 1), BRENVO_STATUS_OK);
-    CAPI_CHECK_STATUS(brenvo_audio_selection(dev.stack, BRENVO_AUDIO_ROLE_MICROPHONE, &selected, &running),
+    CAPI_EXPECT(brenvo_audio_select(dev.p.stack, 4, 1), BRENVO_STATUS_INVALID_ARGUMENT,
+                "role is 4, which names no role");
+    CAPI_EXPECT(brenvo_audio_select(dev.p.stack, BRENVO_AUDIO_ROLE_MICROPHONE, 99), BRENVO_STATUS_NO_SUCH_DEVICE,
+                "no device has the id 99: brenvo_audio_device_at lists them");
+    CAPI_EXPECT(brenvo_audio_select(dev.p.stack, BRENVO_AUDIO_ROLE_MICROPHONE, 2), BRENVO_STATUS_DEVICE_UNUSABLE,
+                "device 2 has no channels in the microphone's direction");
+    CAPI_CHECK_STATUS(brenvo_audio_select(dev.p.stack, BRENVO_AUDIO_ROLE_MICROPHONE, 1), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_audio_selection(dev.p.stack, BRENVO_AUDIO_ROLE_MICROPHONE, &selected, &running),
                       BRENVO_STATUS_OK);
     CAPI_CHECK(selected == 1 && running == 0);
-    CAPI_CHECK_STATUS(brenvo_stack_poll(dev.stack, ad_now, NULL), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_stack_poll(dev.p.stack, ad_now, NULL), BRENVO_STATUS_OK);
     e = ad_find(&dev, BRENVO_EVENT_KIND_AUDIO_DEVICES_CHANGED, BRENVO_HANDLE_NONE);
     CAPI_CHECK(e != NULL && e->audio.change == BRENVO_AUDIO_CHANGE_SELECTION_CHANGED &&
                e->audio.origin == BRENVO_AUDIO_ORIGIN_ENGINE && e->audio.role == BRENVO_AUDIO_ROLE_MICROPHONE &&
                e->audio.direction == 0 && e->audio.device == 1);
 
     /* Device gains: unity at first, capped at 1024; mute keeps the gain. */
-    CAPI_CHECK_STATUS(brenvo_audio_gain(dev.stack, BRENVO_AUDIO_DIRECTION_OUTPUT, &value), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_audio_gain(dev.p.stack, BRENVO_AUDIO_DIRECTION_OUTPUT, &value), BRENVO_STATUS_OK);
     CAPI_CHECK(value == 256);
-    CAPI_CHECK_STATUS(brenvo_audio_set_gain(dev.stack, BRENVO_AUDIO_DIRECTION_OUTPUT, 2000), BRENVO_STATUS_OK);
-    CAPI_CHECK_STATUS(brenvo_audio_gain(dev.stack, BRENVO_AUDIO_DIRECTION_OUTPUT, &value), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_audio_set_gain(dev.p.stack, BRENVO_AUDIO_DIRECTION_OUTPUT, 2000), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_audio_gain(dev.p.stack, BRENVO_AUDIO_DIRECTION_OUTPUT, &value), BRENVO_STATUS_OK);
     CAPI_CHECK(value == 1024);
-    CAPI_CHECK_STATUS(brenvo_audio_set_muted(dev.stack, BRENVO_AUDIO_DIRECTION_INPUT, 7), BRENVO_STATUS_OK);
-    CAPI_CHECK_STATUS(brenvo_audio_muted(dev.stack, BRENVO_AUDIO_DIRECTION_INPUT, &value), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_audio_set_muted(dev.p.stack, BRENVO_AUDIO_DIRECTION_INPUT, 7), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_audio_muted(dev.p.stack, BRENVO_AUDIO_DIRECTION_INPUT, &value), BRENVO_STATUS_OK);
     CAPI_CHECK(value == 1);
-    CAPI_CHECK_STATUS(brenvo_audio_level(dev.stack, BRENVO_AUDIO_DIRECTION_INPUT, &value), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_audio_level(dev.p.stack, BRENVO_AUDIO_DIRECTION_INPUT, &value), BRENVO_STATUS_OK);
     CAPI_CHECK(value == 0);
     /* A handle the engine carries no call for is status 9, naming it in decimal, whatever the handle is. */
-    CAPI_CHECK_STATUS(brenvo_audio_call_gain(dev.stack, 12345, BRENVO_AUDIO_DIRECTION_INPUT, &value),
-                      BRENVO_STATUS_WRONG_STATE);
-    CAPI_CHECK_ERROR("the engine is not carrying call 12345: a call's own gain, mute and meter exist from the moment "
-                     "its media starts until it ends");
-    CAPI_CHECK_STATUS(brenvo_audio_set_system_echo_cancellation(dev.stack, 3), BRENVO_STATUS_INVALID_ARGUMENT);
-    CAPI_CHECK_ERROR("on is 3, and a toggle is 0 to leave it, 1 for on or 2 for off");
-    CAPI_CHECK_STATUS(brenvo_audio_ring(dev.stack, tone, 0, 8000, 0), BRENVO_STATUS_INVALID_ARGUMENT);
-    CAPI_CHECK_ERROR("the tone is empty");
-    CAPI_CHECK_STATUS(brenvo_audio_ring(dev.stack, tone, 4, 0, 0), BRENVO_STATUS_INVALID_ARGUMENT);
-    CAPI_CHECK_ERROR("sample_rate_hz is zero");
+    CAPI_EXPECT(brenvo_audio_call_gain(dev.p.stack, 12345, BRENVO_AUDIO_DIRECTION_INPUT, &value),
+                BRENVO_STATUS_WRONG_STATE,
+                "the engine is not carrying call 12345: a call's own gain, mute and meter exist from the moment "
+                "its media starts until it ends");
+    CAPI_EXPECT(brenvo_audio_set_system_echo_cancellation(dev.p.stack, 3), BRENVO_STATUS_INVALID_ARGUMENT,
+                "on is 3, and a toggle is 0 to leave it, 1 for on or 2 for off");
+    CAPI_EXPECT(brenvo_audio_ring(dev.p.stack, tone, 0, 8000, 0), BRENVO_STATUS_INVALID_ARGUMENT, "the tone is empty");
+    CAPI_EXPECT(brenvo_audio_ring(dev.p.stack, tone, 4, 0, 0), BRENVO_STATUS_INVALID_ARGUMENT,
+                "sample_rate_hz is zero");
 
     /* Activate opens both roles at the device rate; twice is once; deactivate closes them. */
-    CAPI_CHECK_STATUS(brenvo_audio_activate(dev.stack), BRENVO_STATUS_OK);
-    CAPI_CHECK_STATUS(brenvo_audio_activate(dev.stack), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_audio_activate(dev.p.stack), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_audio_activate(dev.p.stack), BRENVO_STATUS_OK);
     memset(bytes, 0, sizeof bytes);
     info->size = 48;
-    CAPI_CHECK_STATUS(brenvo_audio_info(dev.stack, info), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_audio_info(dev.p.stack, info), BRENVO_STATUS_OK);
     CAPI_CHECK(info->active == 1 && info->microphone_rate_hz == AD_DEVICE_RATE &&
                info->speaker_rate_hz == AD_DEVICE_RATE && info->microphone == 1 && info->speaker == 2 &&
                info->ringer == 0 && info->render_delay_ms == 20);
-    CAPI_CHECK_STATUS(brenvo_audio_selection(dev.stack, BRENVO_AUDIO_ROLE_MICROPHONE, &selected, &running),
+    CAPI_CHECK_STATUS(brenvo_audio_selection(dev.p.stack, BRENVO_AUDIO_ROLE_MICROPHONE, &selected, &running),
                       BRENVO_STATUS_OK);
     CAPI_CHECK(selected == 1 && running == 1);
-    CAPI_CHECK_STATUS(brenvo_stack_poll(dev.stack, ad_now, NULL), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_stack_poll(dev.p.stack, ad_now, NULL), BRENVO_STATUS_OK);
     CAPI_CHECK(ad_audio_events(&dev, BRENVO_AUDIO_CHANGE_OPENED, BRENVO_AUDIO_ROLE_MICROPHONE) == 1);
     CAPI_CHECK(ad_audio_events(&dev, BRENVO_AUDIO_CHANGE_OPENED, BRENVO_AUDIO_ROLE_SPEAKER) == 1);
-    CAPI_CHECK_STATUS(brenvo_audio_deactivate(dev.stack), BRENVO_STATUS_OK);
-    CAPI_CHECK_STATUS(brenvo_audio_info(dev.stack, info), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_audio_deactivate(dev.p.stack), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_audio_info(dev.p.stack, info), BRENVO_STATUS_OK);
     CAPI_CHECK(info->active == 0 && info->speaker == 0);
-    ad_peer_close(&dev);
+    capi_peer_close(&dev.p);
 }
 
 /* ---- a call with one end in device mode ---- */
@@ -317,18 +297,18 @@ static void ad_call(void) {
         CAPI_CHECK(!"stacks and sockets open");
         return;
     }
-    CAPI_CHECK_STATUS(ad_account(&alice, &bob), BRENVO_STATUS_OK);
-    CAPI_CHECK_STATUS(ad_account(&bob, &alice), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(capi_peer_account(&alice.p, &bob.p), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(capi_peer_account(&bob.p, &alice.p), BRENVO_STATUS_OK);
 
     memset(&c, 0, sizeof c);
     c.size = sizeof c;
-    c.target = bob.aor;
-    c.target_len = strlen(bob.aor);
-    c.media_address = alice.media.address;
-    c.media_address_len = strlen(alice.media.address);
+    c.target = bob.p.aor;
+    c.target_len = strlen(bob.p.aor);
+    c.media_address = alice.p.media.address;
+    c.media_address_len = strlen(alice.p.media.address);
     c.codecs = "PCMU";
     c.codecs_len = 4;
-    CAPI_CHECK_STATUS(brenvo_call_place(alice.stack, alice.account, &c, &call, ad_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_place(alice.p.stack, alice.p.account, &c, &call, ad_now), BRENVO_STATUS_OK);
     ad_settle(&alice, &bob);
     for (i = 0; i < bob.count; ++i) {
         if (bob.events[i].kind == BRENVO_EVENT_KIND_INCOMING_CALL) incoming = bob.events[i].call;
@@ -336,15 +316,15 @@ static void ad_call(void) {
     CAPI_CHECK(incoming != BRENVO_HANDLE_NONE);
     memset(&c, 0, sizeof c);
     c.size = sizeof c;
-    c.media_address = bob.media.address;
-    c.media_address_len = strlen(bob.media.address);
+    c.media_address = bob.p.media.address;
+    c.media_address_len = strlen(bob.p.media.address);
     c.codecs = "PCMU";
     c.codecs_len = 4;
-    CAPI_CHECK_STATUS(brenvo_call_answer_with(bob.stack, incoming, &c, ad_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_answer_with(bob.p.stack, incoming, &c, ad_now), BRENVO_STATUS_OK);
     ad_settle(&alice, &bob);
     CAPI_CHECK(ad_find(&alice, BRENVO_EVENT_KIND_MEDIA_STARTED, call) != NULL);
-    CAPI_CHECK_STATUS(brenvo_call_media(alice.stack, call, &a_media), BRENVO_STATUS_OK);
-    CAPI_CHECK_STATUS(brenvo_call_media(bob.stack, incoming, &b_media), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_media(alice.p.stack, call, &a_media), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_media(bob.p.stack, incoming, &b_media), BRENVO_STATUS_OK);
     if (a_media == BRENVO_HANDLE_NONE || b_media == BRENVO_HANDLE_NONE) goto done;
     /* The engine takes alice's frames: her application rate is not hers to set. */
     CAPI_CHECK_STATUS(brenvo_media_set_app_rate(a_media, 16000), BRENVO_STATUS_WRONG_STATE);
@@ -358,29 +338,32 @@ static void ad_call(void) {
         while (capi_monotonic_ms() < start_ms + 20u * (uint64_t)(frame + 1)) capi_sleep_ms(1);
         ad_now += 20;
         (void)ad_signal(&alice, &bob);
-        (void)capi_media_take(&alice.media, a_media, ad_now);
-        (void)capi_media_flush(&alice.media, a_media, ad_now);
+        (void)capi_media_take(&alice.p.media, a_media, ad_now);
+        (void)capi_media_flush(&alice.p.media, a_media, ad_now);
         for (k = 0; k < AD_FRAME; ++k) mic[k] = (int16_t)(8000.0 * sin(2.0 * pi * bob_hz * (double)(phase + k) / 8000.0));
         phase += AD_FRAME;
-        rtp_at_bob += capi_media_frame(&bob.media, b_media, ad_now, mic, AD_FRAME, out, AD_FRAME).rtp_in;
+        rtp_at_bob += capi_media_frame(&bob.p.media, b_media, ad_now, mic, AD_FRAME, out, AD_FRAME).rtp_in;
         if (frame >= 100 && heard_len + AD_FRAME <= sizeof heard / sizeof heard[0]) {
             memcpy(heard + heard_len, out, sizeof out);
             heard_len += AD_FRAME;
         }
         if (frame == 120) {
-            CAPI_CHECK_STATUS(brenvo_audio_call_level(alice.stack, call, BRENVO_AUDIO_DIRECTION_INPUT, &capture_level),
-                              BRENVO_STATUS_OK);
-            CAPI_CHECK_STATUS(brenvo_audio_call_level(alice.stack, call, BRENVO_AUDIO_DIRECTION_OUTPUT, &playout_level),
-                              BRENVO_STATUS_OK);
+            CAPI_CHECK_STATUS(
+                brenvo_audio_call_level(alice.p.stack, call, BRENVO_AUDIO_DIRECTION_INPUT, &capture_level),
+                BRENVO_STATUS_OK);
+            CAPI_CHECK_STATUS(
+                brenvo_audio_call_level(alice.p.stack, call, BRENVO_AUDIO_DIRECTION_OUTPUT, &playout_level),
+                BRENVO_STATUS_OK);
         }
     }
     memset(&info, 0, sizeof info);
     info.size = sizeof info;
-    CAPI_CHECK_STATUS(brenvo_audio_info(alice.stack, &info), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_audio_info(alice.p.stack, &info), BRENVO_STATUS_OK);
     CAPI_CHECK(info.active == 1 && info.microphone_rate_hz == AD_DEVICE_RATE && info.speaker_rate_hz == AD_DEVICE_RATE);
     CAPI_CHECK(ad_audio_events(&alice, BRENVO_AUDIO_CHANGE_OPENED, BRENVO_AUDIO_ROLE_MICROPHONE) == 1);
     CAPI_CHECK(ad_audio_events(&alice, BRENVO_AUDIO_CHANGE_OPENED, BRENVO_AUDIO_ROLE_SPEAKER) == 1);
-    CAPI_CHECK_STATUS(brenvo_audio_call_gain(alice.stack, call, BRENVO_AUDIO_DIRECTION_OUTPUT, &value), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_audio_call_gain(alice.p.stack, call, BRENVO_AUDIO_DIRECTION_OUTPUT, &value),
+                      BRENVO_STATUS_OK);
     CAPI_CHECK(value == 256);
     /* The call's meters saw both tones, near their amplitude of 8000. */
     CAPI_CHECK(capture_level > 6000 && capture_level <= 8200);
@@ -416,19 +399,19 @@ static void ad_call(void) {
     }
 
 done:
-    CAPI_CHECK_STATUS(brenvo_call_hangup(alice.stack, call, ad_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_hangup(alice.p.stack, call, ad_now), BRENVO_STATUS_OK);
     ad_settle(&alice, &bob);
     CAPI_CHECK(ad_find(&alice, BRENVO_EVENT_KIND_CALL_ENDED, call) != NULL);
     /* The call's own controls went with its media. */
-    CAPI_CHECK_STATUS(brenvo_audio_call_gain(alice.stack, call, BRENVO_AUDIO_DIRECTION_OUTPUT, &value),
+    CAPI_CHECK_STATUS(brenvo_audio_call_gain(alice.p.stack, call, BRENVO_AUDIO_DIRECTION_OUTPUT, &value),
                       BRENVO_STATUS_WRONG_STATE);
-    CAPI_CHECK_STATUS(brenvo_audio_deactivate(alice.stack), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_audio_deactivate(alice.p.stack), BRENVO_STATUS_OK);
     /* The engine's thread is done: its counts can be read. */
     CAPI_CHECK(alice.transmitted >= 120 && alice.transmit_failures == 0);
     if (a_media != BRENVO_HANDLE_NONE) CAPI_CHECK_STATUS(brenvo_media_release(a_media), BRENVO_STATUS_OK);
     if (b_media != BRENVO_HANDLE_NONE) CAPI_CHECK_STATUS(brenvo_media_release(b_media), BRENVO_STATUS_OK);
-    ad_peer_close(&alice);
-    ad_peer_close(&bob);
+    capi_peer_close(&alice.p);
+    capi_peer_close(&bob.p);
 }
 
 /* ---- a joined pair and a local conference in device mode ---- */
@@ -457,13 +440,13 @@ static int ad_connect3(ad_peer **peers, ad_far *far, BrenvoHandle account) {
     int i;
     memset(&c, 0, sizeof c);
     c.size = sizeof c;
-    c.target = far->peer->aor;
-    c.target_len = strlen(far->peer->aor);
-    c.media_address = peers[0]->media.address;
-    c.media_address_len = strlen(peers[0]->media.address);
+    c.target = far->peer->p.aor;
+    c.target_len = strlen(far->peer->p.aor);
+    c.media_address = peers[0]->p.media.address;
+    c.media_address_len = strlen(peers[0]->p.media.address);
     c.codecs = "PCMU";
     c.codecs_len = 4;
-    CAPI_CHECK_STATUS(brenvo_call_place(peers[0]->stack, account, &c, &far->call, ad_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_place(peers[0]->p.stack, account, &c, &far->call, ad_now), BRENVO_STATUS_OK);
     for (i = 0; i < 20; ++i) {
         ad_now += 5;
         if (ad_signal3(peers) == 0 && i > 1) break;
@@ -475,17 +458,17 @@ static int ad_connect3(ad_peer **peers, ad_far *far, BrenvoHandle account) {
     if (far->incoming == BRENVO_HANDLE_NONE) return -1;
     memset(&c, 0, sizeof c);
     c.size = sizeof c;
-    c.media_address = far->peer->media.address;
-    c.media_address_len = strlen(far->peer->media.address);
+    c.media_address = far->peer->p.media.address;
+    c.media_address_len = strlen(far->peer->p.media.address);
     c.codecs = "PCMU";
     c.codecs_len = 4;
-    CAPI_CHECK_STATUS(brenvo_call_answer_with(far->peer->stack, far->incoming, &c, ad_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_answer_with(far->peer->p.stack, far->incoming, &c, ad_now), BRENVO_STATUS_OK);
     for (i = 0; i < 20; ++i) {
         ad_now += 5;
         if (ad_signal3(peers) == 0 && i > 1) break;
     }
-    if (brenvo_call_media(peers[0]->stack, far->call, &far->a_media) != BRENVO_STATUS_OK) return -1;
-    if (brenvo_call_media(far->peer->stack, far->incoming, &far->media) != BRENVO_STATUS_OK) return -1;
+    if (brenvo_call_media(peers[0]->p.stack, far->call, &far->a_media) != BRENVO_STATUS_OK) return -1;
+    if (brenvo_call_media(far->peer->p.stack, far->incoming, &far->media) != BRENVO_STATUS_OK) return -1;
     return 0;
 }
 
@@ -505,10 +488,10 @@ static void ad_run3(ad_peer **peers, ad_far *far, int frames) {
         /* Both calls share alice's media socket: each datagram goes to the call of its sender. */
         for (;;) {
             uint32_t outcome = 0;
-            int got = capi_udp_take(&peers[0]->media, data, sizeof data, from, sizeof from);
+            int got = capi_udp_take(&peers[0]->p.media, data, sizeof data, from, sizeof from);
             if (got <= 0) break;
             for (k = 0; k < 2; ++k) {
-                if (strcmp(from, far[k].peer->media.address) == 0) {
+                if (strcmp(from, far[k].peer->p.media.address) == 0) {
                     CAPI_CHECK_STATUS(brenvo_media_receive(far[k].a_media, data, (size_t)got, from, strlen(from),
                                                            ad_now, &outcome),
                                       BRENVO_STATUS_OK);
@@ -518,12 +501,12 @@ static void ad_run3(ad_peer **peers, ad_far *far, int frames) {
         for (k = 0; k < 2; ++k) {
             int16_t mic[AD_FRAME], out[AD_FRAME];
             size_t i;
-            (void)capi_media_flush(&peers[0]->media, far[k].a_media, ad_now);
+            (void)capi_media_flush(&peers[0]->p.media, far[k].a_media, ad_now);
             for (i = 0; i < AD_FRAME; ++i) {
                 mic[i] = (int16_t)(6000.0 * sin(2.0 * pi * far[k].hz * (double)(far[k].phase + i) / 8000.0));
             }
             far[k].phase += AD_FRAME;
-            (void)capi_media_frame(&far[k].peer->media, far[k].media, ad_now, mic, AD_FRAME, out, AD_FRAME);
+            (void)capi_media_frame(&far[k].peer->p.media, far[k].media, ad_now, mic, AD_FRAME, out, AD_FRAME);
             if (frame >= frames - 50) {
                 memcpy(far[k].heard + far[k].heard_len, out, sizeof out);
                 far[k].heard_len += AD_FRAME;
@@ -547,7 +530,7 @@ static void ad_check_three_way(const char *what, ad_far *far, int mixed, double 
         double spoken = ad_tone_share(played, played_len, me->hz, (double)AD_DEVICE_RATE);
         if (alice < 0.2 || mine > 0.05 || (mixed ? theirs < 0.05 : theirs > 0.05) || spoken < 0.05) {
             fprintf(stderr, "%s: %s hears alice %.3f, itself %.3f, %s %.3f; alice's speaker plays it at %.3f\n", what,
-                    me->peer->name, alice, mine, other->peer->name, theirs, spoken);
+                    me->peer->p.name, alice, mine, other->peer->p.name, theirs, spoken);
         }
         CAPI_CHECK(me->heard_len == 8000);
         CAPI_CHECK(alice >= 0.2);
@@ -581,12 +564,12 @@ static void ad_pair_and_conference(void) {
     peers[0] = &alice;
     peers[1] = &bob;
     peers[2] = &carol;
-    CAPI_CHECK_STATUS(ad_account(&alice, &carol), BRENVO_STATUS_OK);
-    to_carol = alice.account;
-    CAPI_CHECK_STATUS(ad_account(&alice, &bob), BRENVO_STATUS_OK);
-    to_bob = alice.account;
-    CAPI_CHECK_STATUS(ad_account(&bob, &alice), BRENVO_STATUS_OK);
-    CAPI_CHECK_STATUS(ad_account(&carol, &alice), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(capi_peer_account(&alice.p, &carol.p), BRENVO_STATUS_OK);
+    to_carol = alice.p.account;
+    CAPI_CHECK_STATUS(capi_peer_account(&alice.p, &bob.p), BRENVO_STATUS_OK);
+    to_bob = alice.p.account;
+    CAPI_CHECK_STATUS(capi_peer_account(&bob.p, &alice.p), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(capi_peer_account(&carol.p, &alice.p), BRENVO_STATUS_OK);
     memset(far, 0, sizeof far);
     far[0].peer = &bob;
     far[0].hz = 1000.0;
@@ -602,11 +585,11 @@ static void ad_pair_and_conference(void) {
     ad_check_three_way("apart", far, 0, 440.0, 2);
 
     /* Joined: the engine drives the pair, each far end hears alice and the other. */
-    CAPI_CHECK_STATUS(brenvo_call_join(alice.stack, far[0].call, far[1].call), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_join(alice.p.stack, far[0].call, far[1].call), BRENVO_STATUS_OK);
     ad_run3(peers, far, 75);
     ad_check_three_way("joined", far, 1, 440.0, 2);
     /* Leaving takes both apart again. */
-    CAPI_CHECK_STATUS(brenvo_call_leave(alice.stack, far[1].call), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_leave(alice.p.stack, far[1].call), BRENVO_STATUS_OK);
     ad_run3(peers, far, 75);
     ad_check_three_way("left", far, 0, 440.0, 2);
 
@@ -614,10 +597,10 @@ static void ad_pair_and_conference(void) {
     memset(&lc, 0, sizeof lc);
     lc.size = sizeof lc;
     lc.sample_rate = 16000;
-    CAPI_CHECK_STATUS(brenvo_local_conference_create(alice.stack, &lc, &conference), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_local_conference_create(alice.p.stack, &lc, &conference), BRENVO_STATUS_OK);
     for (k = 0; k < 2; ++k) CAPI_CHECK_STATUS(brenvo_local_conference_add(conference, far[k].call), BRENVO_STATUS_OK);
     /* A member is not joined into a pair as well, nor ticked by the application. */
-    CAPI_CHECK_STATUS(brenvo_call_join(alice.stack, far[0].call, far[1].call), BRENVO_STATUS_WRONG_STATE);
+    CAPI_CHECK_STATUS(brenvo_call_join(alice.p.stack, far[0].call, far[1].call), BRENVO_STATUS_WRONG_STATE);
     CAPI_CHECK_STATUS(brenvo_local_conference_tick(conference, ad_now, NULL, 0, NULL, 0, NULL), BRENVO_STATUS_WRONG_STATE);
     ad_run3(peers, far, 75);
     /* Open: this end's mix of a device-mode conference carries its first member but hardly its second (a tone
@@ -631,14 +614,14 @@ static void ad_pair_and_conference(void) {
 done:
     for (k = 0; k < 2; ++k) {
         if (far[k].call != BRENVO_HANDLE_NONE) {
-            CAPI_CHECK_STATUS(brenvo_call_hangup(alice.stack, far[k].call, ad_now), BRENVO_STATUS_OK);
+            CAPI_CHECK_STATUS(brenvo_call_hangup(alice.p.stack, far[k].call, ad_now), BRENVO_STATUS_OK);
         }
     }
     for (k = 0; k < 20; ++k) {
         ad_now += 5;
         (void)ad_signal3(peers);
     }
-    CAPI_CHECK_STATUS(brenvo_audio_deactivate(alice.stack), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_audio_deactivate(alice.p.stack), BRENVO_STATUS_OK);
     CAPI_CHECK(alice.transmit_failures == 0);
     for (k = 0; k < 2; ++k) {
         if (far[k].a_media != BRENVO_HANDLE_NONE) {
@@ -648,9 +631,9 @@ done:
             CAPI_CHECK_STATUS(brenvo_media_release(far[k].media), BRENVO_STATUS_OK);
         }
     }
-    ad_peer_close(&alice);
-    ad_peer_close(&bob);
-    ad_peer_close(&carol);
+    capi_peer_close(&alice.p);
+    capi_peer_close(&bob.p);
+    capi_peer_close(&carol.p);
 }
 
 int main(void) {

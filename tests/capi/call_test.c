@@ -38,11 +38,7 @@ typedef struct cl_seen {
 } cl_seen;
 
 typedef struct cl_peer {
-    const char *name;
-    capi_socket socket;
-    BrenvoHandle stack;
-    BrenvoHandle account;
-    char aor[96];
+    capi_peer p;
     int count;
     cl_seen events[CAPI_MAX_EVENTS];
     /* The last message this stack sent, and the last response it was handed, with a NUL. */
@@ -119,16 +115,12 @@ static capi_route cl_routes[2];
 static int cl_peer_open(cl_peer *peer, int index, const char *name, uint32_t rtp_min, uint32_t rtp_max) {
     capi_stack_setup setup;
     memset(peer, 0, sizeof *peer);
-    peer->name = name;
-    if (capi_udp_open(&peer->socket) != 0) return -1;
-    capi_stack_setup_init(&setup, peer->socket.address, (uint8_t)(7 + 60 * index), cl_on_event, peer);
+    if (capi_peer_init(&peer->p, name, (uint8_t)(7 + 60 * index), cl_on_event, peer, &setup) != 0) return -1;
     setup.config.rtp_port_min = rtp_min;
     setup.config.rtp_port_max = rtp_max;
-    if (brenvo_stack_create(&setup.config, &peer->stack) != BRENVO_STATUS_OK) return -1;
-    sprintf(peer->aor, "sip:%s@%s", name, peer->socket.address);
+    if (capi_peer_start(&peer->p, &setup) != 0) return -1;
     cl_peers[index] = peer;
-    cl_routes[index].stack = peer->stack;
-    cl_routes[index].address = peer->socket.address;
+    cl_routes[index] = peer->p.route;
     return 0;
 }
 
@@ -138,8 +130,9 @@ static void cl_keep(const capi_route *from, const char *destination, const uint8
     int i;
     (void)user_data;
     for (i = 0; i < 2; ++i) {
-        if (cl_peers[i]->stack == from->stack) cl_copy(cl_peers[i]->last_sent, sizeof cl_peers[i]->last_sent, data, len);
-        if (strcmp(destination, cl_peers[i]->socket.address) == 0 && strncmp((const char *)data, "SIP/2.0 ", 8) == 0 &&
+        if (cl_peers[i]->p.stack == from->stack)
+            cl_copy(cl_peers[i]->last_sent, sizeof cl_peers[i]->last_sent, data, len);
+        if (strcmp(destination, cl_peers[i]->p.sip.address) == 0 && strncmp((const char *)data, "SIP/2.0 ", 8) == 0 &&
             strncmp((const char *)data, "SIP/2.0 1", 9) != 0) {
             cl_copy(cl_peers[i]->last_received, sizeof cl_peers[i]->last_received, data, len);
         }
@@ -168,8 +161,8 @@ static BrenvoHandle cl_call(cl_peer *alice, cl_peer *bob, BrenvoHandle *incoming
     brenvo_call_config_t c;
     BrenvoHandle call = BRENVO_HANDLE_NONE;
     const cl_seen *seen;
-    cl_config(&c, bob->aor);
-    CAPI_CHECK_STATUS(brenvo_call_place(alice->stack, alice->account, &c, &call, cl_now), BRENVO_STATUS_OK);
+    cl_config(&c, bob->p.aor);
+    CAPI_CHECK_STATUS(brenvo_call_place(alice->p.stack, alice->p.account, &c, &call, cl_now), BRENVO_STATUS_OK);
     CAPI_CHECK(call != BRENVO_HANDLE_NONE);
     cl_settle();
     seen = cl_find(bob, BRENVO_EVENT_KIND_INCOMING_CALL);
@@ -177,17 +170,17 @@ static BrenvoHandle cl_call(cl_peer *alice, cl_peer *bob, BrenvoHandle *incoming
     *incoming = seen != NULL ? seen->call : BRENVO_HANDLE_NONE;
     if (seen != NULL) {
         CAPI_CHECK(seen->state == BRENVO_CALL_STATE_INCOMING);
-        CAPI_CHECK(seen->account == bob->account);
+        CAPI_CHECK(seen->account == bob->p.account);
         CAPI_CHECK(strncmp(seen->first_line, "INVITE ", 7) == 0);
-        CAPI_CHECK(capi_text_equal(seen->from_uri, alice->aor));
-        CAPI_CHECK(capi_text_equal(seen->to_uri, bob->aor));
+        CAPI_CHECK(capi_text_equal(seen->from_uri, alice->p.aor));
+        CAPI_CHECK(capi_text_equal(seen->to_uri, bob->p.aor));
     }
     return call;
 }
 
 static uint32_t cl_state(const cl_peer *peer, BrenvoHandle call) {
     uint32_t state = 0;
-    CAPI_CHECK_STATUS(brenvo_call_state(peer->stack, call, &state), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_state(peer->p.stack, call, &state), BRENVO_STATUS_OK);
     return state;
 }
 
@@ -198,18 +191,18 @@ static void cl_ring_answer_hangup_for(cl_peer *alice, cl_peer *bob) {
     uint32_t state = 0;
     CAPI_CHECK(cl_state(alice, call) == BRENVO_CALL_STATE_CALLING);
 
-    CAPI_CHECK_STATUS(brenvo_call_ring(bob->stack, incoming, NULL, 0, cl_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_ring(bob->p.stack, incoming, NULL, 0, cl_now), BRENVO_STATUS_OK);
     cl_settle();
     seen = cl_find(alice, BRENVO_EVENT_KIND_CALL_PROGRESS);
     CAPI_CHECK(seen != NULL && seen->status_code == 180 && seen->call == call);
     CAPI_CHECK(seen != NULL && seen->state == BRENVO_CALL_STATE_RINGING);
 
     /* An answer needs a description, and says so only once the handle is known good. */
-    CAPI_CHECK_STATUS(brenvo_call_answer(bob->stack, incoming, NULL, 0, cl_now), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_STATUS(brenvo_call_answer(bob->p.stack, incoming, NULL, 0, cl_now), BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK_ERROR("answering a call needs a session description");
-    CAPI_CHECK_STATUS(brenvo_call_answer(bob->stack, incoming, (const uint8_t *)cl_answer_sdp,
-                                         strlen(cl_answer_sdp), cl_now),
-                      BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(
+        brenvo_call_answer(bob->p.stack, incoming, (const uint8_t *)cl_answer_sdp, strlen(cl_answer_sdp), cl_now),
+        BRENVO_STATUS_OK);
     cl_settle();
     seen = cl_find(alice, BRENVO_EVENT_KIND_CALL_CONFIRMED);
     CAPI_CHECK(seen != NULL && seen->call == call && seen->state == BRENVO_CALL_STATE_CONFIRMED);
@@ -220,11 +213,10 @@ static void cl_ring_answer_hangup_for(cl_peer *alice, cl_peer *bob) {
     CAPI_CHECK_STATUS(brenvo_call_hangup_for(0, call, 65536, 0, NULL, 0, cl_now), BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK_ERROR("sip_cause is 65536, and a cause is a number up to 65535");
 
-    CAPI_CHECK_STATUS(brenvo_call_hangup_for(alice->stack, call, 480, 16, "gone away", 9, cl_now),
-                      BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_hangup_for(alice->p.stack, call, 480, 16, "gone away", 9, cl_now), BRENVO_STATUS_OK);
     /* A second hang-up while the BYE is out succeeds and sends nothing more. */
-    CAPI_CHECK_STATUS(brenvo_call_hangup(alice->stack, call, cl_now), BRENVO_STATUS_OK);
-    CAPI_CHECK_STATUS(brenvo_call_hangup_for(alice->stack, call, 0, 16, NULL, 0, cl_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_hangup(alice->p.stack, call, cl_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_hangup_for(alice->p.stack, call, 0, 16, NULL, 0, cl_now), BRENVO_STATUS_OK);
     CAPI_CHECK(cl_carry(alice) == 1);
     /* One Reason header: the SIP value with the text first, then the Q.850 value without it. */
     CAPI_CHECK(strncmp(alice->last_sent, "BYE ", 4) == 0);
@@ -242,9 +234,9 @@ static void cl_ring_answer_hangup_for(cl_peer *alice, cl_peer *bob) {
     CAPI_CHECK(seen != NULL && seen->call == call && seen->end_reason == BRENVO_CALL_END_REASON_LOCAL_HANGUP);
 
     /* Once the end is delivered the handles name nothing. */
-    CAPI_CHECK_STATUS(brenvo_call_state(alice->stack, call, &state), BRENVO_STATUS_STALE_HANDLE);
+    CAPI_CHECK_STATUS(brenvo_call_state(alice->p.stack, call, &state), BRENVO_STATUS_STALE_HANDLE);
     CAPI_CHECK_ERROR("what the handle named is gone");
-    CAPI_CHECK_STATUS(brenvo_call_hangup(bob->stack, incoming, cl_now), BRENVO_STATUS_STALE_HANDLE);
+    CAPI_CHECK_STATUS(brenvo_call_hangup(bob->p.stack, incoming, cl_now), BRENVO_STATUS_STALE_HANDLE);
 }
 
 static void cl_reject_and_redirect(cl_peer *alice, cl_peer *bob) {
@@ -253,9 +245,9 @@ static void cl_reject_and_redirect(cl_peer *alice, cl_peer *bob) {
     const cl_seen *seen;
     char contact[256];
 
-    CAPI_CHECK_STATUS(brenvo_call_reject(bob->stack, incoming, 700, cl_now), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_STATUS(brenvo_call_reject(bob->p.stack, incoming, 700, cl_now), BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK_ERROR("700 is not a SIP status code");
-    CAPI_CHECK_STATUS(brenvo_call_reject(bob->stack, incoming, 486, cl_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_reject(bob->p.stack, incoming, 486, cl_now), BRENVO_STATUS_OK);
     cl_settle();
     CAPI_CHECK(strncmp(alice->last_received, "SIP/2.0 486", 11) == 0);
     seen = cl_find(alice, BRENVO_EVENT_KIND_CALL_ENDED);
@@ -268,15 +260,15 @@ static void cl_reject_and_redirect(cl_peer *alice, cl_peer *bob) {
     CAPI_CHECK_STATUS(brenvo_call_redirect(0, incoming, 486, NULL, 0, NULL, 0, cl_now),
                       BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK_ERROR("a 486 is not a redirection: those are 300 to 399");
-    CAPI_CHECK_STATUS(brenvo_call_redirect(bob->stack, incoming, 302, " , ,", 4, NULL, 0, cl_now),
+    CAPI_CHECK_STATUS(brenvo_call_redirect(bob->p.stack, incoming, 302, " , ,", 4, NULL, 0, cl_now),
                       BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK_ERROR("a 302 with no Contact to name is not a redirection");
-    CAPI_CHECK_STATUS(brenvo_call_redirect(bob->stack, incoming, 302, "sip:x@[::1", 10, NULL, 0, cl_now),
+    CAPI_CHECK_STATUS(brenvo_call_redirect(bob->p.stack, incoming, 302, "sip:x@[::1", 10, NULL, 0, cl_now),
                       BRENVO_STATUS_INVALID_ARGUMENT);
     sprintf(contact, "sip:carol@127.0.0.1:5070, sip:dave@127.0.0.1:5071");
-    CAPI_CHECK_STATUS(brenvo_call_redirect(bob->stack, incoming, 302, contact, strlen(contact), "unconditional", 13,
-                                           cl_now),
-                      BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(
+        brenvo_call_redirect(bob->p.stack, incoming, 302, contact, strlen(contact), "unconditional", 13, cl_now),
+        BRENVO_STATUS_OK);
     cl_settle();
     seen = cl_find(alice, BRENVO_EVENT_KIND_CALL_ENDED);
     CAPI_CHECK(seen != NULL && seen->call == call && seen->status_code == 302);
@@ -305,20 +297,20 @@ static void cl_refused_before_the_stack(cl_peer *alice, cl_peer *bob) {
     CAPI_CHECK_STATUS(brenvo_call_place(0, 0, NULL, &call, 0), BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK_ERROR("brenvo_call_config is null");
 
-    cl_config(&c, bob->aor);
+    cl_config(&c, bob->p.aor);
     c.size = 151;
     CAPI_CHECK_STATUS(brenvo_call_place(0, 0, &c, &call, 0), BRENVO_STATUS_UNSUPPORTED_VERSION);
     memset(&longer, 0, sizeof longer);
-    cl_config(&longer.c, bob->aor);
+    cl_config(&longer.c, bob->p.aor);
     longer.c.size = sizeof longer.c + 8;
     longer.tail[3] = 1;
     CAPI_CHECK_STATUS(brenvo_call_place(0, 0, &longer.c, &call, 0), BRENVO_STATUS_NOT_SUPPORTED);
 
-    cl_config(&c, bob->aor);
+    cl_config(&c, bob->p.aor);
     c.srtp = 8;
     CAPI_CHECK_STATUS(brenvo_call_place(0, 0, &c, &call, 0), BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK(strncmp(capi_last_error(), "srtp is 8, and srtp is 0 to leave it unspecified", 48) == 0);
-    cl_config(&c, bob->aor);
+    cl_config(&c, bob->p.aor);
     c.codecs = "PCMU,,PCMA";
     c.codecs_len = strlen(c.codecs);
     CAPI_CHECK_STATUS(brenvo_call_place(0, 0, &c, &call, 0), BRENVO_STATUS_INVALID_ARGUMENT);
@@ -332,41 +324,41 @@ static void cl_refused_before_the_stack(cl_peer *alice, cl_peer *bob) {
     c.codecs_len = strlen(c.codecs);
     CAPI_CHECK_STATUS(brenvo_call_place(0, 0, &c, &call, 0), BRENVO_STATUS_NOT_SUPPORTED);
     CAPI_CHECK_ERROR("this build has no codec called  PCMA; it has opus, G722, PCMU, PCMA, G729, L16/16000, L16/8000");
-    cl_config(&c, bob->aor);
+    cl_config(&c, bob->p.aor);
     c.text_address = "127.0.0.1:41000";
     c.text_address_len = strlen(c.text_address);
     CAPI_CHECK_STATUS(brenvo_call_place(0, 0, &c, &call, 0), BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK(strncmp(capi_last_error(), "text_address is set without media_address", 41) == 0);
-    cl_config(&c, bob->aor);
+    cl_config(&c, bob->p.aor);
     c.focus = 2;
     CAPI_CHECK_STATUS(brenvo_call_place(0, 0, &c, &call, 0), BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK_ERROR("focus is 2, and it is 0 or 1");
-    cl_config(&c, bob->aor);
+    cl_config(&c, bob->p.aor);
     c.media_address = "127.0.0.1:40000";
     c.media_address_len = strlen(c.media_address);
     CAPI_CHECK_STATUS(brenvo_call_place(0, 0, &c, &call, 0), BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK(strncmp(capi_last_error(), "media_address and sdp are both set", 34) == 0);
 
     /* After the stack: the account handle, the target, the offer, the transport. */
-    cl_config(&c, bob->aor);
-    CAPI_CHECK_STATUS(brenvo_call_place(alice->stack, alice->stack, &c, &call, cl_now),
+    cl_config(&c, bob->p.aor);
+    CAPI_CHECK_STATUS(brenvo_call_place(alice->p.stack, alice->p.stack, &c, &call, cl_now),
                       BRENVO_STATUS_INVALID_HANDLE);
     CAPI_CHECK_ERROR("this handle names a stack, and that is not what was asked for here");
     c.sdp_len = 0;
-    CAPI_CHECK_STATUS(brenvo_call_place(alice->stack, alice->account, &c, &call, cl_now),
+    CAPI_CHECK_STATUS(brenvo_call_place(alice->p.stack, alice->p.account, &c, &call, cl_now),
                       BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK(strncmp(capi_last_error(), "a call placed from here carries an offer", 40) == 0);
     cl_config(&c, "no scheme here");
-    CAPI_CHECK_STATUS(brenvo_call_place(alice->stack, alice->account, &c, &call, cl_now),
+    CAPI_CHECK_STATUS(brenvo_call_place(alice->p.stack, alice->p.account, &c, &call, cl_now),
                       BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK(strncmp(capi_last_error(), "target is \"no scheme here\", which is not a URI: ", 48) == 0);
-    cl_config(&c, bob->aor);
+    cl_config(&c, bob->p.aor);
     c.transport = 3;
-    CAPI_CHECK_STATUS(brenvo_call_place(alice->stack, alice->account, &c, &call, cl_now),
+    CAPI_CHECK_STATUS(brenvo_call_place(alice->p.stack, alice->p.account, &c, &call, cl_now),
                       BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK(strncmp(capi_last_error(), "transport is read together with destination", 43) == 0);
-    cl_config(&c, bob->aor);
-    CAPI_CHECK_STATUS(brenvo_call_place(alice->stack, alice->account, &c, &call, cl_now - 51),
+    cl_config(&c, bob->p.aor);
+    CAPI_CHECK_STATUS(brenvo_call_place(alice->p.stack, alice->p.account, &c, &call, cl_now - 51),
                       BRENVO_STATUS_CLOCK_BEHIND);
     CAPI_CHECK(call == BRENVO_HANDLE_NONE);
 
@@ -374,29 +366,29 @@ static void cl_refused_before_the_stack(cl_peer *alice, cl_peer *bob) {
     CAPI_CHECK_STATUS(brenvo_call_identity_count(0, 0, 16, &count), BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK_ERROR("16 is not a BRENVO_IDENTITY_TEXT this library names");
     call = cl_call(alice, bob, &incoming);
-    CAPI_CHECK_STATUS(brenvo_call_identity_count(bob->stack, incoming, BRENVO_IDENTITY_TEXT_DIVERSION_URI, &count),
+    CAPI_CHECK_STATUS(brenvo_call_identity_count(bob->p.stack, incoming, BRENVO_IDENTITY_TEXT_DIVERSION_URI, &count),
                       BRENVO_STATUS_OK);
     CAPI_CHECK(count == 0);
-    CAPI_CHECK_STATUS(brenvo_call_identity_text(bob->stack, incoming, 0, BRENVO_IDENTITY_TEXT_ORIG, buffer,
-                                                sizeof buffer, &needed),
-                      BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_STATUS(
+        brenvo_call_identity_text(bob->p.stack, incoming, 0, BRENVO_IDENTITY_TEXT_ORIG, buffer, sizeof buffer, &needed),
+        BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK_ERROR("index 0 is past the 0 entries there are");
     /* The diagnostic record is asked for its length with a null buffer. */
     needed = 0;
-    CAPI_CHECK_STATUS(brenvo_call_record_json(alice->stack, call, NULL, 0, &needed), BRENVO_STATUS_BUFFER_TOO_SMALL);
+    CAPI_CHECK_STATUS(brenvo_call_record_json(alice->p.stack, call, NULL, 0, &needed), BRENVO_STATUS_BUFFER_TOO_SMALL);
     CAPI_CHECK(needed >= 3);
-    CAPI_CHECK_STATUS(brenvo_call_record_json(alice->stack, call, NULL, 5, &needed), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_STATUS(brenvo_call_record_json(alice->p.stack, call, NULL, 5, &needed), BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK_ERROR("buffer is null and capacity is not zero");
     /* A call without a media address of this stack's has no media to hand out. */
-    CAPI_CHECK_STATUS(brenvo_call_media(alice->stack, call, &incoming), BRENVO_STATUS_WRONG_STATE);
+    CAPI_CHECK_STATUS(brenvo_call_media(alice->p.stack, call, &incoming), BRENVO_STATUS_WRONG_STATE);
     CAPI_CHECK(strncmp(capi_last_error(), "this call has no media", 22) == 0);
     /* Joining needs two calls whose media this stack runs: one call is refused first, then media it lacks. */
-    CAPI_CHECK_STATUS(brenvo_call_join(alice->stack, call, call), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_STATUS(brenvo_call_join(alice->p.stack, call, call), BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK_ERROR("a call cannot be joined to itself");
-    CAPI_CHECK_STATUS(brenvo_call_join(alice->stack, call, alice->account), BRENVO_STATUS_INVALID_HANDLE);
-    CAPI_CHECK_STATUS(brenvo_call_leave(alice->stack, call), BRENVO_STATUS_WRONG_STATE);
+    CAPI_CHECK_STATUS(brenvo_call_join(alice->p.stack, call, alice->p.account), BRENVO_STATUS_INVALID_HANDLE);
+    CAPI_CHECK_STATUS(brenvo_call_leave(alice->p.stack, call), BRENVO_STATUS_WRONG_STATE);
     CAPI_CHECK_ERROR("this call is not currently joined to another");
-    CAPI_CHECK_STATUS(brenvo_call_hangup(alice->stack, call, cl_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_hangup(alice->p.stack, call, cl_now), BRENVO_STATUS_OK);
     cl_settle();
 }
 
@@ -443,7 +435,7 @@ static BrenvoStatus cl_stir(cl_peer *peer, const char *anchors) {
     c.anchors = (const uint8_t *)anchors;
     c.anchors_len = anchors != NULL ? strlen(anchors) : 0;
     c.unix_seconds = 1800000000; /* 2027, inside the certificates' years */
-    return brenvo_stack_stir(peer->stack, &c, cl_now);
+    return brenvo_stack_stir(peer->p.stack, &c, cl_now);
 }
 
 /* The first event of `kind` at or after index `from`, or null. */
@@ -480,20 +472,20 @@ static void cl_caller_verification(cl_peer *alice, cl_peer *bob) {
     size_t i;
 
     CAPI_CHECK_STATUS(cl_stir(alice, NULL), BRENVO_STATUS_OK);
-    sprintf(aor, "sip:12155551212@%s", alice->socket.address);
+    sprintf(aor, "sip:12155551212@%s", alice->p.sip.address);
     memset(&a, 0, sizeof a);
     a.size = sizeof a;
     a.aor = aor;
     a.aor_len = strlen(aor);
     a.contact = aor;
     a.contact_len = strlen(aor);
-    a.registrar_address = bob->socket.address;
-    a.registrar_address_len = strlen(bob->socket.address);
+    a.registrar_address = bob->p.sip.address;
+    a.registrar_address_len = strlen(bob->p.sip.address);
     a.stir_key = (const uint8_t *)cl_stir_key;
     a.stir_key_len = strlen(cl_stir_key);
     a.stir_certificate_url = cl_stir_url;
     a.stir_certificate_url_len = strlen(cl_stir_url);
-    CAPI_CHECK_STATUS(brenvo_account_add(alice->stack, &a, &signer), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_account_add(alice->p.stack, &a, &signer), BRENVO_STATUS_OK);
 
     for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         brenvo_call_config_t c;
@@ -504,15 +496,15 @@ static void cl_caller_verification(cl_peer *alice, cl_peer *bob) {
         const int from = bob->count;
         printf("caller verification: %s\n", cases[i].what);
         CAPI_CHECK_STATUS(cl_stir(bob, cases[i].anchors), BRENVO_STATUS_OK);
-        cl_config(&c, bob->aor);
-        CAPI_CHECK_STATUS(brenvo_call_place(alice->stack, signer, &c, &call, cl_now), BRENVO_STATUS_OK);
+        cl_config(&c, bob->p.aor);
+        CAPI_CHECK_STATUS(brenvo_call_place(alice->p.stack, signer, &c, &call, cl_now), BRENVO_STATUS_OK);
         cl_settle();
         wanted = cl_find_from(bob, from, BRENVO_EVENT_KIND_CALLER_VERIFICATION);
         if (cases[i].outcome == 0) {
             CAPI_CHECK(wanted == NULL);
             incoming = cl_find_from(bob, from, BRENVO_EVENT_KIND_INCOMING_CALL);
             CAPI_CHECK(incoming != NULL);
-            CAPI_CHECK_STATUS(brenvo_call_hangup(alice->stack, call, cl_now), BRENVO_STATUS_OK);
+            CAPI_CHECK_STATUS(brenvo_call_hangup(alice->p.stack, call, cl_now), BRENVO_STATUS_OK);
             cl_settle();
             continue;
         }
@@ -521,7 +513,7 @@ static void cl_caller_verification(cl_peer *alice, cl_peer *bob) {
         /* The call waits for the certificate: nobody is told of it yet. */
         CAPI_CHECK(cl_find_from(bob, from, BRENVO_EVENT_KIND_INCOMING_CALL) == NULL);
         if (wanted == NULL) continue;
-        CAPI_CHECK_STATUS(brenvo_call_stir_certificate(bob->stack, wanted->call, (const uint8_t *)cases[i].chain,
+        CAPI_CHECK_STATUS(brenvo_call_stir_certificate(bob->p.stack, wanted->call, (const uint8_t *)cases[i].chain,
                                                        cases[i].chain != NULL ? strlen(cases[i].chain) : 0, cl_now),
                           BRENVO_STATUS_OK);
         cl_settle();
@@ -538,7 +530,7 @@ static void cl_caller_verification(cl_peer *alice, cl_peer *bob) {
         /* Reporting, not refusing: the call is offered either way. */
         incoming = cl_find_from(bob, from, BRENVO_EVENT_KIND_INCOMING_CALL);
         CAPI_CHECK(incoming != NULL && incoming->call == wanted->call);
-        CAPI_CHECK_STATUS(brenvo_call_hangup(alice->stack, call, cl_now), BRENVO_STATUS_OK);
+        CAPI_CHECK_STATUS(brenvo_call_hangup(alice->p.stack, call, cl_now), BRENVO_STATUS_OK);
         cl_settle();
     }
 }
@@ -551,9 +543,8 @@ int main(void) {
         printf("cannot set up the two stacks\n");
         return 1;
     }
-    CAPI_CHECK_STATUS(capi_account_add(alice->stack, alice->aor, bob->socket.address, &alice->account),
-                      BRENVO_STATUS_OK);
-    CAPI_CHECK_STATUS(capi_account_add(bob->stack, bob->aor, alice->socket.address, &bob->account), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(capi_peer_account(&alice->p, &bob->p), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(capi_peer_account(&bob->p, &alice->p), BRENVO_STATUS_OK);
     cl_settle();
 
     cl_ring_answer_hangup_for(alice, bob);
@@ -561,10 +552,8 @@ int main(void) {
     cl_refused_before_the_stack(alice, bob);
     cl_caller_verification(alice, bob);
 
-    CAPI_CHECK_STATUS(brenvo_stack_destroy(alice->stack), BRENVO_STATUS_OK);
-    CAPI_CHECK_STATUS(brenvo_stack_destroy(bob->stack), BRENVO_STATUS_OK);
-    capi_socket_close(&alice->socket);
-    capi_socket_close(&bob->socket);
+    capi_peer_close(&alice->p);
+    capi_peer_close(&bob->p);
     free(alice);
     free(bob);
     return capi_finish("capi_call");

@@ -23,12 +23,7 @@ typedef struct dc_seen {
 } dc_seen;
 
 typedef struct dc_peer {
-    const char *name;
-    capi_socket sip;
-    capi_socket media;
-    BrenvoHandle stack;
-    BrenvoHandle account;
-    char aor[96];
+    capi_peer p;
     int count;
     dc_seen events[DC_MAX_EVENTS];
 } dc_peer;
@@ -52,15 +47,9 @@ static void dc_on_event(const brenvo_event_t *event, void *user_data) {
 }
 
 static int dc_peer_open(dc_peer *peer, int index, const char *name, uint8_t seed) {
-    capi_stack_setup setup;
     memset(peer, 0, sizeof *peer);
-    peer->name = name;
-    if (capi_udp_open(&peer->sip) != 0 || capi_udp_open(&peer->media) != 0) return -1;
-    capi_stack_setup_init(&setup, peer->sip.address, seed, dc_on_event, peer);
-    if (brenvo_stack_create(&setup.config, &peer->stack) != BRENVO_STATUS_OK) return -1;
-    sprintf(peer->aor, "sip:%s@%s", name, peer->sip.address);
-    dc_routes[index].stack = peer->stack;
-    dc_routes[index].address = peer->sip.address;
+    if (capi_peer_open(&peer->p, name, seed, dc_on_event, peer) != 0) return -1;
+    dc_routes[index] = peer->p.route;
     return 0;
 }
 
@@ -71,7 +60,7 @@ static void dc_frame(const dc_peer *peer, BrenvoHandle media) {
     int16_t mic[160];
     int16_t out[160];
     memset(mic, 0, sizeof mic);
-    (void)capi_media_frame(&peer->media, media, dc_now, mic, 160, out, 160);
+    (void)capi_media_frame(&peer->p.media, media, dc_now, mic, 160, out, 160);
 }
 
 static void dc_talk(dc_peer *a, BrenvoHandle a_media, dc_peer *b, BrenvoHandle b_media, int frames) {
@@ -94,12 +83,6 @@ static void dc_digits(const dc_peer *peer, int from, uint32_t kind, char *out, s
         if (peer->events[i].kind == kind) out[n++] = (char)peer->events[i].digit;
     }
     out[n] = '\0';
-}
-
-/* Checks a status, and the last error's text when one is named. */
-static void dc_expect(BrenvoStatus got, BrenvoStatus status, const char *text) {
-    CAPI_CHECK_STATUS(got, status);
-    if (text != NULL) CAPI_CHECK_ERROR(text);
 }
 
 /* Each table runs in order on the live call: a row may leave digits waiting for the next. */
@@ -165,13 +148,14 @@ static void dc_check_refusals(dc_peer *alice, BrenvoHandle call) {
     size_t i;
 
     for (i = 0; i < sizeof sends / sizeof sends[0]; ++i) {
-        dc_expect(brenvo_call_send_dtmf(sends[i].no_stack ? BRENVO_HANDLE_NONE : alice->stack, call, sends[i].digits,
-                                        sends[i].digits_len, sends[i].way, sends[i].duration_ms, dc_now),
-                  sends[i].status, sends[i].text);
+        CAPI_EXPECT(
+            brenvo_call_send_dtmf(sends[i].no_stack ? BRENVO_HANDLE_NONE : alice->p.stack, call, sends[i].digits,
+                                  sends[i].digits_len, sends[i].way, sends[i].duration_ms, dc_now),
+            sends[i].status, sends[i].text);
     }
     /* The mode is checked before the stack. */
-    dc_expect(brenvo_call_dtmf_detection(BRENVO_HANDLE_NONE, call, 3), BRENVO_STATUS_INVALID_ARGUMENT,
-              "mode is 3; it is 0 for auto, 1 for off or 2 for always");
+    CAPI_EXPECT(brenvo_call_dtmf_detection(BRENVO_HANDLE_NONE, call, 3), BRENVO_STATUS_INVALID_ARGUMENT,
+                "mode is 3; it is 0 for auto, 1 for off or 2 for always");
     for (i = 0; i < sizeof progresses / sizeof progresses[0]; ++i) {
         brenvo_progress_config_t progress;
         memset(&progress, 0, sizeof progress);
@@ -180,8 +164,8 @@ static void dc_check_refusals(dc_peer *alice, BrenvoHandle call) {
         progress.region = progresses[i].region;
         progress.tone_cycles = progresses[i].tone_cycles;
         progress.beep_min_ms = progresses[i].beep_min_ms;
-        dc_expect(brenvo_call_detect_progress(alice->stack, call, &progress), progresses[i].status,
-                  progresses[i].text);
+        CAPI_EXPECT(brenvo_call_detect_progress(alice->p.stack, call, &progress), progresses[i].status,
+                    progresses[i].text);
     }
     for (i = 0; i < sizeof tones / sizeof tones[0]; ++i) {
         brenvo_consent_tone_t tone;
@@ -192,7 +176,7 @@ static void dc_check_refusals(dc_peer *alice, BrenvoHandle call) {
         tone.length_ms = tones[i].length_ms;
         tone.interval_ms = tones[i].interval_ms;
         tone.frequency_hz = tones[i].frequency_hz;
-        dc_expect(brenvo_call_consent_tone(alice->stack, call, &tone), tones[i].status, tones[i].text);
+        CAPI_EXPECT(brenvo_call_consent_tone(alice->p.stack, call, &tone), tones[i].status, tones[i].text);
     }
 }
 
@@ -208,17 +192,17 @@ int main(void) {
         CAPI_CHECK(!"stacks and sockets open");
         return capi_finish("dtmf_call");
     }
-    CAPI_CHECK_STATUS(capi_account_add(alice.stack, alice.aor, bob.sip.address, &alice.account), BRENVO_STATUS_OK);
-    CAPI_CHECK_STATUS(capi_account_add(bob.stack, bob.aor, alice.sip.address, &bob.account), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(capi_peer_account(&alice.p, &bob.p), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(capi_peer_account(&bob.p, &alice.p), BRENVO_STATUS_OK);
     memset(&c, 0, sizeof c);
     c.size = sizeof c;
-    c.target = bob.aor;
-    c.target_len = strlen(bob.aor);
-    c.media_address = alice.media.address;
-    c.media_address_len = strlen(alice.media.address);
+    c.target = bob.p.aor;
+    c.target_len = strlen(bob.p.aor);
+    c.media_address = alice.p.media.address;
+    c.media_address_len = strlen(alice.p.media.address);
     c.codecs = "PCMU";
     c.codecs_len = 4;
-    CAPI_CHECK_STATUS(brenvo_call_place(alice.stack, alice.account, &c, &call, dc_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_place(alice.p.stack, alice.p.account, &c, &call, dc_now), BRENVO_STATUS_OK);
     dc_settle();
     for (i = 0; i < bob.count; ++i) {
         if (bob.events[i].kind == BRENVO_EVENT_KIND_INCOMING_CALL) incoming = bob.events[i].call;
@@ -226,12 +210,12 @@ int main(void) {
     CAPI_CHECK(incoming != BRENVO_HANDLE_NONE);
     c.target = NULL;
     c.target_len = 0;
-    c.media_address = bob.media.address;
-    c.media_address_len = strlen(bob.media.address);
-    CAPI_CHECK_STATUS(brenvo_call_answer_with(bob.stack, incoming, &c, dc_now), BRENVO_STATUS_OK);
+    c.media_address = bob.p.media.address;
+    c.media_address_len = strlen(bob.p.media.address);
+    CAPI_CHECK_STATUS(brenvo_call_answer_with(bob.p.stack, incoming, &c, dc_now), BRENVO_STATUS_OK);
     dc_settle();
-    CAPI_CHECK_STATUS(brenvo_call_media(alice.stack, call, &a_media), BRENVO_STATUS_OK);
-    CAPI_CHECK_STATUS(brenvo_call_media(bob.stack, incoming, &b_media), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_media(alice.p.stack, call, &a_media), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_media(bob.p.stack, incoming, &b_media), BRENVO_STATUS_OK);
     if (a_media == BRENVO_HANDLE_NONE || b_media == BRENVO_HANDLE_NONE) {
         CAPI_CHECK(!"both calls have media");
         return capi_finish("dtmf_call");
@@ -239,9 +223,10 @@ int main(void) {
     dc_talk(&alice, a_media, &bob, b_media, 10);
 
     /* Tones in the audio: Bob listens always (telephone events were negotiated) and hears the keys upper-cased. */
-    CAPI_CHECK_STATUS(brenvo_call_dtmf_detection(bob.stack, incoming, BRENVO_DTMF_DETECTION_ALWAYS), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_dtmf_detection(bob.p.stack, incoming, BRENVO_DTMF_DETECTION_ALWAYS),
+                      BRENVO_STATUS_OK);
     mark = bob.count;
-    CAPI_CHECK_STATUS(brenvo_call_send_dtmf(alice.stack, call, "12ab#", 5, 4, 0, dc_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_send_dtmf(alice.p.stack, call, "12ab#", 5, 4, 0, dc_now), BRENVO_STATUS_OK);
     dc_talk(&alice, a_media, &bob, b_media, 60);
     dc_digits(&bob, mark, BRENVO_EVENT_KIND_IN_BAND_DIGIT, digits, sizeof digits);
     CAPI_CHECK(strcmp(digits, "12AB#") == 0);
@@ -257,7 +242,7 @@ int main(void) {
 
     /* The media way with events agreed: RFC 4733 events, reported once, none as in-band digits. */
     mark = bob.count;
-    CAPI_CHECK_STATUS(brenvo_call_send_dtmf(alice.stack, call, "90", 2, 1, 120, dc_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_send_dtmf(alice.p.stack, call, "90", 2, 1, 120, dc_now), BRENVO_STATUS_OK);
     dc_talk(&alice, a_media, &bob, b_media, 40);
     dc_digits(&bob, mark, BRENVO_EVENT_KIND_DIGIT_RECEIVED, digits, sizeof digits);
     CAPI_CHECK(strcmp(digits, "90") == 0);
@@ -265,24 +250,20 @@ int main(void) {
     CAPI_CHECK(strcmp(digits, "") == 0);
 
     /* Detection off: tones go unheard. */
-    CAPI_CHECK_STATUS(brenvo_call_dtmf_detection(bob.stack, incoming, BRENVO_DTMF_DETECTION_OFF), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_dtmf_detection(bob.p.stack, incoming, BRENVO_DTMF_DETECTION_OFF), BRENVO_STATUS_OK);
     mark = bob.count;
-    CAPI_CHECK_STATUS(brenvo_call_send_dtmf(alice.stack, call, "5", 1, 4, 0, dc_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_send_dtmf(alice.p.stack, call, "5", 1, 4, 0, dc_now), BRENVO_STATUS_OK);
     dc_talk(&alice, a_media, &bob, b_media, 20);
     dc_digits(&bob, mark, BRENVO_EVENT_KIND_IN_BAND_DIGIT, digits, sizeof digits);
     CAPI_CHECK(strcmp(digits, "") == 0);
 
     dc_check_refusals(&alice, call);
 
-    CAPI_CHECK_STATUS(brenvo_call_hangup(alice.stack, call, dc_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_hangup(alice.p.stack, call, dc_now), BRENVO_STATUS_OK);
     dc_settle();
     CAPI_CHECK_STATUS(brenvo_media_release(a_media), BRENVO_STATUS_OK);
     CAPI_CHECK_STATUS(brenvo_media_release(b_media), BRENVO_STATUS_OK);
-    CAPI_CHECK_STATUS(brenvo_stack_destroy(alice.stack), BRENVO_STATUS_OK);
-    CAPI_CHECK_STATUS(brenvo_stack_destroy(bob.stack), BRENVO_STATUS_OK);
-    capi_socket_close(&alice.sip);
-    capi_socket_close(&alice.media);
-    capi_socket_close(&bob.sip);
-    capi_socket_close(&bob.media);
+    capi_peer_close(&alice.p);
+    capi_peer_close(&bob.p);
     return capi_finish("dtmf_call");
 }

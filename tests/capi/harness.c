@@ -44,7 +44,8 @@ const char *capi_last_error(void) {
 
 int capi_text_equal(const char *a, const char *b) { return strcmp(a, b) == 0; }
 
-int capi_udp_open(capi_socket *s) {
+/* A socket of `type` bound to 127.0.0.1 on a port the system picks, its address written. */
+static int capi_loopback_socket(capi_socket *s, int type) {
     struct sockaddr_in addr;
     capi_socklen len = (capi_socklen)sizeof addr;
 #if defined(_WIN32)
@@ -55,7 +56,7 @@ int capi_udp_open(capi_socket *s) {
         started = 1;
     }
 #endif
-    s->fd = (int)socket(AF_INET, SOCK_DGRAM, 0);
+    s->fd = (int)socket(AF_INET, type, 0);
     if (s->fd < 0) return -1;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
@@ -70,6 +71,63 @@ int capi_udp_open(capi_socket *s) {
     s->port = ntohs(addr.sin_port);
     snprintf(s->address, sizeof s->address, "127.0.0.1:%u", (unsigned)s->port);
     return 0;
+}
+
+int capi_udp_open(capi_socket *s) { return capi_loopback_socket(s, SOCK_DGRAM); }
+
+int capi_tcp_listen(capi_socket *s) {
+    if (capi_loopback_socket(s, SOCK_STREAM) != 0) return -1;
+    if (listen(s->fd, 4) != 0) {
+        capi_socket_close(s);
+        return -1;
+    }
+    return 0;
+}
+
+int capi_tcp_connect(capi_socket *s, const capi_socket *listener) {
+    struct sockaddr_in to;
+    if (capi_loopback_socket(s, SOCK_STREAM) != 0) return -1;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(listener->port);
+    if (connect(s->fd, (const struct sockaddr *)&to, sizeof to) != 0) {
+        capi_socket_close(s);
+        return -1;
+    }
+    return 0;
+}
+
+int capi_tcp_accept(const capi_socket *listener, capi_socket *accepted, char *remote, size_t remote_room) {
+    struct sockaddr_in addr;
+    capi_socklen len = (capi_socklen)sizeof addr;
+    uint32_t host;
+    if (!capi_udp_wait(listener, 5000)) return -1;
+    accepted->fd = (int)accept(listener->fd, (struct sockaddr *)&addr, &len);
+    if (accepted->fd < 0) return -1;
+    host = ntohl(addr.sin_addr.s_addr);
+    snprintf(remote, remote_room, "%u.%u.%u.%u:%u", (unsigned)(host >> 24), (unsigned)((host >> 16) & 255),
+             (unsigned)((host >> 8) & 255), (unsigned)(host & 255), (unsigned)ntohs(addr.sin_port));
+    accepted->port = listener->port;
+    snprintf(accepted->address, sizeof accepted->address, "%s", listener->address);
+    return 0;
+}
+
+int capi_tcp_send(const capi_socket *s, const uint8_t *data, size_t len) {
+    size_t sent = 0;
+    while (sent < len) {
+        int n = (int)send(s->fd, (const char *)data + sent, (int)(len - sent), 0);
+        if (n <= 0) return -1;
+        sent += (size_t)n;
+    }
+    return 0;
+}
+
+int capi_tcp_read(const capi_socket *s, uint8_t *data, size_t room, unsigned ms) {
+    int got;
+    if (!capi_udp_wait(s, ms)) return -1;
+    got = (int)recv(s->fd, (char *)data, (int)room, 0);
+    return got < 0 ? -1 : got;
 }
 
 void capi_socket_close(capi_socket *s) {
@@ -182,6 +240,68 @@ BrenvoStatus capi_account_add(BrenvoHandle stack, const char *aor, const char *n
     return brenvo_account_add(stack, &a, out_account);
 }
 
+int capi_peer_init(capi_peer *peer, const char *name, uint8_t seed, BrenvoEventCallback on_event, void *user_data,
+                   capi_stack_setup *setup) {
+    memset(peer, 0, sizeof *peer);
+    peer->name = name;
+    peer->sip.fd = -1;
+    peer->media.fd = -1;
+    if (capi_udp_open(&peer->sip) != 0 || capi_udp_open(&peer->media) != 0) return -1;
+    capi_stack_setup_init(setup, peer->sip.address, seed, on_event, user_data);
+    return 0;
+}
+
+int capi_peer_start(capi_peer *peer, const capi_stack_setup *setup) {
+    if (brenvo_stack_create(&setup->config, &peer->stack) != BRENVO_STATUS_OK) return -1;
+    sprintf(peer->aor, "sip:%s@%s", peer->name, peer->sip.address);
+    peer->route.stack = peer->stack;
+    peer->route.address = peer->sip.address;
+    return 0;
+}
+
+int capi_peer_open(capi_peer *peer, const char *name, uint8_t seed, BrenvoEventCallback on_event, void *user_data) {
+    capi_stack_setup setup;
+    if (capi_peer_init(peer, name, seed, on_event, user_data, &setup) != 0) return -1;
+    return capi_peer_start(peer, &setup);
+}
+
+void capi_peer_close(capi_peer *peer) {
+    CAPI_CHECK_STATUS(brenvo_stack_destroy(peer->stack), BRENVO_STATUS_OK);
+    capi_socket_close(&peer->sip);
+    capi_socket_close(&peer->media);
+}
+
+BrenvoStatus capi_peer_account(capi_peer *peer, const capi_peer *next_hop) {
+    return capi_account_add(peer->stack, peer->aor, next_hop->sip.address, &peer->account);
+}
+
+void capi_expect_at(const char *file, int line, BrenvoStatus got, BrenvoStatus status, const char *text,
+                    const char *row) {
+    int wrong_text;
+    ++capi_checks;
+    if (got != status) capi_fail(file, line, "the status");
+    if (text == NULL) {
+        wrong_text = 0;
+    } else {
+        ++capi_checks;
+        wrong_text = !capi_text_equal(capi_last_error(), text);
+        if (wrong_text) capi_fail(file, line, "the last error's text");
+    }
+    if (got != status || wrong_text) {
+        fprintf(stderr, "  %s%sstatus %d (wanted %d), last error \"%s\"\n", row != NULL ? row : "", row != NULL ? ": " : "",
+                (int)got, (int)status, capi_last_error());
+    }
+}
+
+void capi_transmit_record(brenvo_transmit_t *t, uint8_t *data, size_t room, char *destination) {
+    memset(t, 0, sizeof *t);
+    t->size = sizeof *t;
+    t->data = data;
+    t->capacity = room;
+    t->destination = destination;
+    t->destination_capacity = BRENVO_ADDRESS_BYTES;
+}
+
 int capi_carry(const capi_route *from, const capi_route *to, size_t count, uint64_t now_ms, capi_carry_hook hook,
                void *user_data) {
     uint8_t data[16384];
@@ -190,12 +310,7 @@ int capi_carry(const capi_route *from, const capi_route *to, size_t count, uint6
     for (;;) {
         brenvo_transmit_t t;
         size_t i;
-        memset(&t, 0, sizeof t);
-        t.size = sizeof t;
-        t.data = data;
-        t.capacity = sizeof data;
-        t.destination = destination;
-        t.destination_capacity = sizeof destination;
+        capi_transmit_record(&t, data, sizeof data, destination);
         if (brenvo_stack_poll_transmit(from->stack, &t) != BRENVO_STATUS_OK || t.len == 0) break;
         if (hook != NULL) hook(from, destination, data, t.len, user_data);
         for (i = 0; i < count; ++i) {

@@ -43,8 +43,21 @@ int capi_udp_send(const capi_socket *s, const char *destination, const uint8_t *
  * "a.b.c.d:port" in `from`. */
 int capi_udp_take(const capi_socket *s, uint8_t *data, size_t room, char *from, size_t from_room);
 
-/* Waits up to `ms` milliseconds for a datagram on `s`; 1 when one waits. */
+/* Waits up to `ms` milliseconds for a datagram (or a connection, or bytes) on `s`; 1
+ * when one waits. */
 int capi_udp_wait(const capi_socket *s, unsigned ms);
+
+/* TCP on loopback: a listening socket on a port the system picks; a connection to it; the next connection it
+ * accepts (waiting up to 5 s), its far end's "a.b.c.d:port" in `remote` and the listener's address as its own.
+ * 0 when it went. */
+int capi_tcp_listen(capi_socket *s);
+int capi_tcp_connect(capi_socket *s, const capi_socket *listener);
+int capi_tcp_accept(const capi_socket *listener, capi_socket *accepted, char *remote, size_t remote_room);
+/* Writes all `len` bytes; 0 when they went. */
+int capi_tcp_send(const capi_socket *s, const uint8_t *data, size_t len);
+/* One read of up to `room` bytes, waiting up to `ms` for them: how many came, 0 when the far end closed, -1 when
+ * nothing came in time. */
+int capi_tcp_read(const capi_socket *s, uint8_t *data, size_t room, unsigned ms);
 
 /* Sleeps about `ms` milliseconds of real time. */
 void capi_sleep_ms(unsigned ms);
@@ -74,10 +87,38 @@ typedef struct capi_route {
     const char *address;
 } capi_route;
 
+/* One stack a test runs: its SIP socket and a media socket of its own, the stack over the SIP one, its AOR
+ * "sip:name@address", its account once added, and its route. A program's own peer record holds one, beside the
+ * events it keeps. */
+typedef struct capi_peer {
+    const char *name;
+    capi_socket sip;
+    capi_socket media;
+    BrenvoHandle stack;
+    BrenvoHandle account;
+    char aor[96];
+    capi_route route;
+} capi_peer;
+
+/* Opens the peer's sockets and fills `setup` for a stack over the SIP one (seeds from `seed`, events to
+ * `on_event` with `user_data`); the program may change setup->config before capi_peer_start. 0 when it went. */
+int capi_peer_init(capi_peer *peer, const char *name, uint8_t seed, BrenvoEventCallback on_event, void *user_data,
+                   capi_stack_setup *setup);
+/* Creates the stack from `setup`, then the peer's AOR and route. 0 when it went. */
+int capi_peer_start(capi_peer *peer, const capi_stack_setup *setup);
+/* capi_peer_init then capi_peer_start, for a stack as the harness sets it up. */
+int capi_peer_open(capi_peer *peer, const char *name, uint8_t seed, BrenvoEventCallback on_event, void *user_data);
+/* Destroys the stack (a checked success) and closes both sockets. */
+void capi_peer_close(capi_peer *peer);
+/* The peer's account (capi_account_add): its AOR, its requests to `next_hop`'s SIP socket. */
+BrenvoStatus capi_peer_account(capi_peer *peer, const capi_peer *next_hop);
+
 /* Sees every datagram a stack hands out, delivered or not. */
 typedef void (*capi_carry_hook)(const capi_route *from, const char *destination, const uint8_t *data, size_t len,
                                 void *user_data);
 
+/* The transmit record over `data`, its destination written to `destination` (BRENVO_ADDRESS_BYTES). */
+void capi_transmit_record(brenvo_transmit_t *t, uint8_t *data, size_t room, char *destination);
 /* Hands every datagram `from` has to send to the route among `to` its destination names (never back to itself);
  * the count handed out. */
 int capi_carry(const capi_route *from, const capi_route *to, size_t count, uint64_t now_ms, capi_carry_hook hook,
@@ -117,6 +158,15 @@ capi_frame capi_media_frame(const capi_socket *media, BrenvoHandle m, uint64_t n
 /* Power of `hz` (Goertzel, exact for whole cycles) against the rest of the signal at `rate`, in dB. */
 double capi_tone_snr_db(const int16_t *x, size_t n, double hz, double rate);
 double capi_mean_square(const int16_t *x, size_t n);
+
+/* ---- Refusal tables ---- */
+
+/* Checks that an export gave `status` and, where `text` is not null, that the thread's last error reads `text`;
+ * a failure names the caller's line, `row` (when not null) and what came. */
+void capi_expect_at(const char *file, int line, BrenvoStatus got, BrenvoStatus status, const char *text,
+                    const char *row);
+#define CAPI_EXPECT(got, status, text) capi_expect_at(__FILE__, __LINE__, (got), (status), (text), NULL)
+#define CAPI_EXPECT_ROW(got, status, text, row) capi_expect_at(__FILE__, __LINE__, (got), (status), (text), (row))
 
 /* Ends the run: prints the counts, returns the process status. */
 int capi_finish(const char *name);

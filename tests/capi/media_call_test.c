@@ -33,12 +33,7 @@ typedef struct mc_seen {
 } mc_seen;
 
 typedef struct mc_peer {
-    const char *name;
-    capi_socket sip;
-    capi_socket media;
-    BrenvoHandle stack;
-    BrenvoHandle account;
-    char aor[96];
+    capi_peer p;
     int count;
     mc_seen events[MC_MAX_EVENTS];
 } mc_peer;
@@ -67,12 +62,12 @@ static void mc_on_event(const brenvo_event_t *event, void *user_data) {
         if (m->reason != NULL && n > 0) memcpy(seen->reason, m->reason, n);
         seen->reason[m->reason != NULL ? n : 0] = '\0';
         if (getenv("MC_TRACE") != NULL) {
-            fprintf(stderr, "%s: event %u call %llu dir %u kx %u enc %u\n", peer->name, (unsigned)event->kind,
+            fprintf(stderr, "%s: event %u call %llu dir %u kx %u enc %u\n", peer->p.name, (unsigned)event->kind,
                     (unsigned long long)event->call, (unsigned)m->direction, (unsigned)m->key_exchange,
                     (unsigned)m->encrypted);
         }
         if (event->kind == BRENVO_EVENT_KIND_MEDIA_FAILED) {
-            fprintf(stderr, "%s: media failed: %s\n", peer->name, seen->reason);
+            fprintf(stderr, "%s: media failed: %s\n", peer->p.name, seen->reason);
         }
     }
 }
@@ -89,23 +84,12 @@ static const mc_seen *mc_find(const mc_peer *peer, uint32_t kind, BrenvoHandle c
 static capi_route mc_routes[2];
 
 static int mc_peer_open(mc_peer *peer, int index, const char *name, uint8_t seed) {
-    capi_stack_setup setup;
     memset(peer, 0, sizeof *peer);
-    peer->name = name;
-    if (capi_udp_open(&peer->sip) != 0 || capi_udp_open(&peer->media) != 0) return -1;
-    capi_stack_setup_init(&setup, peer->sip.address, seed, mc_on_event, peer);
-    if (brenvo_stack_create(&setup.config, &peer->stack) != BRENVO_STATUS_OK) return -1;
-    sprintf(peer->aor, "sip:%s@%s", name, peer->sip.address);
-    mc_routes[index].stack = peer->stack;
-    mc_routes[index].address = peer->sip.address;
+    if (capi_peer_open(&peer->p, name, seed, mc_on_event, peer) != 0) return -1;
+    mc_routes[index] = peer->p.route;
     return 0;
 }
 
-static void mc_peer_close(mc_peer *peer) {
-    CAPI_CHECK_STATUS(brenvo_stack_destroy(peer->stack), BRENVO_STATUS_OK);
-    capi_socket_close(&peer->sip);
-    capi_socket_close(&peer->media);
-}
 
 static void mc_settle(void) { capi_settle(mc_routes, 2, &mc_now, 20, NULL, NULL); }
 
@@ -129,7 +113,7 @@ static void mc_frame(const mc_peer *peer, BrenvoHandle media, double hz, mc_ear 
         mic[i] = (int16_t)(8000.0 * sin(2.0 * pi * hz * (double)(ear->phase + i) / mc_rate));
     }
     ear->phase += mc_frame_samples;
-    done = capi_media_frame(&peer->media, media, mc_now, mic, mc_frame_samples, out, MC_MAX_FRAME);
+    done = capi_media_frame(&peer->p.media, media, mc_now, mic, mc_frame_samples, out, MC_MAX_FRAME);
     ear->sent += done.sent;
     ear->rtp_in += done.rtp_in;
     CAPI_CHECK(done.played == mc_frame_samples);
@@ -187,8 +171,8 @@ static void mc_call_config(brenvo_call_config_t *c, const char *target, const mc
     c->size = sizeof *c;
     c->target = target;
     c->target_len = target != NULL ? strlen(target) : 0;
-    c->media_address = self->media.address;
-    c->media_address_len = strlen(self->media.address);
+    c->media_address = self->p.media.address;
+    c->media_address_len = strlen(self->p.media.address);
     c->srtp = k->srtp;
     c->codecs = k->codecs;
     c->codecs_len = k->codecs != NULL ? strlen(k->codecs) : 0;
@@ -234,12 +218,12 @@ static void mc_run(const mc_case *k) {
         CAPI_CHECK(!"stacks and sockets open");
         return;
     }
-    CAPI_CHECK_STATUS(capi_account_add(alice.stack, alice.aor, bob.sip.address, &alice.account), BRENVO_STATUS_OK);
-    CAPI_CHECK_STATUS(capi_account_add(bob.stack, bob.aor, alice.sip.address, &bob.account), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(capi_peer_account(&alice.p, &bob.p), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(capi_peer_account(&bob.p, &alice.p), BRENVO_STATUS_OK);
 
     /* Alice places the call with her media socket; Bob answers with his. */
-    mc_call_config(&c, bob.aor, &alice, k);
-    CAPI_CHECK_STATUS(brenvo_call_place(alice.stack, alice.account, &c, &call, mc_now), BRENVO_STATUS_OK);
+    mc_call_config(&c, bob.p.aor, &alice, k);
+    CAPI_CHECK_STATUS(brenvo_call_place(alice.p.stack, alice.p.account, &c, &call, mc_now), BRENVO_STATUS_OK);
     mc_settle();
     {
         int i;
@@ -249,7 +233,7 @@ static void mc_run(const mc_case *k) {
     }
     CAPI_CHECK(incoming != BRENVO_HANDLE_NONE);
     mc_call_config(&c, NULL, &bob, k);
-    CAPI_CHECK_STATUS(brenvo_call_answer_with(bob.stack, incoming, &c, mc_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_answer_with(bob.p.stack, incoming, &c, mc_now), BRENVO_STATUS_OK);
     mc_settle();
     CAPI_CHECK(mc_find(&alice, BRENVO_EVENT_KIND_CALL_CONFIRMED, call) != NULL);
     CAPI_CHECK(mc_find(&bob, BRENVO_EVENT_KIND_CALL_CONFIRMED, incoming) != NULL);
@@ -263,8 +247,8 @@ static void mc_run(const mc_case *k) {
     CAPI_CHECK(mc_find(&alice, BRENVO_EVENT_KIND_MEDIA_FAILED, call) == NULL);
     CAPI_CHECK(mc_find(&bob, BRENVO_EVENT_KIND_MEDIA_FAILED, incoming) == NULL);
 
-    CAPI_CHECK_STATUS(brenvo_call_media(alice.stack, call, &a_media), BRENVO_STATUS_OK);
-    CAPI_CHECK_STATUS(brenvo_call_media(bob.stack, incoming, &b_media), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_media(alice.p.stack, call, &a_media), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_media(bob.p.stack, incoming, &b_media), BRENVO_STATUS_OK);
     if (a_media == BRENVO_HANDLE_NONE || b_media == BRENVO_HANDLE_NONE) {
         fprintf(stderr, "%s: no call media (alice %d, bob %d)\n", k->name, a_media != BRENVO_HANDLE_NONE,
                 b_media != BRENVO_HANDLE_NONE);
@@ -300,10 +284,10 @@ static void mc_run(const mc_case *k) {
 
     /* Alice holds: she still sends (sendonly), silence by the stack's default held audio, and Bob only
        receives; Alice hears nothing. */
-    CAPI_CHECK_STATUS(brenvo_call_hold(alice.stack, call, mc_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_hold(alice.p.stack, call, mc_now), BRENVO_STATUS_OK);
     mc_settle();
     /* Bob's last frame from before the hold is still on its way to Alice. */
-    (void)capi_media_take(&alice.media, a_media, mc_now);
+    (void)capi_media_take(&alice.p.media, a_media, mc_now);
     CAPI_CHECK(mc_direction(a_media) == BRENVO_DIRECTION_SEND_ONLY);
     CAPI_CHECK(mc_direction(b_media) == BRENVO_DIRECTION_RECEIVE_ONLY);
     mc_talk(&alice, a_media, &a_ear, &bob, b_media, &b_ear, a_hz, b_hz, 60);
@@ -313,7 +297,7 @@ static void mc_run(const mc_case *k) {
     CAPI_CHECK(capi_mean_square(a_ear.heard, a_ear.heard_len) < 100.0);
 
     /* Resumed: both ways again. */
-    CAPI_CHECK_STATUS(brenvo_call_resume(alice.stack, call, mc_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_resume(alice.p.stack, call, mc_now), BRENVO_STATUS_OK);
     mc_settle();
     CAPI_CHECK(mc_direction(a_media) == BRENVO_DIRECTION_SEND_RECEIVE);
     CAPI_CHECK(mc_direction(b_media) == BRENVO_DIRECTION_SEND_RECEIVE);
@@ -322,7 +306,7 @@ static void mc_run(const mc_case *k) {
 
 done:
     /* Hanging up ends both media; their handles then answer 9 and only release is left. */
-    CAPI_CHECK_STATUS(brenvo_call_hangup(alice.stack, call, mc_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_hangup(alice.p.stack, call, mc_now), BRENVO_STATUS_OK);
     mc_settle();
     CAPI_CHECK(mc_find(&alice, BRENVO_EVENT_KIND_CALL_ENDED, call) != NULL);
     CAPI_CHECK(mc_find(&bob, BRENVO_EVENT_KIND_CALL_ENDED, incoming) != NULL);
@@ -337,8 +321,8 @@ done:
         CAPI_CHECK_STATUS(brenvo_media_poll_transmit(b_media, mc_now, &p), BRENVO_STATUS_WRONG_STATE);
         CAPI_CHECK_STATUS(brenvo_media_release(b_media), BRENVO_STATUS_OK);
     }
-    mc_peer_close(&alice);
-    mc_peer_close(&bob);
+    capi_peer_close(&alice.p);
+    capi_peer_close(&bob.p);
     if (capi_failures != failures_before) fprintf(stderr, "case %s failed\n", k->name);
 }
 

@@ -23,12 +23,7 @@ typedef struct rs_seen {
 } rs_seen;
 
 typedef struct rs_peer {
-    const char *name;
-    capi_socket sip;
-    capi_socket media;
-    BrenvoHandle stack;
-    BrenvoHandle account;
-    char aor[96];
+    capi_peer p;
     int count;
     rs_seen events[RS_MAX_EVENTS];
 } rs_peer;
@@ -69,25 +64,13 @@ static int rs_seen_kind(const rs_peer *peer, uint32_t kind, BrenvoHandle call) {
 static int rs_open(rs_peer *peer, const char *name, uint8_t seed) {
     capi_stack_setup setup;
     memset(peer, 0, sizeof *peer);
-    peer->name = name;
-    if (capi_udp_open(&peer->sip) != 0 || capi_udp_open(&peer->media) != 0) return -1;
-    capi_stack_setup_init(&setup, peer->sip.address, seed, rs_on_event, peer);
+    if (capi_peer_init(&peer->p, name, seed, rs_on_event, peer, &setup) != 0) return -1;
     /* Loopback carries large datagrams: the INVITE with its metadata goes over UDP. */
     setup.config.path_mtu = 9000;
-    if (brenvo_stack_create(&setup.config, &peer->stack) != BRENVO_STATUS_OK) return -1;
-    sprintf(peer->aor, "sip:%s@%s", name, peer->sip.address);
-    return 0;
+    return capi_peer_start(&peer->p, &setup);
 }
 
-static void rs_close(rs_peer *peer) {
-    CAPI_CHECK_STATUS(brenvo_stack_destroy(peer->stack), BRENVO_STATUS_OK);
-    capi_socket_close(&peer->sip);
-    capi_socket_close(&peer->media);
-}
 
-static BrenvoStatus rs_account(rs_peer *peer, const rs_peer *next_hop) {
-    return capi_account_add(peer->stack, peer->aor, next_hop->sip.address, &peer->account);
-}
 
 /* What alice sends to the server's SIP socket: the last INVITE kept, the BYEs counted. */
 static void rs_watch(const capi_route *from, const char *destination, const uint8_t *data, size_t len,
@@ -106,10 +89,10 @@ static void rs_watch(const capi_route *from, const char *destination, const uint
 
 static void rs_settle(const rs_peer *alice, const rs_peer *bob) {
     capi_route routes[2];
-    routes[0].stack = alice->stack;
-    routes[0].address = alice->sip.address;
-    routes[1].stack = bob->stack;
-    routes[1].address = bob->sip.address;
+    routes[0].stack = alice->p.stack;
+    routes[0].address = alice->p.sip.address;
+    routes[1].stack = bob->p.stack;
+    routes[1].address = bob->p.sip.address;
     capi_settle(routes, 2, &rs_now, 20, rs_watch, NULL);
 }
 
@@ -119,7 +102,7 @@ static void rs_frame(const rs_peer *peer, BrenvoHandle media) {
     int16_t out[160];
     size_t i;
     for (i = 0; i < 160; ++i) mic[i] = (int16_t)((i % 16) < 8 ? 4000 : -4000);
-    (void)capi_media_frame(&peer->media, media, rs_now, mic, 160, out, 160);
+    (void)capi_media_frame(&peer->p.media, media, rs_now, mic, 160, out, 160);
 }
 
 /* The copies waiting in alice's media, each sent from the socket of its stream; how many of each stream. */
@@ -166,10 +149,10 @@ static void rs_server_answers(const rs_peer *alice, const char *sdp) {
     used += (size_t)sprintf(response + used,
                             "Contact: <sip:srs@%s>\r\nContent-Type: application/sdp\r\nContent-Length: %u\r\n\r\n%s",
                             rs_server_address, (unsigned)strlen(sdp), sdp);
-    CAPI_CHECK_STATUS(brenvo_stack_receive_datagram(alice->stack, BRENVO_TRANSPORT_MAIN, (const uint8_t *)response,
-                                                    used, rs_server_address, strlen(rs_server_address), NULL, 0,
-                                                    rs_now),
-                      BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(
+        brenvo_stack_receive_datagram(alice->p.stack, BRENVO_TRANSPORT_MAIN, (const uint8_t *)response, used,
+                                      rs_server_address, strlen(rs_server_address), NULL, 0, rs_now),
+        BRENVO_STATUS_OK);
 }
 
 typedef struct rs_stream {
@@ -252,17 +235,14 @@ static void rs_refusals(const char *server, const char *this_end, const char *fa
     size_t i;
     BrenvoHandle leg = BRENVO_HANDLE_NONE;
     brenvo_record_config_t r;
-    CAPI_CHECK_STATUS(brenvo_call_record_to(BRENVO_HANDLE_NONE, BRENVO_HANDLE_NONE, NULL, NULL, rs_now),
-                      BRENVO_STATUS_INVALID_ARGUMENT);
-    CAPI_CHECK_ERROR("out_recording is null");
+    CAPI_EXPECT(brenvo_call_record_to(BRENVO_HANDLE_NONE, BRENVO_HANDLE_NONE, NULL, NULL, rs_now),
+                BRENVO_STATUS_INVALID_ARGUMENT, "out_recording is null");
     for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         rs_config(&r, cases[i].server, cases[i].destination, cases[i].this_end, cases[i].far_end);
         r.size = cases[i].size;
         r.transport = cases[i].transport;
-        CAPI_CHECK_STATUS(brenvo_call_record_to(BRENVO_HANDLE_NONE, BRENVO_HANDLE_NONE, &r, &leg, rs_now),
-                          cases[i].status);
-        if (!capi_text_equal(capi_last_error(), cases[i].text)) fprintf(stderr, "%s: %s\n", cases[i].what, capi_last_error());
-        CAPI_CHECK_ERROR(cases[i].text);
+        CAPI_EXPECT_ROW(brenvo_call_record_to(BRENVO_HANDLE_NONE, BRENVO_HANDLE_NONE, &r, &leg, rs_now),
+                        cases[i].status, cases[i].text, cases[i].what);
         CAPI_CHECK(leg == BRENVO_HANDLE_NONE);
     }
     /* The same address with another port passes the record's checks and reaches the stack. */
@@ -275,8 +255,8 @@ static void rs_refusals(const char *server, const char *this_end, const char *fa
         char destination[BRENVO_ADDRESS_BYTES];
         brenvo_media_packet_t p;
         capi_media_packet(&p, data, sizeof data, destination);
-        CAPI_CHECK_STATUS(brenvo_media_poll_recording(BRENVO_HANDLE_NONE, NULL, NULL), BRENVO_STATUS_INVALID_ARGUMENT);
-        CAPI_CHECK_ERROR("out_far_end is null");
+        CAPI_EXPECT(brenvo_media_poll_recording(BRENVO_HANDLE_NONE, NULL, NULL), BRENVO_STATUS_INVALID_ARGUMENT,
+                    "out_far_end is null");
     }
 }
 
@@ -302,50 +282,50 @@ int main(void) {
     strcpy(rs_server_address, srs_sip.address);
     sprintf(server_uri, "sip:srs@%s", srs_sip.address);
     rs_refusals(server_uri, this_end.address, far_end.address);
-    CAPI_CHECK_STATUS(rs_account(&alice, &bob), BRENVO_STATUS_OK);
-    CAPI_CHECK_STATUS(rs_account(&bob, &alice), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(capi_peer_account(&alice.p, &bob.p), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(capi_peer_account(&bob.p, &alice.p), BRENVO_STATUS_OK);
 
     /* Alice calls Bob, both with media this stack runs, PCMU in the clear. */
     memset(&c, 0, sizeof c);
     c.size = sizeof c;
-    c.target = bob.aor;
-    c.target_len = strlen(bob.aor);
-    c.media_address = alice.media.address;
-    c.media_address_len = strlen(alice.media.address);
+    c.target = bob.p.aor;
+    c.target_len = strlen(bob.p.aor);
+    c.media_address = alice.p.media.address;
+    c.media_address_len = strlen(alice.p.media.address);
     c.codecs = "PCMU";
     c.codecs_len = 4;
-    CAPI_CHECK_STATUS(brenvo_call_place(alice.stack, alice.account, &c, &call, rs_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_place(alice.p.stack, alice.p.account, &c, &call, rs_now), BRENVO_STATUS_OK);
     rs_settle(&alice, &bob);
     incoming = rs_last_call(&bob, BRENVO_EVENT_KIND_INCOMING_CALL);
     CAPI_CHECK(incoming != BRENVO_HANDLE_NONE);
     memset(&c, 0, sizeof c);
     c.size = sizeof c;
-    c.media_address = bob.media.address;
-    c.media_address_len = strlen(bob.media.address);
-    CAPI_CHECK_STATUS(brenvo_call_answer_with(bob.stack, incoming, &c, rs_now), BRENVO_STATUS_OK);
+    c.media_address = bob.p.media.address;
+    c.media_address_len = strlen(bob.p.media.address);
+    CAPI_CHECK_STATUS(brenvo_call_answer_with(bob.p.stack, incoming, &c, rs_now), BRENVO_STATUS_OK);
     rs_settle(&alice, &bob);
     CAPI_CHECK(rs_seen_kind(&alice, BRENVO_EVENT_KIND_CALL_CONFIRMED, call));
-    CAPI_CHECK_STATUS(brenvo_call_media(alice.stack, call, &a_media), BRENVO_STATUS_OK);
-    CAPI_CHECK_STATUS(brenvo_call_media(bob.stack, incoming, &b_media), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_media(alice.p.stack, call, &a_media), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_media(bob.p.stack, incoming, &b_media), BRENVO_STATUS_OK);
     if (a_media == BRENVO_HANDLE_NONE || b_media == BRENVO_HANDLE_NONE) goto done;
 
     /* Not recorded yet: nothing waits, and stopping is refused. */
     rs_forward(a_media, &this_end, &far_end, counts);
     CAPI_CHECK(counts[0] == 0 && counts[1] == 0);
-    CAPI_CHECK_STATUS(brenvo_call_stop_recording_to(alice.stack, call, rs_now), BRENVO_STATUS_WRONG_STATE);
-    CAPI_CHECK_ERROR("nothing is being recorded on this call");
+    CAPI_EXPECT(brenvo_call_stop_recording_to(alice.p.stack, call, rs_now), BRENVO_STATUS_WRONG_STATE,
+                "nothing is being recorded on this call");
 
     /* Alice records the call to the server; its INVITE goes straight to the server's socket. */
     rs_config(&r, server_uri, srs_sip.address, this_end.address, far_end.address);
-    CAPI_CHECK_STATUS(brenvo_call_record_to(alice.stack, call, &r, &leg, rs_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_record_to(alice.p.stack, call, &r, &leg, rs_now), BRENVO_STATUS_OK);
     CAPI_CHECK(leg != BRENVO_HANDLE_NONE && leg != call);
     {
         BrenvoHandle again = BRENVO_HANDLE_NONE;
-        CAPI_CHECK_STATUS(brenvo_call_record_to(alice.stack, call, &r, &again, rs_now), BRENVO_STATUS_WRONG_STATE);
-        CAPI_CHECK_ERROR("this call is already being recorded");
+        CAPI_EXPECT(brenvo_call_record_to(alice.p.stack, call, &r, &again, rs_now), BRENVO_STATUS_WRONG_STATE,
+                    "this call is already being recorded");
         CAPI_CHECK(again == BRENVO_HANDLE_NONE);
-        CAPI_CHECK_STATUS(brenvo_call_stop_recording_to(alice.stack, leg, rs_now), BRENVO_STATUS_WRONG_STATE);
-        CAPI_CHECK_ERROR("nothing is being recorded on this call");
+        CAPI_EXPECT(brenvo_call_stop_recording_to(alice.p.stack, leg, rs_now), BRENVO_STATUS_WRONG_STATE,
+                    "nothing is being recorded on this call");
     }
     rs_settle(&alice, &bob);
     /* The INVITE offers two send-only streams and carries the metadata beside them. */
@@ -382,7 +362,7 @@ int main(void) {
     CAPI_CHECK(strcmp(heard[0].from, this_end.address) == 0 && strcmp(heard[1].from, far_end.address) == 0);
 
     /* Stopping hangs the leg up at the server; the call goes on, and nothing more is copied. */
-    CAPI_CHECK_STATUS(brenvo_call_stop_recording_to(alice.stack, call, rs_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_stop_recording_to(alice.p.stack, call, rs_now), BRENVO_STATUS_OK);
     rs_settle(&alice, &bob);
     CAPI_CHECK(rs_byes == 1);
     CAPI_CHECK(!rs_seen_kind(&alice, BRENVO_EVENT_KIND_CALL_ENDED, call));
@@ -394,13 +374,13 @@ int main(void) {
         rs_forward(a_media, &this_end, &far_end, counts);
     }
     CAPI_CHECK(counts[0] == 0 && counts[1] == 0);
-    CAPI_CHECK_STATUS(brenvo_call_stop_recording_to(alice.stack, call, rs_now), BRENVO_STATUS_WRONG_STATE);
+    CAPI_CHECK_STATUS(brenvo_call_stop_recording_to(alice.p.stack, call, rs_now), BRENVO_STATUS_WRONG_STATE);
 
 done:
     if (a_media != BRENVO_HANDLE_NONE) CAPI_CHECK_STATUS(brenvo_media_release(a_media), BRENVO_STATUS_OK);
     if (b_media != BRENVO_HANDLE_NONE) CAPI_CHECK_STATUS(brenvo_media_release(b_media), BRENVO_STATUS_OK);
-    rs_close(&alice);
-    rs_close(&bob);
+    capi_peer_close(&alice.p);
+    capi_peer_close(&bob.p);
     capi_socket_close(&srs_sip);
     capi_socket_close(&this_end);
     capi_socket_close(&far_end);

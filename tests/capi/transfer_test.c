@@ -27,11 +27,7 @@ typedef struct tx_seen {
 } tx_seen;
 
 typedef struct tx_peer {
-    const char *name;
-    capi_socket socket;
-    BrenvoHandle stack;
-    BrenvoHandle account;
-    char aor[96];
+    capi_peer p;
     int count;
     tx_seen events[TX_MAX_EVENTS];
     char last_sent[4096];
@@ -116,17 +112,13 @@ static capi_route tx_routes[TX_PEERS];
 static int tx_open(tx_peer *peer, const char *name, int index) {
     capi_stack_setup setup;
     memset(peer, 0, sizeof *peer);
-    peer->name = name;
-    if (capi_udp_open(&peer->socket) != 0) return -1;
-    capi_stack_setup_init(&setup, peer->socket.address, (uint8_t)(9 + 40 * index), tx_on_event, peer);
+    if (capi_peer_init(&peer->p, name, (uint8_t)(9 + 40 * index), tx_on_event, peer, &setup) != 0) return -1;
     setup.config.referrals = BRENVO_TOGGLE_ON;
-    if (brenvo_stack_create(&setup.config, &peer->stack) != BRENVO_STATUS_OK) return -1;
-    sprintf(peer->aor, "sip:%s@%s", name, peer->socket.address);
+    if (capi_peer_start(&peer->p, &setup) != 0) return -1;
     /* Every call names its next hop in `destination`; the account never registers. */
-    if (capi_account_add(peer->stack, peer->aor, peer->socket.address, &peer->account) != BRENVO_STATUS_OK) return -1;
+    if (capi_peer_account(&peer->p, &peer->p) != BRENVO_STATUS_OK) return -1;
     tx_peers[index] = peer;
-    tx_routes[index].stack = peer->stack;
-    tx_routes[index].address = peer->socket.address;
+    tx_routes[index] = peer->p.route;
     return 0;
 }
 
@@ -137,7 +129,7 @@ static void tx_keep(const capi_route *from, const char *destination, const uint8
     (void)user_data;
     for (i = 0; i < TX_PEERS; ++i) {
         tx_peer *peer = tx_peers[i];
-        if (peer->stack != from->stack) continue;
+        if (peer->p.stack != from->stack) continue;
         tx_copy(peer->last_sent, sizeof peer->last_sent, data, len);
         if (len > 7 && memcmp(data, "INVITE ", 7) == 0) tx_copy(peer->last_invite, sizeof peer->last_invite, data, len);
     }
@@ -158,8 +150,8 @@ static void tx_settle(void) { capi_settle(tx_routes, TX_PEERS, &tx_now, 30, tx_k
 static void tx_config(brenvo_call_config_t *c, const char *target, const tx_peer *next_hop) {
     memset(c, 0, sizeof *c);
     if (next_hop != NULL) {
-        c->destination = next_hop->socket.address;
-        c->destination_len = strlen(next_hop->socket.address);
+        c->destination = next_hop->p.sip.address;
+        c->destination_len = strlen(next_hop->p.sip.address);
     }
     c->size = sizeof *c;
     c->target = target;
@@ -170,7 +162,7 @@ static void tx_config(brenvo_call_config_t *c, const char *target, const tx_peer
 
 static uint32_t tx_state(const tx_peer *peer, BrenvoHandle call) {
     uint32_t state = 0;
-    CAPI_CHECK_STATUS(brenvo_call_state(peer->stack, call, &state), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_state(peer->p.stack, call, &state), BRENVO_STATUS_OK);
     return state;
 }
 
@@ -178,14 +170,14 @@ static uint32_t tx_state(const tx_peer *peer, BrenvoHandle call) {
 static void tx_connect(tx_peer *from, tx_peer *to, BrenvoHandle *out, BrenvoHandle *in) {
     brenvo_call_config_t c;
     const tx_seen *seen;
-    tx_config(&c, to->aor, to);
+    tx_config(&c, to->p.aor, to);
     *out = BRENVO_HANDLE_NONE;
-    CAPI_CHECK_STATUS(brenvo_call_place(from->stack, from->account, &c, out, tx_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_place(from->p.stack, from->p.account, &c, out, tx_now), BRENVO_STATUS_OK);
     tx_settle();
     seen = tx_find(to, BRENVO_EVENT_KIND_INCOMING_CALL, BRENVO_HANDLE_NONE);
     CAPI_CHECK(seen != NULL);
     *in = seen != NULL ? seen->call : BRENVO_HANDLE_NONE;
-    CAPI_CHECK_STATUS(brenvo_call_answer(to->stack, *in, (const uint8_t *)tx_sdp, strlen(tx_sdp), tx_now),
+    CAPI_CHECK_STATUS(brenvo_call_answer(to->p.stack, *in, (const uint8_t *)tx_sdp, strlen(tx_sdp), tx_now),
                       BRENVO_STATUS_OK);
     tx_settle();
     CAPI_CHECK(tx_state(from, *out) == BRENVO_CALL_STATE_CONFIRMED);
@@ -210,37 +202,39 @@ static void tx_blind(tx_peer *alice, tx_peer *bob, tx_peer *carol) {
 
     /* The target is read only after the stack and the call: a bad stack is what is reported. */
     CAPI_CHECK_STATUS(brenvo_call_transfer(0, ab, NULL, 5, tx_now), BRENVO_STATUS_INVALID_HANDLE);
-    CAPI_CHECK_STATUS(brenvo_call_transfer(alice->stack, ab, carol->aor, 0, tx_now), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_STATUS(brenvo_call_transfer(alice->p.stack, ab, carol->p.aor, 0, tx_now),
+                      BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK_ERROR("target is required and was not given");
-    CAPI_CHECK_STATUS(brenvo_call_transfer(alice->stack, ab, "carol", 5, tx_now), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_STATUS(brenvo_call_transfer(alice->p.stack, ab, "carol", 5, tx_now), BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK(strncmp(capi_last_error(), "target is \"carol\", which is not a URI: ", 39) == 0);
-    CAPI_CHECK_STATUS(brenvo_call_transfer(alice->stack, alice->account, carol->aor, strlen(carol->aor), tx_now),
-                      BRENVO_STATUS_INVALID_HANDLE);
+    CAPI_CHECK_STATUS(
+        brenvo_call_transfer(alice->p.stack, alice->p.account, carol->p.aor, strlen(carol->p.aor), tx_now),
+        BRENVO_STATUS_INVALID_HANDLE);
 
-    CAPI_CHECK_STATUS(brenvo_call_transfer(alice->stack, ab, carol->aor, strlen(carol->aor), tx_now),
+    CAPI_CHECK_STATUS(brenvo_call_transfer(alice->p.stack, ab, carol->p.aor, strlen(carol->p.aor), tx_now),
                       BRENVO_STATUS_OK);
     CAPI_CHECK(tx_carry(alice) == 1);
     CAPI_CHECK(strncmp(alice->last_sent, "REFER ", 6) == 0);
     CAPI_CHECK(strstr(alice->last_sent, "Refer-To: <") != NULL);
     /* One transfer at a time on a call. */
-    CAPI_CHECK_STATUS(brenvo_call_transfer(alice->stack, ab, carol->aor, strlen(carol->aor), tx_now),
+    CAPI_CHECK_STATUS(brenvo_call_transfer(alice->p.stack, ab, carol->p.aor, strlen(carol->p.aor), tx_now),
                       BRENVO_STATUS_WRONG_STATE);
     tx_settle();
     seen = tx_find(bob, BRENVO_EVENT_KIND_TRANSFER_REQUESTED, ba);
     CAPI_CHECK(seen != NULL);
     if (seen != NULL) {
         CAPI_CHECK(seen->attended == 0);
-        CAPI_CHECK(capi_text_equal(seen->target, carol->aor));
+        CAPI_CHECK(capi_text_equal(seen->target, carol->p.aor));
     }
 
     /* Refusals of the answer, each before anything is sent; the REFER keeps waiting. */
-    CAPI_CHECK_STATUS(brenvo_call_reject_transfer(bob->stack, ba, 99, tx_now), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_STATUS(brenvo_call_reject_transfer(bob->p.stack, ba, 99, tx_now), BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK_ERROR("99 is not a SIP status code");
-    CAPI_CHECK_STATUS(brenvo_call_reject_transfer(bob->stack, ba, 70000, tx_now), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_STATUS(brenvo_call_reject_transfer(bob->p.stack, ba, 70000, tx_now), BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK_ERROR("70000 is not a SIP status code");
-    CAPI_CHECK_STATUS(brenvo_call_reject_transfer(bob->stack, ba, 200, tx_now), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_STATUS(brenvo_call_reject_transfer(bob->p.stack, ba, 200, tx_now), BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK_ERROR("200 does not refuse anything: a refusal is 300 to 699");
-    CAPI_CHECK_STATUS(brenvo_call_accept_transfer(bob->stack, ba, NULL, &placed, tx_now),
+    CAPI_CHECK_STATUS(brenvo_call_accept_transfer(bob->p.stack, ba, NULL, &placed, tx_now),
                       BRENVO_STATUS_INVALID_ARGUMENT);
     tx_config(&c, NULL, carol);
     c.target_len = 3;
@@ -250,11 +244,11 @@ static void tx_blind(tx_peer *alice, tx_peer *bob, tx_peer *carol) {
     c.focus = 1;
     CAPI_CHECK_STATUS(brenvo_call_accept_transfer(0, ba, &c, &placed, tx_now), BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK(strncmp(capi_last_error(), "focus is not read here: a transferred call", 42) == 0);
-    CAPI_CHECK_STATUS(brenvo_call_accept_transfer(bob->stack, ba, &c, NULL, tx_now), BRENVO_STATUS_INVALID_ARGUMENT);
+    CAPI_CHECK_STATUS(brenvo_call_accept_transfer(bob->p.stack, ba, &c, NULL, tx_now), BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK_ERROR("out_placed is null");
     tx_config(&c, NULL, carol);
     c.sdp_len = 0;
-    CAPI_CHECK_STATUS(brenvo_call_accept_transfer(bob->stack, ba, &c, &placed, tx_now),
+    CAPI_CHECK_STATUS(brenvo_call_accept_transfer(bob->p.stack, ba, &c, &placed, tx_now),
                       BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK(strncmp(capi_last_error(), "a call placed from here carries an offer", 40) == 0);
     CAPI_CHECK(placed == BRENVO_HANDLE_NONE);
@@ -264,21 +258,21 @@ static void tx_blind(tx_peer *alice, tx_peer *bob, tx_peer *carol) {
     tx_config(&c, "ignored", carol);
     c.target_len = 0;
     c.follow_redirects = 7;
-    CAPI_CHECK_STATUS(brenvo_call_accept_transfer(bob->stack, ba, &c, &placed, tx_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_accept_transfer(bob->p.stack, ba, &c, &placed, tx_now), BRENVO_STATUS_OK);
     CAPI_CHECK(placed != BRENVO_HANDLE_NONE && placed != ba);
     /* The transfer is answered: a second answer finds nothing to answer. */
-    CAPI_CHECK(brenvo_call_accept_transfer(bob->stack, ba, &c, &bogus, tx_now) != BRENVO_STATUS_OK);
+    CAPI_CHECK(brenvo_call_accept_transfer(bob->p.stack, ba, &c, &bogus, tx_now) != BRENVO_STATUS_OK);
     CAPI_CHECK(bogus == BRENVO_HANDLE_NONE);
     tx_settle();
     CAPI_CHECK(tx_count(carol, BRENVO_EVENT_KIND_INCOMING_CALL, BRENVO_HANDLE_NONE) == carol_calls + 1);
     at_carol = tx_incoming(carol, BRENVO_HANDLE_NONE);
-    CAPI_CHECK_STATUS(brenvo_call_ring(carol->stack, at_carol, NULL, 0, tx_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_ring(carol->p.stack, at_carol, NULL, 0, tx_now), BRENVO_STATUS_OK);
     tx_settle();
     /* Alice hears how the far end's call goes: the ringing, then the answer. */
     seen = tx_find(alice, BRENVO_EVENT_KIND_TRANSFER_PROGRESS, ab);
     CAPI_CHECK(seen != NULL && seen->status_code == 180);
     CAPI_CHECK(tx_find(alice, BRENVO_EVENT_KIND_TRANSFER_DONE, ab) == NULL);
-    CAPI_CHECK_STATUS(brenvo_call_answer(carol->stack, at_carol, (const uint8_t *)tx_sdp, strlen(tx_sdp), tx_now),
+    CAPI_CHECK_STATUS(brenvo_call_answer(carol->p.stack, at_carol, (const uint8_t *)tx_sdp, strlen(tx_sdp), tx_now),
                       BRENVO_STATUS_OK);
     tx_settle();
     CAPI_CHECK(tx_state(bob, placed) == BRENVO_CALL_STATE_CONFIRMED);
@@ -287,8 +281,8 @@ static void tx_blind(tx_peer *alice, tx_peer *bob, tx_peer *carol) {
     CAPI_CHECK(tx_count(alice, BRENVO_EVENT_KIND_TRANSFER_DONE, ab) == 1);
 
     /* Ending what is left. */
-    if (brenvo_call_hangup(alice->stack, ab, tx_now) == BRENVO_STATUS_OK) tx_settle();
-    if (brenvo_call_hangup(bob->stack, placed, tx_now) == BRENVO_STATUS_OK) tx_settle();
+    if (brenvo_call_hangup(alice->p.stack, ab, tx_now) == BRENVO_STATUS_OK) tx_settle();
+    if (brenvo_call_hangup(bob->p.stack, placed, tx_now) == BRENVO_STATUS_OK) tx_settle();
     CAPI_CHECK(tx_find(carol, BRENVO_EVENT_KIND_CALL_ENDED, at_carol) != NULL);
 }
 
@@ -296,11 +290,11 @@ static void tx_refused(tx_peer *alice, tx_peer *bob, tx_peer *carol) {
     BrenvoHandle ab = BRENVO_HANDLE_NONE, ba = BRENVO_HANDLE_NONE;
     const tx_seen *seen;
     tx_connect(alice, bob, &ab, &ba);
-    CAPI_CHECK_STATUS(brenvo_call_transfer(alice->stack, ab, carol->aor, strlen(carol->aor), tx_now),
+    CAPI_CHECK_STATUS(brenvo_call_transfer(alice->p.stack, ab, carol->p.aor, strlen(carol->p.aor), tx_now),
                       BRENVO_STATUS_OK);
     tx_settle();
     CAPI_CHECK(tx_find(bob, BRENVO_EVENT_KIND_TRANSFER_REQUESTED, ba) != NULL);
-    CAPI_CHECK_STATUS(brenvo_call_reject_transfer(bob->stack, ba, 603, tx_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_reject_transfer(bob->p.stack, ba, 603, tx_now), BRENVO_STATUS_OK);
     CAPI_CHECK(tx_carry(bob) == 1);
     CAPI_CHECK(strncmp(bob->last_sent, "SIP/2.0 603", 11) == 0);
     tx_settle();
@@ -309,7 +303,7 @@ static void tx_refused(tx_peer *alice, tx_peer *bob, tx_peer *carol) {
     /* The call goes on after a refused transfer, and another transfer may follow. */
     CAPI_CHECK(tx_state(alice, ab) == BRENVO_CALL_STATE_CONFIRMED);
     CAPI_CHECK(tx_state(bob, ba) == BRENVO_CALL_STATE_CONFIRMED);
-    CAPI_CHECK_STATUS(brenvo_call_hangup(alice->stack, ab, tx_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_hangup(alice->p.stack, ab, tx_now), BRENVO_STATUS_OK);
     tx_settle();
 }
 
@@ -323,48 +317,48 @@ static void tx_attended(tx_peer *alice, tx_peer *bob, tx_peer *carol) {
 
     /* Checks of the consultation's record come before the stack. */
     CAPI_CHECK_STATUS(brenvo_call_consult(0, ab, NULL, &leg, tx_now), BRENVO_STATUS_INVALID_ARGUMENT);
-    tx_config(&c, carol->aor, carol);
+    tx_config(&c, carol->p.aor, carol);
     CAPI_CHECK_STATUS(brenvo_call_consult(0, ab, &c, NULL, tx_now), BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK_ERROR("out_consultation is null");
     c.srtp = 9;
     CAPI_CHECK_STATUS(brenvo_call_consult(0, ab, &c, &leg, tx_now), BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK(strncmp(capi_last_error(), "srtp is 9", 9) == 0);
-    tx_config(&c, carol->aor, carol);
+    tx_config(&c, carol->p.aor, carol);
     c.sdp_len = 0;
     c.media_address = "127.0.0.1:40010";
     c.media_address_len = strlen(c.media_address);
     CAPI_CHECK_STATUS(brenvo_call_consult(0, ab, &c, &leg, tx_now), BRENVO_STATUS_NOT_SUPPORTED);
     CAPI_CHECK_ERROR("media_address is set and this build cannot manage the media of a consultation leg; place it "
                      "with sdp and run its audio in the application");
-    tx_config(&c, carol->aor, carol);
+    tx_config(&c, carol->p.aor, carol);
     c.text_address = "";
     c.text_address_len = 0;
     CAPI_CHECK_STATUS(brenvo_call_consult(0, ab, &c, &leg, tx_now), BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK(strncmp(capi_last_error(), "text_address is set without media_address", 41) == 0);
     CAPI_CHECK(leg == BRENVO_HANDLE_NONE);
 
-    tx_config(&c, carol->aor, carol);
-    CAPI_CHECK_STATUS(brenvo_call_consult(alice->stack, ab, &c, &leg, tx_now), BRENVO_STATUS_OK);
+    tx_config(&c, carol->p.aor, carol);
+    CAPI_CHECK_STATUS(brenvo_call_consult(alice->p.stack, ab, &c, &leg, tx_now), BRENVO_STATUS_OK);
     CAPI_CHECK(leg != BRENVO_HANDLE_NONE && leg != ab);
     /* One consultation at a time, from either call. */
-    CAPI_CHECK_STATUS(brenvo_call_consult(alice->stack, ab, &c, &second, tx_now), BRENVO_STATUS_WRONG_STATE);
+    CAPI_CHECK_STATUS(brenvo_call_consult(alice->p.stack, ab, &c, &second, tx_now), BRENVO_STATUS_WRONG_STATE);
     CAPI_CHECK(second == BRENVO_HANDLE_NONE);
     /* A leg still calling cannot be the call to replace. */
-    CAPI_CHECK_STATUS(brenvo_call_transfer_to(alice->stack, ab, leg, tx_now), BRENVO_STATUS_WRONG_STATE);
+    CAPI_CHECK_STATUS(brenvo_call_transfer_to(alice->p.stack, ab, leg, tx_now), BRENVO_STATUS_WRONG_STATE);
     CAPI_CHECK_ERROR("the call is calling");
     tx_settle();
     leg_at_carol = tx_incoming(carol, BRENVO_HANDLE_NONE);
-    CAPI_CHECK_STATUS(brenvo_call_answer(carol->stack, leg_at_carol, (const uint8_t *)tx_sdp, strlen(tx_sdp), tx_now),
+    CAPI_CHECK_STATUS(brenvo_call_answer(carol->p.stack, leg_at_carol, (const uint8_t *)tx_sdp, strlen(tx_sdp), tx_now),
                       BRENVO_STATUS_OK);
     tx_settle();
     CAPI_CHECK(tx_state(alice, leg) == BRENVO_CALL_STATE_CONSULTING);
     CAPI_CHECK(tx_state(alice, ab) == BRENVO_CALL_STATE_CONFIRMED);
 
     /* A bad `call` is reported before a bad `other`. */
-    CAPI_CHECK_STATUS(brenvo_call_transfer_to(alice->stack, alice->account, alice->stack, tx_now),
+    CAPI_CHECK_STATUS(brenvo_call_transfer_to(alice->p.stack, alice->p.account, alice->p.stack, tx_now),
                       BRENVO_STATUS_INVALID_HANDLE);
     CAPI_CHECK_ERROR("this handle names an account, and that is not what was asked for here");
-    CAPI_CHECK_STATUS(brenvo_call_transfer_to(alice->stack, ab, leg, tx_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_transfer_to(alice->p.stack, ab, leg, tx_now), BRENVO_STATUS_OK);
     CAPI_CHECK(tx_carry(alice) == 1);
     CAPI_CHECK(strncmp(alice->last_sent, "REFER ", 6) == 0);
     CAPI_CHECK(strstr(alice->last_sent, "?Replaces=") != NULL);
@@ -377,7 +371,7 @@ static void tx_attended(tx_peer *alice, tx_peer *bob, tx_peer *carol) {
      * it, and Bob is not Alice: she refuses 403, and the far end's refusal comes back to Alice as the end of
      * her transfer, while her leg with Carol and her call with Bob stay up. */
     tx_config(&c, NULL, carol);
-    CAPI_CHECK_STATUS(brenvo_call_accept_transfer(bob->stack, ba, &c, &placed, tx_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_accept_transfer(bob->p.stack, ba, &c, &placed, tx_now), BRENVO_STATUS_OK);
     CAPI_CHECK(placed != BRENVO_HANDLE_NONE);
     tx_settle();
     CAPI_CHECK(strncmp(bob->last_invite, "INVITE sip:carol@", 17) == 0);
@@ -391,8 +385,8 @@ static void tx_attended(tx_peer *alice, tx_peer *bob, tx_peer *carol) {
     CAPI_CHECK(tx_state(alice, leg) == BRENVO_CALL_STATE_CONSULTING);
     CAPI_CHECK(tx_state(carol, leg_at_carol) == BRENVO_CALL_STATE_CONFIRMED);
 
-    CAPI_CHECK_STATUS(brenvo_call_hangup(alice->stack, leg, tx_now), BRENVO_STATUS_OK);
-    CAPI_CHECK_STATUS(brenvo_call_hangup(alice->stack, ab, tx_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_hangup(alice->p.stack, leg, tx_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_hangup(alice->p.stack, ab, tx_now), BRENVO_STATUS_OK);
     tx_settle();
     CAPI_CHECK(tx_find(carol, BRENVO_EVENT_KIND_CALL_ENDED, leg_at_carol) != NULL);
     CAPI_CHECK(tx_find(bob, BRENVO_EVENT_KIND_CALL_ENDED, ba) != NULL);
@@ -415,12 +409,12 @@ static BrenvoHandle tx_referral(tx_peer *bob, const capi_socket *outside, const 
             "Refer-To: <%s>\r\n"
             "Referred-By: <sip:dave@%s>\r\n"
             "Content-Length: 0\r\n\r\n",
-            bob->aor, outside->address, number, outside->address, number, bob->aor, number, outside->address,
+            bob->p.aor, outside->address, number, outside->address, number, bob->p.aor, number, outside->address,
             target, outside->address);
-    CAPI_CHECK_STATUS(brenvo_stack_receive_datagram(bob->stack, BRENVO_TRANSPORT_MAIN, (const uint8_t *)request,
-                                                    strlen(request), outside->address, strlen(outside->address), NULL,
-                                                    0, tx_now),
-                      BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(
+        brenvo_stack_receive_datagram(bob->p.stack, BRENVO_TRANSPORT_MAIN, (const uint8_t *)request, strlen(request),
+                                      outside->address, strlen(outside->address), NULL, 0, tx_now),
+        BRENVO_STATUS_OK);
     tx_settle();
     CAPI_CHECK(tx_count(bob, BRENVO_EVENT_KIND_REFERRAL, BRENVO_HANDLE_NONE) == before + 1);
     seen = tx_find(bob, BRENVO_EVENT_KIND_REFERRAL, BRENVO_HANDLE_NONE);
@@ -445,14 +439,14 @@ static void tx_referrals(tx_peer *bob, tx_peer *carol, tx_peer *alice) {
     }
     strcpy(tx_outside_address, outside.address);
 
-    referral = tx_referral(bob, &outside, carol->aor, 1);
+    referral = tx_referral(bob, &outside, carol->p.aor, 1);
     CAPI_CHECK(strncmp(tx_outside, "SIP/2.0 ", 8) != 0 || strncmp(tx_outside, "SIP/2.0 1", 9) == 0);
     /* A referral is taken only by brenvo_call_accept_transfer. */
     tx_connect(alice, bob, &other, &placed);
-    CAPI_CHECK_STATUS(brenvo_call_accept_transfer_placed(bob->stack, referral, placed, tx_now),
+    CAPI_CHECK_STATUS(brenvo_call_accept_transfer_placed(bob->p.stack, referral, placed, tx_now),
                       BRENVO_STATUS_WRONG_STATE);
     CAPI_CHECK_ERROR("a referral asks this end to place the call it names: take it with brenvo_call_accept_transfer");
-    CAPI_CHECK_STATUS(brenvo_call_hangup(bob->stack, placed, tx_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_hangup(bob->p.stack, placed, tx_now), BRENVO_STATUS_OK);
     tx_settle();
     placed = BRENVO_HANDLE_NONE;
     /* A Replaces of the application's own is refused, and the REFER still waits. */
@@ -463,32 +457,32 @@ static void tx_referrals(tx_peer *bob, tx_peer *carol, tx_peer *alice) {
     replaces.value_len = strlen(replaces.value);
     c.headers = &replaces;
     c.headers_len = 1;
-    CAPI_CHECK_STATUS(brenvo_call_accept_transfer(bob->stack, referral, &c, &placed, tx_now),
+    CAPI_CHECK_STATUS(brenvo_call_accept_transfer(bob->p.stack, referral, &c, &placed, tx_now),
                       BRENVO_STATUS_INVALID_ARGUMENT);
     CAPI_CHECK(placed == BRENVO_HANDLE_NONE);
 
     carol_calls = tx_count(carol, BRENVO_EVENT_KIND_INCOMING_CALL, BRENVO_HANDLE_NONE);
     tx_config(&c, NULL, carol);
-    CAPI_CHECK_STATUS(brenvo_call_accept_transfer(bob->stack, referral, &c, &placed, tx_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_accept_transfer(bob->p.stack, referral, &c, &placed, tx_now), BRENVO_STATUS_OK);
     CAPI_CHECK(placed != BRENVO_HANDLE_NONE && placed != referral);
     /* The answered referral's handle is gone at once. */
-    CAPI_CHECK_STATUS(brenvo_call_reject_transfer(bob->stack, referral, 603, tx_now), BRENVO_STATUS_STALE_HANDLE);
+    CAPI_CHECK_STATUS(brenvo_call_reject_transfer(bob->p.stack, referral, 603, tx_now), BRENVO_STATUS_STALE_HANDLE);
     CAPI_CHECK_ERROR("what the handle named is gone");
     tx_settle();
     CAPI_CHECK(strncmp(tx_outside, "NOTIFY ", 7) == 0);
     CAPI_CHECK(tx_count(carol, BRENVO_EVENT_KIND_INCOMING_CALL, BRENVO_HANDLE_NONE) == carol_calls + 1);
     at_carol = tx_incoming(carol, BRENVO_HANDLE_NONE);
-    CAPI_CHECK_STATUS(brenvo_call_hangup(bob->stack, placed, tx_now), BRENVO_STATUS_OK);
+    CAPI_CHECK_STATUS(brenvo_call_hangup(bob->p.stack, placed, tx_now), BRENVO_STATUS_OK);
     tx_settle();
     CAPI_CHECK(tx_find(carol, BRENVO_EVENT_KIND_CALL_ENDED, at_carol) != NULL);
 
     /* A second referral refused: the REFER gets the application's status and the handle goes stale. */
-    referral = tx_referral(bob, &outside, carol->aor, 2);
-    CAPI_CHECK_STATUS(brenvo_call_reject_transfer(bob->stack, referral, 603, tx_now), BRENVO_STATUS_OK);
+    referral = tx_referral(bob, &outside, carol->p.aor, 2);
+    CAPI_CHECK_STATUS(brenvo_call_reject_transfer(bob->p.stack, referral, 603, tx_now), BRENVO_STATUS_OK);
     tx_carry(bob);
     CAPI_CHECK(strncmp(tx_outside, "SIP/2.0 603", 11) == 0);
     CAPI_CHECK(strstr(tx_outside, "CSeq: 1 REFER") != NULL);
-    CAPI_CHECK_STATUS(brenvo_call_reject_transfer(bob->stack, referral, 603, tx_now), BRENVO_STATUS_STALE_HANDLE);
+    CAPI_CHECK_STATUS(brenvo_call_reject_transfer(bob->p.stack, referral, 603, tx_now), BRENVO_STATUS_STALE_HANDLE);
     tx_outside_address[0] = '\0';
     capi_socket_close(&outside);
 }
@@ -511,8 +505,7 @@ int main(void) {
     tx_referrals(bob, carol, alice);
 
     for (i = 0; i < TX_PEERS; ++i) {
-        CAPI_CHECK_STATUS(brenvo_stack_destroy(tx_peers[i]->stack), BRENVO_STATUS_OK);
-        capi_socket_close(&tx_peers[i]->socket);
+        capi_peer_close(&tx_peers[i]->p);
     }
     free(alice);
     free(bob);

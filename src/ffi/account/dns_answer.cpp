@@ -9,11 +9,12 @@
 
 #include "base/ip.h"
 #include "base/utf8.h"
+#include "ffi/refusal.h"
 
 namespace brenvo::account {
 namespace {
 
-ffi::ApiError refusal(std::string text) { return ffi::ApiError(BRENVO_STATUS_INVALID_ARGUMENT, std::move(text)); }
+using ffi::refusal;
 
 bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 

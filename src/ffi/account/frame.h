@@ -11,16 +11,14 @@
 #include "brenvo.h"
 #include "ffi/error.h"
 #include "ffi/frame.h"
+#include "ffi/refusal.h"
 #include "ffi/stack/stack.h"
 
 namespace brenvo::account {
 
 using agent::AccountId;
 
-// Status 1 with a text.
-inline ffi::ApiError refusal(std::string text) {
-    return ffi::ApiError(BRENVO_STATUS_INVALID_ARGUMENT, std::move(text));
-}
+using ffi::refusal;
 
 // The agent's number of the account `handle` names on this stack.
 Result<AccountId, ffi::ApiError> decode(const stack::Stack& stack, BrenvoHandle handle);

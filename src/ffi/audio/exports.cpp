@@ -14,6 +14,7 @@
 #include "ffi/audio/link.h"
 #include "ffi/frame.h"
 #include "ffi/handle.h"
+#include "ffi/refusal.h"
 #include "ffi/stack/stack.h"
 
 using brenvo::Result;
@@ -31,7 +32,7 @@ constexpr std::string_view kApplicationModeText =
     "this stack runs its audio in application mode: it was created with audio left at BRENVO_AUDIO_APPLICATION, "
     "and pumps its own frames";
 
-ApiError refusal(std::string text) { return ApiError(BRENVO_STATUS_INVALID_ARGUMENT, std::move(text)); }
+using brenvo::ffi::refusal;
 
 ApiError device_error(const audio::DeviceError& e) {
     return ApiError(e.status() == 15 ? BRENVO_STATUS_DEVICE_TIMED_OUT : BRENVO_STATUS_DEVICE_UNUSABLE, e.message());

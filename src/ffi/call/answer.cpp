@@ -9,22 +9,13 @@
 #include "engine/session/agent_calls.h"
 #include "engine/session/create.h"
 #include "engine/session/lookups.h"
-#include "ffi/abi.h"
-#include "ffi/call/frame.h"
+#include "ffi/call/exports.h"
 #include "ffi/call/media_setup.h"
 #include "ffi/stack/call_config.h"
 #include "ua/call/answer.h"
 #include "ua/contact.h"
 
-using brenvo::Result;
 using brenvo::SocketAddress;
-using brenvo::fail;
-using brenvo::ffi::ApiError;
-using brenvo::ffi::StackCall;
-namespace ffi = brenvo::ffi;
-namespace cx = brenvo::ffi::call_export;
-namespace stack = brenvo::stack;
-namespace session = brenvo::engine::session;
 
 namespace {
 

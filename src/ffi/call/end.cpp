@@ -6,19 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "ffi/abi.h"
-#include "ffi/call/frame.h"
+#include "ffi/call/exports.h"
 #include "ua/call/answer.h"
 #include "ua/call/hangup.h"
 #include "ua/reason.h"
 
-using brenvo::Result;
-using brenvo::fail;
-using brenvo::ffi::ApiError;
-using brenvo::ffi::StackCall;
-namespace ffi = brenvo::ffi;
-namespace cx = brenvo::ffi::call_export;
-namespace stack = brenvo::stack;
 
 namespace {
 

@@ -8,8 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "ffi/abi.h"
-#include "ffi/call/frame.h"
+#include "ffi/call/exports.h"
 #include "ffi/call/options.h"
 #include "ffi/stack/call_config.h"
 #include "ua/call/custom_headers.h"
@@ -20,14 +19,6 @@
 #include "ua/stir/verify.h"
 #include "ua/subscription.h"
 
-using brenvo::Result;
-using brenvo::fail;
-using brenvo::ffi::ApiError;
-using brenvo::ffi::StackCall;
-namespace ffi = brenvo::ffi;
-namespace cx = brenvo::ffi::call_export;
-namespace stack = brenvo::stack;
-namespace handle = brenvo::handle;
 
 namespace {
 

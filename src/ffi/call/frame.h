@@ -15,6 +15,7 @@
 #include "ffi/error.h"
 #include "ffi/frame.h"
 #include "ffi/handle.h"
+#include "ffi/refusal.h"
 #include "ffi/stack/stack.h"
 #include "ffi/status.h"
 
@@ -22,8 +23,7 @@ namespace brenvo::ffi::call_export {
 
 using stack::Stack;
 
-// Status 1 with a text.
-inline ApiError refusal(std::string text) { return ApiError(BRENVO_STATUS_INVALID_ARGUMENT, std::move(text)); }
+using ffi::refusal;
 
 // The engine id behind a handle of `table` (frame step 5).
 inline Result<std::uint32_t, ApiError> decode_in(const handle::HandleTable& table, BrenvoHandle handle) {

@@ -5,15 +5,8 @@
 #include "engine/call_media/join.h"
 #include "engine/engine.h"
 #include "ffi/audio/link.h"
-#include "ffi/call/frame.h"
+#include "ffi/call/exports.h"
 
-using brenvo::Result;
-using brenvo::fail;
-using brenvo::ffi::ApiError;
-using brenvo::ffi::StackCall;
-namespace ffi = brenvo::ffi;
-namespace cx = brenvo::ffi::call_export;
-namespace stack = brenvo::stack;
 namespace call_media = brenvo::call_media;
 
 namespace {

@@ -16,21 +16,13 @@
 #include "engine/call_media/detect.h"
 #include "engine/call_media/frame_guard.h"
 #include "engine/engine.h"
-#include "ffi/abi.h"
-#include "ffi/call/frame.h"
+#include "ffi/call/exports.h"
 #include "ffi/media/resolve.h"
 #include "ffi/stack/config.h"
 #include "ua/dtmf.h"
 #include "ua/dtmf_body.h"
 
 using brenvo::Duration;
-using brenvo::fail;
-using brenvo::Result;
-using brenvo::ffi::ApiError;
-using brenvo::ffi::StackCall;
-namespace ffi = brenvo::ffi;
-namespace cx = brenvo::ffi::call_export;
-namespace stack = brenvo::stack;
 namespace call_media = brenvo::call_media;
 namespace abi = brenvo::abi;
 

@@ -9,21 +9,12 @@
 #include "engine/engine.h"
 #include "engine/session/agent_calls.h"
 #include "engine/session/create.h"
-#include "ffi/call/frame.h"
+#include "ffi/call/exports.h"
 #include "ffi/call/media_setup.h"
 #include "ffi/call/options.h"
 #include "ffi/stack/call_config.h"
 #include "ua/call/place.h"
 
-using brenvo::Result;
-using brenvo::fail;
-using brenvo::ffi::ApiError;
-using brenvo::ffi::StackCall;
-namespace ffi = brenvo::ffi;
-namespace cx = brenvo::ffi::call_export;
-namespace stack = brenvo::stack;
-namespace session = brenvo::engine::session;
-namespace handle = brenvo::handle;
 
 BrenvoStatus brenvo_call_place(BrenvoHandle stack_handle, BrenvoHandle account, const brenvo_call_config_t* config,
                                BrenvoHandle* out_call, uint64_t now_ms) {

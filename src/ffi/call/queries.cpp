@@ -10,19 +10,11 @@
 #include "base/utf8.h"
 #include "diag/decision.h"
 #include "engine/call_media/routing.h"
-#include "ffi/abi.h"
-#include "ffi/call/frame.h"
+#include "ffi/call/exports.h"
 #include "ffi/media/entry.h"
 #include "ua/call/caller_info.h"
 #include "ua/call/record.h"
 
-using brenvo::Result;
-using brenvo::fail;
-using brenvo::ffi::ApiError;
-using brenvo::ffi::StackCall;
-namespace ffi = brenvo::ffi;
-namespace cx = brenvo::ffi::call_export;
-namespace stack = brenvo::stack;
 
 namespace {
 

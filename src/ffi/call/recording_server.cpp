@@ -13,21 +13,11 @@
 #include "engine/engine.h"
 #include "engine/session/agent_calls.h"
 #include "engine/session/siprec.h"
-#include "ffi/abi.h"
-#include "ffi/call/frame.h"
+#include "ffi/call/exports.h"
 #include "ffi/call/media_setup.h"
 #include "ffi/transport.h"
 #include "ua/call/record.h"
 
-using brenvo::Result;
-using brenvo::fail;
-using brenvo::ffi::ApiError;
-using brenvo::ffi::StackCall;
-namespace ffi = brenvo::ffi;
-namespace cx = brenvo::ffi::call_export;
-namespace stack = brenvo::stack;
-namespace session = brenvo::engine::session;
-namespace handle = brenvo::handle;
 
 namespace {
 

@@ -12,21 +12,12 @@
 #include "engine/engine.h"
 #include "engine/session/agent_calls.h"
 #include "engine/session/reoffer.h"
-#include "ffi/abi.h"
-#include "ffi/call/frame.h"
+#include "ffi/call/exports.h"
 #include "ffi/stack/config.h"
 #include "ua/call/record.h"
 #include "ua/renegotiate/hold.h"
 
-using brenvo::Result;
 using brenvo::SocketAddress;
-using brenvo::fail;
-using brenvo::ffi::ApiError;
-using brenvo::ffi::StackCall;
-namespace ffi = brenvo::ffi;
-namespace cx = brenvo::ffi::call_export;
-namespace stack = brenvo::stack;
-namespace session = brenvo::engine::session;
 using brenvo::engine::CallMediaError;
 
 namespace {

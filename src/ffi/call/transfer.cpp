@@ -12,7 +12,7 @@
 #include "engine/engine.h"
 #include "engine/session/agent_calls.h"
 #include "engine/session/create.h"
-#include "ffi/call/frame.h"
+#include "ffi/call/exports.h"
 #include "ffi/call/media_setup.h"
 #include "ffi/call/options.h"
 #include "ffi/stack/call_config.h"
@@ -20,15 +20,6 @@
 #include "ua/transfer/accept.h"
 #include "ua/transfer/send.h"
 
-using brenvo::Result;
-using brenvo::fail;
-using brenvo::ffi::ApiError;
-using brenvo::ffi::StackCall;
-namespace ffi = brenvo::ffi;
-namespace cx = brenvo::ffi::call_export;
-namespace stack = brenvo::stack;
-namespace session = brenvo::engine::session;
-namespace handle = brenvo::handle;
 namespace transfer = brenvo::transfer;
 
 namespace {

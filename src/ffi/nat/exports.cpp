@@ -13,6 +13,7 @@
 #include "ffi/abi.h"
 #include "ffi/frame.h"
 #include "ffi/nat/nat_state.h"
+#include "ffi/refusal.h"
 #include "ffi/stack/config.h"
 #include "ffi/stack/stack.h"
 #include "ffi/stack/transmit.h"
@@ -30,8 +31,8 @@ namespace engine = brenvo::engine;
 
 namespace {
 
+using brenvo::ffi::refusal;
 
-ApiError refusal(std::string text) { return ApiError(BRENVO_STATUS_INVALID_ARGUMENT, std::move(text)); }
 ApiError no_stun() { return ApiError::literal(BRENVO_STATUS_WRONG_STATE, nat::kNoStunText); }
 
 // The servers text: null or empty for none, else host:port entries.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/session/queues.h"
+#include "ffi/refusal.h"
 #include "ffi/stack/stack.h"
 #include "ua/lifecycle.h"
 
@@ -14,7 +15,7 @@ namespace {
 using engine::MappingEvent;
 using engine::RelayEvent;
 
-ffi::ApiError refusal(std::string text) { return ffi::ApiError(BRENVO_STATUS_INVALID_ARGUMENT, std::move(text)); }
+using ffi::refusal;
 ffi::ApiError wrong_state(std::string text) { return ffi::ApiError(BRENVO_STATUS_WRONG_STATE, std::move(text)); }
 
 endpoint::IdentifierGenerator draw_generator(stack::Stack& stack) {

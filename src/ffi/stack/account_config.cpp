@@ -12,13 +12,14 @@
 
 #include "base/ascii.h"
 #include "base/utf8.h"
+#include "ffi/refusal.h"
 
 namespace brenvo::stack {
 namespace {
 
 using ffi::ApiError;
 
-ApiError refusal(std::string text) { return ApiError(BRENVO_STATUS_INVALID_ARGUMENT, std::move(text)); }
+using ffi::refusal;
 
 Result<std::optional<std::string_view>, ApiError> text(const char* p, std::size_t n, std::string_view name) {
     return abi::read_text(p, n, name);

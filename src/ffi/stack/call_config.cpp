@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "ffi/refusal.h"
+
 namespace brenvo::stack {
 namespace {
 
@@ -11,7 +13,7 @@ using ffi::ApiError;
 using message::HeaderName;
 using Tag = message::HeaderName::Tag;
 
-ApiError refusal(std::string text) { return ApiError(BRENVO_STATUS_INVALID_ARGUMENT, std::move(text)); }
+using ffi::refusal;
 
 constexpr std::size_t kMostApplicationHeaders = 64;
 

@@ -10,13 +10,14 @@
 #include "base/ascii.h"
 #include "base/utf8.h"
 #include "diag/pseudonym.h"
+#include "ffi/refusal.h"
 
 namespace brenvo::stack {
 namespace {
 
 using ffi::ApiError;
 
-ApiError refusal(std::string text) { return ApiError(BRENVO_STATUS_INVALID_ARGUMENT, std::move(text)); }
+using ffi::refusal;
 
 // A millisecond count as a duration, saturating where the count exceeds what
 // a duration holds, so no later multiple of it (64 x T1) can overflow.

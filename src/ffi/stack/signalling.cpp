@@ -11,6 +11,7 @@
 #include "ffi/abi.h"
 #include "ffi/frame.h"
 #include "ffi/nat/nat_state.h"
+#include "ffi/refusal.h"
 #include "ffi/stack/call_config.h"
 #include "ffi/stack/stack.h"
 #include "ffi/stack/transmit.h"
@@ -30,7 +31,7 @@ constexpr brenvo::abi::RecordLayout kTransportFailureLayout{"brenvo_transport_fa
                                                             sizeof(brenvo_transport_failure_t)};
 constexpr std::size_t kMostDetailBytes = BRENVO_TRANSPORT_DETAIL_BYTES;
 
-ApiError refusal(std::string text) { return ApiError(BRENVO_STATUS_INVALID_ARGUMENT, std::move(text)); }
+using brenvo::ffi::refusal;
 
 std::uint32_t c_protocol(const stack::Stack& s, std::uint32_t number) {
     auto found = s.transports.find(number);
