@@ -4,23 +4,32 @@
 // per-call poll and its event poll. Only this end's work is timed; the far
 // end runs untimed between the timed phases. Reported per N: the tick's p50
 // and p99 in ms; the largest N whose p99 stays at or under 10 ms (half a frame)
-// is the capacity figure.
+// is the capacity figure. Beside it: the heap one running call holds (and what
+// is left after teardown), the polls' cost per idle call, and the recording
+// tap's work per copied packet.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "engine/call_media/call_media.h"
 #include "engine/call_media/routing.h"
 #include "engine/engine.h"
+#include "rtp/srtp/session.h"
+#include "rtp/wire.h"
 
 namespace {
 
@@ -116,34 +125,51 @@ void pin_to_current_core() {
 #endif
 }
 
-void run_call_load(benchmark::State& state, LoadShape shape) {
-    pin_to_current_core();
-    const auto calls = static_cast<std::size_t>(state.range(0));
-    auto near_engine = load_engine(1);
-    auto far_engine = load_engine(2);
+// N pairs of calls, this end's media in one engine and the far end's in another.
+struct LoadRig {
+    explicit LoadRig(LoadShape s) : shape(s) {}
+
+    LoadShape shape;
+    std::unique_ptr<engine::Engine> near_engine = load_engine(1);
+    std::unique_ptr<engine::Engine> far_engine = load_engine(2);
     IdleAgent agent;
     Instant now = Instant::from_millis(1'000'000);
-    std::vector<Pair> pairs(calls);
-    for (std::size_t i = 0; i < calls; ++i) {
-        pairs[i].near = load_media(*near_engine, shape, static_cast<std::uint32_t>(i + 1), true, i, now);
-        pairs[i].far = load_media(*far_engine, shape, static_cast<std::uint32_t>(i + 1), false, i, now);
-        if (!pairs[i].near || !pairs[i].far) {
-            state.SkipWithError("a call's media could not be built");
-            return;
-        }
-    }
-    const std::size_t n = static_cast<std::size_t>(call_media::frame_at_app_rate(*pairs[0].near).first);
-    const std::uint32_t rate = call_media::codec_rate(shape.codec);
-    std::vector<std::int16_t> tone(n), out(n);
-    std::vector<double> ticks;
+    std::vector<Pair> pairs;
+    std::size_t n = 0;
+    std::uint32_t rate = 0;
+    std::vector<std::int16_t> tone, out;
     std::size_t tick_index = 0;
 
-    auto one_tick = [&](bool timed) {
+    bool build(std::size_t calls) {
+        pairs.resize(calls);
+        for (std::size_t i = 0; i < calls; ++i) {
+            pairs[i].near = load_media(*near_engine, shape, static_cast<std::uint32_t>(i + 1), true, i, now);
+            pairs[i].far = load_media(*far_engine, shape, static_cast<std::uint32_t>(i + 1), false, i, now);
+            if (!pairs[i].near || !pairs[i].far) return false;
+        }
+        n = calls == 0 ? 0 : static_cast<std::size_t>(call_media::frame_at_app_rate(*pairs[0].near).first);
+        rate = call_media::codec_rate(shape.codec);
+        tone.assign(n, 0);
+        out.assign(n, 0);
+        return true;
+    }
+
+    // The engines' per-call poll, their next deadline and the event poll.
+    void poll_engine(engine::Engine& e) {
+        engine::poll_call_media(e, now);
+        benchmark::DoNotOptimize(engine::next_media_deadline(e));
+        while (!engine::poll(e, agent, now).holds<engine::EngineEventKinds::Nothing>()) {
+        }
+    }
+
+    // One 20 ms tick of every call; the seconds of this end's work.
+    double tick() {
         for (std::size_t k = 0; k < n; ++k) {
             const double t = static_cast<double>(tick_index * n + k) / rate;
             tone[k] = static_cast<std::int16_t>(8000.0 * std::sin(2.0 * M_PI * 1000.0 * t));
         }
         ++tick_index;
+        const std::size_t calls = pairs.size();
         const auto t0 = Clock::now();
         for (std::size_t i = 0; i < calls; ++i) {
             std::lock_guard<std::mutex> guard(pairs[i].near->mutex);
@@ -171,26 +197,39 @@ void run_call_load(benchmark::State& state, LoadShape shape) {
             call_media::playback(near, out);
             keep(pairs[i].rtcp_to_far, call_media::poll_rtcp(near, now));
         }
-        engine::poll_call_media(*near_engine, now);
-        while (!engine::poll(*near_engine, agent, now).holds<engine::EngineEventKinds::Nothing>()) {
-        }
+        poll_engine(*near_engine);
         const auto t3 = Clock::now();
         for (std::size_t i = 0; i < calls; ++i) {
             std::lock_guard<std::mutex> guard(pairs[i].far->mutex);
             receive_kept(*pairs[i].far, pairs[i].rtcp_to_far, load_address(1, i), now);
         }
-        engine::poll_call_media(*far_engine, now);
-        while (!engine::poll(*far_engine, agent, now).holds<engine::EngineEventKinds::Nothing>()) {
-        }
+        poll_engine(*far_engine);
         now = now.saturating_add(Duration::from_millis(20));
-        const double seconds = std::chrono::duration<double>((t1 - t0) + (t3 - t2)).count();
-        if (timed) ticks.push_back(seconds);
-        return seconds;
-    };
+        return std::chrono::duration<double>((t1 - t0) + (t3 - t2)).count();
+    }
 
-    for (int warm = 0; warm < 25; ++warm) one_tick(false);
+    // Every call's media ended and dropped by both engines.
+    void tear_down() {
+        pairs.clear();
+        near_engine->calls.clear();
+        far_engine->calls.clear();
+    }
+};
+
+void run_call_load(benchmark::State& state, LoadShape shape) {
+    pin_to_current_core();
+    const auto calls = static_cast<std::size_t>(state.range(0));
+    LoadRig rig(shape);
+    if (!rig.build(calls)) {
+        state.SkipWithError("a call's media could not be built");
+        return;
+    }
+    std::vector<double> ticks;
+    for (int warm = 0; warm < 25; ++warm) rig.tick();
     for (auto _ : state) {
-        state.SetIterationTime(one_tick(true));
+        const double seconds = rig.tick();
+        ticks.push_back(seconds);
+        state.SetIterationTime(seconds);
     }
     std::sort(ticks.begin(), ticks.end());
     auto quantile = [&](double q) {
@@ -202,6 +241,108 @@ void run_call_load(benchmark::State& state, LoadShape shape) {
     state.counters["p50_ms"] = quantile(0.50);
     state.counters["p99_ms"] = quantile(0.99);
     state.counters["us_per_call"] = calls == 0 ? 0.0 : quantile(0.50) * 1e3 / static_cast<double>(calls);
+}
+
+// Bytes the heap holds, malloc'd and mapped (libopus allocates with malloc).
+double heap_in_use() {
+#if defined(__GLIBC__)
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd);
+#else
+    return 0.0;
+#endif
+}
+
+// The heap one running call holds: N pairs built and run for a second of
+// ticks, measured against the engines before any call; then every call torn
+// down, and what the heap still holds beyond the start is reported as
+// left_bytes (zero when teardown frees everything).
+void run_call_memory(benchmark::State& state, LoadShape shape) {
+    const auto calls = static_cast<std::size_t>(state.range(0));
+    double per_call = 0.0, left = 0.0;
+    for (auto _ : state) {
+        LoadRig rig(shape);
+        rig.tick();  // the engines' own first-use allocations, before the baseline
+        const double before = heap_in_use();
+        if (!rig.build(calls)) {
+            state.SkipWithError("a call's media could not be built");
+            return;
+        }
+        for (int t = 0; t < 50; ++t) rig.tick();
+        const double running = heap_in_use();
+        rig.tear_down();
+        rig.tick();
+        const double after = heap_in_use();
+        per_call = (running - before) / static_cast<double>(2 * calls);
+        left = after - before;
+    }
+    state.counters["calls"] = static_cast<double>(calls);
+    state.counters["bytes_per_call"] = per_call;
+    state.counters["KiB_per_call"] = per_call / 1024.0;
+    state.counters["left_bytes"] = left;
+}
+
+// The polls over N calls that have nothing due: the per-call timer poll, the
+// next deadline and the event poll, timed between two ticks.
+void run_idle_polls(benchmark::State& state, LoadShape shape) {
+    pin_to_current_core();
+    const auto calls = static_cast<std::size_t>(state.range(0));
+    LoadRig rig(shape);
+    if (!rig.build(calls)) {
+        state.SkipWithError("a call's media could not be built");
+        return;
+    }
+    for (int warm = 0; warm < 10; ++warm) rig.tick();
+    rig.now = rig.now.saturating_sub(Duration::from_millis(19));  // 1 ms after the last tick
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        rig.poll_engine(*rig.near_engine);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    state.counters["calls"] = static_cast<double>(calls);
+    state.counters["us_per_idle_call"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * 1e6 / static_cast<double>(calls),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The recording tap's work per packet of a recorded call: the copy renumbered
+// onto the recording stream, protected for a keyed leg, queued, then taken by
+// the poll that sends it (each copy is its own buffer).
+void run_recording_tap(benchmark::State& state, bool keyed) {
+    call_media::RecordingFork fork;
+    fork.protected_leg = keyed;
+    for (std::uint8_t i = 0; i < 2; ++i) {
+        call_media::ForkStream& s = fork.streams[i];
+        s.enabled = true;
+        s.payload_type = 0;
+        s.ssrc = 0x5000U + i;
+        s.addressing = {load_address(1, i), load_address(3, i)};
+    }
+    if (keyed) {
+        srtp::SrtpParams params;
+        call_media::install_recording_keys(
+            fork, std::make_pair(1U, std::optional<srtp::SrtpContext>(srtp::new_context(params, load_key(params.suite, 0x21)))),
+            std::make_pair(2U, std::optional<srtp::SrtpContext>(srtp::new_context(params, load_key(params.suite, 0x31)))));
+    }
+    std::array<std::uint8_t, 160> payload{};
+    rtp::RtpHeader header;
+    header.payload = ByteView(payload.data(), payload.size());
+    header.ssrc = 0x1234;
+    std::uint16_t sequence = 100;
+    std::uint32_t timestamp = 8000;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        header.sequence = sequence++;
+        header.timestamp = timestamp;
+        timestamp += 160;
+        call_media::fork_to_recording(fork, 0, header, header.payload);
+        call_media::ForkCopy copy = std::move(fork.queue.front());
+        fork.queue.pop_front();
+        bytes += copy.packet.size();
+        benchmark::DoNotOptimize(copy.packet.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["bytes_per_copy"] = state.iterations() == 0 ? 0.0 : static_cast<double>(bytes) / state.iterations();
 }
 
 void register_loads() {
@@ -221,6 +362,18 @@ void register_loads() {
         for (const auto n : row.sizes) b->Arg(n);
         b->UseManualTime()->Iterations(250)->Unit(benchmark::kMillisecond);
     }
+    for (const Row& row : rows) {
+        benchmark::RegisterBenchmark((std::string("call_memory/") + row.name).c_str(), run_call_memory, row.shape)
+            ->Arg(200)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((std::string("idle_polls/") + row.name).c_str(), run_idle_polls, row.shape)
+            ->Arg(1000)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::RegisterBenchmark("recording_tap/pcmu_plain", run_recording_tap, false);
+    benchmark::RegisterBenchmark("recording_tap/pcmu_aes_cm_80", run_recording_tap, true);
 }
 
 const int kRegistered = (register_loads(), 0);

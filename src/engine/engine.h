@@ -86,10 +86,10 @@ struct MediaNotice {
     std::uint8_t kind = 1;  // never 0: those are call notices
 };
 
-// A relay a call's media hands back to the stack's relay table.
-struct RelayLoan;
+// A relay a call's media hands back to the stack's relay table
+// (engine::start_call_ice takes it there).
 struct CallSetupRecord {
-    std::shared_ptr<RelayLoan> relay;
+    std::optional<session::MediaRelay> relay;
 };
 
 // The media session's record of a call, as far as the engine reads it.

@@ -380,7 +380,9 @@ std::optional<sdp::SessionDescription> parse_text(const std::optional<std::strin
 
 void follow_ended(engine::Engine& engine, session::CallOperations& calls, std::uint32_t call_id, Instant now) {
     if (is_leg(engine, call_id)) {
-        // The server hung up: the recording ends, the recorded call goes on untouched.
+        // The server hung up: the recording ends and its tap comes off the
+        // recorded call, which goes on otherwise untouched.
+        (void)take_tap(engine, engine.recording_legs.at(call_id)->recorded_call);
         engine.recording_legs.erase(call_id);
         return;
     }

@@ -291,5 +291,45 @@ TEST_F(RecordingLegs, AReplacedCallHandsItsRecordingToTheCallThatReplacesIt) {
     EXPECT_EQ(calls.last("hangup")->call, id);
 }
 
+// The recording ends from either side, and the call can be recorded again:
+// the server hanging up the leg takes the tap off the call (no copies for a
+// leg that is gone) and a second recording starts afresh; once the recorded
+// call itself has ended there is nothing to record and nothing is left behind.
+TEST_F(RecordingLegs, ASecondRecordingAfterTheLegOrTheCallEnded) {
+    const std::uint32_t call = running_call(false);
+    const std::uint32_t first = *start(engine, calls, call, config(), now);
+    handle(ev::CallConfirmed{first, true, sdp_body(server_answer({0, 0}))});
+    send_frame(call);
+    ASSERT_EQ(take_copies(call).size(), 1U);
+
+    handle(ev::CallEnded{first});
+    EXPECT_FALSE(leg_of(engine, call)) << "the server's hang-up ends the recording";
+    EXPECT_TRUE(engine.calls.contains(call)) << "the recorded call goes on";
+    EXPECT_FALSE(media(call).fork) << "no tap left for a leg that is gone";
+    send_frame(call);
+    EXPECT_TRUE(take_copies(call).empty());
+
+    const auto second = start(engine, calls, call, config(), now);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_NE(*second, first);
+    send_frame(call);
+    EXPECT_TRUE(take_copies(call).empty()) << "nothing before the second server answers";
+    handle(ev::CallConfirmed{*second, true, sdp_body(server_answer({0, 0}))});
+    send_frame(call);
+    const auto copies = take_copies(call);
+    ASSERT_EQ(copies.size(), 1U);
+    EXPECT_EQ(rtp::parse_header(copies[0].packet)->ssrc, leg(*second).starts[0].ssrc);
+    EXPECT_EQ(rtp::parse_header(copies[0].packet)->sequence, leg(*second).starts[0].sequence)
+        << "the second recording numbers its streams from its own start";
+
+    handle(ev::CallEnded{call});
+    EXPECT_TRUE(engine.recording_legs.empty());
+    EXPECT_EQ(calls.last("hangup")->call, *second);
+    const std::size_t sent = calls.sent.size();
+    EXPECT_EQ(start(engine, calls, call, config(), now).error(), CallMediaError{CallMediaError::NoDescription{}});
+    EXPECT_TRUE(engine.recording_legs.empty());
+    EXPECT_EQ(calls.sent.size(), sent) << "a refused start places nothing";
+}
+
 }  // namespace
 }  // namespace brenvo::siprec

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/session/call_setup.h"
 #include "engine/stack/relays.h"
 #include "nat/stun/integrity.h"
 #include "nat/turn/channel.h"
@@ -300,6 +301,29 @@ TEST_F(StackRelaysTest, LentRelayComesBackOnlyWhenItStillFits) {
         }
         EXPECT_TRUE(reported().empty()) << c.what;
     }
+}
+
+// A call set-up record handed to the NAT state: its relay is the table's again
+// (kept alive, lent to the next call on the socket); a record without a relay,
+// or a stack without relays, changes nothing.
+TEST_F(StackRelaysTest, CallSetupRecordGivesItsRelayBack) {
+    make();
+    allocated(at_s(0));
+    (void)reported();
+    auto loan = lend_relay(relays, kLocal);
+    ASSERT_TRUE(loan.has_value());
+    (void)out();
+
+    start_call_ice(&relays, CallSetupRecord{}, at_s(5));
+    EXPECT_FALSE(has_relay(relays, kLocal)) << "an empty record brings nothing";
+    start_call_ice(nullptr, CallSetupRecord{}, at_s(5));
+
+    start_call_ice(&relays, CallSetupRecord{std::move(*loan)}, at_s(10));
+    EXPECT_TRUE(out().empty()) << "a relay that fits is kept, not released";
+    ASSERT_EQ(relay_pending(relays, kLocal), false);
+    EXPECT_EQ(relays.active.at(kLocal).keepalive_due, at_s(35));
+    EXPECT_TRUE(lend_relay(relays, kLocal).has_value()) << "the next call on the socket gets it";
+    EXPECT_TRUE(reported().empty());
 }
 
 TEST_F(StackRelaysTest, DatagramsTheRelaysLeaveToOthers) {
