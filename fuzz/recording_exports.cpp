@@ -1,0 +1,366 @@
+// The recording-server exports (brenvo_call_record_to, brenvo_call_stop_recording_to,
+// brenvo_media_poll_recording) on two stacks with a call between them whose
+// media both run, and a recording server played here that answers every leg's
+// INVITE. The input chooses the exports and their order, the handles (the call,
+// its media, the legs, stale, foreign, made up), the record's size and texts
+// (good ones and the input's bytes), the packet record's size, room and
+// destination room, when frames are captured and when datagrams are carried.
+// Nothing may crash or leak, every non-zero status leaves a last-error text, a
+// packet written fits the room given, and a packet refused for room (status 5)
+// is the one the next poll with that room returns.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "brenvo.h"
+#include "export_checks.h"
+
+namespace {
+
+using brenvo::fuzz::after;
+using brenvo::fuzz::check;
+
+struct Input {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::uint8_t byte() {
+        if (size == 0) return 0;
+        --size;
+        return *data++;
+    }
+    std::string bytes(std::size_t most) {
+        const std::size_t asked = byte() % (most + 1);
+        const std::size_t n = std::min(size, asked);
+        std::string out(reinterpret_cast<const char*>(data), n);
+        data += n;
+        size -= n;
+        return out;
+    }
+};
+
+constexpr const char* kAddresses[2] = {"127.0.0.1:5060", "127.0.0.1:5062"};
+constexpr const char* kMedia[2] = {"127.0.0.1:40000", "127.0.0.1:40002"};
+constexpr const char* kAors[2] = {"sip:alice@127.0.0.1:5060", "sip:bob@127.0.0.1:5062"};
+constexpr const char* kServer = "127.0.0.1:5070";
+constexpr const char* kServerUri = "sip:srs@127.0.0.1:5070";
+constexpr const char* kThisEnd = "127.0.0.1:41000";
+constexpr const char* kFarEnd = "127.0.0.1:41002";
+constexpr char kServerAnswer[] =
+    "v=0\r\no=srs 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    "m=audio 8000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=recvonly\r\na=label:1\r\n"
+    "m=audio 8002 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=recvonly\r\na=label:2\r\n";
+
+struct State {
+    BrenvoHandle stacks[2] = {0, 0};
+    BrenvoHandle accounts[2] = {0, 0};
+    BrenvoHandle call = 0;
+    BrenvoHandle incoming = 0;
+    BrenvoHandle media = 0;
+    std::vector<BrenvoHandle> legs;
+    std::uint64_t now = 1000;
+    int answered = 0;
+};
+
+State state;
+
+void on_event(const brenvo_event_t* event, void* user_data) {
+    check(event->size == sizeof(brenvo_event_t));
+    if (user_data != nullptr && event->kind == BRENVO_EVENT_KIND_INCOMING_CALL && state.incoming == 0) {
+        state.incoming = event->call;
+    }
+}
+
+BrenvoHandle create_stack(int side) {
+    std::uint8_t entropy[32];
+    std::uint8_t seed[32];
+    for (int i = 0; i < 32; ++i) {
+        entropy[i] = static_cast<std::uint8_t>(side * 90 + i);
+        seed[i] = static_cast<std::uint8_t>(side * 50 + 3 * i);
+    }
+    brenvo_stack_config_t c;
+    std::memset(&c, 0, sizeof c);
+    c.size = sizeof c;
+    c.event_callback = on_event;
+    c.event_user_data = side != 0 ? &state : nullptr;
+    c.transport = BRENVO_TRANSPORT_UDP;
+    c.bind_address = kAddresses[side];
+    c.bind_address_len = std::strlen(kAddresses[side]);
+    c.entropy = entropy;
+    c.entropy_len = sizeof entropy;
+    c.media_seed = seed;
+    c.media_seed_len = sizeof seed;
+    c.path_mtu = 9000;  // the leg's INVITE with its metadata is over 1300 bytes
+    BrenvoHandle h = 0;
+    after(brenvo_stack_create(&c, &h));
+    return h;
+}
+
+BrenvoHandle add_account(int side) {
+    brenvo_account_config_t a;
+    std::memset(&a, 0, sizeof a);
+    a.size = sizeof a;
+    a.aor = kAors[side];
+    a.aor_len = std::strlen(kAors[side]);
+    a.contact = kAors[side];
+    a.contact_len = a.aor_len;
+    a.registrar_address = kAddresses[1 - side];
+    a.registrar_address_len = std::strlen(kAddresses[1 - side]);
+    BrenvoHandle h = 0;
+    after(brenvo_account_add(state.stacks[side], &a, &h));
+    return h;
+}
+
+// The recording server's 200 to a leg's INVITE: its dialog headers, a tag, the answer.
+void serve(const std::uint8_t* data, std::size_t len) {
+    const std::string invite(reinterpret_cast<const char*>(data), len);
+    if (invite.rfind("INVITE ", 0) != 0 || state.answered >= 8) return;
+    std::string response = "SIP/2.0 200 OK\r\n";
+    std::size_t at = invite.find("\r\n") + 2;
+    while (at < invite.size()) {
+        const std::size_t end = invite.find("\r\n", at);
+        if (end == std::string::npos || end == at) break;
+        const std::string line = invite.substr(at, end - at);
+        for (const char* name : {"Via:", "From:", "Call-ID:", "CSeq:"}) {
+            if (line.rfind(name, 0) == 0) response += line + "\r\n";
+        }
+        if (line.rfind("To:", 0) == 0) response += line + ";tag=srs" + std::to_string(state.answered) + "\r\n";
+        at = end + 2;
+    }
+    response += std::string("Contact: <") + kServerUri + ">\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                std::to_string(sizeof kServerAnswer - 1) + "\r\n\r\n" + kServerAnswer;
+    ++state.answered;
+    after(brenvo_stack_receive_datagram(state.stacks[0], BRENVO_TRANSPORT_MAIN,
+                                        reinterpret_cast<const std::uint8_t*>(response.data()), response.size(),
+                                        kServer, std::strlen(kServer), nullptr, 0, state.now));
+}
+
+// Every datagram each stack has to send, handed to the other stack or the server.
+void carry() {
+    static std::vector<std::uint8_t> data(65536);
+    for (int side = 0; side < 2; ++side) after(brenvo_stack_poll(state.stacks[side], state.now, nullptr));
+    for (int side = 0; side < 2; ++side) {
+        for (int n = 0; n < 64; ++n) {
+            char destination[BRENVO_ADDRESS_BYTES];
+            brenvo_transmit_t t;
+            std::memset(&t, 0, sizeof t);
+            t.size = sizeof t;
+            t.data = data.data();
+            t.capacity = data.size();
+            t.destination = destination;
+            t.destination_capacity = sizeof destination;
+            if (brenvo_stack_poll_transmit(state.stacks[side], &t) != BRENVO_STATUS_OK || t.len == 0) break;
+            if (std::strcmp(destination, kAddresses[1 - side]) == 0) {
+                after(brenvo_stack_receive_datagram(state.stacks[1 - side], BRENVO_TRANSPORT_MAIN, data.data(), t.len,
+                                                    kAddresses[side], std::strlen(kAddresses[side]), nullptr, 0,
+                                                    state.now));
+            } else if (side == 0 && std::strcmp(destination, kServer) == 0) {
+                serve(data.data(), t.len);
+            }
+        }
+    }
+}
+
+void settle() {
+    for (int round = 0; round < 6; ++round) {
+        state.now += 5;
+        carry();
+    }
+}
+
+BrenvoHandle pick_call(Input& in) {
+    switch (in.byte() % 8) {
+        case 0:
+        case 1: return state.call;
+        case 2: return state.legs.empty() ? 0 : state.legs[in.byte() % state.legs.size()];
+        case 3: return state.media;  // a call's media, not a call
+        case 4: return state.incoming;  // the other stack's call
+        case 5: return state.accounts[0];
+        case 6: return 0;
+        default: return (std::uint64_t{in.byte()} << 40) | (std::uint64_t{in.byte()} << 8) | in.byte();
+    }
+}
+
+BrenvoHandle pick_stack(Input& in) {
+    switch (in.byte() % 6) {
+        case 0:
+        case 1:
+        case 2: return state.stacks[0];
+        case 3: return state.stacks[1];
+        case 4: return state.call;
+        default: return 0;
+    }
+}
+
+// A text member: a good one, absent, a pointer with no length, or the input's bytes.
+void pick_text(Input& in, const char* good, std::string& keep, const char** text, std::size_t* len) {
+    switch (in.byte() % 5) {
+        case 0:
+        case 1:
+            *text = good;
+            *len = std::strlen(good);
+            return;
+        case 2:
+            *text = nullptr;
+            *len = in.byte() % 2;
+            return;
+        case 3:
+            *text = good;
+            *len = 0;
+            return;
+        default:
+            keep = in.bytes(80);
+            *text = keep.data();
+            *len = keep.size();
+            return;
+    }
+}
+
+void record_to(Input& in) {
+    alignas(8) unsigned char block[256];
+    std::memset(block, 0, sizeof block);
+    auto* r = reinterpret_cast<brenvo_record_config_t*>(block);
+    std::string server, destination, this_end, far_end;
+    pick_text(in, kServerUri, server, &r->server, &r->server_len);
+    if ((in.byte() & 1) != 0) pick_text(in, kServer, destination, &r->destination, &r->destination_len);
+    r->transport = (in.byte() & 7) == 0 ? in.byte() : 0;
+    pick_text(in, kThisEnd, this_end, &r->this_end, &r->this_end_len);
+    pick_text(in, (in.byte() & 7) == 0 ? kThisEnd : kFarEnd, far_end, &r->far_end, &r->far_end_len);
+    switch (in.byte() % 6) {
+        case 0:
+        case 1: r->size = sizeof *r; break;
+        case 2: r->size = 0; break;
+        case 3: r->size = sizeof *r - 1; break;
+        case 4:
+            r->size = sizeof block;
+            if ((in.byte() & 1) != 0) block[sizeof *r + in.byte() % (sizeof block - sizeof *r)] = 1;
+            break;
+        default: r->size = 65537; break;
+    }
+    const bool absent = (in.byte() & 15) == 0;
+    const BrenvoHandle stack = pick_stack(in);
+    const BrenvoHandle call = pick_call(in);
+    const bool no_out = (in.byte() & 15) == 0;
+    BrenvoHandle leg = 0;
+    const BrenvoStatus st = brenvo_call_record_to(stack, call, absent ? nullptr : r, no_out ? nullptr : &leg, state.now);
+    after(st);
+    if (st == BRENVO_STATUS_OK && leg != 0) {
+        check(leg != state.call);
+        if (state.legs.size() < 16) state.legs.push_back(leg);
+    }
+}
+
+// One poll of the recording copies with the input's packet record; a packet
+// refused for room comes back whole to a poll with the room it asked for.
+void poll_recording(Input& in) {
+    static std::vector<std::uint8_t> room(4096);
+    static char destination[256];
+    alignas(8) unsigned char block[128];
+    std::memset(block, 0, sizeof block);
+    auto* p = reinterpret_cast<brenvo_media_packet_t*>(block);
+    const std::uint8_t way = in.byte();
+    p->data = (way & 7) == 0 ? nullptr : room.data();
+    p->capacity = (way & 8) != 0 ? in.byte() : room.size();
+    p->destination = (way & 16) != 0 ? nullptr : destination;
+    p->destination_capacity = (way & 32) != 0 ? in.byte() % 80 : sizeof destination;
+    if ((way & 64) != 0) p->reserved = in.byte();
+    switch (in.byte() % 5) {
+        case 0:
+        case 1: p->size = sizeof *p; break;
+        case 2: p->size = in.byte() % sizeof *p; break;
+        case 3: p->size = sizeof block; break;
+        default: p->size = 65537; break;
+    }
+    std::uint32_t far_end = 7;
+    const BrenvoHandle media = (in.byte() & 7) == 0 ? pick_call(in) : state.media;
+    const bool no_side = (in.byte() & 15) == 0;
+    const BrenvoStatus st = brenvo_media_poll_recording(media, p, no_side ? nullptr : &far_end);
+    after(st);
+    if (st == BRENVO_STATUS_OK && p->len != 0) {
+        check(p->data != nullptr && p->len <= p->capacity);
+        check(far_end <= 1);
+    }
+    if (st == BRENVO_STATUS_BUFFER_TOO_SMALL && media == state.media && p->len <= room.size()) {
+        const std::size_t needed = p->len;
+        brenvo_media_packet_t again;
+        std::memset(&again, 0, sizeof again);
+        again.size = sizeof again;
+        again.data = room.data();
+        again.capacity = needed;
+        again.destination = destination;
+        again.destination_capacity = sizeof destination;
+        const BrenvoStatus next = brenvo_media_poll_recording(media, &again, &far_end);
+        after(next);
+        check(next == BRENVO_STATUS_OK && again.len == needed);
+    }
+}
+
+void capture() {
+    static std::vector<std::uint8_t> data(BRENVO_MEDIA_PACKET_BYTES);
+    std::int16_t tone[160];
+    for (int i = 0; i < 160; ++i) tone[i] = static_cast<std::int16_t>((i % 16) * 500 - 4000);
+    char destination[BRENVO_ADDRESS_BYTES];
+    brenvo_media_packet_t p;
+    std::memset(&p, 0, sizeof p);
+    p.size = sizeof p;
+    p.data = data.data();
+    p.capacity = data.size();
+    p.destination = destination;
+    p.destination_capacity = sizeof destination;
+    after(brenvo_media_capture(state.media, state.now, tone, 160, &p));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Input in{data, size};
+    state = State{};
+    for (int side = 0; side < 2; ++side) {
+        state.stacks[side] = create_stack(side);
+        state.accounts[side] = add_account(side);
+    }
+    // A call up between the two, each end running its media, before the input speaks.
+    brenvo_call_config_t c;
+    std::memset(&c, 0, sizeof c);
+    c.size = sizeof c;
+    c.target = kAors[1];
+    c.target_len = std::strlen(kAors[1]);
+    c.media_address = kMedia[0];
+    c.media_address_len = std::strlen(kMedia[0]);
+    c.codecs = "PCMU";
+    c.codecs_len = 4;
+    after(brenvo_call_place(state.stacks[0], state.accounts[0], &c, &state.call, state.now));
+    settle();
+    if (state.incoming != 0) {
+        std::memset(&c, 0, sizeof c);
+        c.size = sizeof c;
+        c.media_address = kMedia[1];
+        c.media_address_len = std::strlen(kMedia[1]);
+        after(brenvo_call_answer_with(state.stacks[1], state.incoming, &c, state.now));
+        settle();
+    }
+    after(brenvo_call_media(state.stacks[0], state.call, &state.media));
+    for (int steps = 0; in.size > 0 && steps < 200; ++steps) {
+        switch (in.byte() % 8) {
+            case 0:
+            case 1: record_to(in); break;
+            case 2: {
+                const BrenvoHandle stack = pick_stack(in);
+                after(brenvo_call_stop_recording_to(stack, pick_call(in), state.now));
+                break;
+            }
+            case 3:
+            case 4: poll_recording(in); break;
+            case 5: capture(); break;
+            case 6: carry(); break;
+            default:
+                state.now += 20;
+                if ((in.byte() & 3) == 0) after(brenvo_call_hangup(state.stacks[0], pick_call(in), state.now));
+                break;
+        }
+    }
+    if (state.media != 0) after(brenvo_media_release(state.media));
+    for (BrenvoHandle h : state.stacks) after(brenvo_stack_destroy(h));
+    return 0;
+}
