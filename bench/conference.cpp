@@ -39,7 +39,7 @@ SharedCallMedia make(std::uint32_t id, bool member) {
     c.ssrc = member ? id : 0x10000 + id;
     c.seed = id;
     c.now = Instant::from_millis(1000);
-    return *build(std::move(c), g);
+    return *call_media::build(std::move(c), g);
 }
 
 std::vector<std::int16_t> tone_frame(std::size_t n, double hertz) {
@@ -65,11 +65,11 @@ struct Members {
     // Each far end's frame reaches its member.
     void far_ends_send() {
         for (std::size_t i = 0; i < calls.size(); ++i) {
-            auto sent = capture(*far_ends[i], tones[i], now);
+            auto sent = call_media::capture(*far_ends[i], tones[i], now);
             if (!sent || !*sent) continue;
             const ByteView p = (*sent)->payload;
             std::copy(p.begin(), p.end(), datagram.begin());
-            (void)receive(*calls[i], MutableByteView(datagram.data(), p.size()), calls[i]->stream.remote, now);
+            (void)call_media::receive(*calls[i], MutableByteView(datagram.data(), p.size()), calls[i]->stream.remote, now);
         }
     }
 };
@@ -118,7 +118,7 @@ void BM_NwayTick(benchmark::State& state) {
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     auto mixer = std::move(*media::nway::create(16));
     const auto rate_index = local_conference::rate_index(8000);
-    std::vector<media::nway::NwayHandle> slots;
+    std::vector<media::NwayHandle> slots;
     for (std::size_t i = 0; i < n; ++i) slots.push_back(*media::nway::add_member(mixer, 160, *rate_index));
     std::vector<std::vector<std::int16_t>> tones;
     for (std::size_t i = 0; i < n; ++i) tones.push_back(tone_frame(160, 300.0 + 97.0 * static_cast<double>(i)));
@@ -153,8 +153,8 @@ void BM_MemberPlayoutAndCapture(benchmark::State& state) {
         for (std::size_t i = 0; i < n; ++i) {
             CallMedia& media = *m.calls[i];
             const std::lock_guard<std::mutex> guard(media.mutex);
-            (void)playout_frame(media, frame);
-            auto sent = capture_frame(media, m.tones[i], m.now);
+            (void)call_media::playout_frame(media, frame);
+            auto sent = call_media::capture_frame(media, m.tones[i], m.now);
             benchmark::DoNotOptimize(sent);
         }
         m.now = m.now.saturating_add(Duration::from_millis(20));
