@@ -167,6 +167,13 @@ std::optional<std::size_t> process(Resampler& r, std::span<const std::int16_t> i
 }
 
 void process_fixed(Resampler& r, std::span<const std::int16_t> input, std::span<std::int16_t> output) noexcept {
+    // The owned output grows to the block it is given (a resampler made by
+    // `create`, or a block longer than the one it was sized for), once; an
+    // output too short would make `process` refuse the block and every frame
+    // come out as silence.
+    if (const std::size_t needed = r.output_needed(input.size()); r.sized_output.size() < needed) {
+        r.sized_output.resize(needed, 0);
+    }
     const std::size_t produced = process(r, input, r.sized_output).value_or(0);
     const std::size_t n = std::min(produced, output.size());
     const std::size_t pad = output.size() - n;

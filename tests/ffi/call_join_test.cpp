@@ -6,15 +6,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "../engine/call_media/media_pair.h"
+#include "../engine/session/fake_calls.h"
 #include "brenvo.h"
 #include "engine/call_media/frame_guard.h"
 #include "engine/call_media/join.h"
+#include "engine/engine.h"
 #include "ffi/handle.h"
 #include "ffi/media/entry.h"
 
@@ -37,13 +41,13 @@ struct Calls {
     MediaPair narrow_too{PairOptions{}};
     MediaPair wide{with(media::CodecKind::G722, 20)};
     MediaPair longer{with(media::CodecKind::Pcmu, 30)};
-    MediaCalls map;
+    engine::Engine map = engine::session::testing::make_session_engine();
     Calls() {
-        map[1] = narrow.shared_a();
-        map[2] = narrow_too.shared_a();
-        map[3] = wide.shared_a();
-        map[4] = longer.shared_a();
-        map[5] = narrow.shared_b();
+        map.calls[1] = narrow.shared_a();
+        map.calls[2] = narrow_too.shared_a();
+        map.calls[3] = wide.shared_a();
+        map.calls[4] = longer.shared_a();
+        map.calls[5] = narrow.shared_b();
     }
 };
 
@@ -69,30 +73,44 @@ TEST(CallJoin, RefusalsComeInTheirOrderAndEitherMemberUndoesThePair) {
     }
     EXPECT_EQ(c.narrow.a().joined_with, std::optional<std::uint32_t>(2));
     EXPECT_EQ(c.narrow_too.a().joined_with, std::optional<std::uint32_t>(1));
+    const std::map<std::uint32_t, std::uint32_t> both{{1, 2}, {2, 1}};
+    EXPECT_EQ(c.map.joined, both) << "the engine's register holds the pair both ways";
+    EXPECT_EQ(engine::joined_partner(c.map, 2), std::optional<std::uint32_t>(1));
     // Naming the second member ends the join for both; then neither is joined.
-    EXPECT_TRUE(leave(c.map, 2));
+    auto left = leave(c.map, 2);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(*left, 1U);
     EXPECT_FALSE(c.narrow.a().joined_with);
     EXPECT_FALSE(c.narrow_too.a().joined_with);
+    EXPECT_TRUE(c.map.joined.empty());
     auto again = leave(c.map, 1);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), JoinError::NotJoined);
     EXPECT_EQ(message(again.error()), "this call is not currently joined to another");
     // Free again, the pair joins the other way round.
     EXPECT_TRUE(join(c.map, 2, 1));
+    // A joined call is refused before its partner's media is even looked at.
     c.narrow_too.a().ended = true;
-    auto gone = join(c.map, 5, 2);
+    auto taken = join(c.map, 5, 2);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), JoinError::AlreadyJoined);
+    c.longer.a().ended = true;
+    auto gone = join(c.map, 5, 4);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), JoinError::NoSuchCall);
     // The partner's media ended: leaving still undoes this side.
     EXPECT_TRUE(leave(c.map, 1));
     EXPECT_FALSE(c.narrow.a().joined_with);
+    EXPECT_TRUE(c.map.joined.empty());
 }
 
 // Regression: a join that took the two media locks in the order of its
 // arguments deadlocked against a mix (or a join) holding the pair the other way.
 TEST(CallJoin, JoinsAndMixesOfOnePairInEitherOrderDoNotDeadlock) {
     MediaPair one{PairOptions{}}, two{PairOptions{}};
-    MediaCalls map{{1, one.shared_a()}, {2, two.shared_a()}};
+    engine::Engine map = engine::session::testing::make_session_engine();
+    map.calls = {{1, one.shared_a()}, {2, two.shared_a()}};
+    std::mutex stack_lock;
     constexpr std::uint8_t kTag = 0xE6;
     const BrenvoHandle stack = handle::encode(1, handle::HandleKind::Stack, kTag, 4);
     auto mint = [&](const SharedCallMedia& m) {
@@ -107,6 +125,8 @@ TEST(CallJoin, JoinsAndMixesOfOnePairInEitherOrderDoNotDeadlock) {
         for (int i = 0; i < 400; ++i) {
             const bool forward = (i % 2) == 0;
             // Two of these run at once, so either may find the pair joined or already undone.
+            // The register is the stack's, so each join and leave holds the stack's lock.
+            std::lock_guard<std::mutex> stack_guard(stack_lock);
             (void)join(map, forward ? 1 : 2, forward ? 2 : 1);
             (void)leave(map, forward ? 2 : 1);
         }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include "test_signals.h"
@@ -112,6 +113,38 @@ TEST(Resampler, FixedFramePadsAtFront) {
     std::vector<std::int16_t> tall(1000, -1);
     resample::process_fixed(*r2, in, tall);
     EXPECT_EQ(std::count(tall.begin(), tall.begin() + 1000 - 768, 0), 1000 - 768);
+}
+
+// A resampler not made for the block it gets (made without a size, or sized
+// for a shorter block) still resamples it, and as a sized one does.
+TEST(Resampler, FixedFrameWithoutItsOwnBlockSizedFirst) {
+    struct Case {
+        std::uint32_t from, to;
+        std::optional<std::size_t> sized;  // none: made by create
+        std::size_t block;
+    };
+    const Case cases[] = {
+        {48000, 8000, std::nullopt, 960}, {8000, 48000, std::nullopt, 160}, {16000, 8000, std::nullopt, 320},
+        {8000, 16000, 80, 160},           {48000, 16000, 480, 960},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.from << "->" << c.to << " block " << c.block);
+        auto r = c.sized ? resample::create_sized(c.from, c.to, *c.sized) : resample::create(c.from, c.to);
+        auto reference = resample::create_sized(c.from, c.to, c.block);
+        ASSERT_TRUE(r && reference);
+        const std::size_t out_len = c.block * c.to / c.from;
+        const auto tone = testing::tone(1000, -10, c.block * 10, c.from);
+        std::vector<std::int16_t> got(out_len), want(out_len);
+        double energy = 0;
+        for (std::size_t f = 0; f < 10; ++f) {
+            const std::span<const std::int16_t> block(tone.data() + f * c.block, c.block);
+            resample::process_fixed(*r, block, got);
+            resample::process_fixed(*reference, block, want);
+            ASSERT_EQ(got, want) << "frame " << f;
+            for (const std::int16_t v : got) energy += double(v) * v;
+        }
+        EXPECT_GT(energy, 1e6) << "not silence";
+    }
 }
 
 // Tones keep their frequency and level through each rate pair; DC passes at

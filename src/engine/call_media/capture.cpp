@@ -252,6 +252,7 @@ void record_frame(CallMedia& media, bool sent, std::span<const std::int16_t> fra
     if (pushed) return;
     const Duration written = media.recorder->written();
     media.recorder.reset();
+    stop_consent_beeps(media);  // the beep says a recording runs
     queue_event(media, MediaEvent{MediaEvent::RecordingStopped{std::move(pushed.error()), written}});
 }
 

@@ -1,6 +1,9 @@
 #include "engine/call_media/join.h"
 
+#include <map>
+
 #include "engine/call_media/frame_guard.h"
+#include "engine/engine.h"
 
 namespace brenvo::call_media {
 namespace {
@@ -16,7 +19,7 @@ JoinError refusal_of(LockRefusal refusal) {
     return JoinError::NoSuchCall;
 }
 
-const SharedCallMedia* find(const MediaCalls& calls, std::uint32_t call) {
+const SharedCallMedia* find(const std::map<std::uint32_t, SharedCallMedia>& calls, std::uint32_t call) {
     const auto it = calls.find(call);
     return it == calls.end() || !it->second ? nullptr : &it->second;
 }
@@ -42,10 +45,11 @@ std::string_view message(JoinError error) noexcept {
     return "no such call";
 }
 
-Result<void, JoinError> join(const MediaCalls& calls, std::uint32_t first, std::uint32_t second) {
+Result<void, JoinError> join(engine::Engine& engine, std::uint32_t first, std::uint32_t second) {
     if (first == second) return fail(JoinError::SameCall);
-    const SharedCallMedia* a = find(calls, first);
-    const SharedCallMedia* b = find(calls, second);
+    if (engine.joined.contains(first) || engine.joined.contains(second)) return fail(JoinError::AlreadyJoined);
+    const SharedCallMedia* a = find(engine.calls, first);
+    const SharedCallMedia* b = find(engine.calls, second);
     if (a == nullptr || b == nullptr) return fail(JoinError::NoSuchCall);
     auto pair = lock_pair(*a, *b);
     if (!pair) return fail(refusal_of(pair.error()));
@@ -57,37 +61,55 @@ Result<void, JoinError> join(const MediaCalls& calls, std::uint32_t first, std::
     }
     x.joined_with = second;
     y.joined_with = first;
+    engine.joined[first] = second;
+    engine.joined[second] = first;
     return {};
 }
 
-Result<void, JoinError> leave(const MediaCalls& calls, std::uint32_t call) {
-    const SharedCallMedia* a = find(calls, call);
-    if (a == nullptr) return fail(JoinError::NotJoined);
-    std::optional<std::uint32_t> other;
-    {
-        auto locked = lock_media(*a);
-        if (!locked) return fail(locked.error() == LockRefusal::Ended ? JoinError::NotJoined : refusal_of(locked.error()));
-        other = (*locked)->joined_with;
+Result<std::uint32_t, JoinError> leave(engine::Engine& engine, std::uint32_t call) {
+    const auto entry = engine.joined.find(call);
+    if (entry == engine.joined.end()) return fail(JoinError::NotJoined);
+    const std::uint32_t partner = entry->second;
+    const SharedCallMedia* a = find(engine.calls, call);
+    const SharedCallMedia* b = find(engine.calls, partner);
+    // Each media alone: a media that ended is left as it is.
+    for (const SharedCallMedia* m : {a, b}) {
+        if (m == nullptr) continue;
+        auto locked = lock_media(*m);
+        if (!locked) {
+            if (locked.error() == LockRefusal::Ended) continue;
+            return fail(refusal_of(locked.error()));
+        }
     }
-    if (!other) return fail(JoinError::NotJoined);
-    const SharedCallMedia* b = find(calls, *other);
-    if (b == nullptr) {
-        auto locked = lock_media(*a);
-        if (locked) (*locked)->joined_with.reset();
-        return {};
+    for (const SharedCallMedia* m : {a, b}) {
+        if (m == nullptr) continue;
+        if (auto locked = lock_media(*m)) (*locked)->joined_with.reset();
     }
-    auto pair = lock_pair(*a, *b);
-    if (!pair) {
-        // The partner's media ended: only this side is left to undo.
-        if (pair.error() != LockRefusal::Ended) return fail(refusal_of(pair.error()));
-        auto locked = lock_media(*a);
-        if (locked) (*locked)->joined_with.reset();
-        return {};
+    engine.joined.erase(call);
+    engine.joined.erase(partner);
+    return partner;
+}
+
+void drop_join_of_ended(engine::Engine& engine, std::uint32_t call) {
+    const auto entry = engine.joined.find(call);
+    if (entry == engine.joined.end()) return;
+    const std::uint32_t partner = entry->second;
+    engine.joined.erase(entry);
+    engine.joined.erase(partner);
+    if (const SharedCallMedia* m = find(engine.calls, partner)) {
+        if (auto locked = lock_media(*m)) (*locked)->joined_with.reset();
     }
-    if (pair->first->joined_with != other) return fail(JoinError::NotJoined);
-    pair->first->joined_with.reset();
-    if (pair->second->joined_with == call) pair->second->joined_with.reset();
-    return {};
+    engine.media_events.emplace_back(partner, engine::MediaEvent{engine::MediaEventKinds::Unjoined{}});
 }
 
 }  // namespace brenvo::call_media
+
+namespace brenvo::engine {
+
+std::optional<std::uint32_t> joined_partner(const Engine& engine, std::uint32_t call) {
+    const auto entry = engine.joined.find(call);
+    if (entry == engine.joined.end()) return std::nullopt;
+    return entry->second;
+}
+
+}  // namespace brenvo::engine

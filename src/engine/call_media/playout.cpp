@@ -218,6 +218,7 @@ PlayedKind playout_frame(CallMedia& media, std::span<std::int16_t> output) {
         if (!pushed) {
             const Duration written = media.recorder->written();
             media.recorder.reset();
+            stop_consent_beeps(media);  // the beep says a recording runs
             queue_event(media, MediaEvent{MediaEvent::RecordingStopped{std::move(pushed.error()), written}});
         }
     }

@@ -367,22 +367,32 @@ Result<void, CallMediaError> start_for_call(call_media::CallMedia& media, std::u
     auto recorder = Recorder::start(std::move(writer), options, call_media::codec_rate(media.codec), serial);
     if (!recorder) return fail(std::move(recorder.error()));
     media.recorder = std::move(*recorder);
+    // The far end (and this end, when asked) hears that the call is recorded.
+    call_media::start_consent_beeps(media);
     return {};
 }
 
 Result<void, CallMediaError> stop_for_call(call_media::CallMedia& media) {
     std::unique_ptr<call_media::FrameRecorder> recorder = std::move(media.recorder);
     if (!recorder) return fail(CallMediaError{CallMediaError::NotRecording{}});
+    call_media::stop_consent_beeps(media);
     return recorder->finish();
 }
 
 void stop_and_keep(call_media::CallMedia& media, CallMediaError reason) {
+    call_media::stop_consent_beeps(media);
     Duration written = Duration::zero();
     if (std::unique_ptr<call_media::FrameRecorder> recorder = std::move(media.recorder)) {
         written = recorder->written();
         (void)recorder->finish();
     }
     call_media::queue_event(media, engine::MediaEvent{engine::MediaEvent::RecordingStopped{std::move(reason), written}});
+}
+
+void follow_codec_rate(call_media::CallMedia& media, std::uint32_t rate) {
+    auto* recorder = dynamic_cast<Recorder*>(media.recorder.get());
+    if (recorder == nullptr) return;
+    if (auto changed = recorder->change_input_rate(rate); !changed) stop_and_keep(media, std::move(changed.error()));
 }
 
 std::optional<Duration> recording_elapsed(const call_media::CallMedia& media) {

@@ -142,6 +142,10 @@ Result<void, CallMediaError> start_for_call(call_media::CallMedia& media, std::u
 Result<void, CallMediaError> stop_for_call(call_media::CallMedia& media);
 // Ends the recording after a failure in the media path and queues RecordingStopped.
 void stop_and_keep(call_media::CallMedia& media, CallMediaError reason);
+// The call's media now decodes at `rate`: a running recording follows it into
+// the same file (see Recorder::change_input_rate), or ends with
+// RecordingStopped when it cannot. Under the media's lock.
+void follow_codec_rate(call_media::CallMedia& media, std::uint32_t rate);
 std::optional<Duration> recording_elapsed(const call_media::CallMedia& media);
 
 }  // namespace brenvo::record

@@ -5,6 +5,7 @@
 #include "core/sdp/crypto.h"
 #include "dtls/handshake/certificate.h"
 #include "engine/engine.h"
+#include "engine/record/recorder.h"
 #include "engine/session/apply.h"
 #include "engine/session/certificate.h"
 #include "engine/session/codec_config.h"
@@ -298,6 +299,7 @@ void switch_codec(Engine& engine, std::uint32_t call_id, call_media::CallMedia& 
         media.sender.gap = clock * 6 / 100;
         media.direction = static_cast<call_media::Direction>(stream.direction);
         call_media::configure_inband(media, call_media::codec_rate(codec), media.events_agreed);
+        record::follow_codec_rate(media, call_media::codec_rate(codec));
         media.last_rtp_arrival = now;
         s.running_stream = stream.clone();
         media.codec_candidates = candidates;

@@ -5,6 +5,7 @@
 #include "core/sdp/parse.h"
 #include "core/sdp/write.h"
 #include "engine/call_media/inband_reset.h"
+#include "engine/call_media/join.h"
 #include "engine/call_media/routing.h"
 #include "engine/engine.h"
 #include "engine/session/inband.h"
@@ -333,12 +334,7 @@ std::optional<quality_report::QualitySummary> end_of_call_report(const call_medi
 
 void on_ended(Engine& engine, std::uint32_t call, CallOperations& calls, Instant now) {
     // The join, both ways.
-    if (const auto joined = engine.joined.find(call); joined != engine.joined.end()) {
-        const std::uint32_t partner = joined->second;
-        engine.joined.erase(joined);
-        engine.joined.erase(partner);
-        engine.media_events.emplace_back(partner, MediaEvent{MediaEventKinds::Unjoined{}});
-    }
+    call_media::drop_join_of_ended(engine, call);
     // The record, and the checks held for its address when no other record names it.
     std::optional<SocketAddress> address;
     if (const auto it = engine.media_sessions.calls.find(call); it != engine.media_sessions.calls.end()) {

@@ -41,7 +41,7 @@ BrenvoStatus brenvo_call_join(BrenvoHandle stack_handle, BrenvoHandle call, Bren
                                        ffi::audio_link::in_any_local_conference(s, *second)) {
                                        return fail(join_refusal(call_media::JoinError::AlreadyJoined));
                                    }
-                                   auto joined = call_media::join(s.engine.calls, id, *second);
+                                   auto joined = call_media::join(s.engine, id, *second);
                                    if (!joined) return fail(join_refusal(joined.error()));
                                    return {};
                                });
@@ -50,7 +50,7 @@ BrenvoStatus brenvo_call_join(BrenvoHandle stack_handle, BrenvoHandle call, Bren
 BrenvoStatus brenvo_call_leave(BrenvoHandle stack_handle, BrenvoHandle call) {
     return cx::run_call_export(stack_handle, call, ffi::StackFrameOptions{},
                                [&](StackCall&, stack::Stack& s, std::uint32_t id) -> Result<void, ApiError> {
-                                   auto left = call_media::leave(s.engine.calls, id);
+                                   auto left = call_media::leave(s.engine, id);
                                    if (!left) return fail(join_refusal(left.error()));
                                    return {};
                                });

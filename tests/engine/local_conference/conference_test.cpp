@@ -318,6 +318,71 @@ TEST(LocalConferenceMix, GainsMutesTalkersAndTheRecordingOfTheMix) {
     EXPECT_EQ(stop_recording(*room.c).error(), CallMediaError{CallMediaError::NotRecording{}});
 }
 
+// Powers of one listener's tones now against an earlier measure.
+std::vector<double> ratios(const std::vector<double>& now, const std::vector<double>& before) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < now.size(); ++i) out.push_back(before[i] > 0 ? now[i] / before[i] : 0);
+    return out;
+}
+
+TEST(LocalConferenceMix, GainsScaleLevelsAndMembersComeAndGoMidConference) {
+    Room room;
+    room.run(50);
+    room.clear_heard();
+    room.run(25);
+    const auto tones = room.tones();
+    const auto base = Room::powers(room.parties[0].heard, 8000, tones, 0.4);
+
+    // Half gain on what the G.722 caller says: a quarter of its power at the
+    // PCMU caller, the other voices as they were.
+    ASSERT_TRUE(set_gain(*room.c, 2u, Side::Input, 16384));
+    EXPECT_EQ(*member_gain(*room.c, 2u, Side::Input), 16384);
+    room.clear_heard();
+    room.run(25);
+    auto r = ratios(Room::powers(room.parties[0].heard, 8000, tones, 0.4), base);
+    EXPECT_NEAR(r[1], 0.25, 0.08);
+    EXPECT_NEAR(r[2], 1.0, 0.2);
+    EXPECT_NEAR(r[4], 1.0, 0.2);
+    // Half gain on what the PCMU caller hears: every voice at a quarter.
+    ASSERT_TRUE(set_gain(*room.c, 2u, Side::Input, 32768));
+    ASSERT_TRUE(set_gain(*room.c, 1u, Side::Output, 16384));
+    room.clear_heard();
+    room.run(25);
+    r = ratios(Room::powers(room.parties[0].heard, 8000, tones, 0.4), base);
+    for (std::size_t j : {1, 2, 3, 4}) EXPECT_NEAR(r[j], 0.25, 0.08) << tones[j];
+    ASSERT_TRUE(set_gain(*room.c, 1u, Side::Output, 32768));
+
+    // The Opus caller leaves: nobody hears it any more, and it hears nobody.
+    (void)drained<ConferenceEvent::Left>(*room.c);
+    ASSERT_TRUE(remove_member(*room.c, 3u));
+    EXPECT_EQ(drained<ConferenceEvent::Left>(*room.c), (std::vector<ConferenceEvent::Left>{{3, LeftReason::Removed}}));
+    EXPECT_FALSE(has_member(*room.c, 3u));
+    room.run(25);
+    room.clear_heard();
+    room.run(25);
+    EXPECT_LT(Room::powers(room.parties[0].heard, 8000, tones, 0.4)[2], 1e2);
+    EXPECT_LT(Room::powers(room.local_heard, 16000, tones, 0.4)[2], 1e2);
+    for (double p : Room::powers(room.parties[2].heard, 48000, tones, 0.4)) EXPECT_LT(p, 1e2);
+
+    // A fifth call (PCMU at 1330 Hz) joins mid-conference: it hears the three
+    // left and this end, not itself; all of them hear it.
+    Party joining{std::make_unique<MediaPair>(codec(media::CodecKind::Pcmu)), 1330, 8000, {}};
+    room.parties.push_back(std::move(joining));
+    ASSERT_TRUE(add_member(*room.c, 5u, room.parties[4].pair->shared_a()));
+    room.run(25);
+    room.clear_heard();
+    room.run(50);
+    const std::vector<double> all = {580, 890, 1080, 2270, 1330, room.local_hertz};
+    const auto at_new = Room::powers(room.parties[4].heard, 8000, all, 0.8);
+    for (std::size_t j : {0, 1, 3, 5}) EXPECT_GT(at_new[j], 1e5) << all[j];
+    EXPECT_LT(at_new[2], 1e2) << "the member that left";
+    EXPECT_LT(at_new[4] * 1000, at_new[0]) << "its own voice";
+    for (std::size_t i : {0, 1, 3}) {
+        EXPECT_GT(Room::powers(room.parties[i].heard, room.parties[i].rate, all, 0.8)[4], 1e5) << "listener " << i;
+    }
+    EXPECT_GT(Room::powers(room.local_heard, 16000, all, 0.8)[4], 1e5) << "this end";
+}
+
 TEST(LocalConferenceRecording, RefusalsAndAFailingWriteDropsTheRecorder) {
     auto c = made(config(false));
     std::vector<std::uint8_t> file;

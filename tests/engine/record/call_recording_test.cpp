@@ -77,6 +77,49 @@ TEST(CallRecording, StorageFullingUpMidCallStopsTheRecordingWithItsEvent) {
     ::unlink(path.c_str());
 }
 
+// The consent beep (on by default: 1400 Hz, 200 ms; here every second) is
+// heard at both ends while a recording runs and from no other moment: not
+// before it starts, not after a stop, not after the recording stopped itself.
+TEST(CallRecording, TheConsentBeepPlaysOnlyWhileARecordingRuns) {
+    MediaPair pair(PairOptions{});
+    call_media::ConsentToneSettings s;
+    s.interval = Duration::from_secs(1);
+    ASSERT_TRUE(call_media::apply_consent_tone(pair.a(), s));
+    const Samples silence(160, 0);
+    // Frames of silence both ways; the 1400 Hz power each end heard.
+    auto run = [&](int frames) {
+        Samples at_b, at_a;
+        for (int f = 0; f < frames; ++f) pair.frame(silence, silence, &at_b, &at_a);
+        return std::pair{goertzel(at_b.data(), at_b.size(), 1400, 8000), goertzel(at_a.data(), at_a.size(), 1400, 8000)};
+    };
+    auto [b_before, a_before] = run(50);
+    EXPECT_LT(b_before, 1.0);
+    EXPECT_LT(a_before, 1.0);
+
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(start_for_call(pair.a(), std::make_unique<MemoryWriter>(&bytes), RecordOptions{}));
+    auto [b_recording, a_recording] = run(50);
+    EXPECT_GT(b_recording, 1e3) << "the far end hears the beep";
+    EXPECT_GT(a_recording, 1e3) << "and so does this end";
+
+    ASSERT_TRUE(stop_for_call(pair.a()));
+    (void)run(10);  // what was under way plays out
+    auto [b_stopped, a_stopped] = run(100);
+    EXPECT_LT(b_stopped, 1.0);
+    EXPECT_LT(a_stopped, 1.0);
+
+    // A recording whose file fails stops by itself, and the beep with it.
+    auto failing = std::make_unique<MemoryWriter>(&bytes);
+    failing->fail_after = 80 + 160 * 2 * 4;
+    ASSERT_TRUE(start_for_call(pair.a(), std::move(failing), RecordOptions{}));
+    (void)run(10);
+    ASSERT_FALSE(pair.a().recorder);
+    (void)run(10);
+    auto [b_failed, a_failed] = run(100);
+    EXPECT_LT(b_failed, 1.0);
+    EXPECT_LT(a_failed, 1.0);
+}
+
 TEST(CallRecording, TwoRecordingsTakeTwoSuccessiveDrawsAsSerials) {
     MediaPair pair(PairOptions{});
     call_media::SplitMix64 expected{pair.a().generator.state};
