@@ -281,7 +281,9 @@ void poll_recording(Input& in) {
         check(p->data != nullptr && p->len <= p->capacity);
         check(far_end <= 1);
     }
-    if (st == BRENVO_STATUS_BUFFER_TOO_SMALL && media == state.media && p->len <= room.size()) {
+    // A buffer under the 1500-byte floor is refused before any copy is looked
+    // at (len 0); a copy that did not fit names its length and waits for it.
+    if (st == BRENVO_STATUS_BUFFER_TOO_SMALL && media == state.media && p->len != 0 && p->len <= room.size()) {
         const std::size_t needed = p->len;
         brenvo_media_packet_t again;
         std::memset(&again, 0, sizeof again);
