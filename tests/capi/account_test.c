@@ -154,12 +154,7 @@ static void acct_pump(BrenvoHandle stack, const capi_socket *s, int wait_ms) {
     brenvo_transmit_t t;
     int got;
     for (;;) {
-        memset(&t, 0, sizeof t);
-        t.size = sizeof t;
-        t.data = data;
-        t.capacity = sizeof data;
-        t.destination = destination;
-        t.destination_capacity = sizeof destination;
+        capi_transmit_record(&t, data, sizeof data, destination);
         CAPI_CHECK_STATUS(brenvo_stack_poll_transmit(stack, &t), BRENVO_STATUS_OK);
         if (t.len == 0) break;
         (void)capi_udp_send(s, destination, data, t.len);

@@ -62,12 +62,7 @@ static void capi_next_write(BrenvoHandle stack, char *line, size_t room) {
     char destination[BRENVO_ADDRESS_BYTES];
     brenvo_transmit_t t;
     size_t i = 0;
-    memset(&t, 0, sizeof t);
-    t.size = sizeof t;
-    t.data = data;
-    t.capacity = sizeof data;
-    t.destination = destination;
-    t.destination_capacity = sizeof destination;
+    capi_transmit_record(&t, data, sizeof data, destination);
     line[0] = '\0';
     CAPI_CHECK_STATUS(brenvo_stack_poll_transmit(stack, &t), BRENVO_STATUS_OK);
     while (i < t.len && i + 1 < room && data[i] != '\r') {
