@@ -67,4 +67,30 @@ inline brenvo_stack_config_t stack_config(const char* bind_address, BrenvoEventC
     return c;
 }
 
+// An account whose address of record is also its contact, registering with `registrar`.
+inline brenvo_account_config_t account_config(const char* aor, std::size_t aor_len, const char* registrar) {
+    brenvo_account_config_t a;
+    std::memset(&a, 0, sizeof a);
+    a.size = sizeof a;
+    a.aor = aor;
+    a.aor_len = aor_len;
+    a.contact = aor;
+    a.contact_len = aor_len;
+    a.registrar_address = registrar;
+    a.registrar_address_len = std::strlen(registrar);
+    return a;
+}
+
+// A transmit record with room for `capacity` bytes and a whole address.
+inline brenvo_transmit_t transmit_record(std::uint8_t* data, std::size_t capacity, char* destination) {
+    brenvo_transmit_t t;
+    std::memset(&t, 0, sizeof t);
+    t.size = sizeof t;
+    t.data = data;
+    t.capacity = capacity;
+    t.destination = destination;
+    t.destination_capacity = BRENVO_ADDRESS_BYTES;
+    return t;
+}
+
 }  // namespace brenvo::fuzz

@@ -56,15 +56,7 @@ Fixture open() {
     Fixture f;
     const brenvo_stack_config_t c = brenvo::fuzz::stack_config("127.0.0.1:5062", fuzz_event, nullptr, kEntropy, kSeed);
     after(brenvo_stack_create(&c, &f.stack));
-    brenvo_account_config_t a;
-    std::memset(&a, 0, sizeof a);
-    a.size = sizeof a;
-    a.aor = kAor.data();
-    a.aor_len = kAor.size();
-    a.contact = kAor.data();
-    a.contact_len = kAor.size();
-    a.registrar_address = "127.0.0.1:5064";
-    a.registrar_address_len = 14;
+    const brenvo_account_config_t a = brenvo::fuzz::account_config(kAor.data(), kAor.size(), "127.0.0.1:5064");
     after(brenvo_account_add(f.stack, &a, &f.account));
     f.call = place(f);
     f.ended = place(f);

@@ -79,18 +79,8 @@ BrenvoHandle create_stack(int side) {
         entropy[i] = static_cast<std::uint8_t>(side * 90 + i);
         seed[i] = static_cast<std::uint8_t>(side * 50 + 3 * i);
     }
-    brenvo_stack_config_t c;
-    std::memset(&c, 0, sizeof c);
-    c.size = sizeof c;
-    c.event_callback = on_event;
-    c.event_user_data = side != 0 ? &state : nullptr;
-    c.transport = BRENVO_TRANSPORT_UDP;
-    c.bind_address = kAddresses[side];
-    c.bind_address_len = std::strlen(kAddresses[side]);
-    c.entropy = entropy;
-    c.entropy_len = sizeof entropy;
-    c.media_seed = seed;
-    c.media_seed_len = sizeof seed;
+    brenvo_stack_config_t c =
+        brenvo::fuzz::stack_config(kAddresses[side], on_event, side != 0 ? &state : nullptr, entropy, seed);
     c.path_mtu = 9000;  // the leg's INVITE with its metadata is over 1300 bytes
     BrenvoHandle h = 0;
     after(brenvo_stack_create(&c, &h));
@@ -98,15 +88,8 @@ BrenvoHandle create_stack(int side) {
 }
 
 BrenvoHandle add_account(int side) {
-    brenvo_account_config_t a;
-    std::memset(&a, 0, sizeof a);
-    a.size = sizeof a;
-    a.aor = kAors[side];
-    a.aor_len = std::strlen(kAors[side]);
-    a.contact = kAors[side];
-    a.contact_len = a.aor_len;
-    a.registrar_address = kAddresses[1 - side];
-    a.registrar_address_len = std::strlen(kAddresses[1 - side]);
+    const brenvo_account_config_t a =
+        brenvo::fuzz::account_config(kAors[side], std::strlen(kAors[side]), kAddresses[1 - side]);
     BrenvoHandle h = 0;
     after(brenvo_account_add(state.stacks[side], &a, &h));
     return h;
@@ -143,13 +126,7 @@ void carry() {
     for (int side = 0; side < 2; ++side) {
         for (int n = 0; n < 64; ++n) {
             char destination[BRENVO_ADDRESS_BYTES];
-            brenvo_transmit_t t;
-            std::memset(&t, 0, sizeof t);
-            t.size = sizeof t;
-            t.data = data.data();
-            t.capacity = data.size();
-            t.destination = destination;
-            t.destination_capacity = sizeof destination;
+            brenvo_transmit_t t = brenvo::fuzz::transmit_record(data.data(), data.size(), destination);
             if (brenvo_stack_poll_transmit(state.stacks[side], &t) != BRENVO_STATUS_OK || t.len == 0) break;
             if (std::strcmp(destination, kAddresses[1 - side]) == 0) {
                 after(brenvo_stack_receive_datagram(state.stacks[1 - side], BRENVO_TRANSPORT_MAIN, data.data(), t.len,

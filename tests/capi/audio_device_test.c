@@ -300,26 +300,14 @@ static void ad_call(void) {
     CAPI_CHECK_STATUS(capi_peer_account(&alice.p, &bob.p), BRENVO_STATUS_OK);
     CAPI_CHECK_STATUS(capi_peer_account(&bob.p, &alice.p), BRENVO_STATUS_OK);
 
-    memset(&c, 0, sizeof c);
-    c.size = sizeof c;
-    c.target = bob.p.aor;
-    c.target_len = strlen(bob.p.aor);
-    c.media_address = alice.p.media.address;
-    c.media_address_len = strlen(alice.p.media.address);
-    c.codecs = "PCMU";
-    c.codecs_len = 4;
+    capi_peer_call_config(&c, &alice.p, bob.p.aor, "PCMU");
     CAPI_CHECK_STATUS(brenvo_call_place(alice.p.stack, alice.p.account, &c, &call, ad_now), BRENVO_STATUS_OK);
     ad_settle(&alice, &bob);
     for (i = 0; i < bob.count; ++i) {
         if (bob.events[i].kind == BRENVO_EVENT_KIND_INCOMING_CALL) incoming = bob.events[i].call;
     }
     CAPI_CHECK(incoming != BRENVO_HANDLE_NONE);
-    memset(&c, 0, sizeof c);
-    c.size = sizeof c;
-    c.media_address = bob.p.media.address;
-    c.media_address_len = strlen(bob.p.media.address);
-    c.codecs = "PCMU";
-    c.codecs_len = 4;
+    capi_peer_call_config(&c, &bob.p, NULL, "PCMU");
     CAPI_CHECK_STATUS(brenvo_call_answer_with(bob.p.stack, incoming, &c, ad_now), BRENVO_STATUS_OK);
     ad_settle(&alice, &bob);
     CAPI_CHECK(ad_find(&alice, BRENVO_EVENT_KIND_MEDIA_STARTED, call) != NULL);
@@ -438,14 +426,7 @@ typedef struct ad_far {
 static int ad_connect3(ad_peer **peers, ad_far *far, BrenvoHandle account) {
     brenvo_call_config_t c;
     int i;
-    memset(&c, 0, sizeof c);
-    c.size = sizeof c;
-    c.target = far->peer->p.aor;
-    c.target_len = strlen(far->peer->p.aor);
-    c.media_address = peers[0]->p.media.address;
-    c.media_address_len = strlen(peers[0]->p.media.address);
-    c.codecs = "PCMU";
-    c.codecs_len = 4;
+    capi_peer_call_config(&c, &peers[0]->p, far->peer->p.aor, "PCMU");
     CAPI_CHECK_STATUS(brenvo_call_place(peers[0]->p.stack, account, &c, &far->call, ad_now), BRENVO_STATUS_OK);
     for (i = 0; i < 20; ++i) {
         ad_now += 5;
@@ -456,12 +437,7 @@ static int ad_connect3(ad_peer **peers, ad_far *far, BrenvoHandle account) {
         if (far->peer->events[i].kind == BRENVO_EVENT_KIND_INCOMING_CALL) far->incoming = far->peer->events[i].call;
     }
     if (far->incoming == BRENVO_HANDLE_NONE) return -1;
-    memset(&c, 0, sizeof c);
-    c.size = sizeof c;
-    c.media_address = far->peer->p.media.address;
-    c.media_address_len = strlen(far->peer->p.media.address);
-    c.codecs = "PCMU";
-    c.codecs_len = 4;
+    capi_peer_call_config(&c, &far->peer->p, NULL, "PCMU");
     CAPI_CHECK_STATUS(brenvo_call_answer_with(far->peer->p.stack, far->incoming, &c, ad_now), BRENVO_STATUS_OK);
     for (i = 0; i < 20; ++i) {
         ad_now += 5;

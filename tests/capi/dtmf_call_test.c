@@ -194,24 +194,14 @@ int main(void) {
     }
     CAPI_CHECK_STATUS(capi_peer_account(&alice.p, &bob.p), BRENVO_STATUS_OK);
     CAPI_CHECK_STATUS(capi_peer_account(&bob.p, &alice.p), BRENVO_STATUS_OK);
-    memset(&c, 0, sizeof c);
-    c.size = sizeof c;
-    c.target = bob.p.aor;
-    c.target_len = strlen(bob.p.aor);
-    c.media_address = alice.p.media.address;
-    c.media_address_len = strlen(alice.p.media.address);
-    c.codecs = "PCMU";
-    c.codecs_len = 4;
+    capi_peer_call_config(&c, &alice.p, bob.p.aor, "PCMU");
     CAPI_CHECK_STATUS(brenvo_call_place(alice.p.stack, alice.p.account, &c, &call, dc_now), BRENVO_STATUS_OK);
     dc_settle();
     for (i = 0; i < bob.count; ++i) {
         if (bob.events[i].kind == BRENVO_EVENT_KIND_INCOMING_CALL) incoming = bob.events[i].call;
     }
     CAPI_CHECK(incoming != BRENVO_HANDLE_NONE);
-    c.target = NULL;
-    c.target_len = 0;
-    c.media_address = bob.p.media.address;
-    c.media_address_len = strlen(bob.p.media.address);
+    capi_peer_call_config(&c, &bob.p, NULL, "PCMU");
     CAPI_CHECK_STATUS(brenvo_call_answer_with(bob.p.stack, incoming, &c, dc_now), BRENVO_STATUS_OK);
     dc_settle();
     CAPI_CHECK_STATUS(brenvo_call_media(alice.p.stack, call, &a_media), BRENVO_STATUS_OK);

@@ -271,6 +271,17 @@ void capi_peer_close(capi_peer *peer) {
     capi_socket_close(&peer->media);
 }
 
+void capi_peer_call_config(brenvo_call_config_t *c, const capi_peer *peer, const char *target, const char *codecs) {
+    memset(c, 0, sizeof *c);
+    c->size = sizeof *c;
+    c->target = target;
+    c->target_len = target != NULL ? strlen(target) : 0;
+    c->media_address = peer->media.address;
+    c->media_address_len = strlen(peer->media.address);
+    c->codecs = codecs;
+    c->codecs_len = codecs != NULL ? strlen(codecs) : 0;
+}
+
 BrenvoStatus capi_peer_account(capi_peer *peer, const capi_peer *next_hop) {
     return capi_account_add(peer->stack, peer->aor, next_hop->sip.address, &peer->account);
 }

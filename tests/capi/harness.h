@@ -112,6 +112,9 @@ int capi_peer_open(capi_peer *peer, const char *name, uint8_t seed, BrenvoEventC
 void capi_peer_close(capi_peer *peer);
 /* The peer's account (capi_account_add): its AOR, its requests to `next_hop`'s SIP socket. */
 BrenvoStatus capi_peer_account(capi_peer *peer, const capi_peer *next_hop);
+/* A call record with the peer's media socket: `target` to place a call (NULL
+ * to answer one), `codecs` when given (NULL: the stack's own list). */
+void capi_peer_call_config(brenvo_call_config_t *c, const capi_peer *peer, const char *target, const char *codecs);
 
 /* Sees every datagram a stack hands out, delivered or not. */
 typedef void (*capi_carry_hook)(const capi_route *from, const char *destination, const uint8_t *data, size_t len,

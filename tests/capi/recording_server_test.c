@@ -286,22 +286,12 @@ int main(void) {
     CAPI_CHECK_STATUS(capi_peer_account(&bob.p, &alice.p), BRENVO_STATUS_OK);
 
     /* Alice calls Bob, both with media this stack runs, PCMU in the clear. */
-    memset(&c, 0, sizeof c);
-    c.size = sizeof c;
-    c.target = bob.p.aor;
-    c.target_len = strlen(bob.p.aor);
-    c.media_address = alice.p.media.address;
-    c.media_address_len = strlen(alice.p.media.address);
-    c.codecs = "PCMU";
-    c.codecs_len = 4;
+    capi_peer_call_config(&c, &alice.p, bob.p.aor, "PCMU");
     CAPI_CHECK_STATUS(brenvo_call_place(alice.p.stack, alice.p.account, &c, &call, rs_now), BRENVO_STATUS_OK);
     rs_settle(&alice, &bob);
     incoming = rs_last_call(&bob, BRENVO_EVENT_KIND_INCOMING_CALL);
     CAPI_CHECK(incoming != BRENVO_HANDLE_NONE);
-    memset(&c, 0, sizeof c);
-    c.size = sizeof c;
-    c.media_address = bob.p.media.address;
-    c.media_address_len = strlen(bob.p.media.address);
+    capi_peer_call_config(&c, &bob.p, NULL, NULL);
     CAPI_CHECK_STATUS(brenvo_call_answer_with(bob.p.stack, incoming, &c, rs_now), BRENVO_STATUS_OK);
     rs_settle(&alice, &bob);
     CAPI_CHECK(rs_seen_kind(&alice, BRENVO_EVENT_KIND_CALL_CONFIRMED, call));
