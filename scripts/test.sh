@@ -16,6 +16,9 @@ df -h . | tail -1 | awk '{print "disk: " $4 " free of " $2}'
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+# Five build trees (two sanitizer ones) outgrow ccache's default 5 GB, and a cache that
+# evicts between runs builds cold every time.
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-40G}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
