@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config python3 perl make
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev lld-16
   libfmt-dev libssl-dev openssl
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
