@@ -530,10 +530,10 @@ static int ad_level_fits(uint32_t level, uint32_t gain, double unity_level) {
     return (double)level > 0.75 * expected && (double)level <= 1.1 * expected;
 }
 
-/* What each far end and alice's speaker hear: each tone's share of the last second. The margins leave room for
- * the gaps a loaded machine puts into real-time audio; the faults this catches give shares of 0.25 or more where
- * none belongs and 0 where a tone should be (a mixed-in party reads 0.3-0.5 on a quiet machine). With `levels`,
- * each call's own meters on alice's stack must follow its gains. */
+/* What each far end and alice's speaker hear: each tone's share of the last second, window by window. The margins
+ * leave room for the gaps a loaded machine puts into real-time audio; the faults this catches give shares of 0.25 or
+ * more where none belongs and 0 where a tone should be (a mixed-in party reads 0.3-0.5 on a quiet machine). With
+ * `levels`, each call's own meters on alice's stack must follow its gains. */
 static void ad_check_three_way(const char *what, ad_far *far, const ad_expect *expect, int levels) {
     static int16_t played[AD_DEVICE_RATE];
     size_t played_len = capi_audio_script_played(played, AD_DEVICE_RATE);
