@@ -1,6 +1,7 @@
 #include "media/mix.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <limits>
 
@@ -52,6 +53,14 @@ ClipReport mix_weighted(std::span<std::int16_t> destination, std::span<const std
         destination[i] = static_cast<std::int16_t>(std::clamp<std::int64_t>(sum, -32768, 32767));
     }
     return report;
+}
+
+ClipReport mix_halves(std::span<std::int16_t> destination, std::span<const std::int16_t> x,
+                      std::span<const std::int16_t> y) noexcept {
+    constexpr std::int32_t half = 16384;  // Q15
+    const std::array<std::span<const std::int16_t>, 2> inputs{x, y};
+    const std::array<std::int32_t, 2> gains{half, half};
+    return mix_weighted(destination, inputs, gains);
 }
 
 }  // namespace brenvo::media::dsp

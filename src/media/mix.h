@@ -28,5 +28,10 @@ ClipReport mix_saturating(std::span<std::int16_t> destination, std::span<const s
 ClipReport mix_weighted(std::span<std::int16_t> destination, std::span<const std::span<const std::int16_t>> inputs,
                         std::span<const std::int32_t> gains) noexcept;
 
+// destination[i] = x[i] / 2 + y[i] / 2, each half rounded on its own as
+// mix_weighted rounds it: the mix of a joined pair.
+ClipReport mix_halves(std::span<std::int16_t> destination, std::span<const std::int16_t> x,
+                      std::span<const std::int16_t> y) noexcept;
+
 }  // namespace dsp
 }  // namespace brenvo::media

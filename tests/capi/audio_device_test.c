@@ -404,11 +404,25 @@ done:
 
 /* ---- a joined pair and a local conference in device mode ---- */
 
-/* The share of the signal's power at `hz`, from 0 to 1. */
+static int ad_compare_doubles(const void *a, const void *b) {
+    double x = *(const double *)a, y = *(const double *)b;
+    return x < y ? -1 : x > y ? 1 : 0;
+}
+
+/* The share of the signal's power at `hz`, from 0 to 1: the median over its 100 ms windows. A 20 ms frame lost or
+ * late on a loaded machine shifts the phase of a tone that is not a whole number of cycles per frame (440 and 1633 Hz,
+ * unlike 1000 Hz), which one measure over the whole second reads as the tone fading; a window holding such a gap is
+ * an outlier the median sets aside, while a party missing from a mix is missing from every window. */
 static double ad_tone_share(const int16_t *x, size_t n, double hz, double rate) {
-    double snr = capi_tone_snr_db(x, n, hz, rate);
-    double ratio = pow(10.0, snr / 10.0);
-    return ratio / (1.0 + ratio);
+    double shares[16];
+    size_t window = (size_t)(rate / 10.0), count = 0, at;
+    for (at = 0; at + window <= n && count < sizeof shares / sizeof shares[0]; at += window) {
+        double ratio = pow(10.0, capi_tone_snr_db(x + at, window, hz, rate) / 10.0);
+        shares[count++] = ratio / (1.0 + ratio);
+    }
+    if (count == 0) return 0.0;
+    qsort(shares, count, sizeof shares[0], ad_compare_doubles);
+    return shares[count / 2];
 }
 
 typedef struct ad_far {
@@ -420,7 +434,17 @@ typedef struct ad_far {
     uint64_t phase;
     int16_t heard[8000];
     size_t heard_len;
+    uint32_t level[2]; /* alice's call's own level toward it (input) and from it (output), near the end of a run */
 } ad_far;
+
+/* What one far end hears and alice's speaker plays of it in a stretch of the three-way test, and the gains of
+ * alice's call to it (0 for muted) that its levels follow: alice's microphone at 8000 and the far tones at 6000. */
+typedef struct ad_expect {
+    int hears_alice;
+    int hears_other;
+    int on_speaker;
+    uint32_t input_gain, output_gain;
+} ad_expect;
 
 /* alice (device mode) calls a far end with its own account toward it. */
 static int ad_connect3(ad_peer **peers, ad_far *far, BrenvoHandle account) {
@@ -487,40 +511,78 @@ static void ad_run3(ad_peer **peers, ad_far *far, int frames) {
                 memcpy(far[k].heard + far[k].heard_len, out, sizeof out);
                 far[k].heard_len += AD_FRAME;
             }
+            if (frame == frames - 10) {
+                CAPI_CHECK_STATUS(brenvo_audio_call_level(peers[0]->p.stack, far[k].call, BRENVO_AUDIO_DIRECTION_INPUT,
+                                                          &far[k].level[0]),
+                                  BRENVO_STATUS_OK);
+                CAPI_CHECK_STATUS(brenvo_audio_call_level(peers[0]->p.stack, far[k].call,
+                                                          BRENVO_AUDIO_DIRECTION_OUTPUT, &far[k].level[1]),
+                                  BRENVO_STATUS_OK);
+            }
         }
     }
 }
 
-/* What each far end and alice's speaker hear: each tone's share of the last second. The margins leave room for
- * the gaps a loaded machine puts into real-time audio; the faults this catches give shares of 0.25 or more where
- * none belongs and 0 where a tone should be (a mixed-in party reads 0.3-0.5 on a quiet machine). */
-static void ad_check_three_way(const char *what, ad_far *far, int mixed, double alice_hz, int speaker_members) {
+/* A level that follows `gain` from `unity_level`: 0 when silenced, else close to the scaled amplitude. */
+static int ad_level_fits(uint32_t level, uint32_t gain, double unity_level) {
+    double expected = unity_level * (double)gain / 256.0;
+    if (gain == 0) return level == 0;
+    return (double)level > 0.75 * expected && (double)level <= 1.1 * expected;
+}
+
+/* What each far end and alice's speaker hear: each tone's share of the last second, window by window. The margins
+ * leave room for the gaps a loaded machine puts into real-time audio; the faults this catches give shares of 0.25 or
+ * more where none belongs and 0 where a tone should be (a mixed-in party reads 0.3-0.5 on a quiet machine). With
+ * `levels`, each call's own meters on alice's stack must follow its gains. */
+static void ad_check_three_way(const char *what, ad_far *far, const ad_expect *expect, int levels) {
     static int16_t played[AD_DEVICE_RATE];
     size_t played_len = capi_audio_script_played(played, AD_DEVICE_RATE);
     int k;
     for (k = 0; k < 2; ++k) {
         const ad_far *me = &far[k], *other = &far[1 - k];
+        const ad_expect *e = &expect[k];
         double mine = ad_tone_share(me->heard, me->heard_len, me->hz, 8000.0);
-        double alice = ad_tone_share(me->heard, me->heard_len, alice_hz, 8000.0);
+        double alice = ad_tone_share(me->heard, me->heard_len, 440.0, 8000.0);
         double theirs = ad_tone_share(me->heard, me->heard_len, other->hz, 8000.0);
         double spoken = ad_tone_share(played, played_len, me->hz, (double)AD_DEVICE_RATE);
-        if (alice < 0.2 || mine > 0.05 || (mixed ? theirs < 0.05 : theirs > 0.05) || spoken < 0.05) {
-            fprintf(stderr, "%s: %s hears alice %.3f, itself %.3f, %s %.3f; alice's speaker plays it at %.3f\n", what,
-                    me->peer->p.name, alice, mine, other->peer->p.name, theirs, spoken);
+        int alice_ok = e->hears_alice ? alice >= 0.2 : alice <= 0.05;
+        int theirs_ok = e->hears_other ? theirs >= 0.05 : theirs <= 0.05;
+        int spoken_ok = e->on_speaker ? spoken >= 0.05 : spoken <= 0.05;
+        int levels_ok = !levels || (ad_level_fits(me->level[0], e->input_gain, 8000.0) &&
+                                    ad_level_fits(me->level[1], e->output_gain, 6000.0));
+        if (!alice_ok || mine > 0.05 || !theirs_ok || !spoken_ok || !levels_ok) {
+            fprintf(stderr,
+                    "%s: %s hears alice %.3f, itself %.3f, %s %.3f; alice's speaker plays it at %.3f; "
+                    "its call's levels %u in, %u out\n",
+                    what, me->peer->p.name, alice, mine, other->peer->p.name, theirs, spoken, me->level[0],
+                    me->level[1]);
         }
         CAPI_CHECK(me->heard_len == 8000);
-        CAPI_CHECK(alice >= 0.2);
+        CAPI_CHECK(alice_ok);
         CAPI_CHECK(mine <= 0.05);
-        if (mixed) {
-            CAPI_CHECK(theirs >= 0.05);
-        } else {
-            CAPI_CHECK(theirs <= 0.05);
-        }
-        if (k < speaker_members) {
-            CAPI_CHECK(spoken >= 0.05);
-        }
+        CAPI_CHECK(theirs_ok);
+        CAPI_CHECK(spoken_ok);
+        CAPI_CHECK(levels_ok);
     }
-    CAPI_CHECK(ad_tone_share(played, played_len, alice_hz, (double)AD_DEVICE_RATE) <= 0.05);
+    CAPI_CHECK(ad_tone_share(played, played_len, 440.0, (double)AD_DEVICE_RATE) <= 0.05);
+}
+
+/* Sets the gains and mutes of alice's call to a far end as `e` gives them (a gain of 0 mutes that direction). */
+static void ad_set_controls(BrenvoHandle stack, const ad_far *far, const ad_expect *e) {
+    uint32_t gains[2], d, value = 0;
+    gains[0] = e->input_gain;
+    gains[1] = e->output_gain;
+    for (d = 0; d < 2; ++d) {
+        uint32_t direction = d == 0 ? BRENVO_AUDIO_DIRECTION_INPUT : BRENVO_AUDIO_DIRECTION_OUTPUT;
+        CAPI_CHECK_STATUS(brenvo_audio_call_set_muted(stack, far->call, direction, gains[d] == 0), BRENVO_STATUS_OK);
+        if (gains[d] != 0) {
+            CAPI_CHECK_STATUS(brenvo_audio_call_set_gain(stack, far->call, direction, gains[d]), BRENVO_STATUS_OK);
+            CAPI_CHECK_STATUS(brenvo_audio_call_gain(stack, far->call, direction, &value), BRENVO_STATUS_OK);
+            CAPI_CHECK(value == gains[d]);
+        }
+        CAPI_CHECK_STATUS(brenvo_audio_call_muted(stack, far->call, direction, &value), BRENVO_STATUS_OK);
+        CAPI_CHECK(value == (gains[d] == 0));
+    }
 }
 
 static void ad_pair_and_conference(void) {
@@ -529,6 +591,11 @@ static void ad_pair_and_conference(void) {
     ad_peer *peers[3];
     BrenvoHandle to_bob, to_carol, conference = BRENVO_HANDLE_NONE;
     brenvo_local_conference_config_t lc;
+    /* bob first, carol second: what each hears, whether alice's speaker plays it, alice's call's gains to it. */
+    static const ad_expect apart[2] = {{1, 0, 1, 256, 256}, {1, 0, 1, 256, 256}};
+    static const ad_expect joined[2] = {{1, 1, 1, 256, 256}, {1, 1, 1, 256, 256}};
+    static const ad_expect controlled[2] = {{1, 1, 0, 256, 0}, {0, 1, 1, 0, 512}};
+    static const ad_expect left_controlled[2] = {{1, 0, 0, 256, 0}, {0, 0, 1, 0, 512}};
     int k;
 
     if (ad_peer_open(&alice, "alice", 21, BRENVO_AUDIO_DEVICE) != 0 ||
@@ -558,16 +625,25 @@ static void ad_pair_and_conference(void) {
 
     /* Each call on its own: the far ends hear alice, not each other. */
     ad_run3(peers, far, 75);
-    ad_check_three_way("apart", far, 0, 440.0, 2);
+    ad_check_three_way("apart", far, apart, 1);
 
-    /* Joined: the engine drives the pair, each far end hears alice and the other. */
+    /* Joined: the engine drives the pair, each far end hears alice and the other, and each call keeps its own
+     * meters, the second one's too. */
     CAPI_CHECK_STATUS(brenvo_call_join(alice.p.stack, far[0].call, far[1].call), BRENVO_STATUS_OK);
     ad_run3(peers, far, 75);
-    ad_check_three_way("joined", far, 1, 440.0, 2);
-    /* Leaving takes both apart again. */
+    ad_check_three_way("joined", far, joined, 1);
+    /* Each call of the pair answers to its own gain and mute: carol no longer hears alice but still bob, alice no
+     * longer hears bob though carol does, and carol comes out twice as loud. */
+    for (k = 0; k < 2; ++k) ad_set_controls(alice.p.stack, &far[k], &controlled[k]);
+    ad_run3(peers, far, 75);
+    ad_check_three_way("joined, with gains and mutes", far, controlled, 1);
+    /* Leaving takes both apart again, each call with the controls it had in the pair. */
     CAPI_CHECK_STATUS(brenvo_call_leave(alice.p.stack, far[1].call), BRENVO_STATUS_OK);
     ad_run3(peers, far, 75);
-    ad_check_three_way("left", far, 0, 440.0, 2);
+    ad_check_three_way("left, with gains and mutes", far, left_controlled, 1);
+    for (k = 0; k < 2; ++k) ad_set_controls(alice.p.stack, &far[k], &apart[k]);
+    ad_run3(peers, far, 75);
+    ad_check_three_way("left", far, apart, 1);
 
     /* A local conference with this end: the engine ticks it, everyone hears everyone else. */
     memset(&lc, 0, sizeof lc);
@@ -579,13 +655,13 @@ static void ad_pair_and_conference(void) {
     CAPI_CHECK_STATUS(brenvo_call_join(alice.p.stack, far[0].call, far[1].call), BRENVO_STATUS_WRONG_STATE);
     CAPI_CHECK_STATUS(brenvo_local_conference_tick(conference, ad_now, NULL, 0, NULL, 0, NULL), BRENVO_STATUS_WRONG_STATE);
     ad_run3(peers, far, 75);
-    /* Open: this end's mix of a device-mode conference carries its first member but hardly its second (a tone
-     * share of 0.02-0.2 on a loaded machine where the first has 0.45); only the first is checked on the speaker until that is found. */
-    ad_check_three_way("conference", far, 1, 440.0, 1);
+    /* Both members come out of alice's speaker. A member's capture meter reads its whole mix, not the microphone
+     * alone, so levels are not held to the microphone's here. */
+    ad_check_three_way("conference", far, joined, 0);
     /* Destroyed: each call is handed back to the engine on its own. */
     CAPI_CHECK_STATUS(brenvo_local_conference_destroy(conference), BRENVO_STATUS_OK);
     ad_run3(peers, far, 75);
-    ad_check_three_way("after the conference", far, 0, 440.0, 2);
+    ad_check_three_way("after the conference", far, apart, 1);
 
 done:
     for (k = 0; k < 2; ++k) {

@@ -419,6 +419,16 @@ TEST(Mixing, WeightedMix) {
     EXPECT_EQ(quiet, Samples(4, 0));
 }
 
+TEST(Mixing, HalvesOfAPair) {
+    // Each half rounds on its own, away from zero, and a short input adds nothing
+    // past its end; two halves of 32767 round up to 32768, which saturates.
+    const Samples x = {3, -3, 32767, -32768, 1, 7};
+    const Samples y = {5, -5, 32767, -32768, 1};
+    Samples out(6, 777);
+    EXPECT_EQ(dsp::mix_halves(out, x, y), (ClipReport{1, 32768}));
+    EXPECT_EQ(out, (Samples{2 + 3, -2 - 3, 32767, -32768, 2, 4}));
+}
+
 TEST(Mixing, Q15Rounding) {
     struct Row {
         std::int64_t x, gain, out;

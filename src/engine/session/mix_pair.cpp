@@ -1,22 +1,12 @@
 #include "engine/session/mix_pair.h"
 
-#include <array>
 #include <vector>
 
 #include "media/mix.h"
 
 namespace brenvo::engine::session {
-namespace {
 
-constexpr std::int32_t kHalf = 16384;  // Q15
-
-void mix_halves(std::span<std::int16_t> out, std::span<const std::int16_t> x, std::span<const std::int16_t> y) {
-    const std::array<std::span<const std::int16_t>, 2> inputs{x, y};
-    const std::array<std::int32_t, 2> gains{kHalf, kHalf};
-    (void)media::dsp::mix_weighted(out, inputs, gains);
-}
-
-}  // namespace
+using media::dsp::mix_halves;
 
 PairOutcomes mix_pair(call_media::CallMedia& first, call_media::CallMedia& second, std::span<const std::int16_t> mic,
                       std::span<std::int16_t> local, Instant now) {

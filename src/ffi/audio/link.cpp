@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "engine/call_media/frame_guard.h"
-#include "engine/session/mix_pair.h"
 #include "ffi/frame.h"
 #include "ffi/media/conference_entry.h"
 #include "ffi/stack/audio_depth.h"
@@ -137,117 +136,6 @@ private:
     audio::CallBridge inner_;
 };
 
-// ---- a joined pair ----
-
-// Two joined calls as one party: each frame of the microphone goes to the pair's
-// mix (each call hears this end and the other call), and this end hears the sum
-// of both far ends. The party runs under the first call's handle; the second
-// call's packets leave under its own.
-class PairBridge final : public audio::AudioHostBridge {
-public:
-    PairBridge(const call_media::SharedCallMedia& first, BrenvoHandle second_handle,
-               const call_media::SharedCallMedia& second)
-        : first_(first), second_(second), second_handle_(second_handle) {}
-
-    std::variant<std::uint32_t, audio::Ended> codec_rate() override {
-        auto a = first_.lock();
-        if (!a || !second_.lock()) return audio::Ended{};
-        const std::lock_guard<std::mutex> lock(a->mutex);
-        if (a->ended) return audio::Ended{};
-        return call_media::codec_rate(a->codec);
-    }
-    std::variant<std::size_t, audio::Ended> frame_samples() override {
-        auto a = first_.lock();
-        if (!a || !second_.lock()) return audio::Ended{};
-        const std::lock_guard<std::mutex> lock(a->mutex);
-        if (a->ended) return audio::Ended{};
-        return static_cast<std::size_t>(std::min<std::uint64_t>(a->frame_samples, kMaxFrame));
-    }
-    // The pump always sends through the sink; this form is not used for a pair.
-    std::variant<std::optional<audio::Packet>, audio::Ended> capture(std::span<const std::int16_t>,
-                                                                     audio::MediaTime) override {
-        return std::optional<audio::Packet>{};
-    }
-    // The mix of both far ends from the pair's last frame, oldest first; silence
-    // before the first.
-    bool playout(std::span<std::int16_t> buffer) override {
-        if (first_.expired() || second_.expired()) return true;
-        std::fill(buffer.begin(), buffer.end(), std::int16_t{0});
-        if (heard_count_ == 0) return false;
-        const auto& block = heard_[heard_first_];
-        std::copy_n(block.begin(), std::min(buffer.size(), heard_len_), buffer.begin());
-        heard_first_ = (heard_first_ + 1) % kHeld;
-        --heard_count_;
-        return false;
-    }
-    bool capture_and_send(std::uint64_t key, std::span<const std::int16_t> frame, audio::MediaTime now,
-                          audio::PacketSink& sink) override {
-        auto a = first_.lock();
-        auto b = second_.lock();
-        if (!a || !b) return true;
-        call_media::CallMedia* order[2] = {a.get(), b.get()};
-        if (call_media::locks_before(b.get(), a.get())) std::swap(order[0], order[1]);
-        if (!call_media::enter_frame(order[0])) return false;
-        if (!call_media::enter_frame(order[1])) {
-            call_media::leave_frame(order[0]);
-            return false;
-        }
-        bool ended = false;
-        bool sent[2] = {false, false};
-        {
-            const std::lock_guard<std::mutex> first_lock(order[0]->mutex);
-            const std::lock_guard<std::mutex> second_lock(order[1]->mutex);
-            ended = a->ended || b->ended;
-            if (!ended && frame.size() <= kMaxFrame && a->frame_samples == frame.size() &&
-                b->frame_samples == frame.size()) {
-                const std::size_t slot = (heard_first_ + heard_count_) % kHeld;
-                std::span<std::int16_t> local(heard_[slot].data(), frame.size());
-                auto outcomes = engine::session::mix_pair(*a, *b, frame, local, instant_of(now));
-                if (heard_count_ == kHeld) {
-                    heard_first_ = (heard_first_ + 1) % kHeld;
-                } else {
-                    ++heard_count_;
-                }
-                heard_len_ = frame.size();
-                // Copied while the locks hold: each packet borrows its media's buffer.
-                engine::session::PairSend* sends[2] = {&outcomes.first, &outcomes.second};
-                for (int i = 0; i < 2; ++i) {
-                    if (!*sends[i] || !**sends[i] || !(**sends[i])->destination) continue;
-                    const call_media::MediaDatagram& d = ***sends[i];
-                    packets_[i].payload.assign(d.payload.begin(), d.payload.end());
-                    packets_[i].destination = *d.destination;
-                    packets_[i].transport = d.transport == 0   ? audio::PacketTransport::Udp
-                                            : d.transport == 1 ? audio::PacketTransport::Tcp
-                                                               : audio::PacketTransport::Tls;
-                    sent[i] = true;
-                }
-            }
-        }
-        call_media::leave_frame(order[1]);
-        call_media::leave_frame(order[0]);
-        if (ended) return true;
-        // Both media unlocked and their frames left: the application may call back
-        // into either call from the sink.
-        if (sent[0]) sink.send(key, packets_[0]);
-        if (sent[1]) sink.send(second_handle_, packets_[1]);
-        return false;
-    }
-    void set_render_delay(Duration) override {}
-
-private:
-    static constexpr std::size_t kMaxFrame = 2880;  // 60 ms at 48 kHz
-    static constexpr std::size_t kHeld = 4;
-
-    std::weak_ptr<call_media::CallMedia> first_;
-    std::weak_ptr<call_media::CallMedia> second_;
-    BrenvoHandle second_handle_;
-    std::array<std::array<std::int16_t, kMaxFrame>, kHeld> heard_{};
-    std::size_t heard_first_ = 0;
-    std::size_t heard_count_ = 0;
-    std::size_t heard_len_ = 0;
-    audio::Packet packets_[2];
-};
-
 // ---- a local conference ----
 
 class ConferenceFrame final : public audio::AudioHostBridge {
@@ -345,8 +233,8 @@ private:
 };
 
 // The calls whose media the engine should carry now: every call with media that
-// is in no local conference, each on its own or, when joined to another such
-// call, the pair under the lower id.
+// is in no local conference, each under its own handle; a call joined to
+// another such call names its partner, and the two are carried as a pair.
 std::map<std::uint32_t, WantedCall> wanted_calls(stack::Stack& s) {
     std::map<std::uint32_t, std::optional<std::uint32_t>> partners;
     for (const auto& [id, media] : s.engine.calls) {
@@ -358,13 +246,11 @@ std::map<std::uint32_t, WantedCall> wanted_calls(stack::Stack& s) {
     std::map<std::uint32_t, WantedCall> wanted;
     for (const auto& [id, partner] : partners) {
         const auto other = partner ? partners.find(*partner) : partners.end();
-        // A pair both of whose calls point at each other; a one-sided or stale
-        // join leaves the call on its own.
-        const bool paired = other != partners.end() && other->second == id;
-        if (paired && *partner < id) continue;  // carried with its partner
         WantedCall w;
         w.media = s.engine.calls.at(id).get();
-        if (paired) {
+        // A pair both of whose calls point at each other; a one-sided or stale
+        // join leaves the call on its own.
+        if (other != partners.end() && other->second == id) {
             w.partner = *partner;
             w.partner_media = s.engine.calls.at(*partner).get();
         }
@@ -398,9 +284,8 @@ std::unique_ptr<audio::AudioHostBridge> call_bridge(const call_media::SharedCall
     return std::make_unique<MediaBridge>(media);
 }
 
-std::unique_ptr<audio::AudioHostBridge> pair_bridge(const call_media::SharedCallMedia& first, BrenvoHandle second_handle,
-                                                    const call_media::SharedCallMedia& second) {
-    return std::make_unique<PairBridge>(first, second_handle, second);
+audio::JoinedBridges pair_bridges(const call_media::SharedCallMedia& first, const call_media::SharedCallMedia& second) {
+    return audio::join_bridges(call_bridge(first), call_bridge(second));
 }
 
 std::unique_ptr<audio::AudioHostBridge> conference_frame(std::shared_ptr<LocalConferenceCell> cell,
@@ -456,21 +341,29 @@ bool poll_audio(stack::Stack& s, stack::EventList& events) {
         }
         it = link.calls.erase(it);
     }
+    // The two calls of a pair share the bridges' exchange, so they are carried
+    // anew together: a call still carried whose partner is new goes again too.
+    for (const auto& [id, want] : wanted) {
+        if (!link.calls.contains(id) && want.partner) link.calls.erase(*want.partner);
+    }
+    // A failure to open the devices reaches the application as open-failed events.
     for (const auto& [id, want] : wanted) {
         if (link.calls.contains(id)) continue;
+        if (want.partner && *want.partner < id) continue;  // carried with its partner
         const auto handle = s.calls.find_or_mint(id);
         if (!handle) continue;
-        std::unique_ptr<audio::AudioHostBridge> bridge;
-        if (want.partner) {
-            const auto partner_handle = s.calls.find_or_mint(*want.partner);
-            if (!partner_handle) continue;
-            bridge = pair_bridge(s.engine.calls.at(id), *partner_handle, s.engine.calls.at(*want.partner));
-        } else {
-            bridge = call_bridge(s.engine.calls.at(id));
+        if (!want.partner) {
+            link.calls.emplace(id, CarriedCall{*handle, want.media, std::nullopt, nullptr});
+            (void)engine.attach(*handle, call_bridge(s.engine.calls.at(id)));
+            continue;
         }
+        const auto partner_handle = s.calls.find_or_mint(*want.partner);
+        if (!partner_handle) continue;
+        auto bridges = pair_bridges(s.engine.calls.at(id), s.engine.calls.at(*want.partner));
         link.calls.emplace(id, CarriedCall{*handle, want.media, want.partner, want.partner_media});
-        // A failure to open the devices reaches the application as open-failed events.
-        (void)engine.attach(*handle, std::move(bridge));
+        link.calls.emplace(*want.partner, CarriedCall{*partner_handle, want.partner_media, id, want.media});
+        (void)engine.attach(*handle, std::move(bridges.first));
+        (void)engine.attach(*partner_handle, std::move(bridges.second));
     }
     const auto still_attached = [&](BrenvoHandle h) {
         return std::any_of(link.calls.begin(), link.calls.end(), [&](const auto& c) { return c.second.handle == h; });

@@ -13,6 +13,7 @@
 
 #include "audio/bridge.h"
 #include "audio/engine.h"
+#include "audio/pair.h"
 #include "audio/ring.h"
 #include "brenvo.h"
 #include "engine/call_media/call_media.h"
@@ -33,7 +34,7 @@ namespace brenvo::ffi::audio_link {
 
 // A call the engine carries: its handle (the engine's key) and the media the
 // bridge was made for, so a media built anew for the call is attached anew; for
-// a joined pair (carried under its lower id) the partner and its media too.
+// a call joined into a pair the partner and its media too.
 struct CarriedCall {
     BrenvoHandle handle = BRENVO_HANDLE_NONE;
     const call_media::CallMedia* media = nullptr;
@@ -60,10 +61,10 @@ std::shared_ptr<const audio::MediaClock> media_clock(std::shared_ptr<const stack
 
 // A call's media as the pump drives it; ended once the media is freed.
 std::unique_ptr<audio::AudioHostBridge> call_bridge(const call_media::SharedCallMedia& media);
-// Two joined calls as one party, under the first call's handle: this end's
-// microphone goes to both with the other call mixed in, and this end hears both.
-std::unique_ptr<audio::AudioHostBridge> pair_bridge(const call_media::SharedCallMedia& first, BrenvoHandle second_handle,
-                                                    const call_media::SharedCallMedia& second);
+// Two joined calls, each a party of its own with its own gain, mute and meter:
+// each is sent this end's microphone with the other call mixed in, and this end
+// hears both.
+audio::JoinedBridges pair_bridges(const call_media::SharedCallMedia& first, const call_media::SharedCallMedia& second);
 // A whole local conference as one party: the pump ticks it.
 std::unique_ptr<audio::AudioHostBridge> conference_frame(std::shared_ptr<LocalConferenceCell> cell,
                                                          BrenvoHandle conference);
