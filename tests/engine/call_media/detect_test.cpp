@@ -410,6 +410,39 @@ TEST(ProgressDetection, ResultsWaitInTheDelayLine) {
     EXPECT_EQ(stopped.events[0], direct.events[0]);
 }
 
+TEST(ProgressDetection, AWaitingVerdictGivesWayToAStrongerOne) {
+    // Silent early media draws a not-sure verdict; after the answer the
+    // greeting draws a machine verdict. Reported at once, both are heard; with
+    // the line still holding the first when the second comes, only the
+    // machine verdict is reported, timed as it was without the line.
+    const Samples greeting = espeak(
+        "Hello, you have reached the voicemail of John Smith. I am not available right now, please leave "
+        "your name, your number and a short message after the tone.");
+    if (greeting.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
+    auto verdicts = [&](std::uint32_t delay) {
+        MediaPair pair(options(media::CodecKind::Pcmu, false));
+        ProgressConfig config;
+        config.answering_machine = media::AmdSettings{};
+        config.result_delay_frames = delay;
+        install(pair.b(), config);
+        play_a_to_b(pair, Samples(8000 * 3, 0));
+        progress_answered(pair.b());
+        Samples after = greeting;
+        after.insert(after.end(), 8000 * 5, 0);
+        play_a_to_b(pair, after);
+        drain_progress_results(pair.b());
+        return events_of<Progress>(pair.b());
+    };
+    const auto direct = verdicts(0);
+    ASSERT_EQ(direct.size(), 2u);
+    EXPECT_EQ(direct[0].verdict, 3);  // not sure
+    EXPECT_EQ(direct[1].verdict, 2);  // machine
+    // 450 frames are 9 s: the line is still filling when the greeting is judged.
+    const auto delayed = verdicts(450);
+    ASSERT_EQ(delayed.size(), 1u);
+    EXPECT_EQ(delayed[0], direct[1]);
+}
+
 // Records what the recording tap is handed, per side.
 class TapRecorder : public FrameRecorder {
 public:

@@ -169,7 +169,9 @@ TEST(DelayResults, RandomRunsMatchTheListModel) {
                 const auto got = inband::delay_results(line, std::span<const LaneResult<char>>(frame));
                 const auto want = model.push(strength, value);
                 ASSERT_EQ(got.has_value(), want.has_value()) << "frame " << f;
-                if (got) ASSERT_EQ((*got)[0], *want) << "frame " << f;
+                if (got) {
+                    ASSERT_EQ((*got)[0], *want) << "frame " << f;
+                }
             }
             while (!model.waiting.empty()) {
                 const auto got = inband::drain_results(line);
