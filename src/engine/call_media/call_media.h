@@ -43,6 +43,7 @@
 #include "media/tone.h"
 #include "media/inband/amd.h"
 #include "media/inband/beep.h"
+#include "media/inband/delay.h"
 #include "media/inband/dtmf.h"
 #include "media/inband/progress.h"
 
@@ -395,6 +396,9 @@ struct ProgressConfig {
     std::optional<media::BeepSettings> beep;              // none: no beep is listened for
     Duration beep_window = Duration::from_secs(30);
     media::ProgressSettings analyser;  // the fixed values, with the cycles
+    // Analysed frames a result waits in the delay line before it is reported
+    // (0: at once). The application's configuration has no member for it.
+    std::uint32_t result_delay_frames = 0;
 };
 
 // A digit that arrived as RFC 4733 events, for the rule that reports a key once.
@@ -419,6 +423,11 @@ struct DigitTracker {
     std::uint64_t end = 0;  // the end of the last hop that heard the key
 };
 
+// The progress results' lanes in the delay line: the five tones of a region's
+// table by their kind, then the special information tone, who answered and
+// the beep.
+inline constexpr std::size_t kProgressLanes = 8;
+
 // The call-progress detector: the tone analyser, the segments being joined and
 // the answering-machine and beep detectors.
 struct ProgressDetector {
@@ -440,6 +449,10 @@ struct ProgressDetector {
     std::uint64_t beep_block_index = 0;
     std::uint64_t started = 0;  // analysis samples when detection began
     std::optional<Instant> answered;  // the call's answer, once the far end took it
+    // What the frame being analysed found, by lane, and the line it passes
+    // through on its way to the event queue.
+    std::array<media::LaneResult<engine::MediaEventKinds::Progress>, kProgressLanes> found{};
+    media::DelayLine<engine::MediaEventKinds::Progress> results;
 };
 
 // The engine numbers of the detection modes.
@@ -805,6 +818,9 @@ void analyse_received(CallMedia& media, std::span<const std::int16_t> frame);
 void add_local_beep(CallMedia& media, std::span<std::int16_t> frame);
 // A progress detector built for the media's analysis rate from the settings.
 ProgressDetector new_progress_detector(const InbandAnalysers& inband, const ProgressConfig& config);
+// The progress results still waiting in the delay line are reported, oldest
+// first; called before the detector is replaced or removed.
+void drain_progress_results(CallMedia& media);
 // The far end answered: the answer instant is noted once, and answering-machine
 // detection starts afresh from here (or is dropped when it is not asked for).
 void progress_answered(CallMedia& media);

@@ -91,10 +91,55 @@ engine::MediaEventKinds::Progress tone_event(const InbandAnalysers& in, const me
     return p;
 }
 
-void deliver(CallMedia& media, const media::ProgressReports& reports) {
-    for (std::size_t i = 0; i < reports.count; ++i) {
-        queue_event(media, MediaEvent{tone_event(media.inband, reports.items[i])});
+using Progress = engine::MediaEventKinds::Progress;
+
+std::size_t progress_lane(const Progress& p) noexcept {
+    switch (p.what) {
+        case engine::ProgressWhat::Tone:
+            return p.tone >= 1 && p.tone <= 5 ? std::size_t{p.tone} - 1 : 0;
+        case engine::ProgressWhat::SpecialInformation:
+            return 5;
+        case engine::ProgressWhat::AnsweredBy:
+            return 6;
+        case engine::ProgressWhat::Beep:
+            return 7;
     }
+    return 0;
+}
+
+// A verdict of a person or a machine outweighs a verdict that is not sure;
+// every other finding stands alone in its lane.
+std::uint8_t progress_strength(const Progress& p) noexcept {
+    return p.what == engine::ProgressWhat::AnsweredBy && p.verdict != 3 ? 2 : 1;
+}
+
+// Keeps a finding of the frame being analysed for the delay line. Each lane
+// finds at most one thing in a frame (a tone is reported once per run of its
+// cadence, a verdict and a beep once per answer); should two ever meet, the
+// stronger is kept, the earlier of two equals.
+void collect(ProgressDetector& d, const Progress& p) {
+    media::LaneResult<Progress>& slot = d.found[progress_lane(p)];
+    const std::uint8_t strength = progress_strength(p);
+    if (strength <= slot.strength) return;
+    slot.strength = strength;
+    slot.value = p;
+}
+
+void queue_used(CallMedia& media, std::span<const std::optional<Progress>> left) {
+    for (const auto& p : left) {
+        if (p) queue_event(media, MediaEvent{*p});
+    }
+}
+
+// The frame's findings go into the delay line; what leaves it is reported.
+void pass_results(CallMedia& media, ProgressDetector& d) {
+    const auto left = media::inband::delay_results(d.results, std::span<const media::LaneResult<Progress>>(d.found));
+    d.found = {};
+    if (left) queue_used(media, *left);
+}
+
+void deliver(const InbandAnalysers& in, ProgressDetector& d, const media::ProgressReports& reports) {
+    for (std::size_t i = 0; i < reports.count; ++i) collect(d, tone_event(in, reports.items[i]));
 }
 
 void tone_hop(CallMedia& media, ProgressDetector& d, double time) {
@@ -105,7 +150,7 @@ void tone_hop(CallMedia& media, ProgressDetector& d, double time) {
     if (d.burst && (!decision || decision->index != *d.burst)) {
         media::ProgressReports out;
         media::inband::track_cadence(a, media::ToneBurst{*d.burst, d.burst_start, d.burst_end}, out);
-        deliver(media, out);
+        deliver(media.inband, d, out);
         d.burst.reset();
     }
     if (!decision) return;
@@ -123,7 +168,7 @@ void tone_hop(CallMedia& media, ProgressDetector& d, double time) {
                 a.reported[e] = true;
                 media::ProgressReports out;
                 out.add({a.table[e].kind, d.burst_start, {}, {}});
-                deliver(media, out);
+                deliver(media.inband, d, out);
             }
         }
         d.continuous_reported = true;
@@ -140,7 +185,7 @@ void sit_hop(CallMedia& media, ProgressDetector& d, double time) {
     if (d.band && (!decision || decision->index != *d.band)) {
         media::ProgressReports out;
         media::inband::track_sit_segment(a, media::SitSegment{*d.band, d.band_start, d.band_end}, out);
-        deliver(media, out);
+        deliver(media.inband, d, out);
         d.last_sit_end = d.band_end;
         d.band.reset();
     }
@@ -190,7 +235,7 @@ void run_amd(CallMedia& media, ProgressDetector& d, std::span<const std::int16_t
     p.initial_silence = Duration::from_millis(decision.initial_silence_ms);
     p.greeting = Duration::from_millis(decision.greeting_ms);
     p.words = decision.words;
-    queue_event(media, MediaEvent{p});
+    collect(d, p);
     if (*decision.verdict == media::AmdVerdict::Machine && d.beep) {
         d.beep_listening = true;
         d.beep_until = in.consumed + x.size() +
@@ -211,7 +256,7 @@ void close_beep(CallMedia& media, ProgressDetector& d) {
     p.at = analysis_instant(media.inband, static_cast<double>(d.beep_start));
     p.frequency_hz = static_cast<std::uint32_t>(std::lround(d.beep_sum / static_cast<double>(d.beep_blocks)));
     p.length = Duration::from_micros(static_cast<std::int64_t>(length_ms * 1000));
-    queue_event(media, MediaEvent{p});
+    collect(d, p);
     d.beep_listening = false;  // one beep per verdict
 }
 
@@ -281,7 +326,14 @@ ProgressDetector new_progress_detector(const InbandAnalysers& in, const Progress
                                          (in.rate / 1000);
     }
     d.started = in.consumed;
+    d.results = media::inband::new_delay_line<Progress>(config.result_delay_frames, kProgressLanes);
     return d;
+}
+
+void drain_progress_results(CallMedia& media) {
+    if (!media.inband.progress) return;
+    ProgressDetector& d = *media.inband.progress;
+    while (const auto left = media::inband::drain_results(d.results)) queue_used(media, *left);
 }
 
 void progress_answered(CallMedia& media) {
@@ -320,6 +372,8 @@ void configure_inband(CallMedia& media, std::uint32_t rate, bool events_agreed) 
         in.resampler.reset();
         in.analysed.clear();
         if (in.progress) {
+            // Found on audio already played: reported, not lost with the old detector.
+            drain_progress_results(media);
             const auto answered = in.progress->answered;
             in.progress = new_progress_detector(in, in.progress->config);
             in.progress->answered = answered;
@@ -395,6 +449,7 @@ void analyse_received(CallMedia& media, std::span<const std::int16_t> frame) {
             run_tones(media, d, x);
             run_amd(media, d, x);
             run_beep(media, d, x);
+            pass_results(media, d);
         }
     }
     in.consumed = in.consumed > ~std::uint64_t{0} - advanced ? ~std::uint64_t{0} : in.consumed + advanced;

@@ -5,6 +5,7 @@ namespace brenvo::engine::session {
 void set_progress_detector(call_media::CallMedia& media, const std::optional<call_media::ProgressConfig>& settings) {
     call_media::InbandAnalysers& in = media.inband;
     if (!in.configured) call_media::configure_inband(media, call_media::codec_rate(media.codec), media.events_agreed);
+    call_media::drain_progress_results(media);
     in.progress.reset();
     if (settings) in.progress = call_media::new_progress_detector(in, *settings);
 }

@@ -9,8 +9,8 @@
 namespace brenvo::engine::session {
 
 // Installs the call-progress detector built from the settings, or removes it
-// with none; a detector already there is dropped with its results. The media is
-// locked by the caller.
+// with none; a detector already there is dropped once the results still waiting
+// in its delay line are reported. The media is locked by the caller.
 void set_progress_detector(call_media::CallMedia& media, const std::optional<call_media::ProgressConfig>& settings);
 
 // Media just built (or rebuilt) takes the session's detection mode, consent

@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/call_media/call_media.h"
+#include "engine/session/inband.h"
 #include "media/resample.h"
 #include "media_pair.h"
 #include "temp_path.h"
@@ -330,6 +333,114 @@ TEST(ProgressDetection, AnsweringMachineListensFromTheAnswer) {
             EXPECT_NEAR(static_cast<double>(found[1].length.millis()), 500, 30);
         }
     }
+}
+
+// A 300 ms beep at 1000 Hz after 200 ms of silence, sent frame by frame from
+// A to B, then silence. Each step notes how many frames B's detector has
+// analysed and the progress events B has reported so far.
+struct DelayedRun {
+    std::vector<std::uint64_t> analysed;  // after each step
+    std::vector<std::size_t> reported;    // progress events after each step
+    std::vector<Progress> events;
+};
+
+DelayedRun run_beep_through_line(std::uint32_t delay_frames, std::optional<std::size_t> stop_after = std::nullopt) {
+    MediaPair pair(options(media::CodecKind::Pcmu, false));
+    ProgressConfig c;
+    c.beep = media::BeepSettings{};
+    c.result_delay_frames = delay_frames;
+    install(pair.b(), c);
+    const std::uint64_t from = pair.b().inband.consumed;
+    DelayedRun run;
+    const Samples silence(160, 0);
+    for (std::size_t step = 0; step < 100; ++step) {
+        const bool beeping = step >= 10 && step < 25;
+        pair.frame(beeping ? tone(8000, 1000, -12, 160, step * 160) : silence, silence, nullptr, nullptr);
+        if (stop_after && step == *stop_after) engine::session::set_progress_detector(pair.b(), std::nullopt);
+        run.analysed.push_back((pair.b().inband.consumed - from) / 160);
+        run.reported.push_back(events_of<Progress>(pair.b()).size());
+    }
+    run.events = events_of<Progress>(pair.b());
+    return run;
+}
+
+// The step at which the first progress event was reported.
+std::optional<std::size_t> first_report(const DelayedRun& run) {
+    for (std::size_t i = 0; i < run.reported.size(); ++i) {
+        if (run.reported[i] > 0) return i;
+    }
+    return std::nullopt;
+}
+
+TEST(ProgressDetection, ResultsWaitInTheDelayLine) {
+    // Without a delay the beep is reported in the frame that ends it.
+    const DelayedRun direct = run_beep_through_line(0);
+    ASSERT_EQ(direct.events.size(), 1u);
+    ASSERT_EQ(direct.events[0].what, engine::ProgressWhat::Beep);
+    const auto at = first_report(direct);
+    ASSERT_TRUE(at);
+    const std::uint64_t heard_in = direct.analysed[*at];
+    struct Case {
+        std::uint32_t delay;
+        std::uint64_t reported_in;  // the analysed frame in which the beep is reported
+    } cases[] = {
+        // The line is full by the time the beep ends: the beep is handed to the
+        // frame that leaves, so it is not held back.
+        {1, heard_in},
+        // Still filling: nothing leaves before the 61st frame, and the beep with it.
+        {60, 61},
+    };
+    ASSERT_LT(heard_in, 61u) << "the beep must end while a 60-frame line fills";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.delay);
+        const DelayedRun run = run_beep_through_line(c.delay);
+        const auto when = first_report(run);
+        ASSERT_TRUE(when);
+        EXPECT_EQ(run.analysed[*when], c.reported_in);
+        // The same beep, timed where it sounded, and once.
+        ASSERT_EQ(run.events.size(), 1u);
+        EXPECT_EQ(run.events[0], direct.events[0]);
+    }
+    // Detection stopped while the beep waits in the line: it is reported then, not lost.
+    const std::size_t stop = *at + 5;
+    const DelayedRun stopped = run_beep_through_line(60, stop);
+    ASSERT_LT(stopped.analysed[stop], 61u);
+    EXPECT_EQ(first_report(stopped), stop);
+    ASSERT_EQ(stopped.events.size(), 1u);
+    EXPECT_EQ(stopped.events[0], direct.events[0]);
+}
+
+TEST(ProgressDetection, AWaitingVerdictGivesWayToAStrongerOne) {
+    // Silent early media draws a not-sure verdict; after the answer the
+    // greeting draws a machine verdict. Reported at once, both are heard; with
+    // the line still holding the first when the second comes, only the
+    // machine verdict is reported, timed as it was without the line.
+    const Samples greeting = espeak(
+        "Hello, you have reached the voicemail of John Smith. I am not available right now, please leave "
+        "your name, your number and a short message after the tone.");
+    if (greeting.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
+    auto verdicts = [&](std::uint32_t delay) {
+        MediaPair pair(options(media::CodecKind::Pcmu, false));
+        ProgressConfig config;
+        config.answering_machine = media::AmdSettings{};
+        config.result_delay_frames = delay;
+        install(pair.b(), config);
+        play_a_to_b(pair, Samples(8000 * 3, 0));
+        progress_answered(pair.b());
+        Samples after = greeting;
+        after.insert(after.end(), 8000 * 5, 0);
+        play_a_to_b(pair, after);
+        drain_progress_results(pair.b());
+        return events_of<Progress>(pair.b());
+    };
+    const auto direct = verdicts(0);
+    ASSERT_EQ(direct.size(), 2u);
+    EXPECT_EQ(direct[0].verdict, 3);  // not sure
+    EXPECT_EQ(direct[1].verdict, 2);  // machine
+    // 450 frames are 9 s: the line is still filling when the greeting is judged.
+    const auto delayed = verdicts(450);
+    ASSERT_EQ(delayed.size(), 1u);
+    EXPECT_EQ(delayed[0], direct[1]);
 }
 
 // Records what the recording tap is handed, per side.
