@@ -345,12 +345,14 @@ TEST_F(StackRelaysTest, ARelayLentToACallComesBackToTheTableOnce) {
         session::IceMode ice;
         bool refused;  // the call logic refuses the INVITE
         bool back;     // the relay is the table's again (else released on placing)
+        bool forked = false;  // a branch shares the relay and ends after the root
     };
     const Case cases[] = {
         {"set-up refused, no ICE", session::IceMode::Off, true, true},
         {"set-up refused after the agent took the relay", session::IceMode::Offered, true, true},
         {"placed with ICE, then ended", session::IceMode::Offered, false, true},
         {"placed without ICE: released, nothing comes back", session::IceMode::Off, false, false},
+        {"placed with ICE and forked: back once the last branch ends", session::IceMode::Offered, false, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -366,9 +368,18 @@ TEST_F(StackRelaysTest, ARelayLentToACallComesBackToTheTableOnce) {
         if (c.refused) calls.refuse = session::AgentError{1, "too many dialogs"};
         auto placed = session::create_outgoing(engine, calls, 1, CallOptions{}, kLocal, std::move(policy), at_s(1));
         ASSERT_EQ(placed.has_value(), !c.refused);
+        constexpr std::uint32_t kBranch = 401;
         if (placed) {
             EXPECT_TRUE(engine.call_setups.empty()) << "a placed call holds its relay or has released it";
+            if (c.forked) {
+                session::handle_agent_event(engine, session::call_events::CallForked{*placed, kBranch}, calls, at_s(1));
+                ASSERT_TRUE(engine.pending_ice.contains(kBranch)) << "the branch checks over the shared relay";
+            }
             session::handle_agent_event(engine, session::call_events::CallEnded{*placed}, calls, at_s(2));
+            if (c.forked) {
+                EXPECT_TRUE(engine.call_setups.empty()) << "the branch still uses it";
+                session::handle_agent_event(engine, session::call_events::CallEnded{kBranch}, calls, at_s(2));
+            }
         }
 
         std::size_t records = 0;
