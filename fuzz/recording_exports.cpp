@@ -259,7 +259,12 @@ void poll_recording(Input& in) {
         check(far_end <= 1);
     }
     // A buffer under the 1500-byte floor is refused before any copy is looked
-    // at (len 0); a copy that did not fit names its length and waits for it.
+    // at, naming the floor; a copy that did not fit names its own length and
+    // waits for it. A retry with the room named is never refused for the floor.
+    const bool under_floor = p->data == nullptr || p->capacity < BRENVO_MEDIA_PACKET_BYTES;
+    if (st == BRENVO_STATUS_BUFFER_TOO_SMALL && under_floor && p->len != 0) {
+        check(p->len == BRENVO_MEDIA_PACKET_BYTES);
+    }
     if (st == BRENVO_STATUS_BUFFER_TOO_SMALL && media == state.media && p->len != 0 && p->len <= room.size()) {
         const std::size_t needed = p->len;
         brenvo_media_packet_t again;
@@ -271,7 +276,13 @@ void poll_recording(Input& in) {
         again.destination_capacity = sizeof destination;
         const BrenvoStatus next = brenvo_media_poll_recording(media, &again, &far_end);
         after(next);
-        check(next == BRENVO_STATUS_OK && again.len == needed);
+        if (under_floor) {
+            // Whatever waits first: something that fits, or a longer copy naming its length.
+            check((next == BRENVO_STATUS_OK && again.len <= needed) ||
+                  (next == BRENVO_STATUS_BUFFER_TOO_SMALL && again.len > needed));
+        } else {
+            check(next == BRENVO_STATUS_OK && again.len == needed);
+        }
     }
 }
 

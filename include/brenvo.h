@@ -2566,7 +2566,11 @@ typedef struct brenvo_media_packet_t {
     uint8_t *data;
     /** Room at data, in bytes. */
     size_t capacity;
-    /** Out: the datagram's length; 0 means there was nothing to send. */
+    /**
+     * Out: the datagram's length; 0 means there was nothing to send. After status 5, the room needed: the
+     * waiting datagram's length, or BRENVO_MEDIA_PACKET_BYTES when data is null or has less room than that.
+     * A destination buffer under BRENVO_ADDRESS_BYTES is refused with status 5 and the record left as it was.
+     */
     size_t len;
     /** Where the destination host:port is written with a NUL, or null when not wanted. */
     char *destination;
@@ -3179,7 +3183,8 @@ BRENVO_API BrenvoStatus brenvo_stack_poll_transmit(BrenvoHandle stack, brenvo_tr
 /**
  * The next RTCP goodbye of a call whose media has ended, to send as a datagram from that call's media socket, and
  * the call's handle in out_call (BRENVO_HANDLE_NONE when it has none). `len` 0: nothing waits. The packet buffer
- * holds at least 1500 bytes; a longer goodbye is refused with status 5 and its length in `len`, and stays first.
+ * holds at least 1500 bytes (a smaller one: status 5 with 1500 in `len`); a longer goodbye is refused with status 5
+ * and its length in `len`, and stays first.
  */
 BRENVO_API BrenvoStatus brenvo_stack_poll_farewell(BrenvoHandle stack, BrenvoHandle *out_call,
                                                    brenvo_media_packet_t *packet);
@@ -3324,6 +3329,8 @@ BRENVO_API BrenvoStatus brenvo_call_media_readdress(BrenvoHandle stack, BrenvoHa
  * tick; once the call's media has ended they answer 9, and brenvo_media_release is all that is left to do.
  * A poll whose datagram does not fit the caller's buffers answers 5 with the needed length in `len`; the datagram
  * is kept and handed out first by the next brenvo_media_poll_transmit (brenvo_media_poll_rtcp for reports).
+ * Every export that writes a brenvo_media_packet_t refuses a data buffer under BRENVO_MEDIA_PACKET_BYTES (or
+ * none) with 5 and that floor in `len`, before it looks at its handle and without taking anything out.
  */
 
 /** Gives one call-media handle back; other handles to the same media stay valid. */

@@ -86,8 +86,10 @@ struct MediaNotice {
     std::uint8_t kind = 1;  // never 0: those are call notices
 };
 
-// A relay a call's media hands back to the stack's relay table
-// (engine::start_call_ice takes it there).
+// A relay a call hands back to the stack's relay table: left over from a
+// set-up, or held by the call's ICE agent until the call ended. The call
+// exports and the stack's poll pop these and engine::start_call_ice takes
+// each relay there.
 struct CallSetupRecord {
     std::optional<session::MediaRelay> relay;
 };

@@ -436,6 +436,7 @@ TEST_F(Marshalling, FarewellBufferChecksComeFirst) {
     EXPECT_EQ(farewell_error(), "brenvo_media_packet is null");
     EXPECT_EQ(brenvo_stack_poll_farewell(handle, &call, &packet), BRENVO_STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(farewell_error(), "a packet buffer is at least 1500 bytes and there is room for 1499");
+    EXPECT_EQ(packet.len, 1500U) << "the room a goodbye may need";
     room.resize(1500);
     packet.data = room.data();
     packet.capacity = room.size();

@@ -585,9 +585,12 @@ TEST(MediaMix, RefusalsOfThePair) {
               BRENVO_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(last_error(), "mic is null");
     second.record.data = nullptr;
+    first.record.len = 5;
     EXPECT_EQ(brenvo_media_mix(BRENVO_HANDLE_NONE, two.a, 0, mic.data(), 160, local.data(), 160, &first.record,
                                &second.record),
               BRENVO_STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(second.record.len, 1500u);  // the record refused names the room it needs
+    EXPECT_EQ(first.record.len, 5u);      // the other is not written
 }
 
 // Regression: the locks were ordered by handle value, and one media may have

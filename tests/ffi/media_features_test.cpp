@@ -1,6 +1,7 @@
 // Processor callbacks and real-time text through the brenvo_media_ exports, on
 // real call medias reached only through their handles.
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -245,6 +246,119 @@ TEST(MediaText, WholeOrNothingAgainstTheRoomLeft) {
     EXPECT_EQ(brenvo_media_send_text(h.a, more.data(), 96), BRENVO_STATUS_OK);
     EXPECT_EQ(brenvo_media_send_text(h.a, "z", 1), BRENVO_STATUS_EXHAUSTED);
     EXPECT_EQ(last_error(), "the text does not fit: there is room for 0 more characters unsent");
+}
+
+// ---- room for a packet ----
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    return bytes;
+}
+
+// Regression: a buffer under 1500 bytes was refused with status 5 and len 0, so
+// a caller asking how much room to give learned nothing.
+TEST(MediaPacketRoom, ATooSmallBufferNamesTheRoomNeededAndThatRoomGetsTheSameItem) {
+    struct Export {
+        const char* name;
+        // Puts one item of these bytes where the export hands it out from.
+        void (*place)(TextHandles&, std::vector<std::uint8_t>);
+        BrenvoStatus (*poll)(TextHandles&, brenvo_media_packet_t*);
+        bool (*waiting)(TextHandles&);
+    };
+    const Export exports[] = {
+        {"poll_transmit",
+         [](TextHandles& h, std::vector<std::uint8_t> b) {
+             h.pair.a().held_transmit = call_media::HeldDatagram{std::move(b), MediaPair::b_address(), 0};
+         },
+         [](TextHandles& h, brenvo_media_packet_t* r) { return brenvo_media_poll_transmit(h.a, h.now(), r); },
+         [](TextHandles& h) { return h.pair.a().held_transmit.has_value(); }},
+        {"poll_rtcp",
+         [](TextHandles& h, std::vector<std::uint8_t> b) {
+             h.pair.a().held_rtcp = call_media::HeldDatagram{std::move(b), MediaPair::b_address(), 0};
+         },
+         [](TextHandles& h, brenvo_media_packet_t* r) { return brenvo_media_poll_rtcp(h.a, h.now(), r); },
+         [](TextHandles& h) { return h.pair.a().held_rtcp.has_value(); }},
+        {"poll_text",
+         [](TextHandles& h, std::vector<std::uint8_t> b) {
+             h.pair.a().text->held = call_media::HeldDatagram{std::move(b), *SocketAddress::parse("10.0.0.2:5002"), 0};
+         },
+         [](TextHandles& h, brenvo_media_packet_t* r) { return brenvo_media_poll_text(h.a, h.now(), r); },
+         [](TextHandles& h) { return h.pair.a().text->held.has_value(); }},
+        {"poll_recording",
+         [](TextHandles& h, std::vector<std::uint8_t> b) {
+             if (!h.pair.a().fork) h.pair.a().fork.emplace();
+             call_media::ForkCopy copy;
+             copy.addressing = {MediaPair::a_address(), *SocketAddress::parse("10.0.0.2:5002")};
+             copy.packet = std::move(b);
+             h.pair.a().fork->queue.push_back(std::move(copy));
+         },
+         [](TextHandles& h, brenvo_media_packet_t* r) {
+             std::uint32_t far_end = 9;
+             return brenvo_media_poll_recording(h.a, r, &far_end);
+         },
+         [](TextHandles& h) { return h.pair.a().fork && !h.pair.a().fork->queue.empty(); }},
+    };
+    for (const Export& e : exports) {
+        for (const std::size_t size : {std::size_t{200}, std::size_t{1600}}) {
+            SCOPED_TRACE(testing::Message() << e.name << ", an item of " << size << " bytes");
+            TextHandles h;
+            const std::vector<std::uint8_t> item = pattern(size);
+            e.place(h, item);
+
+            // No buffer at all asks for the room; under the floor says the floor.
+            Packet ask;
+            ask.record.data = nullptr;
+            ask.record.capacity = 0;
+            ASSERT_EQ(e.poll(h, &ask.record), BRENVO_STATUS_BUFFER_TOO_SMALL);
+            EXPECT_EQ(ask.record.len, 1500u);
+            Packet under(1499);
+            under.record.len = 77;
+            ASSERT_EQ(e.poll(h, &under.record), BRENVO_STATUS_BUFFER_TOO_SMALL);
+            EXPECT_EQ(last_error(), "a packet buffer is at least 1500 bytes and there is room for 1499");
+            EXPECT_EQ(under.record.len, 1500u);
+            EXPECT_EQ(under.record.destination_len, 0u);
+            ASSERT_TRUE(e.waiting(h)) << "a refusal lost the item";
+
+            // Room as asked, again as often as len names more, until the item comes out.
+            Packet floor_room(under.record.len);
+            BrenvoStatus st = e.poll(h, &floor_room.record);
+            Packet item_room(size);
+            Packet& got = size > 1500 ? item_room : floor_room;
+            if (size > 1500) {
+                ASSERT_EQ(st, BRENVO_STATUS_BUFFER_TOO_SMALL);
+                EXPECT_EQ(floor_room.record.len, size);
+                ASSERT_TRUE(e.waiting(h)) << "a refusal lost the item";
+                st = e.poll(h, &item_room.record);
+            }
+            ASSERT_EQ(st, BRENVO_STATUS_OK) << last_error();
+            ASSERT_EQ(got.record.len, size);
+            EXPECT_TRUE(std::equal(item.begin(), item.end(), got.data.begin()));
+            EXPECT_FALSE(e.waiting(h)) << "handed out but still kept";
+        }
+    }
+}
+
+// A capture refused for room has used nothing of its frame: the same frame
+// with the room asked for makes the packet, and only once.
+TEST(MediaPacketRoom, CaptureRefusedForRoomSendsNothingUntilGivenTheRoom) {
+    Handles h;
+    const Samples frame(160, 1000);
+    Packet under(64);
+    ASSERT_EQ(brenvo_media_capture(h.a, h.now(), frame.data(), frame.size(), &under.record),
+              BRENVO_STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(under.record.len, 1500u);
+    brenvo_stream_stats_t stats{};
+    stats.size = sizeof stats;
+    ASSERT_EQ(brenvo_media_statistics(h.a, h.now(), &stats), BRENVO_STATUS_OK);
+    EXPECT_EQ(stats.packets_sent, 0u);
+
+    Packet room(under.record.len);
+    ASSERT_EQ(brenvo_media_capture(h.a, h.now(), frame.data(), frame.size(), &room.record), BRENVO_STATUS_OK)
+        << last_error();
+    EXPECT_EQ(room.record.len, 12u + 160u);  // RTP header and one PCMU frame
+    ASSERT_EQ(brenvo_media_statistics(h.a, h.now(), &stats), BRENVO_STATUS_OK);
+    EXPECT_EQ(stats.packets_sent, 1u);
 }
 
 }  // namespace

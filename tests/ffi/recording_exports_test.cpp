@@ -271,6 +271,13 @@ TEST_F(ConferenceExports, TickFramesSpeakerRoomAndTheMembersList) {
     ASSERT_EQ(brenvo_local_conference_poll_transmit(h, &call, &p), BRENVO_STATUS_OK) << last_error();
     EXPECT_EQ(call, BRENVO_HANDLE_NONE);
     EXPECT_EQ(p.len, 0u);
+    // Under the floor the refusal names the room a packet may need; out_call is not written.
+    p.capacity = 100;
+    call = 1;
+    EXPECT_EQ(brenvo_local_conference_poll_transmit(h, &call, &p), BRENVO_STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(last_error(), "a packet buffer is at least 1500 bytes and there is room for 100");
+    EXPECT_EQ(p.len, 1500u);
+    EXPECT_EQ(call, 1u);
 }
 
 TEST_F(ConferenceExports, RecordingTheMixAndASecondStartThatTouchesNoFile) {

@@ -154,7 +154,6 @@ struct SessionState {
     std::deque<OutgoingDatagram> datagrams;
     std::uint64_t datagrams_dropped = 0;
     std::deque<StreamRelayRecord> stream_relays;
-    std::deque<MediaRelay> returned_relays;
     SharedCertificate certificate;                        // the cache
     std::map<std::uint32_t, SharedCertificate> answering;  // an incoming call's identity, once made
 };

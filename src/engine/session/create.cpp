@@ -171,9 +171,7 @@ Result<std::optional<LocalIceParameters>, CallMediaError> setup_ice(Engine& engi
         ice::add_new_relay(full->agent, full->stream, 1, media, relay.server, std::move(relay.client), now);
     if (added != ice::kRelayAdded) {
         // The agent holds the client now; it goes back with the agent's relays.
-        for (auto& [server, client] : ice::into_relays(std::move(full->agent))) {
-            engine.media_sessions.returned_relays.push_back(MediaRelay{std::move(client), relay.local, server});
-        }
+        give_back_agent_relays(engine, full->agent, relay.local);
         return fail(ice_error(static_cast<ice::IceError>(added)));
     }
     slot.relay_local = relay.local;
@@ -240,17 +238,20 @@ Result<std::optional<call_media::CallIce>, CallMediaError> build_early_ice_agent
 }
 
 void return_relays(Engine& engine, PathSlot& slot) {
-    auto& queue = engine.media_sessions.returned_relays;
     if (slot.relay) {
-        queue.push_back(std::move(*slot.relay));
+        give_back_relay(engine, std::move(*slot.relay));
         slot.relay.reset();
     }
     auto path = std::exchange(slot.path, std::monostate{});
-    if (auto* release = std::get_if<ReleaseRelay>(&path)) queue.push_back(std::move(release->relay));
+    if (auto* release = std::get_if<ReleaseRelay>(&path)) give_back_relay(engine, std::move(release->relay));
     if (auto* full = std::get_if<std::unique_ptr<call_media::FullIce>>(&path)) {
-        for (auto& [server, client] : ice::into_relays(std::move((*full)->agent))) {
-            queue.push_back(MediaRelay{std::move(client), slot.relay_local, server});
-        }
+        give_back_agent_relays(engine, (*full)->agent, slot.relay_local);
+    }
+}
+
+void give_back_agent_relays(Engine& engine, ice::IceAgent& agent, const SocketAddress& local) {
+    for (auto& [server, client] : ice::into_relays(std::move(agent))) {
+        give_back_relay(engine, MediaRelay{std::move(client), local, server});
     }
 }
 

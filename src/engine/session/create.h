@@ -17,6 +17,7 @@
 #include "engine/session/call_ops.h"
 #include "engine/session/call_session.h"
 #include "engine/session/offer.h"
+#include "nat/ice/agent.h"
 
 namespace brenvo::engine {
 struct Engine;
@@ -64,6 +65,11 @@ void start_call_path(Engine& engine, std::uint32_t call_id, PathSlot& slot, Inst
 Result<std::optional<call_media::CallIce>, CallMediaError> build_early_ice_agent(Engine& engine, std::uint32_t call_id,
                                                                                 Instant now);
 void return_relays(Engine& engine, PathSlot& slot);
+// Every relay an ICE agent alone still holds, allocated and not retired, goes
+// back as a call set-up record with `local`, its media socket; the agent keeps
+// none. A relay another agent (a fork's branch) or the shared relay map still
+// holds stays where it is.
+void give_back_agent_relays(Engine& engine, ice::IceAgent& agent, const SocketAddress& local);
 
 // This end's fingerprint and setup value, when the mode prepares DTLS-SRTP.
 struct DtlsTerms {

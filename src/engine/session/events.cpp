@@ -347,14 +347,7 @@ void on_ended(Engine& engine, std::uint32_t call, CallOperations& calls, Instant
                                                 [&](const auto& entry) { return entry.second.media_address == address; });
         if (!shared) engine.early_checks.erase(*address);
     }
-    // The early agent says its last.
-    if (auto early = engine.pending_ice.find(call); early != engine.pending_ice.end()) {
-        for (auto& d : call_media::drain_ice_datagrams(early->second, now)) {
-            queue_outgoing_packet(engine, call, address, OutgoingPacket{d.destination, d.transport, std::move(d.bytes)});
-        }
-        engine.pending_ice.erase(early);
-    }
-    // The family's relay goes once neither its root nor any branch is left.
+    // The family's share of its relay goes once neither its root nor any branch is left.
     const auto fork = engine.media_sessions.forks.find(call);
     const std::uint32_t root = fork == engine.media_sessions.forks.end() ? call : fork->second;
     engine.media_sessions.forks.erase(call);
@@ -363,6 +356,22 @@ void on_ended(Engine& engine, std::uint32_t call, CallOperations& calls, Instant
         std::ranges::any_of(engine.media_sessions.forks, [&](const auto& entry) { return entry.second == root; });
     if (!family_left) engine.media_sessions.shared_relays.erase(root);
     engine.media_sessions.answering.erase(call);
+    // A relay the call's agent alone still holds goes back to the stack before
+    // the agent's last datagrams are taken, so that the end of the call, not the
+    // agent's release of an unused relay, decides where it goes. A relay the
+    // family still shares stays with the family.
+    const auto give_back = [&](call_media::CallIce& ice, const std::optional<SocketAddress>& local) {
+        auto* full = std::get_if<std::unique_ptr<call_media::FullIce>>(&ice);
+        if (full && *full && local) give_back_agent_relays(engine, (*full)->agent, *local);
+    };
+    // The early agent says its last.
+    if (auto early = engine.pending_ice.find(call); early != engine.pending_ice.end()) {
+        give_back(early->second, address);
+        for (auto& d : call_media::drain_ice_datagrams(early->second, now)) {
+            queue_outgoing_packet(engine, call, address, OutgoingPacket{d.destination, d.transport, std::move(d.bytes)});
+        }
+        engine.pending_ice.erase(early);
+    }
 
     const auto found = engine.calls.find(call);
     if (found == engine.calls.end()) return;
@@ -392,6 +401,7 @@ void on_ended(Engine& engine, std::uint32_t call, CallOperations& calls, Instant
     }
     while (auto d = call_media::poll_transmit(*media, now)) queue(*d);
     if (std::holds_alternative<std::unique_ptr<call_media::FullIce>>(media->ice)) {
+        give_back(media->ice, address ? address : media->local_address);
         for (auto& d : call_media::drain_ice_datagrams(media->ice, now)) {
             if (address) {
                 queue_outgoing_packet(engine, call, address, OutgoingPacket{d.destination, d.transport, std::move(d.bytes)});

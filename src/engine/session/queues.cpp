@@ -52,8 +52,8 @@ std::optional<session::OutgoingDatagram> pop_outgoing_datagram(Engine& engine) {
 std::optional<session::StreamRelayRecord> pop_stream_relay(Engine& engine) {
     return pop(engine.media_sessions.stream_relays);
 }
-std::optional<session::MediaRelay> pop_returned_relay(Engine& engine) {
-    return pop(engine.media_sessions.returned_relays);
+void give_back_relay(Engine& engine, session::MediaRelay relay) {
+    engine.call_setups.push_back(CallSetupRecord{std::move(relay)});
 }
 
 }  // namespace brenvo::engine

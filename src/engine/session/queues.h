@@ -22,7 +22,9 @@ void queue_outgoing_packet(Engine& engine, std::uint32_t call_id, const std::opt
 
 std::optional<session::OutgoingDatagram> pop_outgoing_datagram(Engine& engine);
 std::optional<session::StreamRelayRecord> pop_stream_relay(Engine& engine);
-// A relay a creating operation gave back, for the stack's NAT state.
-std::optional<session::MediaRelay> pop_returned_relay(Engine& engine);
+// A relay a call gives back (its set-up failed or did not need it whole, or the
+// call ended): one call set-up record on the engine's `call_setups`, the one
+// queue through which relays reach the stack's relay table again.
+void give_back_relay(Engine& engine, session::MediaRelay relay);
 
 }  // namespace brenvo::engine

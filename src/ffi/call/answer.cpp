@@ -48,7 +48,7 @@ bool has_pending_media(const stack::Stack& s, std::uint32_t id) {
 // socket whose NAT readiness the answer took.
 Result<void, ApiError> settle(stack::Stack& s, std::uint32_t id, const Result<void, brenvo::engine::CallMediaError>& made,
                               const std::optional<SocketAddress>& socket, brenvo::Instant now) {
-    cx::drain_setup_records(s);
+    cx::drain_setup_records(s, now);
     if (!made) return fail(brenvo::status::from_media_error(made.error()));
     if (socket) cx::hand_over_media_socket(s, *socket, now);
     cx::remember_media_call(s, id);

@@ -66,10 +66,7 @@ void hand_over_media_socket(stack::Stack& stack, const SocketAddress& media, Ins
     nat::release_media_socket(stack, media, now);
 }
 
-void drain_setup_records(stack::Stack& stack) {
-    while (engine::pop_call_setup_record(stack.engine)) {
-    }
-}
+void drain_setup_records(stack::Stack& stack, Instant now) { nat::take_back_relays(stack, now); }
 
 void remember_media_call(stack::Stack& stack, std::uint32_t call) { stack.stack_media_calls.insert(call); }
 

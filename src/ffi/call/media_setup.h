@@ -44,9 +44,9 @@ Result<bool, ApiError> take_nat_readiness(stack::Stack& stack, const SocketAddre
 // probing the socket for itself (the call took its mapping and relay).
 void hand_over_media_socket(stack::Stack& stack, const SocketAddress& media, Instant now);
 
-// Takes every call set-up record the engine queued; without NAT traversal on
-// the stack there is nothing to start with them.
-void drain_setup_records(stack::Stack& stack);
+// Right after a call's session set-up: every relay the set-up gave back is the
+// stack's again (nat::take_back_relays).
+void drain_setup_records(stack::Stack& stack, Instant now);
 
 // The call's media is this stack's from now on.
 void remember_media_call(stack::Stack& stack, std::uint32_t call);

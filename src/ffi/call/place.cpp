@@ -82,7 +82,7 @@ BrenvoStatus brenvo_call_place(BrenvoHandle stack_handle, BrenvoHandle account, 
                     made = session::create_outgoing(s.engine, calls, *account_id, brenvo::CallOptions{}, *media,
                                                     std::move(policy), now);
                 }
-                cx::drain_setup_records(s);
+                cx::drain_setup_records(s, now);
                 if (!made) return fail(brenvo::status::from_media_error(made.error()));
                 id = *made;
                 cx::hand_over_media_socket(s, *media, now);

@@ -94,7 +94,7 @@ Result<std::uint32_t, ApiError> accept_with_media(StackCall& frame, stack::Stack
         made = session::create_transferred(s.engine, calls, id, brenvo::CallOptions{}, *m.media, std::move(policy),
                                            now);
     }
-    cx::drain_setup_records(s);
+    cx::drain_setup_records(s, now);
     if (!made) return fail(brenvo::status::from_media_error(made.error()));
     cx::hand_over_media_socket(s, *m.media, now);
     cx::remember_media_call(s, *made);

@@ -528,7 +528,7 @@ BrenvoStatus brenvo_local_conference_poll_transmit(BrenvoHandle conference, Bren
     BrenvoHandle named = BRENVO_HANDLE_NONE;
     const BrenvoStatus status = ffi::run_query([&]() -> Result<void, ApiError> {
         if (out_call == nullptr) return fail(ffi::null_argument("out_call"));
-        if (auto taken = media::take_packet_record(packet, work); !taken) return taken;
+        if (auto taken = media::take_packet_record(packet, work, needed); !taken) return taken;
         auto done = with_cell(conference, [&](const ffi::LocalConferenceEntry&, ffi::LocalConferenceCell& cell)
                                               -> Result<void, ApiError> {
             auto next = lc::pop_transmit(*cell.conference);
@@ -548,8 +548,7 @@ BrenvoStatus brenvo_local_conference_poll_transmit(BrenvoHandle conference, Bren
         *out_call = named;
         return {};
     });
-    if (status == BRENVO_STATUS_BUFFER_TOO_SMALL && needed != 0) media::report_needed(packet, work, needed);
-    return status;
+    return media::finish_packet_export(status, packet, work, needed);
 }
 
 BrenvoStatus brenvo_local_conference_record_start(BrenvoHandle conference, const char* path, size_t path_len,

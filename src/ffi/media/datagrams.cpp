@@ -37,7 +37,7 @@ BrenvoStatus poll(BrenvoHandle handle, std::uint64_t now_ms, brenvo_media_packet
     std::size_t needed = 0;
     const BrenvoStatus status = media::run_media_export(
         handle, media::media_now(now_ms),
-        [&]() { return media::take_packet_record(packet, work); },
+        [&]() { return media::take_packet_record(packet, work, needed); },
         [&](media::MediaCall& call) -> Result<void, ApiError> {
             switch (kind) {
                 case PollKind::Transmit:
@@ -50,8 +50,7 @@ BrenvoStatus poll(BrenvoHandle handle, std::uint64_t now_ms, brenvo_media_packet
             return {};
         },
         [&]() { return brenvo::abi::write_media_packet(packet, work); });
-    if (status == BRENVO_STATUS_BUFFER_TOO_SMALL && needed != 0) media::report_needed(packet, work, needed);
-    return status;
+    return media::finish_packet_export(status, packet, work, needed);
 }
 
 }  // namespace

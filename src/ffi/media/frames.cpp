@@ -20,7 +20,7 @@ BrenvoStatus brenvo_media_capture(BrenvoHandle handle, std::uint64_t now_ms, con
     const BrenvoStatus status = media::run_media_export(
         handle, media::media_now(now_ms),
         [&]() -> Result<void, ApiError> {
-            if (auto taken = media::take_packet_record(packet, work); !taken) return taken;
+            if (auto taken = media::take_packet_record(packet, work, needed); !taken) return taken;
             if (samples == nullptr) return brenvo::fail(brenvo::ffi::null_argument("samples"));
             return {};
         },
@@ -38,8 +38,7 @@ BrenvoStatus brenvo_media_capture(BrenvoHandle handle, std::uint64_t now_ms, con
             return media::copy_or_hold(work, call.media.held_transmit, **sent, needed);
         },
         [&]() { return brenvo::abi::write_media_packet(packet, work); });
-    if (status == BRENVO_STATUS_BUFFER_TOO_SMALL && needed != 0) media::report_needed(packet, work, needed);
-    return status;
+    return media::finish_packet_export(status, packet, work, needed);
 }
 
 BrenvoStatus brenvo_media_playback(BrenvoHandle handle, std::int16_t* samples, std::size_t room,

@@ -113,8 +113,10 @@ BrenvoStatus brenvo_media_mix(BrenvoHandle first, BrenvoHandle second, std::uint
             if (!read) return brenvo::fail(std::move(read.error()));
             records[i] = *read;
         }
-        for (auto& record : records) {
-            if (auto ready = media::prepare_packet_record(record); !ready) return brenvo::fail(std::move(ready.error()));
+        for (int i = 0; i < 2; ++i) {
+            if (auto ready = media::prepare_packet_record(records[i], work.needed[i]); !ready) {
+                return brenvo::fail(std::move(ready.error()));
+            }
         }
         if (mic == nullptr && mic_len > 0) return brenvo::fail(brenvo::ffi::null_argument("mic"));
         if (local == nullptr && local_len > 0) return brenvo::fail(brenvo::ffi::null_argument("local"));
@@ -168,10 +170,6 @@ BrenvoStatus brenvo_media_mix(BrenvoHandle first, BrenvoHandle second, std::uint
         }
         return {};
     });
-    if (status == BRENVO_STATUS_BUFFER_TOO_SMALL) {
-        for (int i = 0; i < 2; ++i) {
-            if (work.needed[i] != 0) media::report_needed(callers[i], records[i], work.needed[i]);
-        }
-    }
+    for (int i = 0; i < 2; ++i) (void)media::finish_packet_export(status, callers[i], records[i], work.needed[i]);
     return status;
 }

@@ -20,11 +20,12 @@ Result<void, ffi::ApiError> write_media_packet(brenvo_media_packet_t* caller, co
 
 namespace brenvo::media {
 
-Result<void, ffi::ApiError> prepare_packet_record(brenvo_media_packet_t& work) {
+Result<void, ffi::ApiError> prepare_packet_record(brenvo_media_packet_t& work, std::size_t& needed) {
     work.len = 0;
     work.destination_len = 0;
     work.protocol = BRENVO_TRANSPORT_UDP;
     if (work.data == nullptr || work.capacity < kLeastPacketRoom) {
+        needed = kLeastPacketRoom;
         return fail(ffi::ApiError(BRENVO_STATUS_BUFFER_TOO_SMALL,
                                   fmt::format("a packet buffer is at least {} bytes and there is room for {}",
                                               kLeastPacketRoom, work.data == nullptr ? 0 : work.capacity)));
@@ -37,11 +38,12 @@ Result<void, ffi::ApiError> prepare_packet_record(brenvo_media_packet_t& work) {
     return {};
 }
 
-Result<void, ffi::ApiError> take_packet_record(const brenvo_media_packet_t* caller, brenvo_media_packet_t& work) {
+Result<void, ffi::ApiError> take_packet_record(const brenvo_media_packet_t* caller, brenvo_media_packet_t& work,
+                                               std::size_t& needed) {
     auto record = abi::read_media_packet(caller);
     if (!record) return fail(std::move(record.error()));
     work = *record;
-    return prepare_packet_record(work);
+    return prepare_packet_record(work, needed);
 }
 
 bool packet_fits(const brenvo_media_packet_t& record, std::size_t length,

@@ -29,12 +29,16 @@ namespace brenvo::media {
 
 inline constexpr std::size_t kLeastPacketRoom = BRENVO_MEDIA_PACKET_BYTES;
 
-// Steps 2 to 4 of the packet rules on a record already read: outputs reset, buffers checked.
-Result<void, ffi::ApiError> prepare_packet_record(brenvo_media_packet_t& work);
+// Steps 2 to 4 of the packet rules on a record already read: outputs reset,
+// buffers checked. A data buffer under the floor (or none) is status 5 with
+// `needed` set to the floor, so the caller learns the room to give; a short
+// address buffer is status 5 with `needed` left alone (len cannot name it).
+Result<void, ffi::ApiError> prepare_packet_record(brenvo_media_packet_t& work, std::size_t& needed);
 
 // Steps 1 to 4 of the packet rules: the record read, its outputs reset (len 0,
 // destination_len 0, protocol UDP) and the two buffers checked (status 5).
-Result<void, ffi::ApiError> take_packet_record(const brenvo_media_packet_t* caller, brenvo_media_packet_t& work);
+Result<void, ffi::ApiError> take_packet_record(const brenvo_media_packet_t* caller, brenvo_media_packet_t& work,
+                                               std::size_t& needed);
 
 // Copies one datagram into the caller's buffers named by `record`: status 5 when
 // the bytes or the destination text do not fit, with `needed` set to the length
@@ -72,5 +76,14 @@ Result<void, ffi::ApiError> poll_into(brenvo_media_packet_t& record, std::option
 // The record after status 5: the needed length reaches the caller in `len`; the
 // thread's last error stays the refusal's.
 void report_needed(brenvo_media_packet_t* caller, brenvo_media_packet_t record, std::size_t needed) noexcept;
+
+// The end every packet export shares: on status 5 with a length to name
+// (`needed` not 0: the floor, or the held item's own length) the record goes
+// back with that length in `len`; any other outcome is left as the export made it.
+inline BrenvoStatus finish_packet_export(BrenvoStatus status, brenvo_media_packet_t* caller,
+                                         const brenvo_media_packet_t& record, std::size_t needed) noexcept {
+    if (status == BRENVO_STATUS_BUFFER_TOO_SMALL && needed != 0) report_needed(caller, record, needed);
+    return status;
+}
 
 }  // namespace brenvo::media

@@ -23,7 +23,7 @@ BrenvoStatus brenvo_media_poll_recording(BrenvoHandle handle, brenvo_media_packe
         handle, media::MediaFrameOptions{},
         [&]() -> Result<void, ApiError> {
             if (out_far_end == nullptr) return brenvo::fail(brenvo::ffi::null_argument("out_far_end"));
-            return media::take_packet_record(packet, work);
+            return media::take_packet_record(packet, work, needed);
         },
         [&](media::MediaCall& call) -> Result<void, ApiError> {
             std::optional<call_media::ForkCopy> copy = call_media::pop_recording_packet(call.media);
@@ -44,6 +44,5 @@ BrenvoStatus brenvo_media_poll_recording(BrenvoHandle handle, brenvo_media_packe
             *out_far_end = far_end;
             return {};
         });
-    if (status == BRENVO_STATUS_BUFFER_TOO_SMALL && needed != 0) media::report_needed(packet, work, needed);
-    return status;
+    return media::finish_packet_export(status, packet, work, needed);
 }

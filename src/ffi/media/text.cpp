@@ -45,7 +45,7 @@ BrenvoStatus brenvo_media_poll_text(BrenvoHandle handle, std::uint64_t now_ms, b
     brenvo_media_packet_t work{};
     std::size_t needed = 0;
     const BrenvoStatus status = media::run_media_export(
-        handle, media::media_now(now_ms), [&]() { return media::take_packet_record(packet, work); },
+        handle, media::media_now(now_ms), [&]() { return media::take_packet_record(packet, work, needed); },
         [&](media::MediaCall& call) -> Result<void, ApiError> {
             if (!call.media.text) return {};
             // A datagram that does not fit waits in the stream's held slot for the next poll.
@@ -53,8 +53,7 @@ BrenvoStatus brenvo_media_poll_text(BrenvoHandle handle, std::uint64_t now_ms, b
                                     [&] { return call_media::poll_text(call.media, call.now); });
         },
         [&]() { return brenvo::abi::write_media_packet(packet, work); });
-    if (status == BRENVO_STATUS_BUFFER_TOO_SMALL && needed != 0) media::report_needed(packet, work, needed);
-    return status;
+    return media::finish_packet_export(status, packet, work, needed);
 }
 
 BrenvoStatus brenvo_media_receive_text(BrenvoHandle handle, const std::uint8_t* data, std::uint64_t data_len,

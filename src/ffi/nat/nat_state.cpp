@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/session/call_setup.h"
 #include "engine/session/queues.h"
 #include "ffi/refusal.h"
 #include "ffi/stack/stack.h"
@@ -319,19 +320,25 @@ NatView nat_view_of_socket(const stack::Stack& stack, const SocketAddress& local
     return view;
 }
 
+void take_back_relays(stack::Stack& stack, Instant now) {
+    engine::StackRelays* relays = stack.nat && stack.nat->relays ? &*stack.nat->relays : nullptr;
+    bool taken = false;
+    while (auto record = engine::pop_call_setup_record(stack.engine)) {
+        engine::start_call_ice(relays, std::move(*record), now);
+        taken = true;
+    }
+    if (taken) pump_outputs(stack);
+}
+
 void poll_nat(stack::Stack& stack, Instant now, stack::EventList& events) {
     if (!stack.nat) {
-        // Without a NAT state no relay was lent, so none comes back.
-        while (engine::pop_returned_relay(stack.engine)) {
-        }
+        take_back_relays(stack, now);
         return;
     }
     NatState& nat = *stack.nat;
     engine::stun_probe_run(nat.stun, now);
-    if (nat.relays) {
-        engine::poll_relays(*nat.relays, now);
-        while (auto back = engine::pop_returned_relay(stack.engine)) engine::return_relay(*nat.relays, std::move(*back), now);
-    }
+    if (nat.relays) engine::poll_relays(*nat.relays, now);
+    take_back_relays(stack, now);
     pump_outputs(stack);
     while (auto e = engine::pop_probe_event(nat.stun)) mapping_event(stack, nat, *e, now, events);
     if (nat.relays) {

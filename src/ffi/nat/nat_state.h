@@ -111,6 +111,11 @@ NatView nat_view_of_socket(const stack::Stack& stack, const SocketAddress& local
 
 // The probes' and relays' timers, relays calls gave back, and the events.
 void poll_nat(stack::Stack& stack, Instant now, stack::EventList& events);
+// Every call set-up record the engine queued, in order, hands its relay back to
+// the stack's relay table (kept, or released with LIFETIME 0 when it no longer
+// fits the table); what that sends is pumped to the application's queues. A
+// stack without relays lent none, so its records carry nothing to keep.
+void take_back_relays(stack::Stack& stack, Instant now);
 std::optional<Instant> nat_deadline(const stack::Stack& stack);
 // A datagram that arrived on a signalling socket: the relays' or the probes'?
 bool take_signalling_datagram(stack::Stack& stack, const SocketAddress& local, const SocketAddress& source,

@@ -56,6 +56,8 @@ PollOutcome poll_body(Stack& stack, Instant now) {
     stack.ports.reclaim(media_ports_in_use(stack));
     nat::poll_nat(stack, now, out.events);
     marshal_events(stack, now, out.events, out.unclaimed);
+    // A call that ended while its events were marshalled gives its relay back in this poll.
+    nat::take_back_relays(stack, now);
     nat::poll_network_tests(stack, now, out.events);
     out.deadline = earliest(agent::next_deadline(stack.agent), engine::next_media_deadline(stack.engine));
     out.deadline = earliest(out.deadline, nat::nat_deadline(stack));

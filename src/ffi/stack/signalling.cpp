@@ -10,6 +10,7 @@
 
 #include "ffi/abi.h"
 #include "ffi/frame.h"
+#include "ffi/media/packet.h"
 #include "ffi/nat/nat_state.h"
 #include "ffi/refusal.h"
 #include "ffi/stack/call_config.h"
@@ -24,6 +25,7 @@ using brenvo::ffi::StackCall;
 namespace ffi = brenvo::ffi;
 namespace stack = brenvo::stack;
 namespace transport = brenvo::transport;
+namespace media = brenvo::media;
 
 namespace {
 
@@ -301,81 +303,34 @@ BrenvoStatus brenvo_stack_poll_transmit(BrenvoHandle stack_handle, brenvo_transm
     });
 }
 
-namespace {
-
-constexpr brenvo::abi::RecordLayout kMediaPacketLayout{"brenvo_media_packet", 64, sizeof(brenvo_media_packet_t)};
-constexpr std::size_t kLeastPacketRoom = 1500;
-
-}  // namespace
-
 // The front goodbye is taken off the queue only once it has been copied out
 // whole: one that does not fit stays first, and `len` says how much room it needs.
 BrenvoStatus brenvo_stack_poll_farewell(BrenvoHandle stack_handle, BrenvoHandle* out_call,
                                         brenvo_media_packet_t* packet) {
     brenvo_media_packet_t work{};
     BrenvoHandle call_handle = BRENVO_HANDLE_NONE;
-    std::optional<std::size_t> needed;
+    std::size_t needed = 0;
     BrenvoStatus status = ffi::run_stack_export(
         stack_handle, {},
         [&]() -> Result<void, ApiError> {
             if (out_call == nullptr) return fail(ffi::null_argument("out_call"));
-            if (packet == nullptr) return fail(ffi::null_argument("brenvo_media_packet"));
-            auto record = brenvo::abi::read_record(packet, kMediaPacketLayout);
-            if (!record) return fail(std::move(record.error()));
-            work = *record;
-            work.len = 0;
-            work.destination_len = 0;
-            work.protocol = BRENVO_TRANSPORT_UDP;
-            if (work.data == nullptr || work.capacity < kLeastPacketRoom) {
-                return fail(ApiError(BRENVO_STATUS_BUFFER_TOO_SMALL,
-                                     fmt::format("a packet buffer is at least {} bytes and there is room for {}",
-                                                 kLeastPacketRoom, work.data == nullptr ? 0 : work.capacity)));
-            }
-            if (work.destination != nullptr && work.destination_capacity < BRENVO_ADDRESS_BYTES) {
-                return fail(ApiError(BRENVO_STATUS_BUFFER_TOO_SMALL,
-                                     fmt::format("an address buffer is at least {} bytes and there is room for {}",
-                                                 BRENVO_ADDRESS_BYTES, work.destination_capacity)));
-            }
-            return {};
+            return media::take_packet_record(packet, work, needed);
         },
         [&](StackCall& call) -> Result<void, ApiError> {
             stack::Stack& s = call.as<stack::Stack>();
             if (s.farewells.empty()) return {};
             const stack::Farewell& front = s.farewells.front();
-            if (front.packet.size() > work.capacity) {
-                needed = front.packet.size();
-                return fail(ApiError(BRENVO_STATUS_BUFFER_TOO_SMALL,
-                                     fmt::format("a datagram of {} bytes is waiting and the packet buffer has room "
-                                                 "for {}",
-                                                 front.packet.size(), work.capacity)));
-            }
-            if (work.destination != nullptr) {
-                const std::string text = front.destination.to_string();
-                if (text.size() >= BRENVO_ADDRESS_BYTES) {
-                    return fail(ApiError(BRENVO_STATUS_BUFFER_TOO_SMALL,
-                                         fmt::format("the destination prints as {} bytes", text.size())));
-                }
-                std::memcpy(work.destination, text.data(), text.size());
-                work.destination[text.size()] = '\0';
-                work.destination_len = text.size();
-            }
-            if (!front.packet.empty()) std::memcpy(work.data, front.packet.data(), front.packet.size());
-            work.len = front.packet.size();
-            work.protocol = front.protocol;
+            auto copied = media::copy_packet(work, brenvo::ByteView(front.packet.data(), front.packet.size()),
+                                             front.destination,
+                                             static_cast<std::uint8_t>(front.protocol - BRENVO_TRANSPORT_UDP), needed);
+            if (!copied) return copied;
             call_handle = front.call;
             s.farewells.pop_front();
             return {};
         });
-    if (status != BRENVO_STATUS_OK) {
-        if (needed && packet != nullptr) {
-            // The needed length reaches the caller; the last error stays the refusal's.
-            work.len = *needed;
-            (void)brenvo::abi::write_record(packet, kMediaPacketLayout, work);
-        }
-        return status;
-    }
+    if (status != BRENVO_STATUS_OK) return media::finish_packet_export(status, packet, work, needed);
     return ffi::run_query([&]() -> Result<void, ApiError> {
-        if (auto written = brenvo::abi::write_record(packet, kMediaPacketLayout, work); !written) {
+        if (auto written = brenvo::abi::write_media_packet(packet, work); !written) {
             return fail(std::move(written.error()));
         }
         *out_call = call_handle;

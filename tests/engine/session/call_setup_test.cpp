@@ -294,7 +294,8 @@ TEST_F(Fixture, AdvertisedAddressAndRelaysGoingBack) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "user agent: too many dialogs");
     EXPECT_EQ(engine.media_sessions.calls.size(), records);
-    EXPECT_EQ(engine.media_sessions.returned_relays.size(), 1U);
+    ASSERT_EQ(engine.call_setups.size(), 1U);
+    EXPECT_TRUE(engine.call_setups.front().relay.has_value());
 }
 
 TEST_F(Fixture, SdesWarningIsLoggedOncePerCall) {

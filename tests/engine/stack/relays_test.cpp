@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "../session/fake_calls.h"
+#include "engine/engine.h"
 #include "engine/session/call_setup.h"
+#include "engine/session/create.h"
+#include "engine/session/events.h"
 #include "engine/stack/relays.h"
 #include "nat/stun/integrity.h"
 #include "nat/turn/channel.h"
@@ -94,6 +98,16 @@ protected:
     void allocated(Instant now, const SocketAddress& local = kLocal) {
         const Seen req = challenged(now, local);
         deliver(allocate_ok(req, {kRelayed}, 600), now, local);
+    }
+
+    // A fresh table whose one allocated relay has been lent out for a call.
+    std::optional<RelayLoanRecord> lent() {
+        make();
+        allocated(at_s(0));
+        (void)reported();
+        auto loan = lend_relay(relays, kLocal);
+        (void)out();
+        return loan;
     }
 
     endpoint::IdentifierGenerator stack_ids{{9}, 0, false};
@@ -307,12 +321,8 @@ TEST_F(StackRelaysTest, LentRelayComesBackOnlyWhenItStillFits) {
 // (kept alive, lent to the next call on the socket); a record without a relay,
 // or a stack without relays, changes nothing.
 TEST_F(StackRelaysTest, CallSetupRecordGivesItsRelayBack) {
-    make();
-    allocated(at_s(0));
-    (void)reported();
-    auto loan = lend_relay(relays, kLocal);
+    auto loan = lent();
     ASSERT_TRUE(loan.has_value());
-    (void)out();
 
     start_call_ice(&relays, CallSetupRecord{}, at_s(5));
     EXPECT_FALSE(has_relay(relays, kLocal)) << "an empty record brings nothing";
@@ -324,6 +334,70 @@ TEST_F(StackRelaysTest, CallSetupRecordGivesItsRelayBack) {
     EXPECT_EQ(relays.active.at(kLocal).keepalive_due, at_s(35));
     EXPECT_TRUE(lend_relay(relays, kLocal).has_value()) << "the next call on the socket gets it";
     EXPECT_TRUE(reported().empty());
+}
+
+// Regression: relays came back through a second queue of the media sessions
+// that only the next stack poll emptied, and a relay held by a call's ICE agent
+// never came back when the call ended: the socket had lost its relay.
+TEST_F(StackRelaysTest, ARelayLentToACallComesBackToTheTableOnce) {
+    struct Case {
+        const char* what;
+        session::IceMode ice;
+        bool refused;  // the call logic refuses the INVITE
+        bool back;     // the relay is the table's again (else released on placing)
+        bool forked = false;  // a branch shares the relay and ends after the root
+    };
+    const Case cases[] = {
+        {"set-up refused, no ICE", session::IceMode::Off, true, true},
+        {"set-up refused after the agent took the relay", session::IceMode::Offered, true, true},
+        {"placed with ICE, then ended", session::IceMode::Offered, false, true},
+        {"placed without ICE: released, nothing comes back", session::IceMode::Off, false, false},
+        {"placed with ICE and forked: back once the last branch ends", session::IceMode::Offered, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto loan = lent();
+        ASSERT_TRUE(loan.has_value());
+
+        Engine engine = session::testing::make_session_engine();
+        session::testing::FakeCalls calls;
+        session::MediaPolicy policy;
+        policy.config = session::default_codec_config();
+        policy.config.ice = c.ice;
+        policy = session::set_media_setup(std::move(policy), std::move(*loan));
+        if (c.refused) calls.refuse = session::AgentError{1, "too many dialogs"};
+        auto placed = session::create_outgoing(engine, calls, 1, CallOptions{}, kLocal, std::move(policy), at_s(1));
+        ASSERT_EQ(placed.has_value(), !c.refused);
+        constexpr std::uint32_t kBranch = 401;
+        if (placed) {
+            EXPECT_TRUE(engine.call_setups.empty()) << "a placed call holds its relay or has released it";
+            if (c.forked) {
+                session::handle_agent_event(engine, session::call_events::CallForked{*placed, kBranch}, calls, at_s(1));
+                ASSERT_TRUE(engine.pending_ice.contains(kBranch)) << "the branch checks over the shared relay";
+            }
+            session::handle_agent_event(engine, session::call_events::CallEnded{*placed}, calls, at_s(2));
+            if (c.forked) {
+                EXPECT_TRUE(engine.call_setups.empty()) << "the branch still uses it";
+                session::handle_agent_event(engine, session::call_events::CallEnded{kBranch}, calls, at_s(2));
+            }
+        }
+
+        std::size_t records = 0;
+        while (auto record = pop_call_setup_record(engine)) {
+            ++records;
+            start_call_ice(&relays, std::move(*record), at_s(3));
+        }
+        EXPECT_EQ(records, c.back ? 1u : 0u);
+        EXPECT_EQ(has_relay(relays, kLocal), c.back);
+        if (c.back) {
+            EXPECT_EQ(relay_pending(relays, kLocal), false) << "allocated, as lent";
+            EXPECT_TRUE(out().empty()) << "kept, not released";
+        }
+        // The same end reported again brings nothing more back.
+        if (placed) session::handle_agent_event(engine, session::call_events::CallEnded{*placed}, calls, at_s(4));
+        EXPECT_FALSE(pop_call_setup_record(engine).has_value());
+        EXPECT_EQ(lend_relay(relays, kLocal).has_value(), c.back) << "the next call on the socket";
+    }
 }
 
 TEST_F(StackRelaysTest, DatagramsTheRelaysLeaveToOthers) {
