@@ -28,9 +28,15 @@ typedef socklen_t capi_socklen;
 int capi_failures = 0;
 int capi_checks = 0;
 
+void capi_count_check(void) { (void)__atomic_fetch_add(&capi_checks, 1, __ATOMIC_RELAXED); }
+
 void capi_fail(const char *file, int line, const char *what) {
-    ++capi_failures;
-    fprintf(stderr, "%s:%d: check failed: %s (last error: \"%s\")\n", file, line, what, capi_last_error());
+    char text[2048];
+    size_t len = 0;
+    (void)__atomic_fetch_add(&capi_failures, 1, __ATOMIC_RELAXED);
+    /* Not capi_last_error's static buffer: the failing thread may not be the only one. */
+    if (brenvo_last_error_message(text, sizeof text, &len) != BRENVO_STATUS_OK) strcpy(text, "<last error did not fit>");
+    fprintf(stderr, "%s:%d: check failed: %s (last error: \"%s\")\n", file, line, what, text);
 }
 
 const char *capi_last_error(void) {

@@ -11,16 +11,19 @@
 
 #include "brenvo.h"
 
+/* Counted atomically: a program's threads may check at once. Read them once those threads are joined. */
 extern int capi_failures;
 extern int capi_checks;
 
+void capi_count_check(void);
+/* Counts a failure and says what failed, with the calling thread's last error. */
 void capi_fail(const char *file, int line, const char *what);
 /* The thread's last error, in a static buffer. */
 const char *capi_last_error(void);
 
 #define CAPI_CHECK(cond)                                      \
     do {                                                      \
-        ++capi_checks;                                        \
+        capi_count_check();                                   \
         if (!(cond)) capi_fail(__FILE__, __LINE__, #cond);    \
     } while (0)
 #define CAPI_CHECK_STATUS(expr, status) CAPI_CHECK((expr) == (status))
