@@ -310,6 +310,28 @@ void capi_expect_at(const char *file, int line, BrenvoStatus got, BrenvoStatus s
     }
 }
 
+static void capi_engine_transmit(const brenvo_audio_transmit_t *t, void *user_data) {
+    capi_engine_sender *sender = (capi_engine_sender *)user_data;
+    char destination[BRENVO_ADDRESS_BYTES];
+    size_t n = t->destination_len < sizeof destination - 1 ? t->destination_len : sizeof destination - 1;
+    memcpy(destination, t->destination, n);
+    destination[n] = '\0';
+    if (t->size != sizeof *t || t->protocol != BRENVO_TRANSPORT_UDP ||
+        capi_udp_send(sender->media, destination, t->payload, t->payload_len) != 0) {
+        ++sender->failures;
+    }
+    ++sender->transmitted;
+}
+
+void capi_setup_device_mode(capi_stack_setup *setup, capi_engine_sender *sender, const capi_socket *media) {
+    memset(sender, 0, sizeof *sender);
+    sender->media = media;
+    setup->config.audio = BRENVO_AUDIO_DEVICE;
+    setup->config.audio_transmit_callback = capi_engine_transmit;
+    setup->config.audio_transmit_user_data = sender;
+    setup->config.audio_probe_ms = 2000;
+}
+
 void capi_transmit_record(brenvo_transmit_t *t, uint8_t *data, size_t room, char *destination) {
     memset(t, 0, sizeof *t);
     t->size = sizeof *t;

@@ -119,6 +119,17 @@ BrenvoStatus capi_peer_account(capi_peer *peer, const capi_peer *next_hop);
  * to answer one), `codecs` when given (NULL: the stack's own list). */
 void capi_peer_call_config(brenvo_call_config_t *c, const capi_peer *peer, const char *target, const char *codecs);
 
+/* Where a device-mode stack's audio engine sends from: its transmit callback sends each packet from `media`, as an
+ * application's does. The counts are the engine thread's: read them once the stack's devices are closed. */
+typedef struct capi_engine_sender {
+    const capi_socket *media;
+    int transmitted;
+    int failures; /* a record of the wrong size or protocol, or a send that did not go */
+} capi_engine_sender;
+
+/* Sets `setup` for device mode, the engine's packets sent through `sender` from `media`. */
+void capi_setup_device_mode(capi_stack_setup *setup, capi_engine_sender *sender, const capi_socket *media);
+
 /* Sees every datagram a stack hands out, delivered or not. */
 typedef void (*capi_carry_hook)(const capi_route *from, const char *destination, const uint8_t *data, size_t len,
                                 void *user_data);

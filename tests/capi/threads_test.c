@@ -113,9 +113,8 @@ typedef struct th_peer {
     capi_peer p;
     int count;
     th_seen events[TH_MAX_EVENTS];
-    /* Counted by the audio engine's thread of a device-mode stack; read once its devices are closed. */
-    int transmitted;
-    int transmit_failures;
+    /* A device-mode stack's engine sends through it. */
+    capi_engine_sender sender;
 } th_peer;
 
 /* Events arrive on whichever thread polls the stack; the main thread reads them once that thread is joined. */
@@ -127,26 +126,12 @@ static void th_on_event(const brenvo_event_t *event, void *user_data) {
     ++peer->count;
 }
 
-static void th_on_transmit(const brenvo_audio_transmit_t *t, void *user_data) {
-    th_peer *peer = (th_peer *)user_data;
-    char destination[BRENVO_ADDRESS_BYTES];
-    size_t n = t->destination_len < sizeof destination - 1 ? t->destination_len : sizeof destination - 1;
-    memcpy(destination, t->destination, n);
-    destination[n] = '\0';
-    if (capi_udp_send(&peer->p.media, destination, t->payload, t->payload_len) != 0) ++peer->transmit_failures;
-    ++peer->transmitted;
-}
-
 static int th_open(th_peer *peer, const char *name, uint8_t seed, uint32_t audio) {
     capi_stack_setup setup;
     memset(peer, 0, sizeof *peer);
     if (capi_peer_init(&peer->p, name, seed, th_on_event, peer, &setup) != 0) return -1;
     setup.config.audio = audio;
-    if (audio == BRENVO_AUDIO_DEVICE) {
-        setup.config.audio_transmit_callback = th_on_transmit;
-        setup.config.audio_transmit_user_data = peer;
-        setup.config.audio_probe_ms = 2000;
-    }
+    if (audio == BRENVO_AUDIO_DEVICE) capi_setup_device_mode(&setup, &peer->sender, &peer->p.media);
     return capi_peer_start(&peer->p, &setup);
 }
 
@@ -219,6 +204,26 @@ static void th_hang_up(th_peer *caller, th_call *call, const capi_route *routes,
         CAPI_CHECK_STATUS(brenvo_media_release(call->far_media), BRENVO_STATUS_OK);
     }
     memset(call, 0, sizeof *call);
+}
+
+/* Alice calls bob, then carol, each from an account of her own toward them; 0 when both calls have media (on a
+ * failure the calls made are hung up). */
+static int th_connect_both(th_peer *alice, th_peer *bob, th_peer *carol, uint32_t srtp, const capi_route *routes,
+                           th_call *to_bob, th_call *to_carol) {
+    CAPI_CHECK_STATUS(capi_peer_account(&alice->p, &bob->p), BRENVO_STATUS_OK);
+    if (th_connect(alice, bob, srtp, routes, 3, to_bob) != 0) {
+        CAPI_CHECK(!"the call to bob has media");
+        th_hang_up(alice, to_bob, routes, 3);
+        return -1;
+    }
+    CAPI_CHECK_STATUS(capi_peer_account(&alice->p, &carol->p), BRENVO_STATUS_OK);
+    if (th_connect(alice, carol, srtp, routes, 3, to_carol) != 0) {
+        CAPI_CHECK(!"the call to carol has media");
+        th_hang_up(alice, to_bob, routes, 3);
+        th_hang_up(alice, to_carol, routes, 3);
+        return -1;
+    }
+    return 0;
 }
 
 static void th_tone(int16_t *mic, size_t n, double hz, uint64_t *phase) {
@@ -540,16 +545,7 @@ static void th_mix_crosswise(th_peer *alice, th_peer *bob, th_peer *carol, const
     pthread_t threads[3];
 
     th_begin("one pair mixed crosswise");
-    CAPI_CHECK_STATUS(capi_peer_account(&alice->p, &bob->p), BRENVO_STATUS_OK);
-    if (th_connect(alice, bob, BRENVO_SRTP_NOT_OFFERED, routes, 3, &to_bob) != 0) {
-        CAPI_CHECK(!"the call to bob has media");
-        th_end();
-        return;
-    }
-    CAPI_CHECK_STATUS(capi_peer_account(&alice->p, &carol->p), BRENVO_STATUS_OK);
-    if (th_connect(alice, carol, BRENVO_SRTP_NOT_OFFERED, routes, 3, &to_carol) != 0) {
-        CAPI_CHECK(!"the call to carol has media");
-        th_hang_up(alice, &to_bob, routes, 3);
+    if (th_connect_both(alice, bob, carol, BRENVO_SRTP_NOT_OFFERED, routes, &to_bob, &to_carol) != 0) {
         th_end();
         return;
     }
@@ -665,16 +661,7 @@ static void th_conference_on_two_threads(th_peer *alice, th_peer *bob, th_peer *
     int round, k, rtp_before_destroy[2];
 
     th_begin("conference ticked and drained on two threads");
-    CAPI_CHECK_STATUS(capi_peer_account(&alice->p, &bob->p), BRENVO_STATUS_OK);
-    if (th_connect(alice, bob, BRENVO_SRTP_REQUIRED, routes, 3, &to_bob) != 0) {
-        CAPI_CHECK(!"the call to bob has media");
-        th_end();
-        return;
-    }
-    CAPI_CHECK_STATUS(capi_peer_account(&alice->p, &carol->p), BRENVO_STATUS_OK);
-    if (th_connect(alice, carol, BRENVO_SRTP_REQUIRED, routes, 3, &to_carol) != 0) {
-        CAPI_CHECK(!"the call to carol has media");
-        th_hang_up(alice, &to_bob, routes, 3);
+    if (th_connect_both(alice, bob, carol, BRENVO_SRTP_REQUIRED, routes, &to_bob, &to_carol) != 0) {
         th_end();
         return;
     }
@@ -815,7 +802,7 @@ static void th_audio_while_polled(th_peer *bob) {
     CAPI_CHECK(far.rtp_in >= 20);
     th_hang_up(&dave, &call, routes, 2);
     CAPI_CHECK_STATUS(brenvo_audio_deactivate(dave.p.stack), BRENVO_STATUS_OK);
-    CAPI_CHECK(dave.transmitted > 0 && dave.transmit_failures == 0);
+    CAPI_CHECK(dave.sender.transmitted > 0 && dave.sender.failures == 0);
     capi_peer_close(&dave.p);
 }
 
