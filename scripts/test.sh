@@ -35,8 +35,8 @@ for preset in asan release; do
 done
 
 echo "== tsan"
-# ThreadSanitizer over what may run on several threads: the C interface's tests, the audio
-# engine's and the C programs that call in from threads of their own (the preset names them).
+# ThreadSanitizer over the C interface's tests, the audio engine's and the C programs (among
+# them the one that calls in from several threads at once): races, and locks taken in both orders.
 cmake --preset tsan >/dev/null
 # Reports name their source lines when a symbolizer is at hand; the runtime looks only for its own version's.
 if symbolizer=$(command -v llvm-symbolizer); then export BRENVO_TSAN_OPTIONS="external_symbolizer_path=$symbolizer"; fi

@@ -552,7 +552,8 @@ static void ad_pair_and_conference(void) {
     ad_run3(peers, far, 75);
     ad_check_three_way("left", far, 0, 440.0, 2);
 
-    /* A local conference with this end: the engine ticks it, everyone hears everyone else. */
+    /* A local conference with this end: the engine ticks it, everyone hears everyone else. Regression, seen by the
+     * tsan preset's lock-order check: creating it took the conference's lock under the engine's, add the reverse. */
     memset(&lc, 0, sizeof lc);
     lc.size = sizeof lc;
     lc.sample_rate = 16000;
