@@ -490,7 +490,7 @@ static void th_release_during_export(th_peer *alice, th_peer *bob, const capi_ro
     pthread_join(keeper_thread, NULL);
     th_end();
     CAPI_CHECK(released == 40);
-    /* Most releases came while the worker was inside its loop, not before it started. */
+    /* Some releases came once the worker had begun, not all before it started. */
     CAPI_CHECK(worked > 0);
     th_check_tally("the other handle", &keeper.tally);
     CAPI_CHECK(keeper.tally.ok > 0 && keeper.tally.gone == 0 && keeper.tally.ended == 0);
