@@ -2,6 +2,7 @@
 # Installs what is needed, builds and runs every test:
 #   - clang-16 with AddressSanitizer and UndefinedBehaviorSanitizer (preset asan), all tests;
 #   - g++ 12 optimised (preset release), all tests, so both compilers build warning-free;
+#   - clang-16 with ThreadSanitizer (preset tsan), the tests of what runs on several threads;
 #   - the mingw-w64 cross-build of brenvo.dll (preset windows), its export table, and the
 #     C-interface programs run against it under wine64.
 set -euo pipefail
@@ -32,6 +33,16 @@ for preset in asan release; do
   ctest --test-dir "build/$preset" --output-on-failure -j"$jobs" --timeout 600 -L interop --repeat until-pass:2
   if [ "${BRENVO_PRUNE_BUILDS:-0}" = 1 ]; then rm -rf "build/$preset"; fi
 done
+
+echo "== tsan"
+# ThreadSanitizer over the C interface's tests, the audio engine's and the C programs (among
+# them the one that calls in from several threads at once): races, and locks taken in both orders.
+cmake --preset tsan >/dev/null
+# Reports name their source lines when a symbolizer is at hand; the runtime looks only for its own version's.
+if symbolizer=$(command -v llvm-symbolizer); then export BRENVO_TSAN_OPTIONS="external_symbolizer_path=$symbolizer"; fi
+cmake --build --preset tsan -j"$jobs"
+ctest --preset tsan -j"$jobs" --timeout 600
+if [ "${BRENVO_PRUNE_BUILDS:-0}" = 1 ]; then rm -rf build/tsan; fi
 
 echo "== windows"
 scripts/mingw-deps.sh

@@ -30,9 +30,8 @@ typedef struct ad_peer {
     capi_peer p;
     int count;
     ad_seen events[AD_MAX_EVENTS];
-    /* Written by the audio engine's thread only while its devices are open. */
-    int transmitted;
-    int transmit_failures;
+    /* A device-mode stack's engine sends through it. */
+    capi_engine_sender sender;
 } ad_peer;
 
 static uint64_t ad_now = 1000;
@@ -48,30 +47,14 @@ static void ad_on_event(const brenvo_event_t *event, void *user_data) {
     if (event->kind == BRENVO_EVENT_KIND_AUDIO_DEVICES_CHANGED) seen->audio = event->payload.audio;
 }
 
-/* The engine's packets leave from the peer's own media socket, as the application's callback sends them. */
-static void ad_on_transmit(const brenvo_audio_transmit_t *t, void *user_data) {
-    ad_peer *peer = (ad_peer *)user_data;
-    char destination[BRENVO_ADDRESS_BYTES];
-    size_t n = t->destination_len < sizeof destination - 1 ? t->destination_len : sizeof destination - 1;
-    memcpy(destination, t->destination, n);
-    destination[n] = '\0';
-    if (t->size != sizeof *t || t->protocol != BRENVO_TRANSPORT_UDP ||
-        capi_udp_send(&peer->p.media, destination, t->payload, t->payload_len) != 0) {
-        ++peer->transmit_failures;
-    }
-    ++peer->transmitted;
-}
-
+/* In device mode the engine's packets leave from the peer's own media socket, as an application's callback sends
+ * them. */
 static int ad_peer_open(ad_peer *peer, const char *name, uint8_t seed, uint32_t audio) {
     capi_stack_setup setup;
     memset(peer, 0, sizeof *peer);
     if (capi_peer_init(&peer->p, name, seed, ad_on_event, peer, &setup) != 0) return -1;
     setup.config.audio = audio;
-    if (audio == BRENVO_AUDIO_DEVICE) {
-        setup.config.audio_transmit_callback = ad_on_transmit;
-        setup.config.audio_transmit_user_data = peer;
-        setup.config.audio_probe_ms = 2000;
-    }
+    if (audio == BRENVO_AUDIO_DEVICE) capi_setup_device_mode(&setup, &peer->sender, &peer->p.media);
     return capi_peer_start(&peer->p, &setup);
 }
 
@@ -395,7 +378,7 @@ done:
                       BRENVO_STATUS_WRONG_STATE);
     CAPI_CHECK_STATUS(brenvo_audio_deactivate(alice.p.stack), BRENVO_STATUS_OK);
     /* The engine's thread is done: its counts can be read. */
-    CAPI_CHECK(alice.transmitted >= 120 && alice.transmit_failures == 0);
+    CAPI_CHECK(alice.sender.transmitted >= 120 && alice.sender.failures == 0);
     if (a_media != BRENVO_HANDLE_NONE) CAPI_CHECK_STATUS(brenvo_media_release(a_media), BRENVO_STATUS_OK);
     if (b_media != BRENVO_HANDLE_NONE) CAPI_CHECK_STATUS(brenvo_media_release(b_media), BRENVO_STATUS_OK);
     capi_peer_close(&alice.p);
@@ -645,7 +628,8 @@ static void ad_pair_and_conference(void) {
     ad_run3(peers, far, 75);
     ad_check_three_way("left", far, apart, 1);
 
-    /* A local conference with this end: the engine ticks it, everyone hears everyone else. */
+    /* A local conference with this end: the engine ticks it, everyone hears everyone else. Regression, seen by the
+     * tsan preset's lock-order check: creating it took the conference's lock under the engine's, add the reverse. */
     memset(&lc, 0, sizeof lc);
     lc.size = sizeof lc;
     lc.sample_rate = 16000;
@@ -674,7 +658,7 @@ done:
         (void)ad_signal3(peers);
     }
     CAPI_CHECK_STATUS(brenvo_audio_deactivate(alice.p.stack), BRENVO_STATUS_OK);
-    CAPI_CHECK(alice.transmit_failures == 0);
+    CAPI_CHECK(alice.sender.failures == 0);
     for (k = 0; k < 2; ++k) {
         if (far[k].a_media != BRENVO_HANDLE_NONE) {
             CAPI_CHECK_STATUS(brenvo_media_release(far[k].a_media), BRENVO_STATUS_OK);

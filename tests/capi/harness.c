@@ -28,9 +28,15 @@ typedef socklen_t capi_socklen;
 int capi_failures = 0;
 int capi_checks = 0;
 
+void capi_count_check(void) { (void)__atomic_fetch_add(&capi_checks, 1, __ATOMIC_RELAXED); }
+
 void capi_fail(const char *file, int line, const char *what) {
-    ++capi_failures;
-    fprintf(stderr, "%s:%d: check failed: %s (last error: \"%s\")\n", file, line, what, capi_last_error());
+    char text[2048];
+    size_t len = 0;
+    (void)__atomic_fetch_add(&capi_failures, 1, __ATOMIC_RELAXED);
+    /* Not capi_last_error's static buffer: the failing thread may not be the only one. */
+    if (brenvo_last_error_message(text, sizeof text, &len) != BRENVO_STATUS_OK) strcpy(text, "<last error did not fit>");
+    fprintf(stderr, "%s:%d: check failed: %s (last error: \"%s\")\n", file, line, what, text);
 }
 
 const char *capi_last_error(void) {
@@ -302,6 +308,28 @@ void capi_expect_at(const char *file, int line, BrenvoStatus got, BrenvoStatus s
         fprintf(stderr, "  %s%sstatus %d (wanted %d), last error \"%s\"\n", row != NULL ? row : "", row != NULL ? ": " : "",
                 (int)got, (int)status, capi_last_error());
     }
+}
+
+static void capi_engine_transmit(const brenvo_audio_transmit_t *t, void *user_data) {
+    capi_engine_sender *sender = (capi_engine_sender *)user_data;
+    char destination[BRENVO_ADDRESS_BYTES];
+    size_t n = t->destination_len < sizeof destination - 1 ? t->destination_len : sizeof destination - 1;
+    memcpy(destination, t->destination, n);
+    destination[n] = '\0';
+    if (t->size != sizeof *t || t->protocol != BRENVO_TRANSPORT_UDP ||
+        capi_udp_send(sender->media, destination, t->payload, t->payload_len) != 0) {
+        ++sender->failures;
+    }
+    ++sender->transmitted;
+}
+
+void capi_setup_device_mode(capi_stack_setup *setup, capi_engine_sender *sender, const capi_socket *media) {
+    memset(sender, 0, sizeof *sender);
+    sender->media = media;
+    setup->config.audio = BRENVO_AUDIO_DEVICE;
+    setup->config.audio_transmit_callback = capi_engine_transmit;
+    setup->config.audio_transmit_user_data = sender;
+    setup->config.audio_probe_ms = 2000;
 }
 
 void capi_transmit_record(brenvo_transmit_t *t, uint8_t *data, size_t room, char *destination) {

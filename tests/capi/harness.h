@@ -11,16 +11,19 @@
 
 #include "brenvo.h"
 
+/* Counted atomically: a program's threads may check at once. Read them once those threads are joined. */
 extern int capi_failures;
 extern int capi_checks;
 
+void capi_count_check(void);
+/* Counts a failure and says what failed, with the calling thread's last error. */
 void capi_fail(const char *file, int line, const char *what);
 /* The thread's last error, in a static buffer. */
 const char *capi_last_error(void);
 
 #define CAPI_CHECK(cond)                                      \
     do {                                                      \
-        ++capi_checks;                                        \
+        capi_count_check();                                   \
         if (!(cond)) capi_fail(__FILE__, __LINE__, #cond);    \
     } while (0)
 #define CAPI_CHECK_STATUS(expr, status) CAPI_CHECK((expr) == (status))
@@ -115,6 +118,17 @@ BrenvoStatus capi_peer_account(capi_peer *peer, const capi_peer *next_hop);
 /* A call record with the peer's media socket: `target` to place a call (NULL
  * to answer one), `codecs` when given (NULL: the stack's own list). */
 void capi_peer_call_config(brenvo_call_config_t *c, const capi_peer *peer, const char *target, const char *codecs);
+
+/* Where a device-mode stack's audio engine sends from: its transmit callback sends each packet from `media`, as an
+ * application's does. The counts are the engine thread's: read them once the stack's devices are closed. */
+typedef struct capi_engine_sender {
+    const capi_socket *media;
+    int transmitted;
+    int failures; /* a record of the wrong size or protocol, or a send that did not go */
+} capi_engine_sender;
+
+/* Sets `setup` for device mode, the engine's packets sent through `sender` from `media`. */
+void capi_setup_device_mode(capi_stack_setup *setup, capi_engine_sender *sender, const capi_socket *media);
 
 /* Sees every datagram a stack hands out, delivered or not. */
 typedef void (*capi_carry_hook)(const capi_route *from, const char *destination, const uint8_t *data, size_t len,

@@ -228,10 +228,12 @@ BrenvoStatus brenvo_local_conference_create(BrenvoHandle stack_handle, const bre
         if (!handle) return fail(brenvo::handle::exhausted(brenvo::handle::kNoRoomForConference));
         cell->own = *handle;
         if (s.audio) {
-            // The pump ticks the conference from now on.
+            // The pump ticks the conference from now on. Its frame reads the
+            // conference under the conference's lock, so it is made before the
+            // engine's: a conference lock is taken before the engine's, never under it.
+            auto frame = ffi::audio_link::conference_frame(cell, *handle);
             const std::lock_guard<std::mutex> engine_lock(s.audio->engine->mutex);
-            if (auto attached = s.audio->engine->engine.attach(*handle, ffi::audio_link::conference_frame(cell, *handle));
-                !attached) {
+            if (auto attached = s.audio->engine->engine.attach(*handle, std::move(frame)); !attached) {
                 s.audio->engine->engine.detach(*handle);
                 s.audio->engine->engine.remove_call(*handle);
                 (void)brenvo::handle::local_conference_registry().remove(*handle);
