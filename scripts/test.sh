@@ -41,7 +41,18 @@ cmake --preset tsan >/dev/null
 # Reports name their source lines when a symbolizer is at hand; the runtime looks only for its own version's.
 if symbolizer=$(command -v llvm-symbolizer); then export BRENVO_TSAN_OPTIONS="external_symbolizer_path=$symbolizer"; fi
 cmake --build --preset tsan -j"$jobs"
-ctest --preset tsan -j"$jobs" --timeout 600
+# The C programs measure tones on the wall clock, which ThreadSanitizer slows several times
+# over: one rerun absorbs a stall as the interop tests do. Reports go to files, so a race
+# seen in a first run that failed fails the stage even when the rerun passes.
+tsan_reports=$(mktemp -d)
+export BRENVO_TSAN_OPTIONS="${BRENVO_TSAN_OPTIONS:-} log_path=$tsan_reports/report"
+ctest --preset tsan -j"$jobs" --timeout 600 --repeat until-pass:2
+if compgen -G "$tsan_reports/report*" >/dev/null; then
+  cat "$tsan_reports"/report*
+  echo "ThreadSanitizer reported the races above"
+  exit 1
+fi
+rm -rf "$tsan_reports"
 if [ "${BRENVO_PRUNE_BUILDS:-0}" = 1 ]; then rm -rf build/tsan; fi
 
 echo "== windows"
