@@ -206,13 +206,15 @@ linphonec_heard() {
 # linphonec sends each of the digits $1 as a line of its own, as a person types them.
 # linphonec takes one typed key a second and reads no SIP while it has keys to take, so
 # that a key sent by INFO waits unanswered until the last is taken; given the phone's log
-# $2, each key is typed only once the one before has reached the phone.
+# $2, each key is typed only once the one before has reached the phone (within $3 seconds,
+# default 10).
 linphonec_keys() {
   local i
   for ((i = 0; i < ${#1}; i++)); do
     linphonec_do "${1:i:1}"
     if [ -n "${2:-}" ]; then
-      e2e_wait_count "$2" 10 "digit received: " $((i + 1)) || fail "key ${1:i:1} from linphonec never reached the phone"
+      e2e_wait_count "$2" "${3:-10}" "digit received: " $((i + 1)) ||
+        fail "key ${1:i:1} from linphonec did not reach the phone within ${3:-10} s"
     fi
   done
 }
@@ -355,7 +357,9 @@ case "$scenario" in
     phone_bg "--user alice --rtp-ports 20000-20999 --call sip:linphone@127.0.0.1:$lp --codecs PCMU --tone 1000
       --expect-tone 1500 --dtmf 1234#* --dtmf-at 1 --duration 8 --timeout 30" phone
     linphonec_wait 20 "Media streams established"
-    linphonec_keys "9876#*"
+    # Regression: the phone reported a received key only at the stack's next deadline,
+    # seconds after it came; linphonec types a key a second, each must be reported in time.
+    linphonec_keys "9876#*" "$WORK/phone.log" 4
     phone_done phone
     linphonec_wait 10 "Call 1 with .* ended"
     stop_linphonec
