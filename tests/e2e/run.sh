@@ -14,8 +14,11 @@ KAM_PID=
 SIPP_PID=
 BARESIP_PID=
 LINPHONE_PID=
+BACKGROUND_PHONES=()
 . "$here/common.sh"
 cleanup() {
+  local pid
+  for pid in "${BACKGROUND_PHONES[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   stop_linphonec
   e2e_stop_kamailio
   if [ -n "$SIPP_PID" ]; then kill "$SIPP_PID" 2>/dev/null || true; wait "$SIPP_PID" 2>/dev/null || true; fi
@@ -137,7 +140,6 @@ CFG
 # is $WORK/linphonec.log.
 start_linphonec() {
   local port=$1 hz=$2 rtp=$3 sip_extra=${4:-}
-  e2e_have linphonec || skip "linphonec is not installed (Debian package linphone-cli)"
   local dir="$WORK/linphonec"
   # Its HOME: linphonec keeps a database, a history and caches there, and starts no
   # SIP transport when it cannot open the database.
@@ -200,7 +202,7 @@ stop_linphonec() {
 # After linphonec quit: its recording must hold the $1 Hz tone (wav_tone.py's verdict and
 # half second by half second marks go to $WORK/linphonec.heard.log).
 linphonec_heard() {
-  python3 "$here/wav_tone.py" "$WORK/linphonec/heard.wav" "$1" 20 >"$WORK/linphonec.heard.log" 2>&1
+  python3 "$here/wav_tone.py" "$WORK/linphonec/heard.wav" "$1" 20 >>"$WORK/linphonec.heard.log" 2>&1
 }
 
 # linphonec sends each of the digits $1 as a line of its own, as a person types them.
@@ -247,6 +249,7 @@ phone_bg() {
   # shellcheck disable=SC2086
   "$PHONE" $1 >"$WORK/$2.log" 2>&1 &
   PHONE_PID=$!
+  BACKGROUND_PHONES+=("$PHONE_PID")
 }
 
 # Waits for the phone PHONE_PID (log $WORK/$1.log) and wants exit code 0.
@@ -255,6 +258,10 @@ phone_done() {
   wait "$PHONE_PID" || rc=$?
   [ "$rc" -eq 0 ] || fail "the phone ($1) exited $rc"
 }
+
+case "$scenario" in
+  linphone_*) e2e_have linphonec || skip "linphonec is not installed (Debian package linphone-cli)" ;;
+esac
 
 case "$scenario" in
   direct_pcmu_sdes)
@@ -473,6 +480,9 @@ case "$scenario" in
     stop_linphonec
     grep -q "transfer requested: status 0, target sip:carol@127.0.0.1:$cp" "$WORK/bob.log" || fail "bob never saw the REFER's target"
     grep -q "following the transfer: calling sip:carol@127.0.0.1:$cp" "$WORK/bob.log" || fail "bob did not follow"
+    # Bob's NOTIFYs tell linphonec how his call to Carol went; the last says it succeeded.
+    grep -q "The distant endpoint sip:bob@127.0.0.1:$bp of call 1 has been transfered" "$WORK/linphonec.log" ||
+      fail "linphonec never heard that the transfer succeeded"
     tone_line "$WORK/bob.log" 2000 || fail "bob did not hear carol"
     tone_line "$WORK/carol.log" 1500 || fail "carol did not hear bob" ;;
   linphone_transferred)
@@ -492,7 +502,9 @@ case "$scenario" in
     phone_done carol
     stop_linphonec
     grep -q "transfer done: status 200" "$WORK/alice.log" || fail "alice never heard the transfer succeed"
+    grep -q "Call 2 with sip:carol@127.0.0.1:$cp connected" "$WORK/linphonec.log" || fail "linphonec never called carol"
     tone_line "$WORK/alice.log" 1500 || fail "alice did not hear linphonec before the transfer"
+    linphonec_heard 1000 || fail "linphonec did not hear alice before the transfer"
     tone_line "$WORK/carol.log" 1500 || fail "carol did not hear linphonec"
     linphonec_heard 2000 || fail "linphonec did not hear carol" ;;
   sipp_busy)
