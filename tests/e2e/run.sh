@@ -244,6 +244,31 @@ phone_got_keys() {
 # Waits for linphonec's console to say $2 (a grep pattern) within $1 seconds.
 linphonec_wait() { e2e_wait_for "$WORK/linphonec.log" "$1" "$2" || fail "linphonec never said: $2"; }
 
+# The end of a call between the phone (log $WORK/phone.log, sending 1000 Hz) and linphonec
+# (sending 1500 Hz): waits for both to be done, then wants each to have heard the other;
+# given $1, also that linphonec got the keys 1234#* and the phone 9876#*, arrived as $1
+# (event or INFO).
+linphone_call_over() {
+  phone_done phone
+  linphonec_wait 10 "Call 1 with .* ended"
+  stop_linphonec
+  tone_line "$WORK/phone.log" 1500 || fail "the phone did not hear linphonec's tone"
+  linphonec_heard 1000 || fail "linphonec did not hear the phone's tone"
+  [ -n "${1:-}" ] || return 0
+  [ "$(linphonec_got_keys)" = "1234#*" ] || fail "linphonec received keys '$(linphonec_got_keys)', not 1234#*"
+  phone_got_keys "$WORK/phone.log" "9876#*" "$1"
+}
+
+# Carol, the target of a transfer: a phone on 127.0.0.1:$1 that answers with 2000 Hz and
+# wants to hear 1500 Hz, with the further options $2; returns once she waits for calls,
+# with CAROL_PID set.
+start_carol() {
+  phone_bg "--bind 127.0.0.1:$1 --user carol --rtp-ports 22000-22999 --codecs PCMU --tone 2000 --expect-tone 1500
+    --timeout 30 $2" carol
+  CAROL_PID=$PHONE_PID
+  e2e_wait_for "$WORK/carol.log" 10 "waiting for calls" || fail "carol never got ready"
+}
+
 # Runs the phone in the background with the options $1, its log $WORK/$2.log; sets PHONE_PID.
 phone_bg() {
   # shellcheck disable=SC2086
@@ -252,10 +277,11 @@ phone_bg() {
   BACKGROUND_PHONES+=("$PHONE_PID")
 }
 
-# Waits for the phone PHONE_PID (log $WORK/$1.log) and wants exit code 0.
+# Waits for the phone $1 (log $WORK/$1.log; its process $2, else PHONE_PID) and wants
+# exit code 0.
 phone_done() {
   local rc=0
-  wait "$PHONE_PID" || rc=$?
+  wait "${2:-$PHONE_PID}" || rc=$?
   [ "$rc" -eq 0 ] || fail "the phone ($1) exited $rc"
 }
 
@@ -367,13 +393,9 @@ case "$scenario" in
     # Regression: the phone reported a received key only at the stack's next deadline,
     # seconds after it came; linphonec types a key a second, each must be reported in time.
     linphonec_keys "9876#*" "$WORK/phone.log" 4
-    phone_done phone
-    linphonec_wait 10 "Call 1 with .* ended"
-    stop_linphonec
-    tone_line "$WORK/phone.log" 1500 || fail "the phone did not hear linphonec's tone"
-    linphonec_heard 1000 || fail "linphonec did not hear the phone's tone"
-    [ "$(linphonec_got_keys)" = "1234#*" ] || fail "linphonec received keys '$(linphonec_got_keys)', not 1234#*"
-    phone_got_keys "$WORK/phone.log" "9876#*" event ;;
+    linphone_call_over event
+    # The check itself: the same recording must not pass for a tone a little off.
+    ! linphonec_heard 1100 || fail "wav_tone.py took a 1000 Hz recording for 1100 Hz" ;;
   linphone_info)
     # Keys by INFO with application/dtmf-relay both ways (linphonec told to use INFO and no
     # RFC 4733 events): the phone's first, then linphonec's, one at a time. linphonec
@@ -387,13 +409,7 @@ case "$scenario" in
     e2e_wait_count "$WORK/linphonec.log" 10 "Receiving tone" 6 ||
       fail "linphonec received keys '$(linphonec_got_keys)', not 1234#*"
     linphonec_keys "9876#*" "$WORK/phone.log"
-    phone_done phone
-    linphonec_wait 10 "Call 1 with .* ended"
-    stop_linphonec
-    tone_line "$WORK/phone.log" 1500 || fail "the phone did not hear linphonec's tone"
-    linphonec_heard 1000 || fail "linphonec did not hear the phone's tone"
-    [ "$(linphonec_got_keys)" = "1234#*" ] || fail "linphonec received keys '$(linphonec_got_keys)', not 1234#*"
-    phone_got_keys "$WORK/phone.log" "9876#*" INFO
+    linphone_call_over INFO
     # linphonec reports a key the same whichever way it came: its log must hold the INFOs.
     [ "$(grep -c "^INFO sip:127.0.0.1:$lp;transport=udp SIP/2.0" "$WORK/linphonec/debug.txt")" -ge 6 ] ||
       fail "the phone's keys did not reach linphonec as INFO requests" ;;
@@ -408,13 +424,7 @@ case "$scenario" in
     linphonec_do "call sip:bob@127.0.0.1:$pp"
     linphonec_wait 20 "Media streams established"
     linphonec_keys "9876#*"
-    phone_done phone
-    linphonec_wait 10 "Call 1 with .* ended"
-    stop_linphonec
-    tone_line "$WORK/phone.log" 1500 || fail "the phone did not hear linphonec's tone"
-    linphonec_heard 1000 || fail "linphonec did not hear the phone's tone"
-    [ "$(linphonec_got_keys)" = "1234#*" ] || fail "linphonec received keys '$(linphonec_got_keys)', not 1234#*"
-    phone_got_keys "$WORK/phone.log" "9876#*" event ;;
+    linphone_call_over event ;;
   linphone_held)
     # The phone holds linphonec a second after the answer and resumes it two seconds on,
     # by re-INVITEs: linphonec must see both, and its audio must stop reaching the phone
@@ -423,16 +433,13 @@ case "$scenario" in
     start_linphonec "$lp" 1500 24000-24999
     phone_bg "--user alice --rtp-ports 20000-20999 --call sip:linphone@127.0.0.1:$lp --codecs PCMU --tone 1000
       --expect-tone 1500 --hold-at 1 --resume-at 3 --duration 5 --timeout 30" phone
-    phone_done phone
-    linphonec_wait 10 "Call 1 with .* ended"
-    stop_linphonec
+    linphone_call_over
     grep -q "Call 1 has been paused by" "$WORK/linphonec.log" || fail "linphonec never saw the hold"
     # linphonec tells of a resume by its media starting again.
     sed -n '/Call 1 has been paused by/,$p' "$WORK/linphonec.log" | grep -q "Media streams established" ||
       fail "linphonec never saw the resume"
     grep -qE "^summary: heard by second:.* - .*1500" "$WORK/phone.log" ||
-      fail "the phone did not hear linphonec stop while held and come back after the resume"
-    linphonec_heard 1000 || fail "linphonec did not hear the phone's tone" ;;
+      fail "the phone did not hear linphonec stop while held and come back after the resume" ;;
   linphone_pauses)
     # linphonec calls the phone, pauses the call and resumes it: the phone must see itself
     # held and then not, and the tones must flow both ways. linphonec goes on sending its
@@ -452,21 +459,14 @@ case "$scenario" in
     e2e_wait_for "$WORK/phone.log" 10 "held here 0, held there 1" || fail "the phone never saw itself held"
     linphonec_do "resume"
     e2e_wait_for "$WORK/phone.log" 10 "held here 0, held there 0" || fail "the phone never saw the resume"
-    phone_done phone
-    linphonec_wait 10 "Call 1 with .* ended"
-    stop_linphonec
-    tone_line "$WORK/phone.log" 1500 || fail "the phone did not hear linphonec's tone"
-    linphonec_heard 1000 || fail "linphonec did not hear the phone's tone" ;;
+    linphone_call_over ;;
   linphone_transfers)
     # linphonec calls Bob, then transfers him to Carol (a blind transfer, REFER); Bob follows
     # and talks to Carol from new media sockets: he must hear her 2000 Hz, she his 1500 Hz.
     bp=$(e2e_free_port)
     cp=$(e2e_free_port)
     lp=$(e2e_free_port)
-    phone_bg "--bind 127.0.0.1:$cp --user carol --rtp-ports 22000-22999 --codecs PCMU --tone 2000 --expect-tone 1500
-      --timeout 30" carol
-    carol_pid=$PHONE_PID
-    e2e_wait_for "$WORK/carol.log" 10 "waiting for calls" || fail "carol never got ready"
+    start_carol "$cp" ""
     phone_bg "--bind 127.0.0.1:$bp --user bob --rtp-ports 21000-21999 --codecs PCMU --tone 1500 --expect-tone 2000
       --accept-transfer --duration 3 --timeout 30" bob
     e2e_wait_for "$WORK/bob.log" 10 "waiting for calls" || fail "bob never got ready"
@@ -475,8 +475,7 @@ case "$scenario" in
     linphonec_wait 20 "Media streams established"
     linphonec_do "transfer sip:carol@127.0.0.1:$cp"
     phone_done bob
-    PHONE_PID=$carol_pid
-    phone_done carol
+    phone_done carol "$CAROL_PID"
     stop_linphonec
     grep -q "transfer requested: status 0, target sip:carol@127.0.0.1:$cp" "$WORK/bob.log" || fail "bob never saw the REFER's target"
     grep -q "following the transfer: calling sip:carol@127.0.0.1:$cp" "$WORK/bob.log" || fail "bob did not follow"
@@ -490,16 +489,12 @@ case "$scenario" in
     # REFER and calls Carol, who must hear its 1500 Hz; Alice hears the transfer succeed.
     lp=$(e2e_free_port)
     cp=$(e2e_free_port)
-    phone_bg "--bind 127.0.0.1:$cp --user carol --rtp-ports 22000-22999 --codecs PCMU --tone 2000 --expect-tone 1500
-      --duration 3 --timeout 30" carol
-    carol_pid=$PHONE_PID
-    e2e_wait_for "$WORK/carol.log" 10 "waiting for calls" || fail "carol never got ready"
+    start_carol "$cp" "--duration 3"
     start_linphonec "$lp" 1500 24000-24999
     phone_bg "--user alice --rtp-ports 20000-20999 --call sip:linphone@127.0.0.1:$lp --codecs PCMU --tone 1000
       --expect-tone 1500 --transfer sip:carol@127.0.0.1:$cp --transfer-at 2 --timeout 30" alice
     phone_done alice
-    PHONE_PID=$carol_pid
-    phone_done carol
+    phone_done carol "$CAROL_PID"
     stop_linphonec
     grep -q "transfer done: status 200" "$WORK/alice.log" || fail "alice never heard the transfer succeed"
     grep -q "Call 2 with sip:carol@127.0.0.1:$cp connected" "$WORK/linphonec.log" || fail "linphonec never called carol"
