@@ -170,6 +170,7 @@ display=0
 echocancellation=0
 CFG
   mkfifo "$dir/commands"
+  trap '' PIPE
   HOME="$dir" linphonec -c "$dir/linphonerc" -d 6 -l "$dir/debug.txt" <"$dir/commands" >"$WORK/linphonec.log" 2>&1 &
   LINPHONE_PID=$!
   exec {LINPHONE_FD}>"$dir/commands"
@@ -182,7 +183,9 @@ CFG
     fail "linphonec did not listen on 127.0.0.1:$port"
 }
 
-linphonec_do() { echo "$1" >&"$LINPHONE_FD"; }
+# A line to linphonec. A linphonec that is gone fails the scenario (with its console
+# printed) rather than killing the script by SIGPIPE.
+linphonec_do() { echo "$1" >&"$LINPHONE_FD" 2>/dev/null || fail "linphonec is not running any more"; }
 
 # Asks linphonec to quit and waits for it (killed after 15 s); idempotent.
 stop_linphonec() {
@@ -424,7 +427,8 @@ case "$scenario" in
     linphonec_do "call sip:bob@127.0.0.1:$pp"
     linphonec_wait 20 "Media streams established"
     linphonec_keys "9876#*"
-    linphone_call_over event ;;
+    linphone_call_over event
+    codec_is "$WORK/phone.log" opus ;;
   linphone_held)
     # The phone holds linphonec a second after the answer and resumes it two seconds on,
     # by re-INVITEs: linphonec must see both, and its audio must stop reaching the phone
