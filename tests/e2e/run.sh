@@ -15,9 +15,16 @@ SIPP_PID=
 BARESIP_PID=
 LINPHONE_PID=
 BACKGROUND_PHONES=()
+VERDICT=
 . "$here/common.sh"
 cleanup() {
-  local pid
+  local rc=$? pid
+  # A script that stops without a verdict (an unset variable, a closed output) still
+  # shows what the processes said.
+  if [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ] && [ -z "$VERDICT" ]; then
+    echo "FAIL $scenario: run.sh stopped with status $rc before a verdict" >&2
+    show_logs >&2
+  fi
   for pid in "${BACKGROUND_PHONES[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   stop_linphonec
   e2e_stop_kamailio
@@ -27,8 +34,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() {
-  echo "FAIL $scenario: $*"
+show_logs() {
   local f
   for f in "$WORK"/*.log; do
     [ -f "$f" ] || continue
@@ -40,6 +46,12 @@ fail() {
     echo "---- linphonec's SIP messages"
     grep -E '^(SIP/2\.0 [0-9]+|[A-Z]+ sips?:[^ ]+ SIP/2\.0)' "$WORK/linphonec/debug.txt"
   fi
+}
+
+fail() {
+  VERDICT=fail
+  echo "FAIL $scenario: $*"
+  show_logs
   exit 1
 }
 skip() { echo "SKIP $scenario: $*"; exit 77; }
@@ -222,16 +234,6 @@ linphonec_keys() {
         fail "key ${1:i:1} from linphonec did not reach the phone within ${3:-10} s"
     fi
   done
-}
-
-# Waits up to $2 seconds for at least $4 lines with the text $3 in file $1.
-e2e_wait_count() {
-  local file=$1 seconds=$2 text=$3 count=$4 i
-  for i in $(seq 1 $((seconds * 10))); do
-    [ "$(grep -c -- "$text" "$file" 2>/dev/null)" -ge "$count" ] && return 0
-    sleep 0.1
-  done
-  return 1
 }
 
 # The keys linphonec reported receiving, in order, on one line.
@@ -534,6 +536,7 @@ case "$scenario" in
     [ -n "${E2E_SHOW:-}" ] && cat "$WORK/phone.log" ;;
   *)
     echo "unknown scenario $scenario"
+    VERDICT=usage
     exit 2 ;;
 esac
 echo "PASS $scenario"
