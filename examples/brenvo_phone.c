@@ -67,6 +67,7 @@ typedef struct options {
     const char *play;         /* WAV file to send */
     const char *record;       /* WAV file the far end's audio is written to */
     const char *dtmf;         /* digits to send once the call is up */
+    unsigned dtmf_way;        /* how: 1 media, 2 INFO dtmf-relay, 3 INFO dtmf, 4 tones in the audio */
     const char *transfer;     /* blind transfer target */
     double tone_hz;           /* tone to send when no file is played */
     double duration_s;        /* hang up this long after the answer */
@@ -117,7 +118,9 @@ static void usage(FILE *to) {
             "  --timeout SEC          leave after SEC in all (default 30)\n"
             "  --hold-at SEC          hold the call SEC after the answer\n"
             "  --resume-at SEC        resume it SEC after the answer\n"
-            "  --dtmf DIGITS          send DIGITS in the media (at --dtmf-at SEC, default 1)\n"
+            "  --dtmf DIGITS          send DIGITS (at --dtmf-at SEC, default 1)\n"
+            "  --dtmf-way WAY         media (RFC 4733 events, the default), info (INFO with\n"
+            "                         application/dtmf-relay), info-dtmf (application/dtmf) or audio\n"
             "  --transfer URI         blind transfer (at --transfer-at SEC, default 1), then hang up\n"
             "  --accept-transfer      follow a transfer the far end asks for (else refuse it 603)\n"
             "Media:\n"
@@ -166,6 +169,7 @@ static int parse_options(int argc, char **argv, options *o) {
     o->tone_hz = 1000;
     o->timeout_s = 30;
     o->dtmf_at_s = 1;
+    o->dtmf_way = 1;
     o->transfer_at_s = 1;
     o->hold_at_s = -1;
     o->resume_at_s = -1;
@@ -239,6 +243,16 @@ static int parse_options(int argc, char **argv, options *o) {
             bad = parse_double(v, &o->hold_at_s);
         } else if (strcmp(a, "--resume-at") == 0) {
             bad = parse_double(v, &o->resume_at_s);
+        } else if (strcmp(a, "--dtmf-way") == 0) {
+            static const char *const ways[] = {"media", "info", "info-dtmf", "audio"};
+            unsigned w;
+            bad = 1;
+            for (w = 0; w < 4; ++w) {
+                if (v != NULL && strcmp(v, ways[w]) == 0) {
+                    o->dtmf_way = w + 1;
+                    bad = 0;
+                }
+            }
         } else if (strcmp(a, "--dtmf-at") == 0) {
             bad = parse_double(v, &o->dtmf_at_s);
         } else if (strcmp(a, "--transfer-at") == 0) {
@@ -948,7 +962,9 @@ static void on_event(const brenvo_event_t *e, void *user_data) {
             }
         }
         say("digit received: %c (%s)", me->digit ? (char)me->digit : '?',
-            e->kind == BRENVO_EVENT_KIND_IN_BAND_DIGIT ? "in band" : "event");
+            e->kind == BRENVO_EVENT_KIND_IN_BAND_DIGIT ? "in band"
+            : me->source == BRENVO_DIGIT_SOURCE_INFO   ? "INFO"
+                                                       : "event");
         break;
     case BRENVO_EVENT_KIND_TRANSFER_REQUESTED:
     case BRENVO_EVENT_KIND_TRANSFER_PROGRESS:
@@ -1275,13 +1291,14 @@ static void run_audio(phone *p, phone_call *c, uint64_t now) {
     }
 }
 
-/* Moves the media sockets' datagrams both ways; nonzero when a DTLS record came in, whose handshake may have
- * left an event for the stack's poll (media secured) that no deadline would bring soon. */
+/* Moves the media sockets' datagrams both ways; nonzero when an RTP packet or a DTLS record came in. Either
+ * may have left an event for the stack's poll that no deadline would bring soon: a key the far end pressed
+ * (RFC 4733), the media resuming after a stall, the media secured once a handshake ends. */
 static int pump_media(phone_call *c, uint64_t now) {
     uint8_t data[8192];
     char destination[BRENVO_ADDRESS_BYTES];
     brenvo_media_packet_t pk;
-    int guard, which = 0, dtls = 0;
+    int guard, which = 0, events = 0;
     if (c->fd < 0) return 0;
     for (;;) {
         struct sockaddr_storage from;
@@ -1300,12 +1317,12 @@ static int pump_media(phone_call *c, uint64_t now) {
         if (brenvo_media_receive(c->media, data, (size_t)n, from_text, strlen(from_text), now, &outcome) ==
             BRENVO_STATUS_WRONG_STATE) {
             release_media(c, now);
-            return dtls;
+            return events;
         }
         if (outcome < 8) ++c->outcomes[outcome];
-        if (outcome == 6) dtls = 1;
+        if (outcome == 1 || outcome == 6) events = 1;
     }
-    if (c->media == BRENVO_HANDLE_NONE) return dtls;
+    if (c->media == BRENVO_HANDLE_NONE) return events;
     for (guard = 0; guard < 64; ++guard) {
         init_packet(&pk, data, sizeof data, destination);
         if (brenvo_media_poll_transmit(c->media, now, &pk) != BRENVO_STATUS_OK || pk.len == 0) break;
@@ -1316,7 +1333,7 @@ static int pump_media(phone_call *c, uint64_t now) {
         if (brenvo_media_poll_rtcp(c->media, now, &pk) != BRENVO_STATUS_OK || pk.len == 0) break;
         send_media_packet(c, &pk, 1);
     }
-    return dtls;
+    return events;
 }
 
 /* RTCP goodbyes of media that has ended go out from that call's socket. */
@@ -1429,9 +1446,9 @@ static void call_actions(phone *p, phone_call *c, uint64_t now) {
     if (o->dtmf != NULL && !c->dtmf_sent && up >= (uint64_t)(o->dtmf_at_s * 1000.0)) {
         c->dtmf_sent = 1;
         p->poll_now = 1;
-        /* Way 1: RFC 4733 events when the call negotiated them, tones in the audio otherwise. */
+        /* Way 1 sends RFC 4733 events when the call negotiated them, tones in the audio otherwise. */
         if (!failed("brenvo_call_send_dtmf",
-                    brenvo_call_send_dtmf(p->stack, c->call, o->dtmf, strlen(o->dtmf), 1, 0, now))) {
+                    brenvo_call_send_dtmf(p->stack, c->call, o->dtmf, strlen(o->dtmf), o->dtmf_way, 0, now))) {
             say("sending DTMF %s", o->dtmf);
         }
     }

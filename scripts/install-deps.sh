@@ -16,7 +16,7 @@ packages=(
   oggz-tools
   libxml2-utils libxml2-dev
   python3-websockets kamailio kamailio-websocket-modules kamailio-tls-modules
-  baresip-core
+  baresip-core linphone-cli
   wine64
 )
 

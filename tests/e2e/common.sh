@@ -86,15 +86,18 @@ e2e_stop_kamailio() {
   fi
 }
 
-# Waits up to $2 seconds for the text $3 in file $1.
-e2e_wait_for() {
-  local file=$1 seconds=$2 text=$3 i
+# Waits up to $2 seconds for at least $4 lines with the text $3 in file $1.
+e2e_wait_count() {
+  local file=$1 seconds=$2 text=$3 count=$4 i
   for i in $(seq 1 $((seconds * 10))); do
-    grep -q -- "$text" "$file" 2>/dev/null && return 0
+    [ "$(grep -c -- "$text" "$file" 2>/dev/null)" -ge "$count" ] && return 0
     sleep 0.1
   done
   return 1
 }
+
+# Waits up to $2 seconds for the text $3 in file $1.
+e2e_wait_for() { e2e_wait_count "$1" "$2" "$3" 1; }
 
 # e2e_pair NAME "CALLEE OPTIONS" "CALLER OPTIONS": bob waits (registered first when the
 # options name a registrar), alice calls; both must leave with 0. The logs are

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # One end-to-end scenario through the example softphone: run.sh PHONE SCENARIO.
 # Two phone processes over loopback (directly, or through kamailio), or the phone
-# against a sipp far end. Exit 0 passes, 77 skips (a peer is missing, said why),
-# anything else fails with the logs printed. Each phone takes its media ports from a range
-# of its own, so that no phone binds a port another is still sending to.
+# against a sipp, baresip or linphonec far end. Exit 0 passes, 77 skips (a peer is
+# missing, said why), anything else fails with the logs printed. Each phone and far end
+# takes its media ports from a range of its own, so that none binds a port another is
+# still sending to.
 set -uo pipefail
 PHONE=$1
 scenario=$2
@@ -12,23 +13,45 @@ WORK=$(mktemp -d /tmp/brenvo-e2e-XXXXXX)
 KAM_PID=
 SIPP_PID=
 BARESIP_PID=
+LINPHONE_PID=
+BACKGROUND_PHONES=()
+VERDICT=
 . "$here/common.sh"
 cleanup() {
+  local rc=$? pid
+  # A script that stops without a verdict (an unset variable, a closed output) still
+  # shows what the processes said.
+  if [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ] && [ -z "$VERDICT" ]; then
+    echo "FAIL $scenario: run.sh stopped with status $rc before a verdict" >&2
+    show_logs >&2
+  fi
+  for pid in "${BACKGROUND_PHONES[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  stop_linphonec
   e2e_stop_kamailio
   if [ -n "$SIPP_PID" ]; then kill "$SIPP_PID" 2>/dev/null || true; wait "$SIPP_PID" 2>/dev/null || true; fi
   if [ -n "$BARESIP_PID" ]; then kill "$BARESIP_PID" 2>/dev/null || true; wait "$BARESIP_PID" 2>/dev/null || true; fi
-  rm -rf "$WORK"
+  if [ -n "${E2E_KEEP:-}" ]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
 
-fail() {
-  echo "FAIL $scenario: $*"
+show_logs() {
   local f
   for f in "$WORK"/*.log; do
     [ -f "$f" ] || continue
     echo "---- $(basename "$f")"
     cat "$f"
   done
+  # linphonec's own log is long: its SIP messages' first lines are what tell most.
+  if [ -f "$WORK/linphonec/debug.txt" ]; then
+    echo "---- linphonec's SIP messages"
+    grep -E '^(SIP/2\.0 [0-9]+|[A-Z]+ sips?:[^ ]+ SIP/2\.0)' "$WORK/linphonec/debug.txt"
+  fi
+}
+
+fail() {
+  VERDICT=fail
+  echo "FAIL $scenario: $*"
+  show_logs
   exit 1
 }
 skip() { echo "SKIP $scenario: $*"; exit 77; }
@@ -120,6 +143,156 @@ CFG
   BARESIP_PID=$!
   e2e_wait_for "$WORK/baresip.log" 10 "baresip is ready" || fail "baresip did not start"
 }
+
+# A linphonec far end on 127.0.0.1:$1, driven line by line through its standard input
+# (linphonec_do), with a generated linphonerc: SIP on UDP over loopback only, media on
+# loopback from ports $3, no sound device. Its file sound card sends a $2 Hz tone from a
+# WAV file and records what it plays to $WORK/linphonec/heard.wav, written out when it
+# quits. $4 holds further [sip] lines (such as use_info=1). Sets LINPHONE_PID; its console
+# is $WORK/linphonec.log.
+start_linphonec() {
+  local port=$1 hz=$2 rtp=$3 sip_extra=${4:-}
+  local dir="$WORK/linphonec"
+  # Its HOME: linphonec keeps a database, a history and caches there, and starts no
+  # SIP transport when it cannot open the database.
+  mkdir -p "$dir/.local/share/linphone"
+  python3 -c 'import math,struct,sys,wave
+w=wave.open(sys.argv[1],"wb"); w.setnchannels(1); w.setsampwidth(2); w.setframerate(8000)
+hz=float(sys.argv[2])
+w.writeframes(b"".join(struct.pack("<h",int(12000*math.sin(2*math.pi*hz*i/8000))) for i in range(8000*60)))' \
+    "$dir/tone.wav" "$hz" || fail "could not write linphonec's tone file"
+  cat >"$dir/linphonerc" <<CFG
+[sip]
+sip_port=$port
+sip_tcp_port=0
+sip_tls_port=0
+bind_address=127.0.0.1
+use_ipv6=0
+guess_hostname=0
+contact=sip:linphone@127.0.0.1:$port
+inc_timeout=30
+$sip_extra
+[rtp]
+audio_rtp_port=$rtp
+bind_address=127.0.0.1
+[video]
+capture=0
+display=0
+[sound]
+echocancellation=0
+CFG
+  mkfifo "$dir/commands"
+  trap '' PIPE
+  HOME="$dir" linphonec -c "$dir/linphonerc" -d 6 -l "$dir/debug.txt" <"$dir/commands" >"$WORK/linphonec.log" 2>&1 &
+  LINPHONE_PID=$!
+  exec {LINPHONE_FD}>"$dir/commands"
+  linphonec_do "soundcard use files"
+  linphonec_do "play $dir/tone.wav"
+  linphonec_do "record $dir/heard.wav"
+  linphonec_do "autoanswer enable"
+  e2e_wait_for "$WORK/linphonec.log" 20 "Auto answer enabled" || fail "linphonec did not take its commands"
+  e2e_wait_for "$dir/debug.txt" 20 "listening point .* on \[sip:127.0.0.1:$port;transport=UDP\]" ||
+    fail "linphonec did not listen on 127.0.0.1:$port"
+}
+
+# A line to linphonec. A linphonec that is gone fails the scenario (with its console
+# printed) rather than killing the script by SIGPIPE.
+linphonec_do() { echo "$1" >&"$LINPHONE_FD" 2>/dev/null || fail "linphonec is not running any more"; }
+
+# Asks linphonec to quit and waits for it (killed after 15 s); idempotent.
+stop_linphonec() {
+  [ -n "$LINPHONE_PID" ] || return 0
+  echo quit >&"$LINPHONE_FD" 2>/dev/null || true
+  exec {LINPHONE_FD}>&-
+  local i
+  for i in $(seq 1 150); do
+    kill -0 "$LINPHONE_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$LINPHONE_PID" 2>/dev/null || true
+  wait "$LINPHONE_PID" 2>/dev/null || true
+  LINPHONE_PID=
+}
+
+# After linphonec quit: its recording must hold the $1 Hz tone (wav_tone.py's verdict and
+# half second by half second marks go to $WORK/linphonec.heard.log).
+linphonec_heard() {
+  python3 "$here/wav_tone.py" "$WORK/linphonec/heard.wav" "$1" 20 >>"$WORK/linphonec.heard.log" 2>&1
+}
+
+# linphonec sends each of the digits $1 as a line of its own, as a person types them.
+# linphonec takes one typed key a second and reads no SIP while it has keys to take, so
+# that a key sent by INFO waits unanswered until the last is taken; given the phone's log
+# $2, each key is typed only once the one before has reached the phone (within $3 seconds,
+# default 10).
+linphonec_keys() {
+  local i
+  for ((i = 0; i < ${#1}; i++)); do
+    linphonec_do "${1:i:1}"
+    if [ -n "${2:-}" ]; then
+      e2e_wait_count "$2" "${3:-10}" "digit received: " $((i + 1)) ||
+        fail "key ${1:i:1} from linphonec did not reach the phone within ${3:-10} s"
+    fi
+  done
+}
+
+# The keys linphonec reported receiving, in order, on one line.
+linphonec_got_keys() { grep -o "Receiving tone ." "$WORK/linphonec.log" | cut -c16 | tr -d '\n'; }
+
+# The phone's log $1 must report the keys $2, each arrived as $3 (event or INFO).
+phone_got_keys() {
+  local log=$1 keys=$2 how=$3 got
+  got=$(grep -oE "digit received: . \($how\)" "$log" | cut -c17 | tr -d '\n')
+  [ "$got" = "$keys" ] || fail "the phone received keys '$got' as $how, not $keys"
+}
+
+# Waits for linphonec's console to say $2 (a grep pattern) within $1 seconds.
+linphonec_wait() { e2e_wait_for "$WORK/linphonec.log" "$1" "$2" || fail "linphonec never said: $2"; }
+
+# The end of a call between the phone (log $WORK/phone.log, sending 1000 Hz) and linphonec
+# (sending 1500 Hz): waits for both to be done, then wants each to have heard the other;
+# given $1, also that linphonec got the keys 1234#* and the phone 9876#*, arrived as $1
+# (event or INFO).
+linphone_call_over() {
+  phone_done phone
+  linphonec_wait 10 "Call 1 with .* ended"
+  stop_linphonec
+  tone_line "$WORK/phone.log" 1500 || fail "the phone did not hear linphonec's tone"
+  linphonec_heard 1000 || fail "linphonec did not hear the phone's tone"
+  [ -n "${1:-}" ] || return 0
+  [ "$(linphonec_got_keys)" = "1234#*" ] || fail "linphonec received keys '$(linphonec_got_keys)', not 1234#*"
+  phone_got_keys "$WORK/phone.log" "9876#*" "$1"
+}
+
+# Carol, the target of a transfer: a phone on 127.0.0.1:$1 that answers with 2000 Hz and
+# wants to hear 1500 Hz, with the further options $2; returns once she waits for calls,
+# with CAROL_PID set.
+start_carol() {
+  phone_bg "--bind 127.0.0.1:$1 --user carol --rtp-ports 22000-22999 --codecs PCMU --tone 2000 --expect-tone 1500
+    --timeout 30 $2" carol
+  CAROL_PID=$PHONE_PID
+  e2e_wait_for "$WORK/carol.log" 10 "waiting for calls" || fail "carol never got ready"
+}
+
+# Runs the phone in the background with the options $1, its log $WORK/$2.log; sets PHONE_PID.
+phone_bg() {
+  # shellcheck disable=SC2086
+  "$PHONE" $1 >"$WORK/$2.log" 2>&1 &
+  PHONE_PID=$!
+  BACKGROUND_PHONES+=("$PHONE_PID")
+}
+
+# Waits for the phone $1 (log $WORK/$1.log; its process $2, else PHONE_PID) and wants
+# exit code 0.
+phone_done() {
+  local rc=0
+  wait "${2:-$PHONE_PID}" || rc=$?
+  [ "$rc" -eq 0 ] || fail "the phone ($1) exited $rc"
+}
+
+case "$scenario" in
+  linphone_*) e2e_have linphonec || skip "linphonec is not installed (Debian package linphone-cli)" ;;
+esac
 
 case "$scenario" in
   direct_pcmu_sdes)
@@ -214,6 +387,127 @@ case "$scenario" in
     [ "$rc" -eq 0 ] || fail "the phone exited $rc"
     tone_line "$WORK/phone.log" 1500 || fail "the phone did not hear baresip's tone"
     e2e_wait_for "$WORK/baresip.log" 5 "terminated" || fail "baresip never saw the call end" ;;
+  linphone_callee)
+    # The phone calls linphonec, which answers by itself: each hears the other's tone, and
+    # each sends the other keys as RFC 4733 events once the call is up.
+    lp=$(e2e_free_port)
+    start_linphonec "$lp" 1500 24000-24999
+    phone_bg "--user alice --rtp-ports 20000-20999 --call sip:linphone@127.0.0.1:$lp --codecs PCMU --tone 1000
+      --expect-tone 1500 --dtmf 1234#* --dtmf-at 1 --duration 8 --timeout 30" phone
+    linphonec_wait 20 "Media streams established"
+    # Regression: the phone reported a received key only at the stack's next deadline,
+    # seconds after it came; linphonec types a key a second, each must be reported in time.
+    linphonec_keys "9876#*" "$WORK/phone.log" 4
+    linphone_call_over event
+    # The check itself: the same recording must not pass for a tone a little off.
+    ! linphonec_heard 1100 || fail "wav_tone.py took a 1000 Hz recording for 1100 Hz" ;;
+  linphone_info)
+    # Keys by INFO with application/dtmf-relay both ways (linphonec told to use INFO and no
+    # RFC 4733 events): the phone's first, then linphonec's, one at a time. linphonec
+    # answers an INFO that comes while its own is unanswered with 491, and the phone then
+    # drops the keys it still has queued.
+    lp=$(e2e_free_port)
+    start_linphonec "$lp" 1500 24000-24999 $'use_info=1\nuse_rfc2833=0'
+    phone_bg "--user alice --rtp-ports 20000-20999 --call sip:linphone@127.0.0.1:$lp --codecs PCMU --tone 1000
+      --expect-tone 1500 --dtmf 1234#* --dtmf-at 0.5 --dtmf-way info --duration 12 --timeout 30" phone
+    linphonec_wait 20 "Media streams established"
+    e2e_wait_count "$WORK/linphonec.log" 10 "Receiving tone" 6 ||
+      fail "linphonec received keys '$(linphonec_got_keys)', not 1234#*"
+    linphonec_keys "9876#*" "$WORK/phone.log"
+    linphone_call_over INFO
+    # linphonec reports a key the same whichever way it came: its log must hold the INFOs.
+    [ "$(grep -c "^INFO sip:127.0.0.1:$lp;transport=udp SIP/2.0" "$WORK/linphonec/debug.txt")" -ge 6 ] ||
+      fail "the phone's keys did not reach linphonec as INFO requests" ;;
+  linphone_caller)
+    # linphonec calls the phone with its own offer (opus first); the rest as linphone_callee.
+    pp=$(e2e_free_port)
+    lp=$(e2e_free_port)
+    phone_bg "--bind 127.0.0.1:$pp --user bob --rtp-ports 21000-21999 --tone 1000 --expect-tone 1500
+      --dtmf 1234#* --dtmf-at 1 --duration 8 --timeout 30" phone
+    e2e_wait_for "$WORK/phone.log" 10 "waiting for calls" || fail "the phone never got ready"
+    start_linphonec "$lp" 1500 24000-24999
+    linphonec_do "call sip:bob@127.0.0.1:$pp"
+    linphonec_wait 20 "Media streams established"
+    linphonec_keys "9876#*"
+    linphone_call_over event
+    codec_is "$WORK/phone.log" opus ;;
+  linphone_held)
+    # The phone holds linphonec a second after the answer and resumes it two seconds on,
+    # by re-INVITEs: linphonec must see both, and its audio must stop reaching the phone
+    # while held and come back after the resume.
+    lp=$(e2e_free_port)
+    start_linphonec "$lp" 1500 24000-24999
+    phone_bg "--user alice --rtp-ports 20000-20999 --call sip:linphone@127.0.0.1:$lp --codecs PCMU --tone 1000
+      --expect-tone 1500 --hold-at 1 --resume-at 3 --duration 5 --timeout 30" phone
+    linphone_call_over
+    grep -q "Call 1 has been paused by" "$WORK/linphonec.log" || fail "linphonec never saw the hold"
+    # linphonec tells of a resume by its media starting again.
+    sed -n '/Call 1 has been paused by/,$p' "$WORK/linphonec.log" | grep -q "Media streams established" ||
+      fail "linphonec never saw the resume"
+    grep -qE "^summary: heard by second:.* - .*1500" "$WORK/phone.log" ||
+      fail "the phone did not hear linphonec stop while held and come back after the resume" ;;
+  linphone_pauses)
+    # linphonec calls the phone, pauses the call and resumes it: the phone must see itself
+    # held and then not, and the tones must flow both ways. linphonec goes on sending its
+    # sound file while it holds (it is its music on hold), and its recording leaves out the
+    # time held, so neither shows the hold itself: the phone falling silent while held is
+    # hold_resume's to check.
+    pp=$(e2e_free_port)
+    lp=$(e2e_free_port)
+    phone_bg "--bind 127.0.0.1:$pp --user bob --rtp-ports 21000-21999 --codecs PCMU --tone 1000 --expect-tone 1500
+      --duration 7 --timeout 30" phone
+    e2e_wait_for "$WORK/phone.log" 10 "waiting for calls" || fail "the phone never got ready"
+    start_linphonec "$lp" 1500 24000-24999
+    linphonec_do "call sip:bob@127.0.0.1:$pp"
+    linphonec_wait 20 "Media streams established"
+    linphonec_do "pause"
+    linphonec_wait 10 "Call 1 with .* is now paused"
+    e2e_wait_for "$WORK/phone.log" 10 "held here 0, held there 1" || fail "the phone never saw itself held"
+    linphonec_do "resume"
+    e2e_wait_for "$WORK/phone.log" 10 "held here 0, held there 0" || fail "the phone never saw the resume"
+    linphone_call_over ;;
+  linphone_transfers)
+    # linphonec calls Bob, then transfers him to Carol (a blind transfer, REFER); Bob follows
+    # and talks to Carol from new media sockets: he must hear her 2000 Hz, she his 1500 Hz.
+    bp=$(e2e_free_port)
+    cp=$(e2e_free_port)
+    lp=$(e2e_free_port)
+    start_carol "$cp" ""
+    phone_bg "--bind 127.0.0.1:$bp --user bob --rtp-ports 21000-21999 --codecs PCMU --tone 1500 --expect-tone 2000
+      --accept-transfer --duration 3 --timeout 30" bob
+    e2e_wait_for "$WORK/bob.log" 10 "waiting for calls" || fail "bob never got ready"
+    start_linphonec "$lp" 1000 24000-24999
+    linphonec_do "call sip:bob@127.0.0.1:$bp"
+    linphonec_wait 20 "Media streams established"
+    linphonec_do "transfer sip:carol@127.0.0.1:$cp"
+    phone_done bob
+    phone_done carol "$CAROL_PID"
+    stop_linphonec
+    grep -q "transfer requested: status 0, target sip:carol@127.0.0.1:$cp" "$WORK/bob.log" || fail "bob never saw the REFER's target"
+    grep -q "following the transfer: calling sip:carol@127.0.0.1:$cp" "$WORK/bob.log" || fail "bob did not follow"
+    # Bob's NOTIFYs tell linphonec how his call to Carol went; the last says it succeeded.
+    grep -q "The distant endpoint sip:bob@127.0.0.1:$bp of call 1 has been transfered" "$WORK/linphonec.log" ||
+      fail "linphonec never heard that the transfer succeeded"
+    tone_line "$WORK/bob.log" 2000 || fail "bob did not hear carol"
+    tone_line "$WORK/carol.log" 1500 || fail "carol did not hear bob" ;;
+  linphone_transferred)
+    # The phone (Alice) calls linphonec and transfers it to Carol; linphonec follows the
+    # REFER and calls Carol, who must hear its 1500 Hz; Alice hears the transfer succeed.
+    lp=$(e2e_free_port)
+    cp=$(e2e_free_port)
+    start_carol "$cp" "--duration 3"
+    start_linphonec "$lp" 1500 24000-24999
+    phone_bg "--user alice --rtp-ports 20000-20999 --call sip:linphone@127.0.0.1:$lp --codecs PCMU --tone 1000
+      --expect-tone 1500 --transfer sip:carol@127.0.0.1:$cp --transfer-at 2 --timeout 30" alice
+    phone_done alice
+    phone_done carol "$CAROL_PID"
+    stop_linphonec
+    grep -q "transfer done: status 200" "$WORK/alice.log" || fail "alice never heard the transfer succeed"
+    grep -q "Call 2 with sip:carol@127.0.0.1:$cp connected" "$WORK/linphonec.log" || fail "linphonec never called carol"
+    tone_line "$WORK/alice.log" 1500 || fail "alice did not hear linphonec before the transfer"
+    linphonec_heard 1000 || fail "linphonec did not hear alice before the transfer"
+    tone_line "$WORK/carol.log" 1500 || fail "carol did not hear linphonec"
+    linphonec_heard 2000 || fail "linphonec did not hear carol" ;;
   sipp_busy)
     against_sipp uas_busy.xml 5 "call ended: refused, status 486" 1 "" "remote 0, refused 1, cancelled 0, unreachable 0" ;;
   sipp_unavailable)
@@ -242,6 +536,7 @@ case "$scenario" in
     [ -n "${E2E_SHOW:-}" ] && cat "$WORK/phone.log" ;;
   *)
     echo "unknown scenario $scenario"
+    VERDICT=usage
     exit 2 ;;
 esac
 echo "PASS $scenario"
