@@ -198,7 +198,8 @@ struct Agent {
     // Kept in deadline order as well (ua/accounts_deadlines.h).
     DeadlineMap<AccountId, LocateState, locate_earliest> locate;
     DeadlineMap<AccountId, RegistrationRecord, registration_earliest, registration_marked> registrations;
-    std::map<RequestKey, AccountId> registrations_by_request;
+    // Each knows its account's keys, so that a registration's end drops only its own.
+    KeyOwners<RequestKey, AccountId> registrations_by_request;
     std::optional<Instant> cold_start;
 
     std::map<CallHandle, CallRecord> calls;
@@ -252,11 +253,11 @@ struct Agent {
     KeyOwners<DialogId, SubscriptionHandle> subscriptions_by_dialog;
 
     std::map<MessageHandle, PendingMessage> messages;
-    std::map<RequestKey, MessageHandle> messages_by_request;
+    KeyOwners<RequestKey, MessageHandle> messages_by_request;
     std::map<MessageHandle, std::string> message_targets;  // "<" target ">" of each waiting MESSAGE
 
     DeadlineMap<PublicationHandle, PublicationRecord, publication_earliest, publication_marked> publications;
-    std::map<RequestKey, PublicationHandle> publications_by_request;
+    KeyOwners<RequestKey, PublicationHandle> publications_by_request;
 
     std::map<RequestKey, Probe> probes;
     std::set<RequestKey> ignored_challenges;
