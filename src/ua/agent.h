@@ -215,6 +215,10 @@ struct Agent {
     // Every call with the INVITE transaction it was placed on (its
     // `invite_transaction`): a call and the siblings forked from it share one.
     std::set<std::pair<RequestKey, CallHandle>> calls_of_invite;
+    // Every link by which a call names another (`replaced_call`, `consultation_of`,
+    // `consulted_by`) as (named call, call naming it); kept by `call::set_link`,
+    // so that a call taking another's place finds who named it without a walk.
+    std::set<std::pair<CallHandle, CallHandle>> calls_naming;
     // The server transactions whose 2xx waits for its ACK (each call's `ack_pending`).
     CallIndexed<SlotHandle, CallHandle> calls_by_ack;
     // Holds and resumes waiting for a call's running exchange to end: the hold wanted (0 or 1).
