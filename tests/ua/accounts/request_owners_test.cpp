@@ -4,6 +4,8 @@
 // which every key names a live owner, no owner holds more than its one
 // request, and a registration's key is the REGISTER it has in flight.
 
+#include <algorithm>
+#include <array>
 #include <random>
 #include <set>
 #include <string>
@@ -53,7 +55,9 @@ struct ThreeAccounts : RegistrarFixture {
         expect_owners_live(agent.messages_by_request, agent.messages, 1, where);
         // A MESSAGE waiting for its answer is still found by its request.
         for (const auto& [m, pending] : agent.messages) {
-            if (!pending.pending_key) EXPECT_EQ(agent.messages_by_request.keys_of(m).size(), 1U) << where << ", MESSAGE " << m;
+            if (!pending.pending_key) {
+                EXPECT_EQ(agent.messages_by_request.keys_of(m).size(), 1U) << where << ", MESSAGE " << m;
+            }
         }
         for (const auto& [account, r] : std::as_const(agent.registrations)) {
             if (r.in_flight) {
@@ -76,6 +80,7 @@ TEST(RequestOwners, EachOwnerKeepsOnlyItsOwnRequestThroughARandomRun) {
     ThreeAccounts f;
     std::mt19937 draw(3);
     const std::vector<std::uint16_t> statuses = {100, 200, 200, 403, 404, 500};
+    std::array<std::size_t, 3> most_held{};  // registrations, publications, MESSAGEs
     for (int step = 0; step < 1500; ++step) {
         const AccountId account = f.ids[draw() % f.ids.size()];
         const bool known = f.agent.accounts.count(account) != 0;
@@ -124,7 +129,12 @@ TEST(RequestOwners, EachOwnerKeepsOnlyItsOwnRequestThroughARandomRun) {
         (void)f.events();
         f.expect_consistent("step " + std::to_string(step));
         if (::testing::Test::HasFailure()) break;
+        most_held[0] = std::max(most_held[0], f.agent.registrations_by_request.size());
+        most_held[1] = std::max(most_held[1], f.agent.publications_by_request.size());
+        most_held[2] = std::max(most_held[2], f.agent.messages_by_request.size());
     }
+    // The run had several requests of every kind in flight at once.
+    for (const std::size_t most : most_held) EXPECT_GE(most, 2U);
 }
 
 }  // namespace
