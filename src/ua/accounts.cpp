@@ -166,7 +166,7 @@ AccountId add(Agent& agent, AccountRecord record) {
 void remove(Agent& agent, AccountId id) {
     agent.accounts.erase(id);
     agent.registrations.erase(id);
-    std::erase_if(agent.registrations_by_request, [&](const auto& e) { return e.second == id; });
+    agent.registrations_by_request.erase_owner(id);
     keepalive::unschedule(agent, id);
     agent.locate.erase(id);
     std::vector<agent::PublicationHandle> publications;

@@ -3,6 +3,7 @@
 // also knows each owner's keys: dropping every key of one record reads that
 // record's few keys instead of walking the whole map.
 
+#include <cstddef>
 #include <map>
 #include <set>
 #include <vector>
@@ -20,6 +21,7 @@ public:
     const_iterator begin() const noexcept { return by_key_.begin(); }
     const_iterator end() const noexcept { return by_key_.end(); }
     std::size_t size() const noexcept { return by_key_.size(); }
+    std::size_t count(const Key& key) const { return by_key_.count(key); }
     bool empty() const noexcept { return by_key_.empty(); }
 
     // Adds the key, or gives it to `owner` when another record held it.

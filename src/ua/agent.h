@@ -198,7 +198,8 @@ struct Agent {
     // Kept in deadline order as well (ua/accounts_deadlines.h).
     DeadlineMap<AccountId, LocateState, locate_earliest> locate;
     DeadlineMap<AccountId, RegistrationRecord, registration_earliest, registration_marked> registrations;
-    std::map<RequestKey, AccountId> registrations_by_request;
+    // Each knows its account's keys, so that a registration's end drops only its own.
+    KeyOwners<RequestKey, AccountId> registrations_by_request;
     std::optional<Instant> cold_start;
 
     std::map<CallHandle, CallRecord> calls;
@@ -214,6 +215,10 @@ struct Agent {
     // Every call with the INVITE transaction it was placed on (its
     // `invite_transaction`): a call and the siblings forked from it share one.
     std::set<std::pair<RequestKey, CallHandle>> calls_of_invite;
+    // Every link by which a call names another (`replaced_call`, `consultation_of`,
+    // `consulted_by`) as (named call, call naming it); kept by `call::set_link`,
+    // so that a call taking another's place finds who named it without a walk.
+    std::set<std::pair<CallHandle, CallHandle>> calls_naming;
     // The server transactions whose 2xx waits for its ACK (each call's `ack_pending`).
     CallIndexed<SlotHandle, CallHandle> calls_by_ack;
     // Holds and resumes waiting for a call's running exchange to end: the hold wanted (0 or 1).
@@ -252,11 +257,11 @@ struct Agent {
     KeyOwners<DialogId, SubscriptionHandle> subscriptions_by_dialog;
 
     std::map<MessageHandle, PendingMessage> messages;
-    std::map<RequestKey, MessageHandle> messages_by_request;
+    KeyOwners<RequestKey, MessageHandle> messages_by_request;
     std::map<MessageHandle, std::string> message_targets;  // "<" target ">" of each waiting MESSAGE
 
     DeadlineMap<PublicationHandle, PublicationRecord, publication_earliest, publication_marked> publications;
-    std::map<RequestKey, PublicationHandle> publications_by_request;
+    KeyOwners<RequestKey, PublicationHandle> publications_by_request;
 
     std::map<RequestKey, Probe> probes;
     std::set<RequestKey> ignored_challenges;

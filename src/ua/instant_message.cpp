@@ -48,7 +48,7 @@ Result<agent::MessageHandle, UaError> send(agent::Agent& agent, agent::AccountId
 // of the same number would tell the application of a send that never happened.
 void complete(agent::Agent& agent, agent::MessageHandle m, agent::StatusCode status,
               std::optional<agent::RawMessage> response) {
-    std::erase_if(agent.messages_by_request, [&](const auto& entry) { return entry.second == m; });
+    agent.messages_by_request.erase_owner(m);
     agent.message_targets.erase(m);
     if (agent.messages.erase(m) == 0) return;
     agent.events.push(agent::ev::MessageSent{m, status, std::move(response)});

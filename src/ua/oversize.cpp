@@ -230,9 +230,7 @@ void dispatch_request(Agent& agent, Instant now) {
         auto p = agent.publications.find(h);
         if (p == agent.publications.end()) continue;
         forget(agent, p->second.pending_key);
-        for (auto it = agent.publications_by_request.begin(); it != agent.publications_by_request.end();) {
-            it = it->second == h ? agent.publications_by_request.erase(it) : std::next(it);
-        }
+        agent.publications_by_request.erase_owner(h);
         p->second.parked = false;
         p->second.pending_key.reset();
         p->second.challenge_marker.reset();

@@ -296,7 +296,7 @@ void send_publish(Agent& agent, PublicationHandle publication, Instant now) {
 
 void remove(Agent& agent, PublicationHandle publication) {
     agent.publications.erase(publication);
-    std::erase_if(agent.publications_by_request, [&](const auto& e) { return e.second == publication; });
+    agent.publications_by_request.erase_owner(publication);
 }
 
 void rebind_request(Agent& agent, PublicationHandle publication, const RequestKey& old_key,

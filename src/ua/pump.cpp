@@ -222,7 +222,7 @@ void settle_owners(Agent& agent, Instant now) {
     });
     for (PublicationHandle id : publications) agent.publications.at(id).settlement = false;
     for (PublicationHandle id : publications) {
-        std::erase_if(agent.publications_by_request, [&](const auto& entry) { return entry.second == id; });
+        agent.publications_by_request.erase_owner(id);
         if (auto p = agent.publications.find(id); p != agent.publications.end()) {
             publish::on_unreachable(p->second, std::nullopt);
         }

@@ -99,7 +99,7 @@ message::HeaderName ext(std::string_view name) { return builder::header_name_of(
 
 void forget_in_flight(Agent& agent, AccountId id, RegistrationRecord& r) {
     r.in_flight.reset();
-    std::erase_if(agent.registrations_by_request, [&](const auto& e) { return e.second == id; });
+    agent.registrations_by_request.erase_owner(id);
 }
 
 // RFC 5627 instance ids: urn:NID:NSS with the NID folded (and the NSS too for uuid).
@@ -529,7 +529,7 @@ Result<void, UaError> send_register(Agent& agent, AccountId id, bool unregister,
     } else {
         r->state = RegistrationState::Registering;
     }
-    std::erase_if(agent.registrations_by_request, [&](const auto& e) { return e.second == id; });
+    agent.registrations_by_request.erase_owner(id);
     agent.registrations_by_request.insert_or_assign(key, id);
     if (!unregister) {
         if (r->state == RegistrationState::Refreshing) {

@@ -258,7 +258,7 @@ void complete_replacement(Agent& agent, CallHandle call, Instant now) {
     CallRecord* record = find(agent, call);
     if (record == nullptr || !record->replaced_call) return;
     const CallHandle replaced = *record->replaced_call;
-    record->replaced_call.reset();
+    set_link(agent, call, CallLink::ReplacedCall, std::nullopt);
     agent.events.push(agent::ev::CallReplaced{call, replaced});
     hangup_internal(agent, replaced, now);
 }

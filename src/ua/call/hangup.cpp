@@ -92,6 +92,9 @@ void forget_call(Agent& agent, CallHandle call, const CallRecord& ending) {
     agent.calls_by_dialog.erase_call(call);
     agent.calls_by_session_change.erase_call(call);
     agent.calls_by_ack.erase_call(call);
+    for (const CallLink link : kCallLinks) {
+        if (const auto& target = link_of(ending, link)) agent.calls_naming.erase({*target, call});
+    }
     agent.waiting_holds.erase(call);
     if (ending.retry_at) agent.change_retries.erase({*ending.retry_at, call});
     for (const RequestKey& key : agent.calls_by_request.keys_of(call)) {
@@ -130,12 +133,12 @@ void keep_identity(Agent& agent, CallHandle call, const CallRecord& ending) {
 void release_partners(Agent& agent, CallHandle call, const CallRecord& ending) {
     if (ending.consultation_of && *ending.consultation_of != call) {
         if (CallRecord* c = find(agent, *ending.consultation_of); c != nullptr && c->consulted_by == call) {
-            c->consulted_by.reset();
+            set_link(agent, *ending.consultation_of, CallLink::ConsultedBy, std::nullopt);
         }
     }
     if (ending.consulted_by && *ending.consulted_by != call) {
         if (CallRecord* c = find(agent, *ending.consulted_by); c != nullptr && c->consultation_of == call) {
-            c->consultation_of.reset();
+            set_link(agent, *ending.consulted_by, CallLink::ConsultationOf, std::nullopt);
             if (c->state == CallState::Consulting) c->state = CallState::Confirmed;
         }
     }

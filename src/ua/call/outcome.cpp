@@ -17,20 +17,36 @@ bool needs_stream(const endpoint::AckError& e) {
     return e.kind == endpoint::AckError::Kind::Build && e.build.kind == endpoint::SendError::Kind::NeedsStreamTransport;
 }
 
-// Moves the links that name `from` to `to`.
+// Moves the links that name `from` to `to`: `to` takes over `from`'s
+// consultation and the transfer it carries out (where it has none of its
+// own), and every other call naming `from` names `to`. Only the calls the
+// index has naming `from` are read.
 void take_place_of(Agent& agent, CallHandle from, CallHandle to) {
     CallRecord* old_call = find(agent, from);
     CallRecord* new_call = find(agent, to);
-    if (!old_call || !new_call) return;
-    if (!new_call->consultation_of) new_call->consultation_of = old_call->consultation_of;
-    if (!new_call->consulted_by) new_call->consulted_by = old_call->consulted_by;
-    old_call->consultation_of.reset();
-    old_call->consulted_by.reset();
-    for (auto& [handle, record] : agent.calls) {
-        if (handle == to) continue;
-        if (record.consultation_of == from) record.consultation_of = to;
-        if (record.consulted_by == from) record.consulted_by = to;
-        if (record.replaced_call == from) record.replaced_call = to;
+    if (!old_call || !new_call || from == to) return;
+    // The transferor hears how the transfer went from the fork that answered,
+    // not a failure from the fork that lost.
+    if (old_call->transfer_origin && !new_call->transfer_origin) {
+        const std::uint32_t origin = *old_call->transfer_origin;
+        new_call->transfer_origin = origin;
+        old_call->transfer_origin.reset();
+        if (agent::TransferRecord* t = transfer::subscription(agent, origin); t != nullptr && t->linked_call == from) {
+            t->linked_call = to;
+        }
+    }
+    for (const CallLink link : {CallLink::ConsultationOf, CallLink::ConsultedBy}) {
+        const std::optional<CallHandle> taken = link_of(*old_call, link);
+        set_link(agent, from, link, std::nullopt);
+        if (!link_of(*new_call, link)) set_link(agent, to, link, taken);
+    }
+    for (const CallHandle other : calls_naming(agent, from)) {
+        if (other == to) continue;
+        for (const CallLink link : kCallLinks) {
+            if (const CallRecord* c = find(agent, other); c != nullptr && link_of(*c, link) == from) {
+                set_link(agent, other, link, to);
+            }
+        }
     }
 }
 

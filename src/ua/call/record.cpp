@@ -172,6 +172,10 @@ CallHandle insert(Agent& agent, CallRecord record) {
     // A fork sibling comes with the INVITE of the call it was forked from.
     if (record.invite_transaction) agent.calls_of_invite.emplace(*record.invite_transaction, handle);
     if (record.ack_pending) agent.calls_by_ack.insert_or_assign(*record.ack_pending, handle);
+    // An incoming call comes with the call its Replaces names.
+    for (const CallLink link : kCallLinks) {
+        if (const auto& target = link_of(record, link)) agent.calls_naming.emplace(*target, handle);
+    }
     agent.calls.emplace(handle, std::move(record));
     return handle;
 }
@@ -205,6 +209,47 @@ void set_ack_pending(Agent& agent, CallHandle call, std::optional<agent::SlotHan
     }
     c->ack_pending = server;
     if (server) agent.calls_by_ack.insert_or_assign(*server, call);
+}
+
+std::optional<CallHandle>& link_of(CallRecord& record, CallLink link) noexcept {
+    switch (link) {
+        case CallLink::ReplacedCall: return record.replaced_call;
+        case CallLink::ConsultationOf: return record.consultation_of;
+        case CallLink::ConsultedBy: return record.consulted_by;
+    }
+    return record.replaced_call;
+}
+
+const std::optional<CallHandle>& link_of(const CallRecord& record, CallLink link) noexcept {
+    return link_of(const_cast<CallRecord&>(record), link);
+}
+
+namespace {
+
+bool names(const CallRecord& record, CallHandle other) noexcept {
+    return record.replaced_call == other || record.consultation_of == other || record.consulted_by == other;
+}
+
+}  // namespace
+
+void set_link(Agent& agent, CallHandle call, CallLink link, std::optional<CallHandle> target) {
+    CallRecord* c = find(agent, call);
+    if (c == nullptr) return;
+    std::optional<CallHandle>& slot = link_of(*c, link);
+    const std::optional<CallHandle> old = slot;
+    slot = target;
+    // The pair stays while another link of the call names the same call.
+    if (old && !names(*c, *old)) agent.calls_naming.erase({*old, call});
+    if (target) agent.calls_naming.emplace(*target, call);
+}
+
+std::vector<CallHandle> calls_naming(const Agent& agent, CallHandle call) {
+    std::vector<CallHandle> found;
+    for (auto it = agent.calls_naming.lower_bound({call, 0}); it != agent.calls_naming.end() && it->first == call;
+         ++it) {
+        found.push_back(it->second);
+    }
+    return found;
 }
 
 void note_peer_capabilities(Agent& agent, CallHandle call, const RawMessage& message) {

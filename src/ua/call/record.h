@@ -289,6 +289,18 @@ std::vector<CallHandle> calls_of_invite(const Agent& agent, agent::RequestKey in
 // Sets or clears the server transaction whose 2xx waits for the call's ACK.
 void set_ack_pending(Agent& agent, CallHandle call, std::optional<agent::SlotHandle> server);
 
+// The links by which a call names another: the call its INVITE's Replaces
+// names, and the two ends of a consultation. Every write goes through
+// `set_link`, which keeps the agent's index of the calls naming each call.
+enum class CallLink : std::uint8_t { ReplacedCall, ConsultationOf, ConsultedBy };
+inline constexpr CallLink kCallLinks[] = {CallLink::ReplacedCall, CallLink::ConsultationOf, CallLink::ConsultedBy};
+std::optional<CallHandle>& link_of(CallRecord& record, CallLink link) noexcept;
+const std::optional<CallHandle>& link_of(const CallRecord& record, CallLink link) noexcept;
+// Sets or clears one of the call's links; nothing for no call.
+void set_link(Agent& agent, CallHandle call, CallLink link, std::optional<CallHandle> target);
+// The calls with a link naming `call`, ascending.
+std::vector<CallHandle> calls_naming(const Agent& agent, CallHandle call);
+
 // What a far end's message says about it: whether its Allow lists UPDATE
 // (never cleared once seen) and whether its first Contact is a focus.
 void note_peer_capabilities(Agent& agent, CallHandle call, const RawMessage& message);

@@ -4,6 +4,7 @@
 
 #include "core/message/builder.h"
 #include "ua/call/place.h"
+#include "ua/call/record.h"
 #include "ua/call/requests.h"
 #include "ua/contact.h"
 #include "ua/pump.h"
@@ -93,8 +94,8 @@ Result<agent::CallHandle, UaError> consult(agent::Agent& agent, agent::CallHandl
     if (!c->account) return fail(UaError{UaError::NoSuchAccount{}});
     auto placed = call::place(agent, *c->account, options, now);
     if (!placed) return fail(std::move(placed.error()));
-    if (agent::CallRecord* leg = call::find(agent, *placed)) leg->consultation_of = call;
-    if (agent::CallRecord* consulted = call::find(agent, call)) consulted->consulted_by = *placed;
+    call::set_link(agent, *placed, call::CallLink::ConsultationOf, call);
+    call::set_link(agent, call, call::CallLink::ConsultedBy, *placed);
     return *placed;
 }
 

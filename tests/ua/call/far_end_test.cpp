@@ -93,7 +93,7 @@ TEST(FarEnd, FirstAckConfirmsOnceAndLaterAcksOnlySetTheState) {
     EXPECT_EQ(call::state(f.agent, call), static_cast<std::uint8_t>(CallState::Confirmed));
 
     // A consultation leg goes back to Consulting on a repeated ACK, with no second confirmation.
-    call::find(f.agent, call)->consultation_of = 77;
+    call::set_link(f.agent, call, call::CallLink::ConsultationOf, 77);
     // The endpoint reports an ACK once per 2xx; a second report is what a re-INVITE's ACK looks like here.
     f.agent.endpoint.push_event(endpoint::event::IncomingAck{*call::find(f.agent, call)->dialog, ok});
     pump_endpoint(f.agent, f.now());

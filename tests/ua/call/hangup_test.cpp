@@ -131,8 +131,8 @@ TEST(CallEnd, PartnersForgetTheEndedCallAndConsultingFallsBackToConfirmed) {
     SoloAgent s;
     const CallHandle consulted = bare_call(s);
     const CallHandle leg = bare_call(s, CallState::Consulting);
-    call::find(s.agent, leg)->consultation_of = consulted;
-    call::find(s.agent, consulted)->consulted_by = leg;
+    call::set_link(s.agent, leg, call::CallLink::ConsultationOf, consulted);
+    call::set_link(s.agent, consulted, call::CallLink::ConsultedBy, leg);
 
     call::end(s.agent, consulted, CallEndCause::RemoteHangup, std::nullopt, std::nullopt, s.now());
     ASSERT_NE(call::find(s.agent, leg), nullptr);
@@ -141,8 +141,8 @@ TEST(CallEnd, PartnersForgetTheEndedCallAndConsultingFallsBackToConfirmed) {
 
     const CallHandle main = bare_call(s);
     const CallHandle second_leg = bare_call(s, CallState::Consulting);
-    call::find(s.agent, main)->consulted_by = second_leg;
-    call::find(s.agent, second_leg)->consultation_of = main;
+    call::set_link(s.agent, main, call::CallLink::ConsultedBy, second_leg);
+    call::set_link(s.agent, second_leg, call::CallLink::ConsultationOf, main);
     call::end(s.agent, second_leg, CallEndCause::LocalHangup, std::nullopt, std::nullopt, s.now());
     EXPECT_FALSE(call::find(s.agent, main)->consulted_by);
     EXPECT_EQ(call::find(s.agent, main)->state, CallState::Confirmed);

@@ -86,7 +86,7 @@ TEST(ConfirmOutgoing, WhoCarriedTheOfferDecidesTheAckAndTheQuestion) {
 TEST(ConfirmOutgoing, ConsultationCallIsConsulting) {
     CallerAgent ua;
     const auto [call, ok] = answered(ua, ua.request());
-    ua.agent.calls.at(call).consultation_of = 7;
+    call::set_link(ua.agent, call, call::CallLink::ConsultationOf, 7);
     call::confirm_outgoing(ua.agent, call, ok.dialog, ok.response, ua.now());
     EXPECT_EQ(ua.agent.calls.at(call).state, CallState::Consulting);
 }
@@ -124,8 +124,8 @@ TEST(ConfirmOutgoing, AnsweringForkTakesOverTheLinksOfTheCallItWasForkedFrom) {
     consulted.state = CallState::Confirmed;
     const CallHandle held = call::insert(ua.agent, std::move(consulted));
     Forked f = two_forks_then_answer(ua, false);
-    ua.agent.calls.at(f.call).consultation_of = held;
-    ua.agent.calls.at(held).consulted_by = f.call;
+    call::set_link(ua.agent, f.call, call::CallLink::ConsultationOf, held);
+    call::set_link(ua.agent, held, call::CallLink::ConsultedBy, f.call);
     CallRecord replacing;
     replacing.incoming = true;
     replacing.replaced_call = f.call;

@@ -52,6 +52,34 @@ TEST(TransferAccept, ReferIsAnswered202ThenTryingThenTheNewCallsProgressUntilIts
     EXPECT_TRUE(notifies(t.sent_messages()).empty());
 }
 
+// Regression: when the new call's INVITE forked and the later fork answered, the transferor was told 408.
+TEST(TransferAccept, TheForkThatAnswersReportsTheTransfersSuccess) {
+    Transferee t;
+    t.refer();
+    const std::string event = "refer;id=" + std::to_string(t.cseq);
+    auto placed = transfer::accept(t.agent, t.call, shared_text(kOwnOffer), Transferee::to_dave(), t.now());
+    ASSERT_TRUE(placed) << error_text(placed.error());
+    const auto invites = of_method(t.sent_messages(), "INVITE");
+    ASSERT_EQ(invites.size(), 1U);
+    t.respond(invites[0], 180, "dave");
+    t.respond(invites[0], 180, "erin");
+    const auto forked = of_kind<ev::CallForked>(t.events());
+    ASSERT_EQ(forked.size(), 1U);
+    EXPECT_EQ(notifies(t.sent_messages()),
+              (std::vector<Notified>{{"active;expires=3600", "SIP/2.0 180 Ringing\r\n", event}}));
+
+    t.respond(invites[0], 200, "erin");
+    EXPECT_EQ(notifies(t.sent_messages()),
+              (std::vector<Notified>{{"terminated;reason=noresource", "SIP/2.0 200 OK\r\n", event}}));
+    EXPECT_EQ(t.agent.calls.count(*placed), 0U);
+    EXPECT_EQ(call::state(t.agent, forked[0].sibling), static_cast<std::uint8_t>(CallState::Confirmed));
+    EXPECT_FALSE(t.agent.calls.at(forked[0].sibling).transfer_origin.has_value());
+    const auto* record = transfer::state_of(t.agent, t.call);
+    ASSERT_NE(record, nullptr);
+    EXPECT_TRUE(record->ended);
+    EXPECT_EQ(record->last_status, 200);
+}
+
 TEST(TransferAccept, AFailedNewCallSendsOneFinalNotifyWithItsStatusLine) {
     struct Case {
         std::uint16_t status;
