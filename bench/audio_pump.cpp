@@ -52,21 +52,22 @@ public:
     SharedMeter meter() const override { return meter_; }
     Duration latency() const override { return Duration::from_millis(10); }
     bool write(std::span<const std::int16_t> s) override {
+        queued_ += s.size();
         written_ += s.size();
         return true;
     }
-    // The device plays one period between ticks: one block a tick.
-    std::uint64_t queued() const override {
-        const std::uint64_t q = written_ >= 960 ? 960 : 0;
-        written_ = 0;
-        return q;
-    }
+    std::uint64_t queued() const override { return queued_; }
     std::uint64_t extra_queue_target() const override { return 0; }
     std::uint64_t status_counter() const override { return 0; }
+    // The device plays one period between ticks, so a steady tick writes one
+    // block, as it does against a real device keeping time.
+    void play_period() { queued_ = queued_ >= 960 ? queued_ - 960 : 0; }
+    std::uint64_t written() const { return written_; }
 
 private:
     SharedMeter meter_ = std::make_shared<GainMeter>(4800);
-    mutable std::uint64_t written_ = 0;
+    std::uint64_t queued_ = 0;
+    std::uint64_t written_ = 0;
 };
 
 // A call as cheap as the real path's fixed part: G.711 and an RTP header.
@@ -128,14 +129,26 @@ void BM_PumpTick(benchmark::State& state) {
     s.status = std::make_shared<PumpStatus>();
     s.sink = std::make_unique<CountingSink>();
     s.microphone = std::make_unique<ToneCapture>();
-    s.speaker = std::make_unique<DrainRender>();
+    auto speaker = std::make_unique<DrainRender>();
+    DrainRender* device = speaker.get();
+    s.speaker = std::move(speaker);
     std::uint64_t key = 1;
     for (std::uint32_t rate : rates_for(parties, mixed)) {
         (void)tx.send(PumpCommand{PumpCommand::AddParty{key++, std::make_unique<G711Party>(rate, rate / 50),
                                                         std::make_shared<GainMeter>(), std::make_shared<GainMeter>()}});
     }
-    for (int i = 0; i < 10; ++i) pump_tick(s);
-    for (auto _ : state) pump_tick(s);
+    for (int i = 0; i < 10; ++i) {
+        pump_tick(s);
+        device->play_period();
+    }
+    const std::uint64_t written_before = device->written();
+    for (auto _ : state) {
+        pump_tick(s);
+        device->play_period();
+    }
+    // 1 in a steady run: a tick that made more blocks would count extra work.
+    state.counters["speaker_blocks_per_tick"] =
+        static_cast<double>(device->written() - written_before) / 960.0 / static_cast<double>(state.iterations());
     state.counters["us_per_10ms"] = benchmark::Counter(static_cast<double>(state.iterations()) * 2 * 1e-6,
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["us_per_10ms_per_party"] =

@@ -320,6 +320,26 @@ void capture_step(PumpState& s) {
     remove_parties(s);
 }
 
+// The mix loops work on raw pointers, and the clamp is written as two selects:
+// reached through the state's vectors, or through std::clamp's branches, the
+// compiler kept the clamp scalar, a few thousand instructions every tick.
+void add_to_mix(std::span<std::int32_t> mix, std::span<const std::int16_t> block) noexcept {
+    std::int32_t* __restrict out = mix.data();
+    const std::int16_t* __restrict in = block.data();
+    const std::size_t n = std::min(mix.size(), block.size());
+    for (std::size_t i = 0; i < n; ++i) out[i] += in[i];
+}
+
+void saturate_mix(std::span<const std::int32_t> mix, std::span<std::int16_t> block) noexcept {
+    const std::int32_t* __restrict in = mix.data();
+    std::int16_t* __restrict out = block.data();
+    const std::size_t n = std::min(mix.size(), block.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t v = in[i] < -32768 ? -32768 : in[i];
+        out[i] = static_cast<std::int16_t>(v > 32767 ? 32767 : v);
+    }
+}
+
 void playout_step(PumpState& s) {
     std::size_t m = s.device_rate / 50;
     std::uint32_t r = s.device_rate;
@@ -358,20 +378,18 @@ void playout_step(PumpState& s) {
             if (ended || p.playout.queue().size() < m) continue;
             p.playout.queue().pop(s.output_block);
             p.playout_meter->apply(s.output_block, s.output_block.size());
-            for (std::size_t i = 0; i < m; ++i) s.mix[i] += s.output_block[i];
+            add_to_mix(s.mix, s.output_block);
         }
         if (s.ring && !s.ringer) {
             s.ring_block.assign(m, 0);
             if (ring_fill(*s.ring, s.ring_block, r, s.status.get())) {
-                for (std::size_t i = 0; i < m; ++i) s.mix[i] += s.ring_block[i];
+                add_to_mix(s.mix, s.ring_block);
             } else {
                 s.ring.reset();
                 s.status->ring_finished.store(1);
             }
         }
-        for (std::size_t i = 0; i < m; ++i) {
-            s.output_block[i] = static_cast<std::int16_t>(std::clamp<std::int32_t>(s.mix[i], -32768, 32767));
-        }
+        saturate_mix(s.mix, s.output_block);
         if (s.speaker) {
             if (!s.speaker->write(s.output_block)) break;
         } else {

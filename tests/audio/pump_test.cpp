@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "audio/pump.h"
 #include "audio/scripted/scripted.h"
 #include "fakes.h"
@@ -239,6 +242,51 @@ TEST(Pump, MixSaturatesAtBothEnds) {
         ASSERT_TRUE(spk);
         ASSERT_FALSE(spk->recorded.empty());
         for (auto s : spk->recorded) ASSERT_EQ(s, value > 0 ? 32767 : -32768);
+    }
+}
+
+// The vector form of the mix (sum, then clamp to 16 bits) against the plain
+// per-sample rule, over random full-scale playout through gains that clip.
+TEST(Pump, MixOfRandomPlayoutMatchesThePerSampleRule) {
+    struct Case {
+        std::uint16_t gain;
+        bool muted;
+        std::size_t source;
+    };
+    const std::vector<std::vector<Case>> tables = {
+        {{256, false, 1000}},
+        {{300, false, 997}, {256, false, 160}, {700, false, 1231}},
+        {{1024, false, 333}, {0, false, 500}, {512, true, 640}, {128, false, 2000}},
+    };
+    std::mt19937 rng(23);
+    std::uniform_int_distribution<int> any(-32768, 32767);
+    for (const auto& parties : tables) {
+        PumpRig rig;
+        rig.speaker(8000);
+        std::vector<std::vector<std::int16_t>> sources;
+        for (std::size_t i = 0; i < parties.size(); ++i) {
+            auto meter = std::make_shared<GainMeter>();
+            meter->set_gain(parties[i].gain);
+            meter->set_muted(parties[i].muted);
+            std::vector<std::int16_t> src(parties[i].source);
+            for (auto& x : src) x = static_cast<std::int16_t>(any(rng));
+            rig.party(i + 1, media::CodecKind::Pcmu, 160, nullptr, meter)->playout_source = src;
+            sources.push_back(std::move(src));
+        }
+        rig.cycle(20);
+        auto spk = rig.script->last_stream("render");
+        ASSERT_TRUE(spk);
+        ASSERT_GE(spk->recorded.size(), 160u * 15);
+        for (std::size_t t = 0; t < spk->recorded.size(); ++t) {
+            std::int64_t sum = 0;
+            for (std::size_t i = 0; i < parties.size(); ++i) {
+                const std::int32_t g = parties[i].muted ? 0 : parties[i].gain;
+                const std::int32_t v = (std::int32_t{sources[i][t % sources[i].size()]} * g) >> 8;
+                sum += std::clamp(v, -32768, 32767);
+            }
+            ASSERT_EQ(spk->recorded[t], std::clamp<std::int64_t>(sum, -32768, 32767))
+                << "sample " << t << " of " << parties.size() << " parties";
+        }
     }
 }
 
