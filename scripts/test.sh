@@ -34,6 +34,17 @@ for preset in asan release; do
   if [ "${BRENVO_PRUNE_BUILDS:-0}" = 1 ]; then rm -rf "build/$preset"; fi
 done
 
+echo "== debug audio, audio pump benchmark"
+# The audio engine's threads also run in g++'s unoptimised build, where their timing differs most;
+# its benchmark runs briefly so that it keeps building and running (its figures are read by hand).
+cmake --preset debug >/dev/null
+cmake --build --preset debug -j"$jobs" --target audio_tests
+ctest --test-dir build/debug --output-on-failure -j"$jobs" --timeout 600 -L audio
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j"$jobs" --target bench_audio_pump
+build/bench/bench/bench_audio_pump --benchmark_min_time=0.05
+if [ "${BRENVO_PRUNE_BUILDS:-0}" = 1 ]; then rm -rf build/debug build/bench; fi
+
 echo "== tsan"
 # ThreadSanitizer over the C interface's tests, the audio engine's and the C programs (among
 # them the one that calls in from several threads at once): races, and locks taken in both orders.
