@@ -72,7 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (rest.size() < 12) return 0;
             std::uint32_t v[3];
             std::memcpy(v, rest.data(), 12);
-            if (auto p = wasapi::rescale_period(v[0], v[1], v[2])) {
+            const auto p = wasapi::rescale_period(v[0], v[1], v[2]);
+            if (v[0] == v[2]) {
+                // The same rate keeps the period as asked: the open check has bounded it already.
+                check(p == wasapi::Period{v[2], v[1]});
+            } else if (p) {
                 check(p->frames >= 1 && p->frames <= p->rate && p->rate == v[2]);
             }
             break;

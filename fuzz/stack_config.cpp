@@ -3,18 +3,24 @@
 // with lengths from it. A reader refuses with a status and a message, or
 // returns settings; it never reads outside what it was given.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "diag/pseudonym.h"
 #include "ffi/stack/account_config.h"
 #include "ffi/stack/call_config.h"
 #include "ffi/stack/config.h"
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
+// Names the failed line, so a finding says which check it broke.
+void check(bool ok, int line = __builtin_LINE()) {
+    if (!ok) {
+        std::fprintf(stderr, "check failed at line %d\n", line);
+        std::abort();
+    }
 }
 
 void fuzz_config_event(const brenvo_event_t*, void*) {}
@@ -66,7 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!r) {
                 check(message_ok(r.error()));
             } else {
-                check(r->entropy.size() == 32 && r->media_seed.size() == 32 && r->pseudonym_key.size() == 32);
+                check(r->entropy.size() == 32 && r->media_seed.size() == 32);
+                // A salt is kept with its label after it; without one the key is a MAC.
+                check(r->pseudonym_key.size() ==
+                      (r->pseudonym_salted ? c.pseudonym_salt_len + diag::redact::kSaltLabel.size() : 32));
                 check(!r->policy.codecs.empty());
                 check(media::frame_length_fits(r->policy.frame_ms, r->policy.codecs));
             }

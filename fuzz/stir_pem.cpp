@@ -21,7 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const brenvo::ByteView input(data, size);
     if (auto bundle = pem::read_bundle(input, kMaxBundleBytes, kMaxBundleCertificates)) {
         check(!bundle->empty() && bundle->size() <= kMaxBundleCertificates);
-        for (const auto& c : *bundle) check(!c.empty() && c[0] == 0x30);
+        // Only DER input is split at SEQUENCE elements; a PEM block's body is
+        // passed on as it decodes (the certificate decoder finds out the rest).
+        std::size_t start = 0;
+        while (start < size && (data[start] == '\t' || data[start] == '\n' || data[start] == '\f' ||
+                                data[start] == '\r' || data[start] == ' ')) {
+            ++start;
+        }
+        if (start < size && data[start] == 0x30) {
+            for (const auto& c : *bundle) check(!c.empty() && c[0] == 0x30);
+        }
     }
     std::vector<TrustAnchor> anchors;
     if (auto n = read_trust_anchors(input, anchors)) check(*n == anchors.size());

@@ -47,18 +47,33 @@ std::string no_space(std::string_view s) {
     return out;
 }
 
-bool name_start(unsigned char c) { return ascii::is_alpha(static_cast<char>(c)) || c == '_' || c >= 0x80; }
-bool name_char(unsigned char c) { return name_start(c) || ascii::is_digit(static_cast<char>(c)) || c == '-' || c == '.'; }
+// XML's NameStartChar and NameChar, colon aside. Past ASCII only some code
+// points are name characters (not U+00D7, U+FFFE or U+2000, say), and libxml2
+// refuses the rest.
+bool name_start(char32_t c) {
+    if (c < 0x80) return ascii::is_alpha(static_cast<char>(c)) || c == '_';
+    return (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
+           (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) ||
+           (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
+           (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+}
+bool name_char(char32_t c) {
+    return name_start(c) || (c < 0x80 && (ascii::is_digit(static_cast<char>(c)) || c == '-' || c == '.')) ||
+           c == 0xB7 || (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+}
 
 // A namespace-well-formed name: NCName or NCName ":" NCName.
 bool strict_qname(std::string_view n) {
     const std::size_t colon = n.find(':');
     const auto ncname = [](std::string_view s) {
-        if (s.empty() || !name_start(static_cast<unsigned char>(s[0]))) return false;
-        for (char c : s) {
-            if (!name_char(static_cast<unsigned char>(c))) return false;
+        std::size_t i = 0;
+        bool first = true;
+        while (i < s.size()) {
+            const auto c = utf8::next_code_point(s, i);
+            if (!c || !(first ? name_start(*c) : name_char(*c))) return false;
+            first = false;
         }
-        return true;
+        return !first;
     };
     if (colon == std::string_view::npos) return ncname(n);
     return ncname(n.substr(0, colon)) && ncname(n.substr(colon + 1));

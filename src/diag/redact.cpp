@@ -118,12 +118,33 @@ void addresses_into(Redactor& r, std::string_view s, std::string& out) {
     }
 }
 
+// The first stop at or after a position, remembered. A look from no earlier
+// than the last one and not past what it found has the same answer, so the
+// looks from each scheme in "sip:sip:sip:..." cost one scan, not quadratic time.
+class FirstStop {
+public:
+    template <class Find>
+    std::size_t at_or_after(std::size_t pos, Find&& find) {
+        if (from_ == std::string_view::npos || pos < from_ || (found_ != std::string_view::npos && pos > found_)) {
+            from_ = pos;
+            found_ = find(pos);
+        }
+        return found_;
+    }
+
+private:
+    std::size_t from_ = std::string_view::npos;
+    std::size_t found_ = std::string_view::npos;
+};
+
 // URI pass of the pseudonymising free-text form, over decoded text.
 void uri_pass(Redactor& r, std::string_view s, std::string& out) {
     const std::string lower = ascii::to_lower(s);
     const std::string_view low(lower);
     std::size_t segment_start = 0;
     std::size_t i = 0;
+    FirstStop uri_end;
+    FirstStop next_at;
     while (i < s.size()) {
         if (i > 0 && ascii::is_alnum(s[i - 1])) {
             ++i;
@@ -144,17 +165,25 @@ void uri_pass(Redactor& r, std::string_view s, std::string& out) {
             continue;
         }
         const std::size_t span_start = i + scheme_len;
-        std::size_t span_end = span_start;
-        while (span_end < s.size()) {
-            const char c = s[span_end];
-            if (whitespace_at(s, span_end) != 0 || c == '"' || c == '\'' || c == ')' || c == ',' || c == '<' ||
-                c == '>') {
-                break;
+        const std::size_t span_end = uri_end.at_or_after(span_start, [&s](std::size_t end) {
+            while (end < s.size()) {
+                const char c = s[end];
+                if (whitespace_at(s, end) != 0 || c == '"' || c == '\'' || c == ')' || c == ',' || c == '<' ||
+                    c == '>') {
+                    break;
+                }
+                ++end;
             }
-            ++span_end;
-        }
+            return end;
+        });
         const std::string_view span = s.substr(span_start, span_end - span_start);
-        const std::size_t user_len = tel ? std::min(span.find(';'), span.size()) : span.find('@');
+        std::size_t user_len = std::string_view::npos;
+        if (tel) {
+            user_len = std::min(span.find(';'), span.size());
+        } else {
+            const std::size_t at = next_at.at_or_after(span_start, [&s](std::size_t from) { return s.find('@', from); });
+            if (at < span_end) user_len = at - span_start;
+        }
         if (user_len == std::string_view::npos || user_len == 0) {
             i = span_start;
             continue;
@@ -391,6 +420,7 @@ CutLine cut_credentials(std::string_view line) noexcept {
 
 void strip_uri_passwords(std::string_view text, std::string& out) {
     std::size_t i = 0;
+    FirstStop userinfo_end;
     while (i < text.size()) {
         std::size_t scheme_len = 0;
         if (ascii::istarts_with(text.substr(i), "sips:")) {
@@ -404,7 +434,8 @@ void strip_uri_passwords(std::string_view text, std::string& out) {
             continue;
         }
         const std::size_t after = i + scheme_len;
-        const std::size_t stop = text.find_first_of("\t\n\f\r \"<>@", after);
+        const std::size_t stop = userinfo_end.at_or_after(
+            after, [text](std::size_t from) { return text.find_first_of("\t\n\f\r \"<>@", from); });
         if (stop != std::string_view::npos && text[stop] == '@' && stop > after) {
             const std::string_view userinfo = text.substr(after, stop - after);
             const std::size_t colon = userinfo.find(':');

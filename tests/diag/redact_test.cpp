@@ -80,6 +80,35 @@ TEST(RedactText, LongAddressLikeRuns) {
     EXPECT_TRUE(r.ipv6.empty());
 }
 
+// Regression: every scheme in a run of schemes scanned the rest of the run
+// again, so "sip:" repeated took quadratic time in both free-text forms.
+TEST(RedactText, LongRunsOfSchemes) {
+    struct Case {
+        const char* unit;
+        const char* pseudonymized;
+        const char* stripped;
+    };
+    const Case cases[] = {
+        {"sip:", "sip:", "sip:"},
+        {"sips:", "sips:", "sips:"},
+        {"sip:a@", "sip:anon1@", "sip:a@"},
+        {"sip:a:b@", "sip:anon1@", "sip:a:REDACTED@"},
+        {"sip:x-tel:1;", "sip:x-tel:anon1;", "sip:x-tel:1;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.unit);
+        std::string text, pseudonymized, stripped;
+        for (int i = 0; i < 50000; ++i) {
+            text += c.unit;
+            pseudonymized += c.pseudonymized;
+            stripped += c.stripped;
+        }
+        Redactor r = keyless();
+        EXPECT_EQ(pseudonymize_text(text, r), pseudonymized);
+        EXPECT_EQ(strip_text_secrets(text), stripped);
+    }
+}
+
 TEST(RedactText, KeyedPseudonymsAreStableAcrossLines) {
     Redactor r = new_redactor(key_from_salt(as_bytes(std::string_view("0123456789abcdef"))).value());
     const std::string a = pseudonymize_text("sip:alice@example.com", r);
