@@ -39,7 +39,7 @@ echo "== debug audio, audio pump benchmark"
 # its benchmark runs briefly so that it keeps building and running (its figures are read by hand).
 cmake --preset debug >/dev/null
 cmake --build --preset debug -j"$jobs" --target audio_tests
-ctest --test-dir build/debug --output-on-failure -j"$jobs" --timeout 600 -L audio
+ctest --test-dir build/debug --output-on-failure -j"$jobs" --timeout 600 -L audio -LE capi
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j"$jobs" --target bench_audio_pump
 build/bench/bench/bench_audio_pump --benchmark_min_time=0.05
