@@ -63,6 +63,8 @@ public:
     const AccountIndex& index() const noexcept { return index_; }
     // Files the account again after its contact, address of record or transport changed in place.
     void reindex(AccountId id);
+    // A record made by [] would be filed empty before the caller fills it in: emplace it whole instead.
+    AccountRecord& operator[](const AccountId&) = delete;
 
     template <typename... Args>
     std::pair<iterator, bool> emplace(Args&&... args) {
