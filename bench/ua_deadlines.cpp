@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -197,7 +198,9 @@ BENCHMARK(BM_DueRegistration)->ArgName("by_timer")->Arg(0)->Arg(1)->Iterations(2
 // requests whose transactions still run, and an answered transaction over UDP
 // runs on for 64*T1 to absorb retransmissions: before any dialog would take
 // its sixteenth, the clock moves past that (outside the timing) and whatever
-// the timer pass sends is answered.
+// the timer pass sends is answered. Only the NOTIFY's handling is timed, by
+// hand: pausing and resuming the benchmark's clock around the preparation cost
+// more than the handling itself.
 void BM_Notify(benchmark::State& state) {
     static Loaded one(1, 1, 0);
     Loaded& l = state.range(0) == 1 ? one : loaded();
@@ -215,7 +218,6 @@ void BM_Notify(benchmark::State& state) {
     std::size_t next = 0;
     std::uint64_t answered = 0;
     for (auto _ : state) {
-        state.PauseTiming();
         const SubscriptionRecord& s =
             std::as_const(l.solo.agent.subscriptions).at(l.subscriptions[next % l.subscriptions.size()]);
         n.to_tag = s.local_tag;
@@ -223,24 +225,23 @@ void BM_Notify(benchmark::State& state) {
         n.cseq = l.notify_cseq++;
         n.branch = "z9hG4bKb" + std::to_string(n.cseq);
         const std::string wire = brenvo::agent::test::ua_crlf(n.text());
-        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
         (void)drive(l.solo.agent,
                     ua::input::Datagram{brenvo::agent::test::ua_addr("198.51.100.7:5060"), l.solo.local,
                                         as_bytes(wire), 0},
                     l.now());
-        state.PauseTiming();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         for (const RawMessage& m : l.solo.sent_messages()) answered += brenvo::agent::test::ua_status(m) == 200 ? 1 : 0;
         (void)l.solo.events();
         if (++next % per_round == 0) {
             l.solo.advance_to(l.solo.now_ms + 33'000);
             l.answer_all();
         }
-        state.ResumeTiming();
     }
     if (answered != static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("not every NOTIFY was answered 200");
     state.counters["subscriptions"] = static_cast<double>(l.solo.agent.subscriptions.size());
 }
-BENCHMARK(BM_Notify)->ArgName("subscriptions")->Arg(1)->Arg(10'000)->Iterations(20'000);
+BENCHMARK(BM_Notify)->ArgName("subscriptions")->Arg(1)->Arg(10'000)->Iterations(20'000)->UseManualTime();
 
 std::string conference_doc(std::uint32_t version, std::string_view state, std::string_view user_state) {
     std::string out = "<?xml version=\"1.0\"?><conference-info xmlns=\"urn:ietf:params:xml:ns:conference-info\" "

@@ -302,9 +302,9 @@ std::optional<AccountId> match_account(const Agent& agent, std::span<const Accou
     for (AccountId id : candidates) {
         const AccountRecord* a = accounts::find(agent, id);
         if (a == nullptr) continue;
-        const auto contact = uri::parse_owned(a->contact_uri);
+        const uri::Uri* contact = agent.accounts.index().contact(id);
         const std::array<bool, 3> marks{
-            request_uri != nullptr && contact && uri::equivalent(*request_uri, *contact),
+            request_uri != nullptr && contact != nullptr && uri::equivalent(*request_uri, *contact),
             transport.has_value() && a->flow_transport == transport,
             source.has_value() && a->server_address.has_value() && same_socket(*source, *a->server_address),
         };
@@ -376,22 +376,12 @@ std::optional<AccountId> account_for_request(const Agent& agent, const RawMessag
     }
     std::optional<uri::Uri> target;
     if (auto u = uri::parse_owned(request.request_uri_text())) target = std::move(*u);
+    const AccountIndex& index = agent.accounts.index();
     std::vector<AccountId> candidates;
-    for (const auto& [id, a] : agent.accounts) {
-        const auto contact = uri::parse_owned(a.contact_uri);
-        if ((target && contact && uri::equivalent(*target, *contact)) ||
-            (to && uri::equivalent(*to, a.address_of_record))) {
-            candidates.push_back(id);
-        }
-    }
-    if (candidates.empty() && target) {
+    index.equivalent(target ? &*target : nullptr, to ? &*to : nullptr, agent.accounts, candidates);
+    if (candidates.empty() && target && agent.input.transport) {
         const auto wanted = uri::sip_view(*target);
-        for (const auto& [id, a] : agent.accounts) {
-            if (!agent.input.transport || a.flow_transport != agent.input.transport) continue;
-            const auto contact = uri::parse_owned(a.contact_uri);
-            const auto sip = contact ? uri::sip_view(*contact) : std::nullopt;
-            if (wanted && sip && wanted->user && sip->user && *wanted->user == *sip->user) candidates.push_back(id);
-        }
+        if (wanted && wanted->user) index.by_user(*agent.input.transport, *wanted->user, candidates);
     }
     return match_account(agent, candidates, target ? &*target : nullptr, agent.input.transport, agent.input.source);
 }

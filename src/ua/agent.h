@@ -22,6 +22,7 @@
 #include "core/endpoint/capture.h"
 #include "core/endpoint/endpoint.h"
 #include "core/sdp/error.h"
+#include "ua/account_index.h"
 #include "ua/accounts_deadlines.h"
 #include "ua/accounts_keys.h"
 #include "ua/admission.h"
@@ -193,8 +194,9 @@ struct Agent {
     Duration announcement_wait = kAnnouncementWait;
     sdp::SdpLimits description_limits = sdp::kDefaultSdpLimits;
 
-    // Watched, so that the sweep's per-account steps run only after a change (ua/keepalive.h, ua/flow.h).
-    WatchedMap<AccountId, AccountRecord> accounts;
+    // Watched, so that the sweep's per-account steps run only after a change (ua/keepalive.h, ua/flow.h),
+    // and indexed, so that an incoming request finds its account by look-up (ua/account_index.h).
+    AccountMap accounts;
     // Kept in deadline order as well (ua/accounts_deadlines.h).
     DeadlineMap<AccountId, LocateState, locate_earliest> locate;
     DeadlineMap<AccountId, RegistrationRecord, registration_earliest, registration_marked> registrations;

@@ -100,6 +100,7 @@ CheckResult check(agent::Agent& agent, AccountId account, Instant now) {
     FlowState& st = state_of(agent);
     if (const auto t = agent.endpoint.find_transport(*a.stream_protocol, *a.server_address)) {
         a.flow_transport = *t;
+        agent.accounts.reindex(account);
         st.failure_times.erase(account);
         return std::monostate{};
     }
@@ -184,6 +185,7 @@ void rebind(agent::Agent& agent, AccountId account) {
     std::optional<TransportId> found_transport;
     if (a.server_address) found_transport = agent.endpoint.find_transport(*a.stream_protocol, *a.server_address);
     a.flow_transport = found_transport;
+    agent.accounts.reindex(account);
     if (!found_transport) {
         FlowState& st = state_of(agent);
         st.failure_times.erase(account);

@@ -306,6 +306,7 @@ bool rebind_account(agent::Agent& agent, AccountId account, ua::TransportId tran
     found->second.flow_transport = transport;
     found->second.server_address = server;
     if (std::string* c = contact_uri_of(found->second)) *c = std::move(contact);
+    agent.accounts.reindex(account);
     flow::rebind(agent, account);
     Ladder& l = state_of(agent);
     const auto rung = current_rung(l);
@@ -339,6 +340,7 @@ std::size_t apply_mapped_address(agent::Agent& agent, ua::TransportId transport,
         *contact = std::move(*moved);
         changed.push_back(id);
     }
+    for (AccountId id : changed) agent.accounts.reindex(id);
     keepalive::KeepaliveState& ka = keepalive::state_of(agent);
     const auto info = agent.endpoint.transport_info(transport);
     for (AccountId id : changed) {

@@ -89,6 +89,7 @@ InputTaken on_input(agent::Agent& agent, const ua::TransportInput& input, Instan
             for (const Member& m : layer.last_members()) {
                 if (auto a = agent.accounts.find(m.account); a != agent.accounts.end()) {
                     move_contact(a->second, *c, m.by_server);
+                    agent.accounts.reindex(m.account);
                 }
             }
         }

@@ -33,6 +33,7 @@ struct CallerAgent : SoloAgent {
         AccountRecord& a = agent.accounts.at(account);
         a.contact_uri = "sip:alice@192.0.2.1:5060";
         a.from = "\"Alice\" <sip:alice@example.com>";
+        agent.accounts.reindex(account);
     }
     AccountRecord& account_record() { return agent.accounts.at(account); }
 

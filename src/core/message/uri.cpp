@@ -684,6 +684,38 @@ bool equivalent(const Uri& a, const Uri& b) {
     return headers_match(sa.headers, sb.headers) && headers_match(sb.headers, sa.headers);
 }
 
+std::string equivalence_key(const Uri& u) {
+    const UriView v = view(u);
+    std::string key;
+    const auto lowered = [&key](std::string_view text) {
+        for (const char c : text) key += ascii::lower(c);
+    };
+    if (const auto* o = v.opaque()) {
+        key += 'o';
+        lowered(scheme_text(o->scheme));
+        key += ':';
+        key += o->rest;
+        return key;
+    }
+    const SipUriView& s = *v.sip();
+    key += s.secure ? 's' : 'p';
+    if (s.user) {
+        // Field lengths keep one field's bytes from reading as the next one's.
+        const std::string user = normalize_escapes(*s.user);
+        key += fmt::format("{}:{}", user.size(), user);
+    } else {
+        key += '-';
+    }
+    key += static_cast<char>('0' + static_cast<int>(s.host.kind));
+    if (s.host.kind == UriHost::Kind::Name) {
+        lowered(s.host.text);
+    } else {
+        key.append(reinterpret_cast<const char*>(s.host.octets.data()), s.host.octets.size());
+    }
+    key += s.port ? fmt::format(":{}", *s.port) : std::string("-");
+    return key;
+}
+
 Uri for_request(const Uri& u) {
     const auto s = sip_view(u);
     if (!s) return u;

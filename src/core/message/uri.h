@@ -174,6 +174,9 @@ Result<std::uint16_t, UriError> parse_port(std::string_view text);
 
 // RFC 3261 section 19.1.4 equivalence.
 bool equivalent(const Uri& a, const Uri& b);
+// A text that equivalent URIs share (the converse does not hold: parameters and
+// headers are left out), for filing URIs where equivalent ones are found by look-up.
+std::string equivalence_key(const Uri& u);
 // One direction of the parameter and header rules.
 bool params_match(std::string_view first, std::string_view second);
 bool headers_match(std::string_view first, std::string_view second);

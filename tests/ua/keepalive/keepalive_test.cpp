@@ -184,7 +184,10 @@ TEST(Keepalive, TcpTransportIsPingedAtItsAccountsShortestInterval) {
     s.sent();
     const AccountId a = ka_account(s);
     const AccountId b = ka_account(s);
-    for (AccountId id : {a, b}) s.agent.accounts.at(id).flow_transport = 5;
+    for (AccountId id : {a, b}) {
+        s.agent.accounts.at(id).flow_transport = 5;
+        s.agent.accounts.reindex(id);
+    }
     s.agent.accounts.at(a).keepalive = Duration::from_secs(30);
     s.agent.accounts.at(b).keepalive = Duration::from_secs(20);
     keepalive::reschedule(s.agent, s.now());

@@ -56,6 +56,7 @@ TEST(NetworkProbe, RefusalsTakeNoProbeNumber) {
     // A transport the endpoint does not hold: the endpoint's refusal, as Send.
     const AccountId lost = s.add_account("sip:bob@example.com", "198.51.100.20:5060");
     s.agent.accounts.at(lost).flow_transport = 42;
+    s.agent.accounts.reindex(lost);
     auto refused = network_test(s.agent, lost, s.now());
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message().starts_with("cannot send it: ")) << refused.error().message();

@@ -31,6 +31,7 @@ struct Transferee : FarParty {
 
     Transferee() {
         agent.accounts.at(account).contact_uri = "sip:alice@192.0.2.1";
+        agent.accounts.reindex(account);
         const auto offered = offer_call(far_invite());
         EXPECT_TRUE(offered.has_value());
         call = offered.value_or(0);

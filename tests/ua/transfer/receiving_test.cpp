@@ -288,6 +288,7 @@ struct Referred : FarParty {
     explicit Referred(std::string extra = "") {
         agent.referrals_enabled = true;
         agent.accounts.at(account).contact_uri = "sip:alice@192.0.2.1";
+        agent.accounts.reindex(account);
         FarRequest r;
         r.method = "REFER";
         r.call_id = "referral-1";

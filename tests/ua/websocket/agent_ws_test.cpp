@@ -32,6 +32,7 @@ struct AgentWs {
         a.websocket_host = "edge.example.com";
         a.websocket_resource = "/sip";
         a.contact_uri = "sip:alice@192.0.2.1:40000;ob";
+        s.agent.accounts.reindex(account);
     }
     std::string bind() {
         EXPECT_TRUE(drive(s.agent, ua::input::Bound{6, Protocol::Ws, kAwsLocal, kAwsServer}, s.now()));
