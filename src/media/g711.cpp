@@ -9,7 +9,7 @@ namespace {
 
 // The segment is the position of the magnitude's top bit, found without a
 // search so a frame encodes without branches.
-std::uint8_t encode_mulaw(std::int16_t x) noexcept {
+constexpr std::uint8_t encode_mulaw(std::int16_t x) noexcept {
     const bool negative = x < 0;
     const int v = x;
     int magnitude = negative ? -v : v;
@@ -23,7 +23,7 @@ std::uint8_t encode_mulaw(std::int16_t x) noexcept {
 // A negative sample's magnitude is its ones' complement (-x - 1), as G.711
 // and the G.191 reference take it, so -32768 needs no clipping and every
 // negative input codes as the peers code it.
-std::uint8_t encode_alaw(std::int16_t x) noexcept {
+constexpr std::uint8_t encode_alaw(std::int16_t x) noexcept {
     const int v = x;
     const int sign = v >= 0 ? 0x80 : 0;
     const unsigned m = static_cast<unsigned>(v >= 0 ? v : ~v);  // 0..32767
@@ -33,13 +33,13 @@ std::uint8_t encode_alaw(std::int16_t x) noexcept {
     return static_cast<std::uint8_t>((sign | (segment << 4) | static_cast<int>(mantissa)) ^ 0x55);
 }
 
-std::int16_t decode_mulaw(std::uint8_t b) noexcept {
+constexpr std::int16_t decode_mulaw(std::uint8_t b) noexcept {
     const int u = static_cast<std::uint8_t>(~b);
     const int t = (((u & 15) << 3) + 132) << ((u >> 4) & 7);
     return static_cast<std::int16_t>((b & 0x80) ? t - 132 : 132 - t);
 }
 
-std::int16_t decode_alaw(std::uint8_t b) noexcept {
+constexpr std::int16_t decode_alaw(std::uint8_t b) noexcept {
     const int a = b ^ 0x55;
     const int e = (a >> 4) & 7;
     const int m = (a & 15) << 4;
@@ -47,15 +47,16 @@ std::int16_t decode_alaw(std::uint8_t b) noexcept {
     return static_cast<std::int16_t>((b & 0x80) ? t : -t);
 }
 
-// Decoding is a lookup; built once from the per-byte rules above. Encoding a
-// block looks up segment and mantissa by the magnitude's significant bits
-// (mu-law: (|x| + 132) >> 3, A-law: magnitude >> 4), built from the same rules.
+// Decoding is a lookup; built by the compiler from the per-byte rules above, so
+// no thread ever sees the tables being filled. Encoding a block looks up segment
+// and mantissa by the magnitude's significant bits (mu-law: (|x| + 132) >> 3,
+// A-law: magnitude >> 4), built from the same rules.
 struct Tables {
     std::array<std::int16_t, 256> mulaw{};
     std::array<std::int16_t, 256> alaw{};
     std::array<std::uint8_t, 4096> mulaw_magnitude{};
     std::array<std::uint8_t, 2048> alaw_magnitude{};
-    Tables() noexcept {
+    constexpr Tables() noexcept {
         for (int i = 0; i < 256; ++i) {
             mulaw[static_cast<std::size_t>(i)] = decode_mulaw(static_cast<std::uint8_t>(i));
             alaw[static_cast<std::size_t>(i)] = decode_alaw(static_cast<std::uint8_t>(i));
@@ -72,10 +73,9 @@ struct Tables {
     }
 };
 
-const Tables& tables() noexcept {
-    static const Tables t;
-    return t;
-}
+constexpr Tables kTables{};
+
+const Tables& tables() noexcept { return kTables; }
 
 }  // namespace
 
