@@ -277,9 +277,11 @@ void poll_recording(Input& in) {
         const BrenvoStatus next = brenvo_media_poll_recording(media, &again, &far_end);
         after(next);
         if (under_floor) {
-            // Whatever waits first: something that fits, or a longer copy naming its length.
-            check((next == BRENVO_STATUS_OK && again.len <= needed) ||
-                  (next == BRENVO_STATUS_BUFFER_TOO_SMALL && again.len > needed));
+            // The floor is refused before the handle is looked at, so with the room there the
+            // handle answers for itself: something that fits, a longer copy naming its length,
+            // or the handle's own refusal (a recording that has ended); never the floor again.
+            if (next == BRENVO_STATUS_OK) check(again.len <= needed);
+            if (next == BRENVO_STATUS_BUFFER_TOO_SMALL) check(again.len > needed);
         } else {
             check(next == BRENVO_STATUS_OK && again.len == needed);
         }
