@@ -3339,7 +3339,10 @@ BRENVO_API BrenvoStatus brenvo_media_release(BrenvoHandle media);
 /**
  * A datagram that arrived on the call's media socket from `from` (host:port). out_outcome, when not null, gets
  * 0 connectivity (STUN/TURN), 1 RTP taken for playout, 2 dropped, 3 RTCP, 4 RTCP with a BYE, 5 RTCP refused,
- * 6 DTLS, 7 protected before the keys arrived.
+ * 6 DTLS, 7 protected before the keys arrived. What the datagram brings about for the application (a digit
+ * received, the keys agreed, a path chosen, text received) is raised as an event that the next brenvo_stack_poll
+ * delivers; the next_poll_in_ms an earlier poll gave does not count it, so an application that
+ * wants such events at once polls the stack after receiving media.
  */
 BRENVO_API BrenvoStatus brenvo_media_receive(BrenvoHandle media, const uint8_t *data, size_t data_len,
                                              const char *from, size_t from_len, uint64_t now_ms,

@@ -92,6 +92,22 @@ std::optional<FeedbackParams> feedback_params(const sdp::SessionDescription& loc
     return p;
 }
 
+}  // namespace
+
+std::optional<call_media::TextDescription> text_description(const std::optional<TextStreamParams>& params) {
+    if (!params) return std::nullopt;
+    call_media::TextDescription d;
+    d.remote = params->far_end;
+    d.cps = params->cps;
+    const bool redundancy = params->local_red && params->remote_red;
+    d.send = call_media::TextPayloadTypes{params->remote_t140, redundancy, redundancy ? *params->remote_red : std::uint8_t{0}};
+    d.receive = call_media::TextPayloadTypes{params->local_t140, redundancy, redundancy ? *params->local_red : std::uint8_t{0}};
+    d.direction = static_cast<call_media::Direction>(params->direction);
+    return d;
+}
+
+namespace {
+
 std::optional<TextStreamParams> text_params(const sdp::SessionDescription& local, const sdp::SessionDescription& far) {
     std::size_t m = 0;
     for (; m < local.media.size(); ++m) {
@@ -328,6 +344,7 @@ void apply_negotiation(Engine& engine, std::uint32_t call_id, Instant now) {
         call_media::enable_feedback(*media, rtcp::Negotiated{true, options.feedback->trr_interval,
                                                              options.feedback->reduced_size}, now);
     }
+    call_media::configure_text(*media, text_description(options.text), now);
     if (updated) media->codec_candidates = candidates;
     lock.unlock();
     if (!updated) return report_failure(engine, call_id, std::move(updated.error()));

@@ -46,6 +46,11 @@ struct BuildOptions {
     std::optional<TextStreamParams> text;
 };
 
+// The negotiated text terms as the call's media runs them: sent with the far
+// end's payload numbers to its address, received with this end's; redundancy
+// only where both ends listed it. None when no text stream was agreed.
+std::optional<call_media::TextDescription> text_description(const std::optional<TextStreamParams>& params);
+
 // The index of the section both descriptions negotiate audio on: the first
 // live audio section of the local description, else of the far end's.
 std::optional<std::size_t> audio_section(const sdp::SessionDescription& local, const sdp::SessionDescription& far_end);

@@ -198,6 +198,7 @@ void build_new(Engine& engine, std::uint32_t call_id, sdp::NegotiatedStream stre
             rtcp::Negotiated n{true, options.feedback->trr_interval, options.feedback->reduced_size};
             call_media::enable_feedback(*media, n, now);
         }
+        call_media::configure_text(*media, text_description(options.text), now);
     }
     s.running_stream = std::move(stream);
     media->codec_candidates = candidates;
@@ -309,6 +310,7 @@ void switch_codec(Engine& engine, std::uint32_t call_id, call_media::CallMedia& 
         call_media::enable_feedback(media, rtcp::Negotiated{true, options.feedback->trr_interval,
                                                             options.feedback->reduced_size}, now);
     }
+    call_media::configure_text(media, text_description(options.text), now);
     if (failure) {
         report_failure(engine, call_id, std::move(*failure));
     } else {

@@ -56,8 +56,7 @@ brenvo_media_info_t fill_info(const call_media::CallMedia& m) {
         o.recorded_ms = brenvo::engine::whole_millis(m.recorder->written());
     }
     o.stalled = flag(m.stalled);
-    // The call's media carries no real-time text stream in this build.
-    o.has_text = 0;
+    o.has_text = flag(m.text.has_value());
     if (m.stream.feedback) {
         o.feedback = 1;
         o.generic_nack = flag(m.stream.feedback->negotiated.generic_nack);
