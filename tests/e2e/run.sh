@@ -148,10 +148,10 @@ CFG
 # (linphonec_do), with a generated linphonerc: SIP on UDP over loopback only, media on
 # loopback from ports $3, no sound device. Its file sound card sends a $2 Hz tone from a
 # WAV file and records what it plays to $WORK/linphonec/heard.wav, written out when it
-# quits. $4 holds further [sip] lines (such as use_info=1). Sets LINPHONE_PID; its console
-# is $WORK/linphonec.log.
+# quits. $4 holds further [sip] lines (such as use_info=1), $5 further [rtp] lines. Sets
+# LINPHONE_PID; its console is $WORK/linphonec.log.
 start_linphonec() {
-  local port=$1 hz=$2 rtp=$3 sip_extra=${4:-}
+  local port=$1 hz=$2 rtp=$3 sip_extra=${4:-} rtp_extra=${5:-}
   local dir="$WORK/linphonec"
   # Its HOME: linphonec keeps a database, a history and caches there, and starts no
   # SIP transport when it cannot open the database.
@@ -175,6 +175,7 @@ $sip_extra
 [rtp]
 audio_rtp_port=$rtp
 bind_address=127.0.0.1
+$rtp_extra
 [video]
 capture=0
 display=0
@@ -262,6 +263,37 @@ linphone_call_over() {
   [ -n "${1:-}" ] || return 0
   [ "$(linphonec_got_keys)" = "1234#*" ] || fail "linphonec received keys '$(linphonec_got_keys)', not 1234#*"
   phone_got_keys "$WORK/phone.log" "9876#*" "$1"
+}
+
+# A call between the phone and linphonec with SRTP keyed by $3 (linphonec's media_encryption
+# srtp or dtls, made mandatory on its side too), the phone asking for --srtp $4; $1 callee has
+# the phone call linphonec, caller the reverse; $2 the codecs the phone offers or answers
+# with. Both must hear the other's tone and the phone must report the keying $5. The phone
+# keys DTLS-SRTP only with RTP and RTCP on one port, which linphonec does when told to.
+linphone_secured() {
+  local who=$1 codecs=$2 mode=$3 phone_srtp=$4 keying=$5 pp lp rtp_extra=
+  [ "$mode" = dtls ] && rtp_extra=rtcp_mux=1
+  lp=$(e2e_free_port)
+  if [ "$who" = callee ]; then
+    start_linphonec "$lp" 1500 24000-24999 $'media_encryption='"$mode"$'\nmedia_encryption_mandatory=1' "$rtp_extra"
+    phone_bg "--user alice --rtp-ports 20000-20999 --call sip:linphone@127.0.0.1:$lp --codecs $codecs --srtp $phone_srtp
+      --tone 1000 --expect-tone 1500 --duration 5 --timeout 30" phone
+  else
+    pp=$(e2e_free_port)
+    phone_bg "--bind 127.0.0.1:$pp --user bob --rtp-ports 21000-21999 --codecs $codecs --srtp $phone_srtp
+      --tone 1000 --expect-tone 1500 --duration 5 --timeout 30" phone
+    e2e_wait_for "$WORK/phone.log" 10 "waiting for calls" || fail "the phone never got ready"
+    start_linphonec "$lp" 1500 24000-24999 $'media_encryption='"$mode"$'\nmedia_encryption_mandatory=1' "$rtp_extra"
+    linphonec_do "call sip:bob@127.0.0.1:$pp"
+  fi
+  linphonec_wait 20 "Media streams established"
+  linphone_call_over
+  keyed_by "$WORK/phone.log" "$keying"
+  grep -q "^summary: keying $keying, AES" "$WORK/phone.log" || fail "the phone's media was not encrypted"
+  if [ "$mode" = dtls ]; then
+    grep -q "^summary: keying .*, far end authenticated" "$WORK/phone.log" ||
+      fail "linphonec's certificate was not matched against its fingerprint"
+  fi
 }
 
 # Carol, the target of a transfer: a phone on 127.0.0.1:$1 that answers with 2000 Hz and
@@ -508,6 +540,16 @@ case "$scenario" in
     linphonec_heard 1000 || fail "linphonec did not hear alice before the transfer"
     tone_line "$WORK/carol.log" 1500 || fail "carol did not hear linphonec"
     linphonec_heard 2000 || fail "linphonec did not hear carol" ;;
+  linphone_sdes_callee)
+    # The phone calls linphonec with SDES keys required on both sides; linphonec answers.
+    linphone_secured callee PCMU srtp sdes-required SDES ;;
+  linphone_sdes_caller)
+    # linphonec offers SDES (its own order of suites and codecs); the phone requires SRTP.
+    linphone_secured caller PCMU,opus srtp sdes-required SDES ;;
+  linphone_dtls_callee)
+    linphone_secured callee PCMU dtls dtls-required DTLS-SRTP ;;
+  linphone_dtls_caller)
+    linphone_secured caller PCMU,opus dtls dtls-required DTLS-SRTP ;;
   sipp_busy)
     against_sipp uas_busy.xml 5 "call ended: refused, status 486" 1 "" "remote 0, refused 1, cancelled 0, unreachable 0" ;;
   sipp_unavailable)
