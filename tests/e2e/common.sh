@@ -42,7 +42,13 @@ modparam("usrloc", "db_mode", 0)
 request_route {
   if (!mf_process_maxfwd_header("10")) { sl_send_reply("483", "Too Many Hops"); exit; }
   if (has_totag()) {
-    if (loose_route()) { t_relay(); exit; }
+    if (loose_route()) {
+      # A request to a GRUU this registrar handed out (linphonec's Contact) goes to
+      # the contact registered behind it.
+      if (uri == myself && !lookup("location")) { sl_send_reply("404", "Not Found"); exit; }
+      t_relay();
+      exit;
+    }
     if (is_method("ACK")) { if (t_check_trans()) t_relay(); exit; }
     sl_send_reply("404", "Not here");
     exit;

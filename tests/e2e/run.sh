@@ -78,10 +78,9 @@ codec_is() { grep -q "^summary: codec $2," "$1" || fail "$(basename "$1") did no
 
 with_kamailio() {
   e2e_have kamailio || skip "kamailio is not installed"
-  local port
-  port=$(e2e_free_port)
-  e2e_start_kamailio "$port" || fail "kamailio did not start"
-  KAM="--domain example.com --registrar 127.0.0.1:$port --password s3cret"
+  KAM_PORT=$(e2e_free_port)
+  e2e_start_kamailio "$KAM_PORT" || fail "kamailio did not start"
+  KAM="--domain example.com --registrar 127.0.0.1:$KAM_PORT --password s3cret"
   TARGET=sip:bob@example.com
 }
 
@@ -148,10 +147,10 @@ CFG
 # (linphonec_do), with a generated linphonerc: SIP on UDP over loopback only, media on
 # loopback from ports $3, no sound device. Its file sound card sends a $2 Hz tone from a
 # WAV file and records what it plays to $WORK/linphonec/heard.wav, written out when it
-# quits. $4 holds further [sip] lines (such as use_info=1), $5 further [rtp] lines. Sets
-# LINPHONE_PID; its console is $WORK/linphonec.log.
+# quits. $4 holds further [sip] lines (such as use_info=1), $5 further [rtp] lines, $6 further
+# sections. Sets LINPHONE_PID; its console is $WORK/linphonec.log.
 start_linphonec() {
-  local port=$1 hz=$2 rtp=$3 sip_extra=${4:-} rtp_extra=${5:-}
+  local port=$1 hz=$2 rtp=$3 sip_extra=${4:-} rtp_extra=${5:-} sections=${6:-}
   local dir="$WORK/linphonec"
   # Its HOME: linphonec keeps a database, a history and caches there, and starts no
   # SIP transport when it cannot open the database.
@@ -181,6 +180,7 @@ capture=0
 display=0
 [sound]
 echocancellation=0
+$sections
 CFG
   mkfifo "$dir/commands"
   trap '' PIPE
@@ -294,6 +294,54 @@ linphone_secured() {
     grep -q "^summary: keying .*, far end authenticated" "$WORK/phone.log" ||
       fail "linphonec's certificate was not matched against its fingerprint"
   fi
+}
+
+# linphonec registered as linphone@example.com with the kamailio that with_kamailio started
+# (on $KAM_PORT), and the phone registered there too: $1 callee has the phone call
+# sip:linphone@example.com, caller has linphonec call sip:bob@example.com. Every request
+# goes through kamailio (it record-routes), INVITEs challenged by it; the tones must cross
+# both ways.
+linphone_proxied() {
+  local who=$1 lp user=alice ports=20000-20999 call_opts=
+  with_kamailio
+  lp=$(e2e_free_port)
+  start_linphonec "$lp" 1500 24000-24999 "default_proxy=0" "" "[proxy_0]
+reg_proxy=<sip:127.0.0.1:$KAM_PORT;transport=udp>
+reg_route=<sip:127.0.0.1:$KAM_PORT;transport=udp;lr>
+reg_identity=sip:linphone@example.com
+reg_expires=300
+reg_sendregister=1
+publish=0
+[auth_info_0]
+username=linphone
+userid=linphone
+passwd=s3cret
+realm=example.com
+domain=example.com"
+  e2e_wait_for "$WORK/linphonec/debug.txt" 20 "to \[LinphoneRegistrationOk\]" || fail "linphonec never registered"
+  if [ "$who" = callee ]; then
+    call_opts="--call sip:linphone@example.com"
+  else
+    user=bob ports=21000-21999
+  fi
+  # shellcheck disable=SC2086
+  phone_bg "$KAM --user $user --rtp-ports $ports --codecs PCMU --tone 1000 --expect-tone 1500 $call_opts
+    --duration 5 --timeout 30" phone
+  if [ "$who" = caller ]; then
+    e2e_wait_for "$WORK/phone.log" 10 "waiting for calls" || fail "the phone never registered"
+    linphonec_do "call sip:bob@example.com"
+  fi
+  linphonec_wait 20 "Media streams established"
+  linphone_call_over
+  grep -q "registered as sip:$user@example.com" "$WORK/phone.log" || fail "the phone never registered"
+  # linphonec answers with its GRUU as Contact: the phone's ACK reaches it only through
+  # kamailio's look-up of what is registered behind it.
+  if [ "$who" = callee ]; then
+    grep -q "^ACK sip:linphone@127.0.0.1:$lp;" "$WORK/linphonec/debug.txt" || fail "the phone's ACK never reached linphonec"
+  fi
+  # The call went through kamailio: linphonec's INVITE or its answer carries kamailio's Record-Route.
+  grep -q "^Record-Route: <sip:127.0.0.1:$KAM_PORT;lr" "$WORK/linphonec/debug.txt" ||
+    fail "linphonec's call did not go through kamailio"
 }
 
 # Carol, the target of a transfer: a phone on 127.0.0.1:$1 that answers with 2000 Hz and
@@ -550,6 +598,10 @@ case "$scenario" in
     linphone_secured callee PCMU dtls dtls-required DTLS-SRTP ;;
   linphone_dtls_caller)
     linphone_secured caller PCMU,opus dtls dtls-required DTLS-SRTP ;;
+  linphone_kamailio_callee)
+    linphone_proxied callee ;;
+  linphone_kamailio_caller)
+    linphone_proxied caller ;;
   sipp_busy)
     against_sipp uas_busy.xml 5 "call ended: refused, status 486" 1 "" "remote 0, refused 1, cancelled 0, unreachable 0" ;;
   sipp_unavailable)
