@@ -2,7 +2,9 @@
  * brenvo_phone: a small softphone over brenvo.h alone.
  *
  * It owns its sockets (one UDP socket for SIP, one UDP socket per call for
- * media), runs the poll loop on a monotonic millisecond clock, answers the
+ * media, and with --transport tcp or tls a listening TCP socket on the SIP
+ * port and the connections the stack asks for or the far end opens, TLS
+ * through OpenSSL), runs the poll loop on a monotonic millisecond clock, answers the
  * stack's DNS lookups with getaddrinfo, and moves a call's audio one frame at
  * a time: a generated tone or a WAV file goes out, the far end's audio is kept
  * and written to a WAV file. At the end it prints what the call settled on and
@@ -29,6 +31,12 @@
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
+
+#ifdef PHONE_TLS
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#endif
 
 #include "brenvo.h"
 
@@ -60,6 +68,10 @@ typedef struct options {
     const char *registrar;    /* register there (host:port) */
     const char *server;       /* or a server URI the stack locates with our lookups */
     const char *proxy;        /* next hop for requests when not registering */
+    unsigned transport;       /* BRENVO_TRANSPORT_UDP, _TCP or _TLS to the next hop */
+    const char *tls_ca;       /* certificates a TLS far end's is verified against */
+    const char *tls_cert;     /* this end's certificate chain, for the connections it accepts */
+    const char *tls_key;      /* and its private key */
     const char *password;     /* digest password (the user name is `user`) */
     const char *call;         /* place a call to this URI */
     const char *codecs;       /* codec order */
@@ -105,6 +117,12 @@ static void usage(FILE *to) {
             "  --registrar HOST:PORT  register with the registrar there (also the proxy)\n"
             "  --server URI           or locate the server by DNS (lookups answered here)\n"
             "  --proxy HOST:PORT      next hop without a registrar (default the call's target)\n"
+            "  --transport T          udp (default), tcp or tls: how requests reach the next hop;\n"
+            "                         with tcp or tls the phone also takes connections on its port\n"
+            "  --tls-ca FILE          PEM certificates a TLS far end's must chain to (default: the\n"
+            "                         system's); the name checked is the host the phone connects to\n"
+            "  --tls-cert FILE        PEM certificate chain this end shows on connections it accepts\n"
+            "  --tls-key FILE         its private key (PEM)\n"
             "  --password TEXT        password for digest challenges (user name: --user)\n"
             "  --t1 MS                SIP timer T1 (default 500)\n"
             "  --trace                print the first line of every SIP message\n"
@@ -166,6 +184,7 @@ static int parse_options(int argc, char **argv, options *o) {
     memset(o, 0, sizeof *o);
     o->bind = "127.0.0.1:0";
     o->user = "phone";
+    o->transport = BRENVO_TRANSPORT_UDP;
     o->tone_hz = 1000;
     o->timeout_s = 30;
     o->dtmf_at_s = 1;
@@ -215,6 +234,17 @@ static int parse_options(int argc, char **argv, options *o) {
             o->server = v;
         } else if (strcmp(a, "--proxy") == 0) {
             o->proxy = v;
+        } else if (strcmp(a, "--transport") == 0) {
+            if (strcmp(v, "udp") == 0) o->transport = BRENVO_TRANSPORT_UDP;
+            else if (strcmp(v, "tcp") == 0) o->transport = BRENVO_TRANSPORT_TCP;
+            else if (strcmp(v, "tls") == 0) o->transport = BRENVO_TRANSPORT_TLS;
+            else bad = 1;
+        } else if (strcmp(a, "--tls-ca") == 0) {
+            o->tls_ca = v;
+        } else if (strcmp(a, "--tls-cert") == 0) {
+            o->tls_cert = v;
+        } else if (strcmp(a, "--tls-key") == 0) {
+            o->tls_key = v;
         } else if (strcmp(a, "--password") == 0) {
             o->password = v;
         } else if (strcmp(a, "--call") == 0) {
@@ -300,6 +330,16 @@ static int parse_options(int argc, char **argv, options *o) {
                 o->srtp);
         return -1;
     }
+    if ((o->tls_cert == NULL) != (o->tls_key == NULL)) {
+        fprintf(stderr, "brenvo_phone: --tls-cert and --tls-key go together\n");
+        return -1;
+    }
+#ifndef PHONE_TLS
+    if (o->transport == BRENVO_TRANSPORT_TLS) {
+        fprintf(stderr, "brenvo_phone: this build has no TLS (OpenSSL's libssl was not found)\n");
+        return -1;
+    }
+#endif
     if (o->tone_hz <= 0 && o->play == NULL) {
         fprintf(stderr, "brenvo_phone: --tone needs a frequency above 0\n");
         return -1;
@@ -433,6 +473,24 @@ static int udp_open(const char *address, char *bound, size_t room, int loud) {
     len = sizeof a;
     getsockname(fd, (struct sockaddr *)&a, &len);
     format_address(&a, bound, room);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+/* A non-blocking TCP socket listening on `address` (the SIP socket's, so one port serves both). */
+static int tcp_listen(const char *address) {
+    struct sockaddr_storage a;
+    socklen_t len = 0;
+    int fd, on = 1;
+    if (parse_address(address, &a, &len) != 0) return -1;
+    fd = socket(a.ss_family, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd, (struct sockaddr *)&a, len) != 0 || listen(fd, 8) != 0) {
+        fprintf(stderr, "brenvo_phone: cannot listen on %s over TCP: %s\n", address, strerror(errno));
+        close(fd);
+        return -1;
+    }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     return fd;
 }
@@ -712,12 +770,52 @@ typedef struct phone_call {
     uint64_t sampled_at;
 } phone_call;
 
+#define PHONE_MAX_STREAMS 8
+#define PHONE_MAX_WANTED 4
+
+/* A TCP connection (TLS over it when `protocol` says so), opened at the stack's request or accepted. */
+typedef struct stream_conn {
+    int fd;            /* -1 for a free slot */
+    uint32_t protocol; /* BRENVO_TRANSPORT_TCP or BRENVO_TRANSPORT_TLS */
+    uint32_t transport; /* the number it has, or will have, with the stack */
+    int connecting;    /* the TCP connect has not finished */
+    int handshaking;   /* the TLS handshake has not finished */
+    int bound;         /* the stack knows it */
+    int accepted;      /* the far end opened it */
+    int failed;        /* the stack reported it failed: close it */
+    char local[BRENVO_ADDRESS_BYTES];
+    char remote[BRENVO_ADDRESS_BYTES];
+    char host[BRENVO_ADDRESS_BYTES]; /* the name or address a TLS server's certificate must carry */
+    uint8_t *out;      /* what the socket has not taken yet */
+    size_t out_len, out_cap;
+#ifdef PHONE_TLS
+    SSL *tls;
+#endif
+} stream_conn;
+
+/* A connection the stack asked for, to open at the next turn of the loop. */
+typedef struct wanted_stream {
+    uint32_t protocol;
+    char destination[BRENVO_ADDRESS_BYTES];
+} wanted_stream;
+
 typedef struct phone {
     options opt;
     BrenvoHandle stack;
     BrenvoHandle account;
     int sip_fd;
+    int listen_fd; /* TCP on the SIP port, with --transport tcp or tls */
     char sip_address[BRENVO_ADDRESS_BYTES];
+    stream_conn streams[PHONE_MAX_STREAMS];
+    uint32_t next_transport;
+    wanted_stream wanted[PHONE_MAX_WANTED];
+    int wanted_count;
+    int flow_up;             /* a connection this phone opened for the stack is bound */
+    char flow_failure[300];  /* why the last one it opened never came up */
+#ifdef PHONE_TLS
+    SSL_CTX *tls_client;
+    SSL_CTX *tls_server;
+#endif
     char aor[256];
     uint32_t registration;
     uint32_t registration_status;
@@ -983,6 +1081,34 @@ static void on_event(const brenvo_event_t *e, void *user_data) {
         }
         break;
     }
+    case BRENVO_EVENT_KIND_TRANSPORT_WANTED: {
+        const brenvo_transport_wanted_event_t *w = &e->payload.transport_wanted;
+        char to[BRENVO_ADDRESS_BYTES];
+        copy_text(to, sizeof to, w->destination, w->destination_len);
+        say("transport wanted: %s to %s", w->protocol == BRENVO_TRANSPORT_TLS ? "TLS" : "TCP", to);
+        if (p->wanted_count < PHONE_MAX_WANTED) {
+            wanted_stream *ws = &p->wanted[p->wanted_count++];
+            ws->protocol = w->protocol;
+            snprintf(ws->destination, sizeof ws->destination, "%s", to);
+        }
+        break;
+    }
+    case BRENVO_EVENT_KIND_TRANSPORT_FAILED: {
+        const brenvo_transport_failed_event_t *f = &e->payload.transport_failed;
+        char detail[256];
+        int i;
+        copy_text(detail, sizeof detail, f->detail, f->detail_len);
+        say("transport %u failed: error %u%s%s", (unsigned)f->transport, (unsigned)f->error, detail[0] ? ", " : "",
+            detail);
+        /* The stack is done with it; a connection still open is closed without telling it again. */
+        for (i = 0; i < PHONE_MAX_STREAMS; ++i) {
+            if (p->streams[i].fd >= 0 && p->streams[i].transport == f->transport) {
+                p->streams[i].bound = 0;
+                p->streams[i].failed = 1;
+            }
+        }
+        break;
+    }
     case BRENVO_EVENT_KIND_LOOKUP_WANTED:
         if (p->lookup_count < PHONE_MAX_LOOKUPS) {
             lookup *l = &p->lookups[p->lookup_count++];
@@ -1047,6 +1173,434 @@ static void answer_lookups(phone *p, uint64_t now) {
     p->lookup_count = 0;
 }
 
+/* ------------------------------------------------------------------------ */
+/* Stream transports: TCP, and TLS over it                                   */
+/* ------------------------------------------------------------------------ */
+
+#ifdef PHONE_TLS
+/* OpenSSL's queued errors as one line (the queue emptied). */
+static void tls_errors(char *out, size_t room) {
+    unsigned long e;
+    size_t used = 0;
+    out[0] = '\0';
+    while ((e = ERR_get_error()) != 0) {
+        char one[256];
+        ERR_error_string_n(e, one, sizeof one);
+        if (used + strlen(one) + 3 < room) used += (size_t)snprintf(out + used, room - used, "%s%s", used ? "; " : "", one);
+    }
+}
+
+/* Contexts for both directions: the client verifies every server, the server shows --tls-cert. */
+static int tls_setup(phone *p) {
+    const options *o = &p->opt;
+    char why[512];
+    p->tls_client = SSL_CTX_new(TLS_client_method());
+    if (p->tls_client == NULL) return -1;
+    SSL_CTX_set_min_proto_version(p->tls_client, TLS1_2_VERSION);
+    SSL_CTX_set_verify(p->tls_client, SSL_VERIFY_PEER, NULL);
+    if (o->tls_ca != NULL ? SSL_CTX_load_verify_locations(p->tls_client, o->tls_ca, NULL) != 1
+                          : SSL_CTX_set_default_verify_paths(p->tls_client) != 1) {
+        tls_errors(why, sizeof why);
+        fprintf(stderr, "brenvo_phone: cannot load the trusted certificates %s: %s\n", o->tls_ca ? o->tls_ca : "", why);
+        return -1;
+    }
+    if (o->tls_cert == NULL) return 0;
+    p->tls_server = SSL_CTX_new(TLS_server_method());
+    if (p->tls_server == NULL) return -1;
+    SSL_CTX_set_min_proto_version(p->tls_server, TLS1_2_VERSION);
+    if (SSL_CTX_use_certificate_chain_file(p->tls_server, o->tls_cert) != 1 ||
+        SSL_CTX_use_PrivateKey_file(p->tls_server, o->tls_key, SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(p->tls_server) != 1) {
+        tls_errors(why, sizeof why);
+        fprintf(stderr, "brenvo_phone: cannot use %s with %s: %s\n", o->tls_cert, o->tls_key, why);
+        return -1;
+    }
+    return 0;
+}
+#endif
+
+static stream_conn *stream_by_transport(phone *p, uint32_t transport) {
+    int i;
+    for (i = 0; i < PHONE_MAX_STREAMS; ++i) {
+        if (p->streams[i].fd >= 0 && p->streams[i].transport == transport) return &p->streams[i];
+    }
+    return NULL;
+}
+
+static stream_conn *stream_slot(phone *p) {
+    int i;
+    for (i = 0; i < PHONE_MAX_STREAMS; ++i) {
+        if (p->streams[i].fd < 0) {
+            stream_conn *c = &p->streams[i];
+            memset(c, 0, sizeof *c);
+            c->fd = -1;
+            c->transport = ++p->next_transport;
+            return c;
+        }
+    }
+    return NULL;
+}
+
+static void stream_free(stream_conn *c) {
+#ifdef PHONE_TLS
+    if (c->tls != NULL) {
+        if (!c->handshaking) (void)SSL_shutdown(c->tls);
+        SSL_free(c->tls);
+        c->tls = NULL;
+    }
+#endif
+    if (c->fd >= 0) close(c->fd);
+    free(c->out);
+    c->out = NULL;
+    c->out_len = c->out_cap = 0;
+    c->fd = -1;
+}
+
+/* Closes a connection and tells the stack why: an ended connection it knew, or one that never came up. */
+static void stream_end(phone *p, stream_conn *c, uint32_t error, uint32_t tls_reason, const char *detail) {
+    uint64_t now = now_ms();
+    say("connection %u %s %s ended%s%s", (unsigned)c->transport, c->accepted ? "from" : "to", c->remote,
+        detail ? ": " : "", detail ? detail : "");
+    if (c->bound && error == BRENVO_TRANSPORT_ERROR_CLOSED) {
+        (void)failed("brenvo_stack_stream_closed", brenvo_stack_stream_closed(p->stack, c->transport, now));
+    } else if (c->bound || !c->accepted) {
+        /* One the stack asked for that never came up still answers its request. */
+        if (!c->bound) {
+            snprintf(p->flow_failure, sizeof p->flow_failure, "%s: %s", c->remote, detail ? detail : "failed");
+        }
+        brenvo_transport_failure_t f;
+        memset(&f, 0, sizeof f);
+        f.size = sizeof f;
+        f.transport = c->transport;
+        f.error = error;
+        f.tls = tls_reason;
+        f.detail = detail;
+        f.detail_len = detail != NULL ? strlen(detail) : 0;
+        if (f.detail_len > BRENVO_TRANSPORT_DETAIL_BYTES) f.detail_len = BRENVO_TRANSPORT_DETAIL_BYTES;
+        (void)failed("brenvo_stack_transport_failed_with", brenvo_stack_transport_failed_with(p->stack, &f, now));
+    }
+    stream_free(c);
+    p->poll_now = 1;
+}
+
+/* Writes what waits in the connection's buffer, as far as the socket takes it; -1 when the connection broke. */
+static int stream_flush(stream_conn *c) {
+    while (c->out_len > 0 && !c->connecting && !c->handshaking) {
+        ssize_t n;
+#ifdef PHONE_TLS
+        if (c->tls != NULL) {
+            int w = SSL_write(c->tls, c->out, (int)c->out_len);
+            if (w <= 0) {
+                int e = SSL_get_error(c->tls, w);
+                return e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ ? 0 : -1;
+            }
+            n = w;
+        } else
+#endif
+        {
+            n = send(c->fd, (const char *)c->out, c->out_len, MSG_NOSIGNAL);
+            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+        }
+        memmove(c->out, c->out + n, c->out_len - (size_t)n);
+        c->out_len -= (size_t)n;
+    }
+    return 0;
+}
+
+static int stream_write(stream_conn *c, const uint8_t *data, size_t len) {
+    if (c->out_len + len > c->out_cap) {
+        size_t cap = c->out_cap ? c->out_cap : 8192;
+        uint8_t *grown;
+        while (cap < c->out_len + len) cap *= 2;
+        if (cap > (size_t)4 << 20) return -1; /* a far end that reads nothing is not waited for forever */
+        grown = (uint8_t *)realloc(c->out, cap);
+        if (grown == NULL) return -1;
+        c->out = grown;
+        c->out_cap = cap;
+    }
+    memcpy(c->out + c->out_len, data, len);
+    c->out_len += len;
+    return stream_flush(c);
+}
+
+/* The connection is up (and its TLS verified): the stack may use it. */
+static void stream_ready(phone *p, stream_conn *c) {
+    BrenvoStatus s = brenvo_stack_transport_bind(p->stack, c->transport, c->protocol, c->local, strlen(c->local),
+                                                 c->remote, strlen(c->remote), now_ms(), NULL);
+    if (failed("brenvo_stack_transport_bind", s)) {
+        stream_free(c);
+        return;
+    }
+    c->bound = 1;
+    if (!c->accepted) p->flow_up = 1;
+    p->poll_now = 1;
+    say("connection %u %s %s over %s%s", (unsigned)c->transport, c->accepted ? "from" : "to", c->remote,
+        c->protocol == BRENVO_TRANSPORT_TLS ? "TLS" : "TCP", c->accepted ? "" : " is up");
+    if (stream_flush(c) != 0) stream_end(p, c, BRENVO_TRANSPORT_ERROR_RESET, 0, "the connection broke");
+}
+
+#ifdef PHONE_TLS
+/* Moves a TLS handshake on; a server's certificate is verified against --tls-ca and the host connected to. */
+static void stream_handshake(phone *p, stream_conn *c) {
+    int r = c->accepted ? SSL_accept(c->tls) : SSL_connect(c->tls);
+    char why[512];
+    if (r == 1) {
+        c->handshaking = 0;
+        if (!c->accepted) {
+            long verdict = SSL_get_verify_result(c->tls);
+            if (verdict != X509_V_OK) { /* SSL_VERIFY_PEER refuses it already; this says it twice */
+                stream_end(p, c, BRENVO_TRANSPORT_ERROR_OTHER, 1, X509_verify_cert_error_string(verdict));
+                return;
+            }
+            say("TLS with %s: %s, the server's certificate verified", c->remote, SSL_get_cipher_name(c->tls));
+        }
+        stream_ready(p, c);
+        return;
+    }
+    switch (SSL_get_error(c->tls, r)) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE: return;
+    default: break;
+    }
+    if (!c->accepted && SSL_get_verify_result(c->tls) != X509_V_OK) {
+        snprintf(why, sizeof why, "TLS refused the server's certificate: %s",
+                 X509_verify_cert_error_string(SSL_get_verify_result(c->tls)));
+        ERR_clear_error();
+        stream_end(p, c, BRENVO_TRANSPORT_ERROR_OTHER, 1, why);
+        return;
+    }
+    {
+        char queued[400];
+        tls_errors(queued, sizeof queued);
+        snprintf(why, sizeof why, "the TLS handshake failed: %s", queued[0] ? queued : "the far end closed");
+    }
+    stream_end(p, c, c->accepted ? BRENVO_TRANSPORT_ERROR_CLOSED : BRENVO_TRANSPORT_ERROR_OTHER, 0, why);
+}
+
+static int stream_start_tls(phone *p, stream_conn *c) {
+    SSL_CTX *ctx = c->accepted ? p->tls_server : p->tls_client;
+    if (ctx == NULL || (c->tls = SSL_new(ctx)) == NULL || SSL_set_fd(c->tls, c->fd) != 1) return -1;
+    if (!c->accepted) {
+        /* An address is checked against the certificate's IP entries, a name against its DNS names. */
+        char ip[BRENVO_ADDRESS_BYTES];
+        unsigned char raw[16];
+        size_t n = strlen(c->host);
+        if (c->host[0] == '[' && n >= 2) copy_text(ip, sizeof ip, c->host + 1, n - 2);
+        else copy_text(ip, sizeof ip, c->host, n);
+        if (inet_pton(AF_INET, ip, raw) == 1 || inet_pton(AF_INET6, ip, raw) == 1) {
+            if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c->tls), ip) != 1) return -1;
+        } else if (SSL_set1_host(c->tls, c->host) != 1 || SSL_set_tlsext_host_name(c->tls, c->host) != 1) {
+            return -1;
+        }
+    }
+    c->handshaking = 1;
+    return 0;
+}
+#endif
+
+/* Opens the connection the stack asked for; it is bound once it is up (verified, for TLS). */
+static void stream_open(phone *p, const wanted_stream *w) {
+    stream_conn *c = stream_slot(p);
+    struct sockaddr_storage to, me;
+    socklen_t to_len = 0, me_len = sizeof me;
+    const char *colon;
+    if (c == NULL) {
+        say("no room for another connection (to %s)", w->destination);
+        return;
+    }
+    c->protocol = w->protocol == BRENVO_TRANSPORT_TLS ? BRENVO_TRANSPORT_TLS : BRENVO_TRANSPORT_TCP;
+    snprintf(c->remote, sizeof c->remote, "%s", w->destination);
+    colon = strrchr(w->destination, ':');
+    copy_text(c->host, sizeof c->host, w->destination, colon != NULL ? (size_t)(colon - w->destination) : 0);
+#ifndef PHONE_TLS
+    if (c->protocol == BRENVO_TRANSPORT_TLS) {
+        stream_end(p, c, BRENVO_TRANSPORT_ERROR_OTHER, 0, "this build has no TLS");
+        return;
+    }
+#endif
+    if (parse_address(w->destination, &to, &to_len) != 0 || (c->fd = socket(to.ss_family, SOCK_STREAM, 0)) < 0) {
+        stream_end(p, c, BRENVO_TRANSPORT_ERROR_UNREACHABLE, 0, "not an address this phone connects to");
+        return;
+    }
+    fcntl(c->fd, F_SETFL, fcntl(c->fd, F_GETFL) | O_NONBLOCK);
+    if (connect(c->fd, (struct sockaddr *)&to, to_len) != 0 && errno != EINPROGRESS) {
+        char why[160];
+        snprintf(why, sizeof why, "connect: %s", strerror(errno));
+        stream_end(p, c, errno == ECONNREFUSED ? BRENVO_TRANSPORT_ERROR_REFUSED : BRENVO_TRANSPORT_ERROR_UNREACHABLE,
+                   0, why);
+        return;
+    }
+    getsockname(c->fd, (struct sockaddr *)&me, &me_len);
+    format_address(&me, c->local, sizeof c->local);
+    c->connecting = 1;
+    say("connecting %u to %s over %s", (unsigned)c->transport, c->remote,
+        c->protocol == BRENVO_TRANSPORT_TLS ? "TLS" : "TCP");
+}
+
+/* The far end opened a connection to the listening socket. */
+static void stream_accept(phone *p) {
+    for (;;) {
+        struct sockaddr_storage from, me;
+        socklen_t from_len = sizeof from, me_len = sizeof me;
+        int fd = accept(p->listen_fd, (struct sockaddr *)&from, &from_len);
+        stream_conn *c;
+        if (fd < 0) return;
+        c = stream_slot(p);
+        if (c == NULL) {
+            close(fd);
+            say("a connection refused: no room for more");
+            continue;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        c->fd = fd;
+        c->accepted = 1;
+        c->protocol = p->opt.transport;
+        format_address(&from, c->remote, sizeof c->remote);
+        getsockname(fd, (struct sockaddr *)&me, &me_len);
+        format_address(&me, c->local, sizeof c->local);
+#ifdef PHONE_TLS
+        if (c->protocol == BRENVO_TRANSPORT_TLS) {
+            if (stream_start_tls(p, c) != 0) {
+                stream_end(p, c, BRENVO_TRANSPORT_ERROR_OTHER, 0, "no TLS for it (give --tls-cert and --tls-key)");
+                continue;
+            }
+            stream_handshake(p, c);
+            continue;
+        }
+#endif
+        stream_ready(p, c);
+    }
+}
+
+/* What a connection's socket is ready for: the end of a connect, handshake, reads, the rest of a write. */
+static void stream_service(phone *p, stream_conn *c, short revents) {
+    static uint8_t data[65535];
+    if (c->failed) {
+        stream_end(p, c, BRENVO_TRANSPORT_ERROR_CLOSED, 0, "the stack gave it up");
+        return;
+    }
+    if (c->connecting) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (!(revents & (POLLOUT | POLLERR | POLLHUP))) return;
+        getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) {
+            char why[160];
+            snprintf(why, sizeof why, "connect: %s", strerror(err));
+            stream_end(p, c, err == ECONNREFUSED ? BRENVO_TRANSPORT_ERROR_REFUSED : BRENVO_TRANSPORT_ERROR_UNREACHABLE,
+                       0, why);
+            return;
+        }
+        c->connecting = 0;
+#ifdef PHONE_TLS
+        if (c->protocol == BRENVO_TRANSPORT_TLS) {
+            if (stream_start_tls(p, c) != 0) {
+                stream_end(p, c, BRENVO_TRANSPORT_ERROR_OTHER, 0, "TLS could not be set up");
+                return;
+            }
+        } else
+#endif
+        {
+            stream_ready(p, c);
+            return;
+        }
+    }
+#ifdef PHONE_TLS
+    if (c->handshaking) {
+        stream_handshake(p, c);
+        if (c->fd < 0 || c->handshaking) return;
+    }
+#endif
+    if (stream_flush(c) != 0) {
+        stream_end(p, c, BRENVO_TRANSPORT_ERROR_RESET, 0, "the connection broke");
+        return;
+    }
+    for (;;) {
+        ssize_t n;
+        BrenvoStatus s;
+#ifdef PHONE_TLS
+        if (c->tls != NULL) {
+            int r = SSL_read(c->tls, data, (int)sizeof data);
+            if (r <= 0) {
+                int e = SSL_get_error(c->tls, r);
+                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
+                ERR_clear_error();
+                stream_end(p, c, BRENVO_TRANSPORT_ERROR_CLOSED, 0, e == SSL_ERROR_ZERO_RETURN ? "closed" : "TLS ended");
+                return;
+            }
+            n = r;
+        } else
+#endif
+        {
+            n = recv(c->fd, (char *)data, sizeof data, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+            if (n <= 0) {
+                stream_end(p, c, BRENVO_TRANSPORT_ERROR_CLOSED, 0, n == 0 ? "closed" : strerror(errno));
+                return;
+            }
+        }
+        if (!c->bound) continue;
+        if (p->opt.trace && n > 0 && data[0] != '\r') {
+            char line[160];
+            first_line(data, (size_t)n, line, sizeof line);
+            say("sip %s => %s", c->remote, line);
+        }
+        s = brenvo_stack_receive_stream(p->stack, c->transport, data, (size_t)n, now_ms());
+        p->poll_now = 1;
+        if (s != BRENVO_STATUS_OK) {
+            say("bytes from %s refused: %s", c->remote, last_error());
+            if (s == BRENVO_STATUS_INVALID_ARGUMENT) c->failed = 1; /* reported at the next poll; closed then */
+            return;
+        }
+    }
+}
+
+/* Opens the connections the stack asked for since the last turn. */
+static void open_wanted_streams(phone *p) {
+    int i;
+    for (i = 0; i < p->wanted_count; ++i) stream_open(p, &p->wanted[i]);
+    p->wanted_count = 0;
+}
+
+/*
+ * The listening socket and each connection join a poll from fds[*nfds] on (the listening socket first);
+ * returns where they start. A connection the stack gave up is closed without waiting.
+ */
+static nfds_t add_stream_fds(phone *p, struct pollfd *fds, nfds_t *nfds, int *wait_ms) {
+    nfds_t first = *nfds;
+    int i;
+    if (p->listen_fd >= 0) {
+        fds[*nfds].fd = p->listen_fd;
+        fds[*nfds].events = POLLIN;
+        fds[(*nfds)++].revents = 0;
+    }
+    for (i = 0; i < PHONE_MAX_STREAMS; ++i) {
+        stream_conn *c = &p->streams[i];
+        if (c->fd < 0) continue;
+        if (c->failed) *wait_ms = 0;
+        fds[*nfds].fd = c->fd;
+        /* A TLS handshake or write may wait on either direction. */
+        fds[*nfds].events = (short)(POLLIN | (c->connecting || c->handshaking || c->out_len > 0 ? POLLOUT : 0));
+        fds[(*nfds)++].revents = 0;
+    }
+    return first;
+}
+
+/* Serves what the poll found on the sockets add_stream_fds added, fds[first] to fds[end - 1]. */
+static void serve_stream_fds(phone *p, const struct pollfd *fds, nfds_t first, nfds_t end) {
+    nfds_t at = first;
+    int accept_now = 0;
+    if (p->listen_fd >= 0 && at < end) accept_now = (fds[at++].revents & POLLIN) != 0;
+    for (; at < end; ++at) {
+        int i;
+        for (i = 0; i < PHONE_MAX_STREAMS; ++i) {
+            stream_conn *c = &p->streams[i];
+            if (c->fd == fds[at].fd && (fds[at].revents != 0 || c->failed)) stream_service(p, c, fds[at].revents);
+        }
+    }
+    if (accept_now) stream_accept(p);
+}
+
 /* Sends everything the stack has to send. */
 static void drain_signalling(phone *p) {
     static uint8_t data[65536];
@@ -1066,6 +1620,20 @@ static void drain_signalling(phone *p) {
             break;
         }
         if (t.len == 0) break;
+        if (t.transport != BRENVO_TRANSPORT_MAIN) {
+            stream_conn *c = stream_by_transport(p, t.transport);
+            if (p->opt.trace) {
+                char line[160];
+                first_line(data, t.len, line, sizeof line);
+                say("sip %s <= %s", c != NULL ? c->remote : "?", line);
+            }
+            if (c == NULL) {
+                say("the stack wrote to connection %u, which is gone", (unsigned)t.transport);
+            } else if (stream_write(c, data, t.len) != 0) {
+                stream_end(p, c, BRENVO_TRANSPORT_ERROR_RESET, 0, "the connection broke");
+            }
+            continue;
+        }
         if (p->opt.trace) {
             char line[160];
             first_line(data, t.len, line, sizeof line);
@@ -1614,6 +2182,13 @@ static int setup(phone *p) {
     fclose(random);
     p->sip_fd = udp_open(o->bind, p->sip_address, sizeof p->sip_address, 1);
     if (p->sip_fd < 0) return EXIT_SETUP;
+    if (o->transport != BRENVO_TRANSPORT_UDP) {
+        p->listen_fd = tcp_listen(p->sip_address);
+        if (p->listen_fd < 0) return EXIT_SETUP;
+    }
+#ifdef PHONE_TLS
+    if (o->transport == BRENVO_TRANSPORT_TLS && tls_setup(p) != 0) return EXIT_SETUP;
+#endif
 
     memset(&sc, 0, sizeof sc);
     sc.size = sizeof sc;
@@ -1639,7 +2214,10 @@ static int setup(phone *p) {
     copy_text(domain, sizeof domain, o->domain != NULL ? o->domain : p->sip_address,
               strlen(o->domain != NULL ? o->domain : p->sip_address));
     snprintf(p->aor, sizeof p->aor, "sip:%s@%s", o->user, domain);
-    snprintf(contact, sizeof contact, "sip:%s@%s", o->user, p->sip_address);
+    snprintf(contact, sizeof contact, "sip:%s@%s%s", o->user, p->sip_address,
+             o->transport == BRENVO_TRANSPORT_TCP   ? ";transport=tcp"
+             : o->transport == BRENVO_TRANSPORT_TLS ? ";transport=tls"
+                                                    : "");
     if (o->registrar != NULL) {
         snprintf(next_hop, sizeof next_hop, "%s", o->registrar);
     } else if (o->proxy != NULL) {
@@ -1660,7 +2238,7 @@ static int setup(phone *p) {
         ac.server_uri_len = strlen(o->server);
         ac.registrar = o->server;
         ac.registrar_len = strlen(o->server);
-        ac.stream_protocol = BRENVO_TRANSPORT_UDP; /* what to locate: the server's UDP address */
+        ac.stream_protocol = o->transport; /* what to locate; over TCP or TLS a connection of its own */
     } else {
         if (next_hop[0] == '\0') {
             fprintf(stderr, "brenvo_phone: no next hop: give --proxy or --registrar\n");
@@ -1668,6 +2246,11 @@ static int setup(phone *p) {
         }
         ac.registrar_address = next_hop;
         ac.registrar_address_len = strlen(next_hop);
+        /* Requests to the next hop go over a connection of the account's own; a phone that only waits for
+         * calls has no next hop but itself, and answers on the connections the far end opens. */
+        if (o->transport != BRENVO_TRANSPORT_UDP && (o->registrar != NULL || o->proxy != NULL || o->call != NULL)) {
+            ac.stream_protocol = o->transport;
+        }
         if (o->registrar != NULL) {
             snprintf(registrar_uri, sizeof registrar_uri, "sip:%s", domain);
             ac.registrar = registrar_uri;
@@ -1701,8 +2284,8 @@ static int run(phone *p) {
     p->deadline = now_ms() + (uint64_t)(o->timeout_s * 1000.0);
     p->poll_now = 1;
     for (;;) {
-        struct pollfd fds[3];
-        nfds_t nfds = 1;
+        struct pollfd fds[4 + PHONE_MAX_STREAMS];
+        nfds_t nfds = 1, media_at = 0, first_stream;
         uint64_t now = now_ms(), wake;
         int wait_ms;
         phone_call *c = &p->call;
@@ -1733,6 +2316,7 @@ static int run(phone *p) {
             answer_lookups(p, now);
             p->poll_now = 1;
         }
+        if (p->wanted_count > 0) open_wanted_streams(p);
         if (registering && p->registration_failed) {
             printf("summary: registration failed, status %u\n", (unsigned)p->registration_status);
             return EXIT_REGISTRATION;
@@ -1742,8 +2326,15 @@ static int run(phone *p) {
             printf("waiting for calls on %s\n", p->aor);
             fflush(stdout);
         }
-        /* A caller places its call once registered (or at once without a registrar). */
-        if (o->call != NULL && !placed && (!registering || p->registered_once)) {
+        /* A caller without a registrar whose connection to the next hop never came up has no way to call. */
+        if (o->call != NULL && !placed && !registering && p->flow_failure[0] != '\0') {
+            printf("summary: no connection to %s\n", p->flow_failure);
+            return EXIT_UNREACHABLE;
+        }
+        /* A caller places its call once registered (or at once without a registrar), over a connection to the
+         * next hop once there is one when it speaks TCP or TLS. */
+        if (o->call != NULL && !placed && (!registering || p->registered_once) &&
+            (o->transport == BRENVO_TRANSPORT_UDP || p->flow_up)) {
             int code = place_call(p, now);
             if (code != EXIT_OK) return code;
             placed = 1;
@@ -1813,19 +2404,22 @@ static int run(phone *p) {
         fds[0].events = POLLIN;
         fds[0].revents = 0;
         if (c->live && c->fd >= 0) {
-            fds[1].fd = c->fd;
-            fds[1].events = POLLIN;
-            fds[1].revents = 0;
-            fds[2].fd = c->rtcp_fd;
-            fds[2].events = POLLIN;
-            fds[2].revents = 0;
-            nfds = 3;
+            media_at = nfds;
+            fds[nfds].fd = c->fd;
+            fds[nfds].events = POLLIN;
+            fds[nfds++].revents = 0;
+            fds[nfds].fd = c->rtcp_fd;
+            fds[nfds].events = POLLIN;
+            fds[nfds++].revents = 0;
         }
-        if (poll(fds, nfds, wait_ms) > 0) {
+        first_stream = add_stream_fds(p, fds, &nfds, &wait_ms);
+        if (poll(fds, nfds, wait_ms) >= 0) {
             if (fds[0].revents & POLLIN) read_signalling(p);
-            if (nfds == 3 && ((fds[1].revents | fds[2].revents) & POLLIN) && pump_media(c, now_ms())) {
+            if (media_at != 0 && ((fds[media_at].revents | fds[media_at + 1].revents) & POLLIN) &&
+                pump_media(c, now_ms())) {
                 p->poll_now = 1;
             }
+            serve_stream_fds(p, fds, first_stream, nfds);
         }
     }
 }
@@ -1836,7 +2430,12 @@ int main(int argc, char **argv) {
     clock_origin = now_ms();
     memset(&p, 0, sizeof p);
     p.sip_fd = -1;
+    p.listen_fd = -1;
     p.call.fd = p.call.rtcp_fd = -1;
+    {
+        int i;
+        for (i = 0; i < PHONE_MAX_STREAMS; ++i) p.streams[i].fd = -1;
+    }
     if (parse_options(argc, argv, &p.opt) != 0) {
         usage(stderr);
         return EXIT_USAGE;
@@ -1854,18 +2453,35 @@ int main(int argc, char **argv) {
             uint64_t until = now_ms() + 1000;
             if (brenvo_account_unregister(p.stack, p.account, now_ms()) == BRENVO_STATUS_OK) {
                 while (now_ms() < until && p.registration != BRENVO_REGISTRATION_STATE_UNREGISTERED) {
-                    struct pollfd f;
+                    struct pollfd f[2 + PHONE_MAX_STREAMS];
+                    nfds_t n = 1, first;
+                    int wait_ms = 20;
                     drain_signalling(&p);
-                    f.fd = p.sip_fd;
-                    f.events = POLLIN;
-                    f.revents = 0;
-                    if (poll(&f, 1, 20) > 0) read_signalling(&p);
+                    f[0].fd = p.sip_fd;
+                    f[0].events = POLLIN;
+                    f[0].revents = 0;
+                    first = add_stream_fds(&p, f, &n, &wait_ms);
+                    if (poll(f, n, wait_ms) > 0) {
+                        if (f[0].revents & POLLIN) read_signalling(&p);
+                        serve_stream_fds(&p, f, first, n);
+                    }
                     (void)brenvo_stack_poll(p.stack, now_ms(), NULL);
                 }
             }
         }
         (void)brenvo_stack_destroy(p.stack);
     }
+    {
+        int i;
+        for (i = 0; i < PHONE_MAX_STREAMS; ++i) {
+            if (p.streams[i].fd >= 0) stream_free(&p.streams[i]);
+        }
+    }
+#ifdef PHONE_TLS
+    SSL_CTX_free(p.tls_client);
+    SSL_CTX_free(p.tls_server);
+#endif
+    if (p.listen_fd >= 0) close(p.listen_fd);
     if (p.sip_fd >= 0) close(p.sip_fd);
     free(p.play.samples);
     printf("exit %d\n", code);

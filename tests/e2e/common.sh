@@ -11,7 +11,7 @@ e2e_free_port() {
 
 e2e_have() { command -v "$1" >/dev/null 2>&1; }
 
-# Starts kamailio on 127.0.0.1:$1 as registrar (digest, password s3cret for every user)
+# Starts kamailio on 127.0.0.1:$1 (UDP and TCP) as registrar (digest, password s3cret for every user)
 # and as proxy (INVITEs challenged with 407, then sent to the registered contact, and
 # record-routed so that the whole dialog goes through it). Sets KAM_PID.
 e2e_start_kamailio() {
@@ -25,6 +25,7 @@ log_stderror=yes
 children=1
 auto_aliases=no
 listen=udp:127.0.0.1:$port
+listen=tcp:127.0.0.1:$port
 alias="example.com"
 mpath="$mpath"
 loadmodule "kex.so"

@@ -67,7 +67,7 @@ two_phones() { # name, extra options for both, extra for bob, extra for alice, d
   bob_port=$(e2e_free_port)
   e2e_pair "$name" \
     "--bind 127.0.0.1:$bob_port --user bob --rtp-ports 21000-21999 $both $bob_extra --tone 1500 --expect-tone 1000 --min-snr 20 --timeout 20" \
-    "--user alice --rtp-ports 20000-20999 $both --call ${TARGET:-sip:bob@127.0.0.1:$bob_port} $alice_extra --tone 1000 --expect-tone 1500 --min-snr 20 --duration $seconds --timeout 20" ||
+    "--user alice --rtp-ports 20000-20999 $both --call ${TARGET:-sip:bob@127.0.0.1:$bob_port${TARGET_PARAMS:-}} $alice_extra --tone 1000 --expect-tone 1500 --min-snr 20 --duration $seconds --timeout 20" ||
     fail "alice exited $ALICE_RC, bob $BOB_RC"
   tone_line "$WORK/$name.alice.log" "1500" || fail "alice did not report hearing 1500 Hz"
   tone_line "$WORK/$name.bob.log" "1000" || fail "bob did not report hearing 1000 Hz"
@@ -344,6 +344,25 @@ domain=example.com"
     fail "linphonec's call did not go through kamailio"
 }
 
+# A self-signed certificate and key for 127.0.0.1 (or the address $2) as $WORK/$1.pem and
+# $WORK/$1.key, made by openssl; a TLS client given it with --tls-ca trusts that one server.
+make_certificate() {
+  e2e_have openssl || skip "openssl is not installed"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj "/CN=$1" \
+    -addext "subjectAltName=IP:${2:-127.0.0.1}" -keyout "$WORK/$1.key" -out "$WORK/$1.pem" >"$WORK/openssl.$1.out" 2>&1 ||
+    fail "openssl could not make a certificate for $1"
+}
+
+# The SIP of a two-phone call went over connections of protocol $1 (TCP or TLS): alice opened
+# one to bob's port and bob took it; neither sent SIP by UDP.
+over_connections() {
+  local name=$1 protocol=$2
+  grep -q "connection 1 to 127.0.0.1:[0-9]* over $protocol is up" "$WORK/$name.alice.log" ||
+    fail "alice did not connect to bob over $protocol"
+  grep -q "connection 1 from 127.0.0.1:[0-9]* over $protocol" "$WORK/$name.bob.log" || fail "bob took no $protocol connection"
+  ! grep -q " <- INVITE\| <- SIP/2.0" "$WORK/$name.alice.log" "$WORK/$name.bob.log" || fail "SIP went by UDP"
+}
+
 # Carol, the target of a transfer: a phone on 127.0.0.1:$1 that answers with 2000 Hz and
 # wants to hear 1500 Hz, with the further options $2; returns once she waits for calls,
 # with CAROL_PID set.
@@ -385,6 +404,48 @@ case "$scenario" in
     codec_is "$WORK/$scenario.bob.log" opus
     keyed_by "$WORK/$scenario.alice.log" DTLS-SRTP
     keyed_by "$WORK/$scenario.bob.log" DTLS-SRTP ;;
+  direct_tcp)
+    # Alice connects to Bob's port over TCP when the stack asks for a connection, and the
+    # whole call's SIP goes over it both ways.
+    TARGET_PARAMS=";transport=tcp"
+    two_phones "$scenario" "--transport tcp --codecs PCMU --trace" "" "" 3
+    over_connections "$scenario" TCP ;;
+  direct_tls)
+    # The same over TLS: Bob shows a self-signed certificate, Alice trusts that one alone
+    # and checks it names 127.0.0.1; SDES keys travel inside the TLS connection.
+    make_certificate bob
+    TARGET_PARAMS=";transport=tls"
+    two_phones "$scenario" "--transport tls --codecs PCMU --srtp sdes-required --trace" \
+      "--tls-cert $WORK/bob.pem --tls-key $WORK/bob.key" "--tls-ca $WORK/bob.pem" 3
+    over_connections "$scenario" TLS
+    grep -q "TLS with 127.0.0.1:[0-9]*: .*, the server's certificate verified" "$WORK/$scenario.alice.log" ||
+      fail "alice did not verify bob's certificate"
+    keyed_by "$WORK/$scenario.alice.log" SDES ;;
+  tls_refused)
+    # Alice must not call Bob over TLS when his certificate is not one she trusts, or
+    # names another address: she leaves with 6 and names the reason, Bob sees no call.
+    make_certificate bob
+    make_certificate stranger
+    make_certificate elsewhere 127.0.0.2
+    for row in "stranger bob self-signed certificate" "elsewhere elsewhere IP address mismatch"; do
+      read -r trusted shown reason <<<"$row"
+      bob_port=$(e2e_free_port)
+      e2e_pair "$scenario.$trusted" \
+        "--bind 127.0.0.1:$bob_port --user bob --transport tls --tls-cert $WORK/$shown.pem --tls-key $WORK/$shown.key --timeout 4" \
+        "--user alice --transport tls --tls-ca $WORK/$trusted.pem --call sip:bob@127.0.0.1:$bob_port;transport=tls --timeout 10"
+      [ "$ALICE_RC" -eq 6 ] || fail "alice exited $ALICE_RC calling a server whose certificate she does not trust ($trusted), expected 6"
+      grep -q "^summary: no connection to 127.0.0.1:$bob_port: TLS refused the server's certificate: $reason" \
+        "$WORK/$scenario.$trusted.alice.log" || fail "alice did not say why she refused bob's certificate ($reason)"
+      ! grep -q "incoming call" "$WORK/$scenario.$trusted.bob.log" || fail "bob got a call over a refused connection"
+    done ;;
+  kamailio_tcp)
+    # Both phones register with kamailio and call through it over TCP.
+    with_kamailio
+    two_phones "$scenario" "$KAM --transport tcp --codecs PCMU --srtp sdes-required --trace" "" "" 3
+    grep -q "registered as sip:bob@example.com" "$WORK/$scenario.bob.log" || fail "bob never registered"
+    grep -q "connection 1 to 127.0.0.1:$KAM_PORT over TCP is up" "$WORK/$scenario.alice.log" ||
+      fail "alice did not reach kamailio over TCP"
+    grep -q "=> INVITE sip:bob@" "$WORK/$scenario.bob.log" || fail "bob's INVITE did not come over a connection" ;;
   kamailio_pcmu_dtls)
     with_kamailio
     two_phones "$scenario" "$KAM --codecs PCMU --srtp dtls-required" "" "" 3
