@@ -72,6 +72,11 @@ typedef struct options {
     const char *tls_ca;       /* certificates a TLS far end's is verified against */
     const char *tls_cert;     /* this end's certificate chain, for the connections it accepts */
     const char *tls_key;      /* and its private key */
+    const char *turn;         /* TURN server (also asked as STUN server), host:port */
+    const char *turn_user;    /* its long-term credential */
+    const char *turn_password;
+    unsigned ice;             /* BRENVO_ICE_ policy of the calls */
+    int block_direct;         /* the media socket talks to the TURN server only */
     const char *password;     /* digest password (the user name is `user`) */
     const char *call;         /* place a call to this URI */
     const char *codecs;       /* codec order */
@@ -149,6 +154,11 @@ static void usage(FILE *to) {
             "  --record FILE.wav      write the far end's audio to FILE.wav\n"
             "  --rate HZ              sample rate of the frames (8000, 16000, 24000, 48000)\n"
             "  --rtp-ports MIN-MAX    media ports, RTP even and RTCP above (default 20000-29999)\n"
+            "  --turn HOST:PORT       a TURN server (asked as STUN server too) that relays the media\n"
+            "  --turn-user NAME       its user name, and --turn-password TEXT\n"
+            "  --ice MODE             off, offered (the default with --turn) or required\n"
+            "  --block-direct         the media socket sends to and takes from the TURN server only,\n"
+            "                         as behind a firewall that lets nothing else through\n"
             "  --expect-tone HZ       fail (exit 8) unless the received audio is this tone\n"
             "  --min-snr DB           ... with at least this SNR (default 20)\n"
             "  --no-audio-check       a far end that sends no audio is not a failure\n"
@@ -216,6 +226,9 @@ static int parse_options(int argc, char **argv, options *o) {
         } else if (strcmp(a, "--no-audio-check") == 0) {
             o->no_audio_check = 1;
             takes = 0;
+        } else if (strcmp(a, "--block-direct") == 0) {
+            o->block_direct = 1;
+            takes = 0;
         } else if (strcmp(a, "--quiet") == 0) {
             o->quiet = 1;
             takes = 0;
@@ -238,6 +251,17 @@ static int parse_options(int argc, char **argv, options *o) {
             if (strcmp(v, "udp") == 0) o->transport = BRENVO_TRANSPORT_UDP;
             else if (strcmp(v, "tcp") == 0) o->transport = BRENVO_TRANSPORT_TCP;
             else if (strcmp(v, "tls") == 0) o->transport = BRENVO_TRANSPORT_TLS;
+            else bad = 1;
+        } else if (strcmp(a, "--turn") == 0) {
+            o->turn = v;
+        } else if (strcmp(a, "--turn-user") == 0) {
+            o->turn_user = v;
+        } else if (strcmp(a, "--turn-password") == 0) {
+            o->turn_password = v;
+        } else if (strcmp(a, "--ice") == 0) {
+            if (strcmp(v, "off") == 0) o->ice = BRENVO_ICE_OFF;
+            else if (strcmp(v, "offered") == 0) o->ice = BRENVO_ICE_OFFERED;
+            else if (strcmp(v, "required") == 0) o->ice = BRENVO_ICE_REQUIRED;
             else bad = 1;
         } else if (strcmp(a, "--tls-ca") == 0) {
             o->tls_ca = v;
@@ -330,6 +354,15 @@ static int parse_options(int argc, char **argv, options *o) {
                 o->srtp);
         return -1;
     }
+    if (o->turn != NULL && (o->turn_user == NULL || o->turn_password == NULL)) {
+        fprintf(stderr, "brenvo_phone: --turn needs --turn-user and --turn-password\n");
+        return -1;
+    }
+    if (o->block_direct && o->turn == NULL) {
+        fprintf(stderr, "brenvo_phone: --block-direct leaves the media no way out without --turn\n");
+        return -1;
+    }
+    if (o->ice == 0) o->ice = o->turn != NULL ? BRENVO_ICE_OFFERED : BRENVO_ICE_OFF;
     if ((o->tls_cert == NULL) != (o->tls_key == NULL)) {
         fprintf(stderr, "brenvo_phone: --tls-cert and --tls-key go together\n");
         return -1;
@@ -729,6 +762,15 @@ typedef struct phone_call {
     int rtcp_fd; /* RTCP on the port above */
     uint32_t port;
     char media_address[BRENVO_ADDRESS_BYTES];
+    int nat_waiting;       /* named to the stack for a mapping and a relay; the call waits for both */
+    int nat_mapped, nat_relayed;
+    char relayed[BRENVO_ADDRESS_BYTES];
+    int place_pending;     /* an outgoing call waiting for its media socket's relay */
+    int answer_pending;    /* an answer waiting the same way */
+    uint64_t blocked;      /* datagrams --block-direct kept from the far end's address */
+    int have_path;         /* the ICE pair the call selected, kept while its media answers */
+    uint32_t path_local_kind, path_remote_kind;
+    char path_local[BRENVO_ADDRESS_BYTES], path_remote[BRENVO_ADDRESS_BYTES];
     char peer[256];
     uint64_t started_at;
     uint64_t answer_at;    /* when to answer an incoming call; 0 none */
@@ -897,6 +939,39 @@ static const char *codec_name(uint32_t codec) {
     return name != NULL && name[0] != '\0' ? name : "none";
 }
 
+static const char *candidate_kind_name(uint32_t kind) {
+    switch (kind) {
+    case BRENVO_CANDIDATE_KIND_HOST: return "host";
+    case BRENVO_CANDIDATE_KIND_SERVER_REFLEXIVE: return "server reflexive";
+    case BRENVO_CANDIDATE_KIND_PEER_REFLEXIVE: return "peer reflexive";
+    case BRENVO_CANDIDATE_KIND_RELAYED: return "relayed";
+    default: return "none";
+    }
+}
+
+/* The pair the call's ICE agent selected, when it has one. */
+static void sample_path(phone_call *c) {
+    size_t count = 0, i;
+    if (brenvo_media_path_candidate_count(c->media, &count) != BRENVO_STATUS_OK) return;
+    for (i = 0; i < count; ++i) {
+        brenvo_path_candidate_t pc;
+        char local[BRENVO_ADDRESS_BYTES], remote[BRENVO_ADDRESS_BYTES];
+        memset(&pc, 0, sizeof pc);
+        pc.size = sizeof pc;
+        pc.local = local;
+        pc.local_capacity = sizeof local;
+        pc.remote = remote;
+        pc.remote_capacity = sizeof remote;
+        if (brenvo_media_path_candidate_at(c->media, i, &pc) != BRENVO_STATUS_OK) continue;
+        if (pc.kind != BRENVO_PATH_KIND_PAIR || pc.outcome != BRENVO_PATH_OUTCOME_SELECTED) continue;
+        c->have_path = 1;
+        c->path_local_kind = pc.local_kind;
+        c->path_remote_kind = pc.remote_kind;
+        copy_text(c->path_local, sizeof c->path_local, local, pc.local_len);
+        copy_text(c->path_remote, sizeof c->path_remote, remote, pc.remote_len);
+    }
+}
+
 /* Keeps what the call's media settled on and its statistics, while the media still answers. */
 static void sample_media(phone_call *c, uint64_t now) {
     brenvo_media_info_t info;
@@ -914,6 +989,7 @@ static void sample_media(phone_call *c, uint64_t now) {
     if (brenvo_media_encryption_at(c->media, 0, &enc) == BRENVO_STATUS_OK) {
         c->encryption = enc, c->have_encryption = 1;
     }
+    sample_path(c);
 }
 
 static void release_media(phone_call *c, uint64_t now) {
@@ -1106,6 +1182,33 @@ static void on_event(const brenvo_event_t *e, void *user_data) {
                 p->streams[i].bound = 0;
                 p->streams[i].failed = 1;
             }
+        }
+        break;
+    }
+    case BRENVO_EVENT_KIND_NAT_MAPPING: {
+        const brenvo_nat_event_t *n = &e->payload.nat;
+        char local[BRENVO_ADDRESS_BYTES], mapped[BRENVO_ADDRESS_BYTES];
+        copy_text(local, sizeof local, n->local, n->local_len);
+        copy_text(mapped, sizeof mapped, n->mapped, n->mapped_len);
+        say("nat mapping of %s: %s", local, mapped[0] ? mapped : "no answer");
+        if (!n->signalling && c->nat_waiting && strcmp(local, c->media_address) == 0) c->nat_mapped = 1;
+        break;
+    }
+    case BRENVO_EVENT_KIND_NAT_RELAY: {
+        const brenvo_nat_relay_event_t *r = &e->payload.relay;
+        char local[BRENVO_ADDRESS_BYTES], reason[160];
+        copy_text(local, sizeof local, r->local, r->local_len);
+        copy_text(reason, sizeof reason, r->reason, r->reason_len);
+        if (c->nat_waiting && strcmp(local, c->media_address) == 0) {
+            c->nat_relayed = 1;
+            copy_text(c->relayed, sizeof c->relayed, r->relayed, r->relayed_len);
+        }
+        if (r->outcome == BRENVO_NAT_RELAY_ALLOCATED) {
+            char relayed[BRENVO_ADDRESS_BYTES];
+            copy_text(relayed, sizeof relayed, r->relayed, r->relayed_len);
+            say("relay for %s allocated: %s", local, relayed);
+        } else {
+            say("no relay for %s: %u %s", local, (unsigned)r->code, reason);
         }
         break;
     }
@@ -1676,13 +1779,22 @@ static void call_config(const phone *p, brenvo_call_config_t *cfg, const char *t
     cfg->media_address = media_address;
     cfg->media_address_len = strlen(media_address);
     cfg->srtp = srtp_policy(p->opt.srtp);
+    cfg->ice = p->opt.ice;
     if (p->opt.codecs != NULL) {
         cfg->codecs = p->opt.codecs;
         cfg->codecs_len = strlen(p->opt.codecs);
     }
 }
 
+static void drain_stun(phone *p, phone_call *c);
+
 static void close_media_sockets(phone *p, phone_call *c) {
+    /* The relay the socket held (itself, or lent to the call and given back at its end) is released on the
+     * TURN server before the socket goes. */
+    if (p->opt.turn != NULL && c->fd >= 0) {
+        (void)brenvo_stack_nat_unmap(p->stack, c->media_address, strlen(c->media_address), now_ms());
+        drain_stun(p, c);
+    }
     if (c->fd >= 0) close(c->fd);
     if (c->rtcp_fd >= 0) close(c->rtcp_fd);
     if (c->port != 0) (void)brenvo_stack_rtp_port_release(p->stack, c->port);
@@ -1712,22 +1824,47 @@ static int open_media_socket(phone *p, phone_call *c) {
     return -1;
 }
 
-static int place_call(phone *p, uint64_t now) {
+/*
+ * With a TURN server the media socket is named to the stack first: the call is built on it once the stack
+ * knows where the socket is seen from and has a relay for it (or was told there is none).
+ */
+static int name_media_socket(phone *p, phone_call *c) {
+    if (p->opt.turn == NULL) return 0;
+    if (failed("brenvo_stack_nat_map", brenvo_stack_nat_map(p->stack, c->media_address, strlen(c->media_address), now_ms()))) {
+        return -1;
+    }
+    c->nat_waiting = 1;
+    p->poll_now = 1;
+    return 0;
+}
+
+static int media_socket_ready(const phone_call *c) { return !c->nat_waiting || (c->nat_mapped && c->nat_relayed); }
+
+static int place_now(phone *p, uint64_t now) {
     phone_call *c = &p->call;
     brenvo_call_config_t cfg;
-    memset(c, 0, sizeof *c);
-    c->fd = c->rtcp_fd = -1;
-    if (open_media_socket(p, c) != 0) return EXIT_SETUP;
+    c->place_pending = 0;
     call_config(p, &cfg, p->opt.call, c->media_address);
     if (failed("brenvo_call_place", brenvo_call_place(p->stack, p->account, &cfg, &c->call, now))) {
         close_media_sockets(p, c);
         return EXIT_LIBRARY;
     }
+    say("calling %s (media on %s%s%s)", p->opt.call, c->media_address, c->relayed[0] ? ", relayed at " : "",
+        c->relayed);
+    return EXIT_OK;
+}
+
+static int place_call(phone *p, uint64_t now) {
+    phone_call *c = &p->call;
+    memset(c, 0, sizeof *c);
+    c->fd = c->rtcp_fd = -1;
+    if (open_media_socket(p, c) != 0 || name_media_socket(p, c) != 0) return EXIT_SETUP;
     c->live = 1;
     c->outgoing = 1;
     c->started_at = now;
     snprintf(c->peer, sizeof c->peer, "%s", p->opt.call);
-    say("calling %s (media on %s)", p->opt.call, c->media_address);
+    if (media_socket_ready(c)) return place_now(p, now);
+    c->place_pending = 1;
     return EXIT_OK;
 }
 
@@ -1735,10 +1872,12 @@ static void answer_call(phone *p, uint64_t now) {
     phone_call *c = &p->call;
     brenvo_call_config_t cfg;
     c->answer_at = 0;
-    if (open_media_socket(p, c) != 0) {
+    if (!c->answer_pending && (open_media_socket(p, c) != 0 || name_media_socket(p, c) != 0)) {
         (void)brenvo_call_reject(p->stack, c->call, 500, now);
         return;
     }
+    c->answer_pending = !media_socket_ready(c);
+    if (c->answer_pending) return;
     call_config(p, &cfg, NULL, c->media_address);
     if (failed("brenvo_call_answer_with", brenvo_call_answer_with(p->stack, c->call, &cfg, now))) {
         (void)brenvo_call_reject(p->stack, c->call, 500, now);
@@ -1778,9 +1917,18 @@ static void acquire_media(phone *p, phone_call *c, uint64_t now) {
         (unsigned)c->frame_ms, (unsigned)info.frame_samples);
 }
 
-static void send_media_packet(phone_call *c, const brenvo_media_packet_t *pk, int rtcp) {
+/* With --block-direct only the TURN server is reachable from the media socket, either way. */
+static int media_blocked(const phone *p, const char *address) {
+    return p->opt.block_direct && strcmp(address, p->opt.turn) != 0;
+}
+
+static void send_media_packet(const phone *p, phone_call *c, const brenvo_media_packet_t *pk, int rtcp) {
     int fd = c->fd;
     if (pk->len == 0 || c->fd < 0) return;
+    if (media_blocked(p, pk->destination)) {
+        ++c->blocked;
+        return;
+    }
     if (pk->protocol != BRENVO_TRANSPORT_UDP) return; /* relayed streams need a TURN connection this phone has not */
     /* Reports leave from the RTCP port unless the two ends multiplex them on the RTP port. */
     if (rtcp && c->rtcp_fd >= 0 && !(c->have_info && c->info.rtcp == BRENVO_RTCP_MULTIPLEXED)) fd = c->rtcp_fd;
@@ -1830,7 +1978,7 @@ static void run_audio(phone *p, phone_call *c, uint64_t now) {
             return;
         }
         if (s == BRENVO_STATUS_OK) {
-            send_media_packet(c, &pk, 0);
+            send_media_packet(p, c, &pk, 0);
         } else {
             (void)failed("brenvo_media_capture", s);
         }
@@ -1862,7 +2010,31 @@ static void run_audio(phone *p, phone_call *c, uint64_t now) {
 /* Moves the media sockets' datagrams both ways; nonzero when an RTP packet or a DTLS record came in. Either
  * may have left an event for the stack's poll that no deadline would bring soon: a key the far end pressed
  * (RFC 4733), the media resuming after a stall, the media secured once a handshake ends. */
-static int pump_media(phone_call *c, uint64_t now) {
+/* The STUN and TURN datagrams the stack has for a media socket not yet handed to a call. */
+static void drain_stun(phone *p, phone_call *c) {
+    static uint8_t data[2048];
+    char destination[BRENVO_ADDRESS_BYTES], source[BRENVO_ADDRESS_BYTES];
+    int guard;
+    for (guard = 0; guard < 64; ++guard) {
+        brenvo_transmit_t t;
+        memset(&t, 0, sizeof t);
+        t.size = sizeof t;
+        t.data = data;
+        t.capacity = sizeof data;
+        t.destination = destination;
+        t.destination_capacity = sizeof destination;
+        t.source = source;
+        t.source_capacity = sizeof source;
+        if (brenvo_stack_poll_stun(p->stack, &t) != BRENVO_STATUS_OK || t.len == 0) break;
+        if (c->fd >= 0 && strcmp(source, c->media_address) == 0) {
+            udp_send(c->fd, data, t.len, destination);
+        } else {
+            say("a STUN datagram from %s, which is no socket of this phone's, not sent", source);
+        }
+    }
+}
+
+static int pump_media(phone *p, phone_call *c, uint64_t now) {
     uint8_t data[8192];
     char destination[BRENVO_ADDRESS_BYTES];
     brenvo_media_packet_t pk;
@@ -1879,8 +2051,20 @@ static int pump_media(phone_call *c, uint64_t now) {
             if (++which < 2) continue;
             break;
         }
-        if (c->media == BRENVO_HANDLE_NONE) continue; /* not ours yet, or no more */
         format_address(&from, from_text, sizeof from_text);
+        if (media_blocked(p, from_text)) {
+            ++c->blocked;
+            continue;
+        }
+        if (c->media == BRENVO_HANDLE_NONE) {
+            /* Before a call takes the socket, what arrives is the TURN server's or the STUN server's. */
+            if (p->opt.turn != NULL) {
+                (void)brenvo_stack_receive_stun(p->stack, data, (size_t)n, from_text, strlen(from_text),
+                                                c->media_address, strlen(c->media_address), now);
+                events = 1;
+            }
+            continue;
+        }
         outcome = 8;
         if (brenvo_media_receive(c->media, data, (size_t)n, from_text, strlen(from_text), now, &outcome) ==
             BRENVO_STATUS_WRONG_STATE) {
@@ -1894,12 +2078,12 @@ static int pump_media(phone_call *c, uint64_t now) {
     for (guard = 0; guard < 64; ++guard) {
         init_packet(&pk, data, sizeof data, destination);
         if (brenvo_media_poll_transmit(c->media, now, &pk) != BRENVO_STATUS_OK || pk.len == 0) break;
-        send_media_packet(c, &pk, 0);
+        send_media_packet(p, c, &pk, 0);
     }
     for (guard = 0; guard < 8; ++guard) {
         init_packet(&pk, data, sizeof data, destination);
         if (brenvo_media_poll_rtcp(c->media, now, &pk) != BRENVO_STATUS_OK || pk.len == 0) break;
-        send_media_packet(c, &pk, 1);
+        send_media_packet(p, c, &pk, 1);
     }
     return events;
 }
@@ -1914,7 +2098,7 @@ static void drain_farewells(phone *p) {
         BrenvoHandle call = BRENVO_HANDLE_NONE;
         init_packet(&pk, data, sizeof data, destination);
         if (brenvo_stack_poll_farewell(p->stack, &call, &pk) != BRENVO_STATUS_OK || pk.len == 0) break;
-        if (p->call.fd >= 0) send_media_packet(&p->call, &pk, 1);
+        if (p->call.fd >= 0) send_media_packet(p, &p->call, &pk, 1);
     }
 }
 
@@ -1986,8 +2170,12 @@ static void call_actions(phone *p, phone_call *c, uint64_t now) {
     const options *o = &p->opt;
     uint64_t up;
     if (!c->live || c->ended) return;
-    if (c->answer_at != 0 && now >= c->answer_at) {
+    if ((c->answer_at != 0 && now >= c->answer_at) || (c->answer_pending && media_socket_ready(c))) {
         answer_call(p, now);
+        p->poll_now = 1;
+    }
+    if (c->place_pending && media_socket_ready(c)) {
+        if (place_now(p, now) != EXIT_OK) c->ended = 1;
         p->poll_now = 1;
     }
     if (!c->confirmed) {
@@ -2097,6 +2285,14 @@ static int finish_call(phone *p, phone_call *c) {
                (unsigned long long)c->outcomes[5], (unsigned long long)c->outcomes[6],
                (unsigned long long)c->outcomes[0], (unsigned long long)c->outcomes[2],
                (unsigned long long)c->outcomes[7]);
+        if (c->have_path) {
+            printf("summary: media path: %s %s to %s %s\n", candidate_kind_name(c->path_local_kind), c->path_local,
+                   candidate_kind_name(c->path_remote_kind), c->path_remote);
+        }
+        if (p->opt.block_direct) {
+            printf("summary: datagrams kept from or to an address other than the TURN server's: %llu\n",
+                   (unsigned long long)c->blocked);
+        }
         printf("summary: frames played: %llu decoded, %llu concealed, %llu silent\n",
                (unsigned long long)c->frames_decoded, (unsigned long long)c->frames_concealed,
                (unsigned long long)c->frames_silent);
@@ -2207,6 +2403,20 @@ static int setup(phone *p) {
     sc.rtp_port_min = o->rtp_min;
     sc.rtp_port_max = o->rtp_max;
     sc.media_clock_unix_seconds = (uint64_t)time(NULL);
+    sc.ice = o->ice;
+    if (o->turn != NULL) {
+        /* The TURN server answers Binding requests too: one server for the mapping and the relay. */
+        sc.nat = BRENVO_NAT_STUN;
+        sc.stun_server = o->turn;
+        sc.stun_server_len = strlen(o->turn);
+        sc.turn_server = o->turn;
+        sc.turn_server_len = strlen(o->turn);
+        sc.turn_username = o->turn_user;
+        sc.turn_username_len = strlen(o->turn_user);
+        sc.turn_password = (const uint8_t *)o->turn_password;
+        sc.turn_password_len = strlen(o->turn_password);
+        sc.turn_transport = BRENVO_TRANSPORT_UDP;
+    }
     if (failed("brenvo_stack_create", brenvo_stack_create(&sc, &p->stack))) return EXIT_SETUP;
     memset(entropy, 0, sizeof entropy);
     memset(seed, 0, sizeof seed);
@@ -2345,7 +2555,8 @@ static int run(phone *p) {
             if (c->confirmed && !c->ended) acquire_media(p, c, now);
             else if (c->media_started && !c->ended) acquire_media(p, c, now);
             run_audio(p, c, now);
-            if (pump_media(c, now)) p->poll_now = 1;
+            if (pump_media(p, c, now)) p->poll_now = 1;
+            if (p->opt.turn != NULL) drain_stun(p, c);
             if (c->media != BRENVO_HANDLE_NONE && now >= c->sampled_at + 250) {
                 sample_media(c, now);
                 c->sampled_at = now;
@@ -2416,7 +2627,7 @@ static int run(phone *p) {
         if (poll(fds, nfds, wait_ms) >= 0) {
             if (fds[0].revents & POLLIN) read_signalling(p);
             if (media_at != 0 && ((fds[media_at].revents | fds[media_at + 1].revents) & POLLIN) &&
-                pump_media(c, now_ms())) {
+                pump_media(p, c, now_ms())) {
                 p->poll_now = 1;
             }
             serve_stream_fds(p, fds, first_stream, nfds);

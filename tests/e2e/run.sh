@@ -14,6 +14,7 @@ KAM_PID=
 SIPP_PID=
 BARESIP_PID=
 LINPHONE_PID=
+TURN_PID=
 BACKGROUND_PHONES=()
 VERDICT=
 . "$here/common.sh"
@@ -28,6 +29,7 @@ cleanup() {
   for pid in "${BACKGROUND_PHONES[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   stop_linphonec
   e2e_stop_kamailio
+  if [ -n "$TURN_PID" ]; then kill "$TURN_PID" 2>/dev/null || true; wait "$TURN_PID" 2>/dev/null || true; fi
   if [ -n "$SIPP_PID" ]; then kill "$SIPP_PID" 2>/dev/null || true; wait "$SIPP_PID" 2>/dev/null || true; fi
   if [ -n "$BARESIP_PID" ]; then kill "$BARESIP_PID" 2>/dev/null || true; wait "$BARESIP_PID" 2>/dev/null || true; fi
   if [ -n "${E2E_KEEP:-}" ]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
@@ -363,6 +365,60 @@ over_connections() {
   ! grep -q " <- INVITE\| <- SIP/2.0" "$WORK/$name.alice.log" "$WORK/$name.bob.log" || fail "SIP went by UDP"
 }
 
+# The address the relay scenario's private network namespace gives its loopback: ICE uses no
+# loopback address as a candidate, so the phones and coturn there speak from this one. It is
+# reachable only inside that namespace.
+RELAY_NET=198.18.0.1
+
+# Runs this scenario again inside a network namespace of its own, whose loopback also carries
+# $RELAY_NET; exits with what it exits with.
+in_private_network() {
+  if [ -n "${E2E_IN_NETNS:-}" ]; then
+    ip link set lo up && ip addr add "$RELAY_NET/32" dev lo || fail "could not give the namespace's loopback $RELAY_NET"
+    return 0
+  fi
+  e2e_have unshare && unshare -n true 2>/dev/null || skip "no network namespace of its own here (unshare -n needs CAP_SYS_ADMIN)"
+  e2e_have ip || skip "ip (iproute2) is not installed"
+  VERDICT=delegated
+  local rc=0
+  E2E_IN_NETNS=1 unshare -n bash "$0" "$PHONE" "$scenario" || rc=$?
+  exit "$rc"
+}
+
+# coturn's turnserver on $RELAY_NET:$1 from a generated configuration: long-term credentials
+# (user brenvo, password relay-pass), relays on $RELAY_NET, UDP only. Sets TURN_PID; its log,
+# with each session's usage at its end, is $WORK/turnserver.log.
+start_coturn() {
+  local port=$1
+  e2e_have turnserver || skip "coturn's turnserver is not installed (Debian package coturn)"
+  cat >"$WORK/turnserver.conf" <<CFG
+listening-ip=$RELAY_NET
+relay-ip=$RELAY_NET
+listening-port=$port
+min-port=49152
+max-port=49407
+lt-cred-mech
+user=brenvo:relay-pass
+realm=test.brenvo
+no-cli
+no-tls
+no-dtls
+no-tcp-relay
+no-software-attribute
+log-file=stdout
+simple-log
+verbose
+pidfile=$WORK/turnserver.pid
+CFG
+  turnserver -c "$WORK/turnserver.conf" >"$WORK/turnserver.log" 2>&1 &
+  TURN_PID=$!
+  e2e_wait_for "$WORK/turnserver.log" 10 "UDP listener opened on: $RELAY_NET:$port" || fail "coturn did not start"
+}
+
+# coturn's count of what one session relayed: "rp sp" of its peer usage line (packets from
+# and to the far end's relay), one line per session.
+coturn_peer_usage() { sed -n 's/.*peer usage: .*rp=\([0-9]*\),.*sp=\([0-9]*\),.*/\1 \2/p' "$WORK/turnserver.log"; }
+
 # Carol, the target of a transfer: a phone on 127.0.0.1:$1 that answers with 2000 Hz and
 # wants to hear 1500 Hz, with the further options $2; returns once she waits for calls,
 # with CAROL_PID set.
@@ -446,6 +502,35 @@ case "$scenario" in
     grep -q "connection 1 to 127.0.0.1:$KAM_PORT over TCP is up" "$WORK/$scenario.alice.log" ||
       fail "alice did not reach kamailio over TCP"
     grep -q "=> INVITE sip:bob@" "$WORK/$scenario.bob.log" || fail "bob's INVITE did not come over a connection" ;;
+  turn_relay)
+    # Two phones whose media sockets reach nothing but coturn (--block-direct, as behind a
+    # firewall): ICE must settle on coturn's relays at both ends, keyed by DTLS-SRTP over
+    # them, and each tone must arrive. coturn must have relayed the call both ways: its log
+    # counts each session's packets to and from the other relay at the session's end.
+    in_private_network
+    turn_port=$(e2e_free_port)
+    start_coturn "$turn_port"
+    bob_port=$(e2e_free_port)
+    relay="--turn $RELAY_NET:$turn_port --turn-user brenvo --turn-password relay-pass --block-direct --codecs PCMU --srtp dtls-required"
+    e2e_pair "$scenario" \
+      "--bind $RELAY_NET:$bob_port --user bob --rtp-ports 21000-21999 $relay --tone 1500 --expect-tone 1000 --timeout 20" \
+      "--bind $RELAY_NET:0 --user alice --rtp-ports 20000-20999 $relay --call sip:bob@$RELAY_NET:$bob_port --tone 1000 --expect-tone 1500 --duration 4 --timeout 20" ||
+      fail "alice exited $ALICE_RC, bob $BOB_RC"
+    for who in alice bob; do
+      grep -q "^summary: media path: relayed $RELAY_NET:[0-9]* to relayed $RELAY_NET:[0-9]*$" "$WORK/$scenario.$who.log" ||
+        fail "$who's call did not settle on a path from relay to relay"
+      keyed_by "$WORK/$scenario.$who.log" DTLS-SRTP
+      grep -qE "^summary: datagrams kept from or to an address other than the TURN server's: [1-9]" "$WORK/$scenario.$who.log" ||
+        fail "$who's direct path was never tried, so its blocking shows nothing"
+    done
+    tone_line "$WORK/$scenario.alice.log" 1500 || fail "alice did not hear bob through the relays"
+    tone_line "$WORK/$scenario.bob.log" 1000 || fail "bob did not hear alice through the relays"
+    # The relays are released as each phone leaves, and coturn then writes each session's usage.
+    e2e_wait_count "$WORK/turnserver.log" 10 "peer usage: " 2 || fail "coturn did not close both relays"
+    coturn_peer_usage | while read -r from_peer to_peer; do
+      [ "$from_peer" -ge 150 ] && [ "$to_peer" -ge 150 ] ||
+        fail "a relay carried $from_peer packets in and $to_peer out; four seconds of audio are 200 each way"
+    done || exit 1 ;;
   kamailio_pcmu_dtls)
     with_kamailio
     two_phones "$scenario" "$KAM --codecs PCMU --srtp dtls-required" "" "" 3
