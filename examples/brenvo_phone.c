@@ -23,6 +23,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -189,6 +190,53 @@ static int parse_unsigned(const char *text, unsigned *out) {
     return 0;
 }
 
+/* The options whose value is kept as written, and where. */
+static const struct text_option {
+    const char *name;
+    size_t offset;
+} text_options[] = {
+    {"--bind", offsetof(options, bind)},
+    {"--user", offsetof(options, user)},
+    {"--domain", offsetof(options, domain)},
+    {"--registrar", offsetof(options, registrar)},
+    {"--server", offsetof(options, server)},
+    {"--proxy", offsetof(options, proxy)},
+    {"--turn", offsetof(options, turn)},
+    {"--turn-user", offsetof(options, turn_user)},
+    {"--turn-password", offsetof(options, turn_password)},
+    {"--tls-ca", offsetof(options, tls_ca)},
+    {"--tls-cert", offsetof(options, tls_cert)},
+    {"--tls-key", offsetof(options, tls_key)},
+    {"--password", offsetof(options, password)},
+    {"--call", offsetof(options, call)},
+    {"--codecs", offsetof(options, codecs)},
+    {"--srtp", offsetof(options, srtp)},
+    {"--play", offsetof(options, play)},
+    {"--record", offsetof(options, record)},
+    {"--dtmf", offsetof(options, dtmf)},
+    {"--transfer", offsetof(options, transfer)},
+};
+
+static const struct text_option *text_option(const char *name) {
+    size_t i;
+    for (i = 0; i < sizeof text_options / sizeof text_options[0]; ++i) {
+        if (strcmp(name, text_options[i].name) == 0) return &text_options[i];
+    }
+    return NULL;
+}
+
+/* One of the words `names` (ending in NULL) into the value beside it. */
+static int parse_word(const char *text, const char *const *names, const unsigned *values, unsigned *out) {
+    size_t i;
+    for (i = 0; names[i] != NULL; ++i) {
+        if (strcmp(text, names[i]) == 0) {
+            *out = values[i];
+            return 0;
+        }
+    }
+    return -1;
+}
+
 static int parse_options(int argc, char **argv, options *o) {
     int i;
     memset(o, 0, sizeof *o);
@@ -235,56 +283,16 @@ static int parse_options(int argc, char **argv, options *o) {
         } else if (v == NULL) {
             fprintf(stderr, "brenvo_phone: %s needs a value (or is unknown)\n", a);
             return -1;
-        } else if (strcmp(a, "--bind") == 0) {
-            o->bind = v;
-        } else if (strcmp(a, "--user") == 0) {
-            o->user = v;
-        } else if (strcmp(a, "--domain") == 0) {
-            o->domain = v;
-        } else if (strcmp(a, "--registrar") == 0) {
-            o->registrar = v;
-        } else if (strcmp(a, "--server") == 0) {
-            o->server = v;
-        } else if (strcmp(a, "--proxy") == 0) {
-            o->proxy = v;
+        } else if (text_option(a) != NULL) {
+            *(const char **)((char *)o + text_option(a)->offset) = v;
         } else if (strcmp(a, "--transport") == 0) {
-            if (strcmp(v, "udp") == 0) o->transport = BRENVO_TRANSPORT_UDP;
-            else if (strcmp(v, "tcp") == 0) o->transport = BRENVO_TRANSPORT_TCP;
-            else if (strcmp(v, "tls") == 0) o->transport = BRENVO_TRANSPORT_TLS;
-            else bad = 1;
-        } else if (strcmp(a, "--turn") == 0) {
-            o->turn = v;
-        } else if (strcmp(a, "--turn-user") == 0) {
-            o->turn_user = v;
-        } else if (strcmp(a, "--turn-password") == 0) {
-            o->turn_password = v;
+            static const char *const names[] = {"udp", "tcp", "tls", NULL};
+            static const unsigned values[] = {BRENVO_TRANSPORT_UDP, BRENVO_TRANSPORT_TCP, BRENVO_TRANSPORT_TLS};
+            bad = parse_word(v, names, values, &o->transport);
         } else if (strcmp(a, "--ice") == 0) {
-            if (strcmp(v, "off") == 0) o->ice = BRENVO_ICE_OFF;
-            else if (strcmp(v, "offered") == 0) o->ice = BRENVO_ICE_OFFERED;
-            else if (strcmp(v, "required") == 0) o->ice = BRENVO_ICE_REQUIRED;
-            else bad = 1;
-        } else if (strcmp(a, "--tls-ca") == 0) {
-            o->tls_ca = v;
-        } else if (strcmp(a, "--tls-cert") == 0) {
-            o->tls_cert = v;
-        } else if (strcmp(a, "--tls-key") == 0) {
-            o->tls_key = v;
-        } else if (strcmp(a, "--password") == 0) {
-            o->password = v;
-        } else if (strcmp(a, "--call") == 0) {
-            o->call = v;
-        } else if (strcmp(a, "--codecs") == 0) {
-            o->codecs = v;
-        } else if (strcmp(a, "--srtp") == 0) {
-            o->srtp = v;
-        } else if (strcmp(a, "--play") == 0) {
-            o->play = v;
-        } else if (strcmp(a, "--record") == 0) {
-            o->record = v;
-        } else if (strcmp(a, "--dtmf") == 0) {
-            o->dtmf = v;
-        } else if (strcmp(a, "--transfer") == 0) {
-            o->transfer = v;
+            static const char *const names[] = {"off", "offered", "required", NULL};
+            static const unsigned values[] = {BRENVO_ICE_OFF, BRENVO_ICE_OFFERED, BRENVO_ICE_REQUIRED};
+            bad = parse_word(v, names, values, &o->ice);
         } else if (strcmp(a, "--tone") == 0) {
             bad = parse_double(v, &o->tone_hz);
         } else if (strcmp(a, "--duration") == 0) {
@@ -298,15 +306,9 @@ static int parse_options(int argc, char **argv, options *o) {
         } else if (strcmp(a, "--resume-at") == 0) {
             bad = parse_double(v, &o->resume_at_s);
         } else if (strcmp(a, "--dtmf-way") == 0) {
-            static const char *const ways[] = {"media", "info", "info-dtmf", "audio"};
-            unsigned w;
-            bad = 1;
-            for (w = 0; w < 4; ++w) {
-                if (v != NULL && strcmp(v, ways[w]) == 0) {
-                    o->dtmf_way = w + 1;
-                    bad = 0;
-                }
-            }
+            static const char *const ways[] = {"media", "info", "info-dtmf", "audio", NULL};
+            static const unsigned values[] = {1, 2, 3, 4};
+            bad = parse_word(v, ways, values, &o->dtmf_way);
         } else if (strcmp(a, "--dtmf-at") == 0) {
             bad = parse_double(v, &o->dtmf_at_s);
         } else if (strcmp(a, "--transfer-at") == 0) {
@@ -1704,6 +1706,18 @@ static void serve_stream_fds(phone *p, const struct pollfd *fds, nfds_t first, n
     if (accept_now) stream_accept(p);
 }
 
+/* A transmit record over the caller's buffers; `source` may be null, the others hold BRENVO_ADDRESS_BYTES. */
+static void init_transmit(brenvo_transmit_t *t, uint8_t *data, size_t room, char *destination, char *source) {
+    memset(t, 0, sizeof *t);
+    t->size = sizeof *t;
+    t->data = data;
+    t->capacity = room;
+    t->destination = destination;
+    t->destination_capacity = BRENVO_ADDRESS_BYTES;
+    t->source = source;
+    t->source_capacity = source != NULL ? BRENVO_ADDRESS_BYTES : 0;
+}
+
 /* Sends everything the stack has to send. */
 static void drain_signalling(phone *p) {
     static uint8_t data[65536];
@@ -1711,12 +1725,7 @@ static void drain_signalling(phone *p) {
     for (;;) {
         brenvo_transmit_t t;
         BrenvoStatus s;
-        memset(&t, 0, sizeof t);
-        t.size = sizeof t;
-        t.data = data;
-        t.capacity = sizeof data;
-        t.destination = destination;
-        t.destination_capacity = sizeof destination;
+        init_transmit(&t, data, sizeof data, destination, NULL);
         s = brenvo_stack_poll_transmit(p->stack, &t);
         if (s != BRENVO_STATUS_OK) {
             (void)failed("brenvo_stack_poll_transmit", s);
@@ -2007,9 +2016,6 @@ static void run_audio(phone *p, phone_call *c, uint64_t now) {
     }
 }
 
-/* Moves the media sockets' datagrams both ways; nonzero when an RTP packet or a DTLS record came in. Either
- * may have left an event for the stack's poll that no deadline would bring soon: a key the far end pressed
- * (RFC 4733), the media resuming after a stall, the media secured once a handshake ends. */
 /* The STUN and TURN datagrams the stack has for a media socket not yet handed to a call. */
 static void drain_stun(phone *p, phone_call *c) {
     static uint8_t data[2048];
@@ -2017,14 +2023,7 @@ static void drain_stun(phone *p, phone_call *c) {
     int guard;
     for (guard = 0; guard < 64; ++guard) {
         brenvo_transmit_t t;
-        memset(&t, 0, sizeof t);
-        t.size = sizeof t;
-        t.data = data;
-        t.capacity = sizeof data;
-        t.destination = destination;
-        t.destination_capacity = sizeof destination;
-        t.source = source;
-        t.source_capacity = sizeof source;
+        init_transmit(&t, data, sizeof data, destination, source);
         if (brenvo_stack_poll_stun(p->stack, &t) != BRENVO_STATUS_OK || t.len == 0) break;
         if (c->fd >= 0 && strcmp(source, c->media_address) == 0) {
             udp_send(c->fd, data, t.len, destination);
@@ -2034,6 +2033,9 @@ static void drain_stun(phone *p, phone_call *c) {
     }
 }
 
+/* Moves the media sockets' datagrams both ways; nonzero when an RTP packet or a DTLS record came in. Either
+ * may have left an event for the stack's poll that no deadline would bring soon: a key the far end pressed
+ * (RFC 4733), the media resuming after a stall, the media secured once a handshake ends. */
 static int pump_media(phone *p, phone_call *c, uint64_t now) {
     uint8_t data[8192];
     char destination[BRENVO_ADDRESS_BYTES];

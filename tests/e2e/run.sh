@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # One end-to-end scenario through the example softphone: run.sh PHONE SCENARIO.
-# Two phone processes over loopback (directly, or through kamailio), or the phone
+# Two phone processes over loopback (directly, or through kamailio; over UDP, TCP or
+# TLS; or relayed by coturn in a network namespace of the scenario's own), or the phone
 # against a sipp, baresip or linphonec far end. Exit 0 passes, 77 skips (a peer is
 # missing, said why), anything else fails with the logs printed. Each phone and far end
 # takes its media ports from a range of its own, so that none binds a port another is
