@@ -827,6 +827,7 @@ typedef struct stream_conn {
     int bound;         /* the stack knows it */
     int accepted;      /* the far end opened it */
     int failed;        /* the stack reported it failed: close it */
+    int wants_write;   /* TLS waits for the socket to take more before it goes on */
     char local[BRENVO_ADDRESS_BYTES];
     char remote[BRENVO_ADDRESS_BYTES];
     char host[BRENVO_ADDRESS_BYTES]; /* the name or address a TLS server's certificate must carry */
@@ -1397,6 +1398,7 @@ static int stream_flush(stream_conn *c) {
             int w = SSL_write(c->tls, c->out, (int)c->out_len);
             if (w <= 0) {
                 int e = SSL_get_error(c->tls, w);
+                c->wants_write = e == SSL_ERROR_WANT_WRITE;
                 return e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ ? 0 : -1;
             }
             n = w;
@@ -1463,8 +1465,8 @@ static void stream_handshake(phone *p, stream_conn *c) {
         return;
     }
     switch (SSL_get_error(c->tls, r)) {
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE: return;
+    case SSL_ERROR_WANT_READ: c->wants_write = 0; return;
+    case SSL_ERROR_WANT_WRITE: c->wants_write = 1; return;
     default: break;
     }
     if (!c->accepted && SSL_get_verify_result(c->tls) != X509_V_OK) {
@@ -1628,7 +1630,10 @@ static void stream_service(phone *p, stream_conn *c, short revents) {
             int r = SSL_read(c->tls, data, (int)sizeof data);
             if (r <= 0) {
                 int e = SSL_get_error(c->tls, r);
-                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
+                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                    c->wants_write = e == SSL_ERROR_WANT_WRITE;
+                    return;
+                }
                 ERR_clear_error();
                 stream_end(p, c, BRENVO_TRANSPORT_ERROR_CLOSED, 0, e == SSL_ERROR_ZERO_RETURN ? "closed" : "TLS ended");
                 return;
@@ -1684,8 +1689,7 @@ static nfds_t add_stream_fds(phone *p, struct pollfd *fds, nfds_t *nfds, int *wa
         if (c->fd < 0) continue;
         if (c->failed) *wait_ms = 0;
         fds[*nfds].fd = c->fd;
-        /* A TLS handshake or write may wait on either direction. */
-        fds[*nfds].events = (short)(POLLIN | (c->connecting || c->handshaking || c->out_len > 0 ? POLLOUT : 0));
+        fds[*nfds].events = (short)(POLLIN | (c->connecting || c->wants_write || c->out_len > 0 ? POLLOUT : 0));
         fds[(*nfds)++].revents = 0;
     }
     return first;

@@ -79,10 +79,24 @@ two_phones() { # name, extra options for both, extra for bob, extra for alice, d
 keyed_by() { grep -q "^summary: keying $2, " "$1" || fail "$(basename "$1") was not keyed by $2"; }
 codec_is() { grep -q "^summary: codec $2," "$1" || fail "$(basename "$1") did not run $2"; }
 
+# Starts kamailio as registrar and proxy; given "tls", also over TLS on KAM_TLS_PORT, showing
+# the certificate $WORK/kamailio.pem and verifying the phones' against $WORK/bob.pem and
+# $WORK/alice.pem (made here).
 with_kamailio() {
   e2e_have kamailio || skip "kamailio is not installed"
   KAM_PORT=$(e2e_free_port)
-  e2e_start_kamailio "$KAM_PORT" || fail "kamailio did not start"
+  if [ "${1:-}" = tls ]; then
+    [ -f /usr/lib/x86_64-linux-gnu/kamailio/modules/tls.so ] || skip "kamailio has no tls module (kamailio-tls-modules)"
+    make_certificate kamailio
+    make_certificate bob
+    make_certificate alice
+    cat "$WORK/bob.pem" "$WORK/alice.pem" >"$WORK/phones.pem"
+    KAM_TLS_PORT=$(e2e_free_port)
+    e2e_start_kamailio "$KAM_PORT" "$KAM_TLS_PORT" "$WORK/kamailio.pem" "$WORK/kamailio.key" "$WORK/phones.pem" ||
+      fail "kamailio did not start"
+  else
+    e2e_start_kamailio "$KAM_PORT" || fail "kamailio did not start"
+  fi
   KAM="--domain example.com --registrar 127.0.0.1:$KAM_PORT --password s3cret"
   TARGET=sip:bob@example.com
 }
@@ -532,6 +546,21 @@ case "$scenario" in
       [ "$from_peer" -ge 150 ] && [ "$to_peer" -ge 150 ] ||
         fail "a relay carried $from_peer packets in and $to_peer out; four seconds of audio are 200 each way"
     done || exit 1 ;;
+  kamailio_tls)
+    # Both phones register with kamailio over TLS (each verifies kamailio's certificate) and
+    # call through it; kamailio reaches Bob over a TLS connection of its own, verifying his.
+    with_kamailio tls
+    tls_kam="--domain example.com --registrar 127.0.0.1:$KAM_TLS_PORT --password s3cret --transport tls --tls-ca $WORK/kamailio.pem"
+    two_phones "$scenario" "$tls_kam --codecs PCMU --srtp sdes-required --trace" \
+      "--tls-cert $WORK/bob.pem --tls-key $WORK/bob.key" "--tls-cert $WORK/alice.pem --tls-key $WORK/alice.key" 3
+    for who in alice bob; do
+      grep -q "registered as sip:$who@example.com" "$WORK/$scenario.$who.log" || fail "$who never registered"
+      grep -q "TLS with 127.0.0.1:$KAM_TLS_PORT: .*, the server's certificate verified" "$WORK/$scenario.$who.log" ||
+        fail "$who did not verify kamailio's certificate"
+    done
+    grep -q "connection [0-9]* from 127.0.0.1:[0-9]* over TLS" "$WORK/$scenario.bob.log" || fail "kamailio did not connect to bob over TLS"
+    grep -q "=> INVITE sip:bob@127.0.0.1:[0-9]*;transport=tls" "$WORK/$scenario.bob.log" || fail "bob's INVITE did not come over TLS"
+    keyed_by "$WORK/$scenario.bob.log" SDES ;;
   kamailio_pcmu_dtls)
     with_kamailio
     two_phones "$scenario" "$KAM --codecs PCMU --srtp dtls-required" "" "" 3
