@@ -4,9 +4,11 @@
  * It owns its sockets (one UDP socket for SIP, one UDP socket per call for
  * media, and with --transport tcp or tls a listening TCP socket on the SIP
  * port and the connections the stack asks for or the far end opens, TLS
- * through OpenSSL), runs the poll loop on a monotonic millisecond clock, answers the
- * stack's DNS lookups with getaddrinfo, and moves a call's audio one frame at
- * a time: a generated tone or a WAV file goes out, the far end's audio is kept
+ * through OpenSSL), runs the poll loop on a monotonic millisecond clock,
+ * answers the stack's DNS lookups with getaddrinfo, carries the STUN and TURN
+ * datagrams of a media socket that a TURN server relays (--turn), and moves a
+ * call's audio one frame at a time: a generated tone or a WAV file goes out,
+ * the far end's audio is kept
  * and written to a WAV file. At the end it prints what the call settled on and
  * what the received audio was (its dominant frequency and signal-to-noise
  * ratio, measured here with a Goertzel scan).
