@@ -2,9 +2,13 @@
  * brenvo_phone: a small softphone over brenvo.h alone.
  *
  * It owns its sockets (one UDP socket for SIP, one UDP socket per call for
- * media), runs the poll loop on a monotonic millisecond clock, answers the
- * stack's DNS lookups with getaddrinfo, and moves a call's audio one frame at
- * a time: a generated tone or a WAV file goes out, the far end's audio is kept
+ * media, and with --transport tcp or tls a listening TCP socket on the SIP
+ * port and the connections the stack asks for or the far end opens, TLS
+ * through OpenSSL), runs the poll loop on a monotonic millisecond clock,
+ * answers the stack's DNS lookups with getaddrinfo, carries the STUN and TURN
+ * datagrams of a media socket that a TURN server relays (--turn), and moves a
+ * call's audio one frame at a time: a generated tone or a WAV file goes out,
+ * the far end's audio is kept
  * and written to a WAV file. At the end it prints what the call settled on and
  * what the received audio was (its dominant frequency and signal-to-noise
  * ratio, measured here with a Goertzel scan).
@@ -21,6 +25,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,6 +34,12 @@
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
+
+#ifdef PHONE_TLS
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#endif
 
 #include "brenvo.h"
 
@@ -60,6 +71,15 @@ typedef struct options {
     const char *registrar;    /* register there (host:port) */
     const char *server;       /* or a server URI the stack locates with our lookups */
     const char *proxy;        /* next hop for requests when not registering */
+    unsigned transport;       /* BRENVO_TRANSPORT_UDP, _TCP or _TLS to the next hop */
+    const char *tls_ca;       /* certificates a TLS far end's is verified against */
+    const char *tls_cert;     /* this end's certificate chain, for the connections it accepts */
+    const char *tls_key;      /* and its private key */
+    const char *turn;         /* TURN server (also asked as STUN server), host:port */
+    const char *turn_user;    /* its long-term credential */
+    const char *turn_password;
+    unsigned ice;             /* BRENVO_ICE_ policy of the calls */
+    int block_direct;         /* the media socket talks to the TURN server only */
     const char *password;     /* digest password (the user name is `user`) */
     const char *call;         /* place a call to this URI */
     const char *codecs;       /* codec order */
@@ -105,6 +125,12 @@ static void usage(FILE *to) {
             "  --registrar HOST:PORT  register with the registrar there (also the proxy)\n"
             "  --server URI           or locate the server by DNS (lookups answered here)\n"
             "  --proxy HOST:PORT      next hop without a registrar (default the call's target)\n"
+            "  --transport T          udp (default), tcp or tls: how requests reach the next hop;\n"
+            "                         with tcp or tls the phone also takes connections on its port\n"
+            "  --tls-ca FILE          PEM certificates a TLS far end's must chain to (default: the\n"
+            "                         system's); the name checked is the host the phone connects to\n"
+            "  --tls-cert FILE        PEM certificate chain this end shows on connections it accepts\n"
+            "  --tls-key FILE         its private key (PEM)\n"
             "  --password TEXT        password for digest challenges (user name: --user)\n"
             "  --t1 MS                SIP timer T1 (default 500)\n"
             "  --trace                print the first line of every SIP message\n"
@@ -131,6 +157,11 @@ static void usage(FILE *to) {
             "  --record FILE.wav      write the far end's audio to FILE.wav\n"
             "  --rate HZ              sample rate of the frames (8000, 16000, 24000, 48000)\n"
             "  --rtp-ports MIN-MAX    media ports, RTP even and RTCP above (default 20000-29999)\n"
+            "  --turn HOST:PORT       a TURN server (asked as STUN server too) that relays the media\n"
+            "  --turn-user NAME       its user name, and --turn-password TEXT\n"
+            "  --ice MODE             off, offered (the default with --turn) or required\n"
+            "  --block-direct         the media socket sends to and takes from the TURN server only,\n"
+            "                         as behind a firewall that lets nothing else through\n"
             "  --expect-tone HZ       fail (exit 8) unless the received audio is this tone\n"
             "  --min-snr DB           ... with at least this SNR (default 20)\n"
             "  --no-audio-check       a far end that sends no audio is not a failure\n"
@@ -161,11 +192,59 @@ static int parse_unsigned(const char *text, unsigned *out) {
     return 0;
 }
 
+/* The options whose value is kept as written, and where. */
+static const struct text_option {
+    const char *name;
+    size_t offset;
+} text_options[] = {
+    {"--bind", offsetof(options, bind)},
+    {"--user", offsetof(options, user)},
+    {"--domain", offsetof(options, domain)},
+    {"--registrar", offsetof(options, registrar)},
+    {"--server", offsetof(options, server)},
+    {"--proxy", offsetof(options, proxy)},
+    {"--turn", offsetof(options, turn)},
+    {"--turn-user", offsetof(options, turn_user)},
+    {"--turn-password", offsetof(options, turn_password)},
+    {"--tls-ca", offsetof(options, tls_ca)},
+    {"--tls-cert", offsetof(options, tls_cert)},
+    {"--tls-key", offsetof(options, tls_key)},
+    {"--password", offsetof(options, password)},
+    {"--call", offsetof(options, call)},
+    {"--codecs", offsetof(options, codecs)},
+    {"--srtp", offsetof(options, srtp)},
+    {"--play", offsetof(options, play)},
+    {"--record", offsetof(options, record)},
+    {"--dtmf", offsetof(options, dtmf)},
+    {"--transfer", offsetof(options, transfer)},
+};
+
+static const struct text_option *text_option(const char *name) {
+    size_t i;
+    for (i = 0; i < sizeof text_options / sizeof text_options[0]; ++i) {
+        if (strcmp(name, text_options[i].name) == 0) return &text_options[i];
+    }
+    return NULL;
+}
+
+/* One of the words `names` (ending in NULL) into the value beside it. */
+static int parse_word(const char *text, const char *const *names, const unsigned *values, unsigned *out) {
+    size_t i;
+    for (i = 0; names[i] != NULL; ++i) {
+        if (strcmp(text, names[i]) == 0) {
+            *out = values[i];
+            return 0;
+        }
+    }
+    return -1;
+}
+
 static int parse_options(int argc, char **argv, options *o) {
     int i;
     memset(o, 0, sizeof *o);
     o->bind = "127.0.0.1:0";
     o->user = "phone";
+    o->transport = BRENVO_TRANSPORT_UDP;
     o->tone_hz = 1000;
     o->timeout_s = 30;
     o->dtmf_at_s = 1;
@@ -197,40 +276,25 @@ static int parse_options(int argc, char **argv, options *o) {
         } else if (strcmp(a, "--no-audio-check") == 0) {
             o->no_audio_check = 1;
             takes = 0;
+        } else if (strcmp(a, "--block-direct") == 0) {
+            o->block_direct = 1;
+            takes = 0;
         } else if (strcmp(a, "--quiet") == 0) {
             o->quiet = 1;
             takes = 0;
         } else if (v == NULL) {
             fprintf(stderr, "brenvo_phone: %s needs a value (or is unknown)\n", a);
             return -1;
-        } else if (strcmp(a, "--bind") == 0) {
-            o->bind = v;
-        } else if (strcmp(a, "--user") == 0) {
-            o->user = v;
-        } else if (strcmp(a, "--domain") == 0) {
-            o->domain = v;
-        } else if (strcmp(a, "--registrar") == 0) {
-            o->registrar = v;
-        } else if (strcmp(a, "--server") == 0) {
-            o->server = v;
-        } else if (strcmp(a, "--proxy") == 0) {
-            o->proxy = v;
-        } else if (strcmp(a, "--password") == 0) {
-            o->password = v;
-        } else if (strcmp(a, "--call") == 0) {
-            o->call = v;
-        } else if (strcmp(a, "--codecs") == 0) {
-            o->codecs = v;
-        } else if (strcmp(a, "--srtp") == 0) {
-            o->srtp = v;
-        } else if (strcmp(a, "--play") == 0) {
-            o->play = v;
-        } else if (strcmp(a, "--record") == 0) {
-            o->record = v;
-        } else if (strcmp(a, "--dtmf") == 0) {
-            o->dtmf = v;
-        } else if (strcmp(a, "--transfer") == 0) {
-            o->transfer = v;
+        } else if (text_option(a) != NULL) {
+            *(const char **)((char *)o + text_option(a)->offset) = v;
+        } else if (strcmp(a, "--transport") == 0) {
+            static const char *const names[] = {"udp", "tcp", "tls", NULL};
+            static const unsigned values[] = {BRENVO_TRANSPORT_UDP, BRENVO_TRANSPORT_TCP, BRENVO_TRANSPORT_TLS};
+            bad = parse_word(v, names, values, &o->transport);
+        } else if (strcmp(a, "--ice") == 0) {
+            static const char *const names[] = {"off", "offered", "required", NULL};
+            static const unsigned values[] = {BRENVO_ICE_OFF, BRENVO_ICE_OFFERED, BRENVO_ICE_REQUIRED};
+            bad = parse_word(v, names, values, &o->ice);
         } else if (strcmp(a, "--tone") == 0) {
             bad = parse_double(v, &o->tone_hz);
         } else if (strcmp(a, "--duration") == 0) {
@@ -244,15 +308,9 @@ static int parse_options(int argc, char **argv, options *o) {
         } else if (strcmp(a, "--resume-at") == 0) {
             bad = parse_double(v, &o->resume_at_s);
         } else if (strcmp(a, "--dtmf-way") == 0) {
-            static const char *const ways[] = {"media", "info", "info-dtmf", "audio"};
-            unsigned w;
-            bad = 1;
-            for (w = 0; w < 4; ++w) {
-                if (v != NULL && strcmp(v, ways[w]) == 0) {
-                    o->dtmf_way = w + 1;
-                    bad = 0;
-                }
-            }
+            static const char *const ways[] = {"media", "info", "info-dtmf", "audio", NULL};
+            static const unsigned values[] = {1, 2, 3, 4};
+            bad = parse_word(v, ways, values, &o->dtmf_way);
         } else if (strcmp(a, "--dtmf-at") == 0) {
             bad = parse_double(v, &o->dtmf_at_s);
         } else if (strcmp(a, "--transfer-at") == 0) {
@@ -300,6 +358,25 @@ static int parse_options(int argc, char **argv, options *o) {
                 o->srtp);
         return -1;
     }
+    if (o->turn != NULL && (o->turn_user == NULL || o->turn_password == NULL)) {
+        fprintf(stderr, "brenvo_phone: --turn needs --turn-user and --turn-password\n");
+        return -1;
+    }
+    if (o->block_direct && o->turn == NULL) {
+        fprintf(stderr, "brenvo_phone: --block-direct leaves the media no way out without --turn\n");
+        return -1;
+    }
+    if (o->ice == 0) o->ice = o->turn != NULL ? BRENVO_ICE_OFFERED : BRENVO_ICE_OFF;
+    if ((o->tls_cert == NULL) != (o->tls_key == NULL)) {
+        fprintf(stderr, "brenvo_phone: --tls-cert and --tls-key go together\n");
+        return -1;
+    }
+#ifndef PHONE_TLS
+    if (o->transport == BRENVO_TRANSPORT_TLS) {
+        fprintf(stderr, "brenvo_phone: this build has no TLS (OpenSSL's libssl was not found)\n");
+        return -1;
+    }
+#endif
     if (o->tone_hz <= 0 && o->play == NULL) {
         fprintf(stderr, "brenvo_phone: --tone needs a frequency above 0\n");
         return -1;
@@ -433,6 +510,24 @@ static int udp_open(const char *address, char *bound, size_t room, int loud) {
     len = sizeof a;
     getsockname(fd, (struct sockaddr *)&a, &len);
     format_address(&a, bound, room);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+/* A non-blocking TCP socket listening on `address` (the SIP socket's, so one port serves both). */
+static int tcp_listen(const char *address) {
+    struct sockaddr_storage a;
+    socklen_t len = 0;
+    int fd, on = 1;
+    if (parse_address(address, &a, &len) != 0) return -1;
+    fd = socket(a.ss_family, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd, (struct sockaddr *)&a, len) != 0 || listen(fd, 8) != 0) {
+        fprintf(stderr, "brenvo_phone: cannot listen on %s over TCP: %s\n", address, strerror(errno));
+        close(fd);
+        return -1;
+    }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     return fd;
 }
@@ -671,6 +766,15 @@ typedef struct phone_call {
     int rtcp_fd; /* RTCP on the port above */
     uint32_t port;
     char media_address[BRENVO_ADDRESS_BYTES];
+    int nat_waiting;       /* named to the stack for a mapping and a relay; the call waits for both */
+    int nat_mapped, nat_relayed;
+    char relayed[BRENVO_ADDRESS_BYTES];
+    int place_pending;     /* an outgoing call waiting for its media socket's relay */
+    int answer_pending;    /* an answer waiting the same way */
+    uint64_t blocked;      /* datagrams --block-direct kept from the far end's address */
+    int have_path;         /* the ICE pair the call selected, kept while its media answers */
+    uint32_t path_local_kind, path_remote_kind;
+    char path_local[BRENVO_ADDRESS_BYTES], path_remote[BRENVO_ADDRESS_BYTES];
     char peer[256];
     uint64_t started_at;
     uint64_t answer_at;    /* when to answer an incoming call; 0 none */
@@ -712,12 +816,53 @@ typedef struct phone_call {
     uint64_t sampled_at;
 } phone_call;
 
+#define PHONE_MAX_STREAMS 8
+#define PHONE_MAX_WANTED 4
+
+/* A TCP connection (TLS over it when `protocol` says so), opened at the stack's request or accepted. */
+typedef struct stream_conn {
+    int fd;            /* -1 for a free slot */
+    uint32_t protocol; /* BRENVO_TRANSPORT_TCP or BRENVO_TRANSPORT_TLS */
+    uint32_t transport; /* the number it has, or will have, with the stack */
+    int connecting;    /* the TCP connect has not finished */
+    int handshaking;   /* the TLS handshake has not finished */
+    int bound;         /* the stack knows it */
+    int accepted;      /* the far end opened it */
+    int failed;        /* the stack reported it failed: close it */
+    int wants_write;   /* TLS waits for the socket to take more before it goes on */
+    char local[BRENVO_ADDRESS_BYTES];
+    char remote[BRENVO_ADDRESS_BYTES];
+    char host[BRENVO_ADDRESS_BYTES]; /* the name or address a TLS server's certificate must carry */
+    uint8_t *out;      /* what the socket has not taken yet */
+    size_t out_len, out_cap;
+#ifdef PHONE_TLS
+    SSL *tls;
+#endif
+} stream_conn;
+
+/* A connection the stack asked for, to open at the next turn of the loop. */
+typedef struct wanted_stream {
+    uint32_t protocol;
+    char destination[BRENVO_ADDRESS_BYTES];
+} wanted_stream;
+
 typedef struct phone {
     options opt;
     BrenvoHandle stack;
     BrenvoHandle account;
     int sip_fd;
+    int listen_fd; /* TCP on the SIP port, with --transport tcp or tls */
     char sip_address[BRENVO_ADDRESS_BYTES];
+    stream_conn streams[PHONE_MAX_STREAMS];
+    uint32_t next_transport;
+    wanted_stream wanted[PHONE_MAX_WANTED];
+    int wanted_count;
+    int flow_up;             /* a connection this phone opened for the stack is bound */
+    char flow_failure[300];  /* why the last one it opened never came up */
+#ifdef PHONE_TLS
+    SSL_CTX *tls_client;
+    SSL_CTX *tls_server;
+#endif
     char aor[256];
     uint32_t registration;
     uint32_t registration_status;
@@ -799,6 +944,39 @@ static const char *codec_name(uint32_t codec) {
     return name != NULL && name[0] != '\0' ? name : "none";
 }
 
+static const char *candidate_kind_name(uint32_t kind) {
+    switch (kind) {
+    case BRENVO_CANDIDATE_KIND_HOST: return "host";
+    case BRENVO_CANDIDATE_KIND_SERVER_REFLEXIVE: return "server reflexive";
+    case BRENVO_CANDIDATE_KIND_PEER_REFLEXIVE: return "peer reflexive";
+    case BRENVO_CANDIDATE_KIND_RELAYED: return "relayed";
+    default: return "none";
+    }
+}
+
+/* The pair the call's ICE agent selected, when it has one. */
+static void sample_path(phone_call *c) {
+    size_t count = 0, i;
+    if (brenvo_media_path_candidate_count(c->media, &count) != BRENVO_STATUS_OK) return;
+    for (i = 0; i < count; ++i) {
+        brenvo_path_candidate_t pc;
+        char local[BRENVO_ADDRESS_BYTES], remote[BRENVO_ADDRESS_BYTES];
+        memset(&pc, 0, sizeof pc);
+        pc.size = sizeof pc;
+        pc.local = local;
+        pc.local_capacity = sizeof local;
+        pc.remote = remote;
+        pc.remote_capacity = sizeof remote;
+        if (brenvo_media_path_candidate_at(c->media, i, &pc) != BRENVO_STATUS_OK) continue;
+        if (pc.kind != BRENVO_PATH_KIND_PAIR || pc.outcome != BRENVO_PATH_OUTCOME_SELECTED) continue;
+        c->have_path = 1;
+        c->path_local_kind = pc.local_kind;
+        c->path_remote_kind = pc.remote_kind;
+        copy_text(c->path_local, sizeof c->path_local, local, pc.local_len);
+        copy_text(c->path_remote, sizeof c->path_remote, remote, pc.remote_len);
+    }
+}
+
 /* Keeps what the call's media settled on and its statistics, while the media still answers. */
 static void sample_media(phone_call *c, uint64_t now) {
     brenvo_media_info_t info;
@@ -816,6 +994,7 @@ static void sample_media(phone_call *c, uint64_t now) {
     if (brenvo_media_encryption_at(c->media, 0, &enc) == BRENVO_STATUS_OK) {
         c->encryption = enc, c->have_encryption = 1;
     }
+    sample_path(c);
 }
 
 static void release_media(phone_call *c, uint64_t now) {
@@ -983,6 +1162,61 @@ static void on_event(const brenvo_event_t *e, void *user_data) {
         }
         break;
     }
+    case BRENVO_EVENT_KIND_TRANSPORT_WANTED: {
+        const brenvo_transport_wanted_event_t *w = &e->payload.transport_wanted;
+        char to[BRENVO_ADDRESS_BYTES];
+        copy_text(to, sizeof to, w->destination, w->destination_len);
+        say("transport wanted: %s to %s", w->protocol == BRENVO_TRANSPORT_TLS ? "TLS" : "TCP", to);
+        if (p->wanted_count < PHONE_MAX_WANTED) {
+            wanted_stream *ws = &p->wanted[p->wanted_count++];
+            ws->protocol = w->protocol;
+            snprintf(ws->destination, sizeof ws->destination, "%s", to);
+        }
+        break;
+    }
+    case BRENVO_EVENT_KIND_TRANSPORT_FAILED: {
+        const brenvo_transport_failed_event_t *f = &e->payload.transport_failed;
+        char detail[256];
+        int i;
+        copy_text(detail, sizeof detail, f->detail, f->detail_len);
+        say("transport %u failed: error %u%s%s", (unsigned)f->transport, (unsigned)f->error, detail[0] ? ", " : "",
+            detail);
+        /* The stack is done with it; a connection still open is closed without telling it again. */
+        for (i = 0; i < PHONE_MAX_STREAMS; ++i) {
+            if (p->streams[i].fd >= 0 && p->streams[i].transport == f->transport) {
+                p->streams[i].bound = 0;
+                p->streams[i].failed = 1;
+            }
+        }
+        break;
+    }
+    case BRENVO_EVENT_KIND_NAT_MAPPING: {
+        const brenvo_nat_event_t *n = &e->payload.nat;
+        char local[BRENVO_ADDRESS_BYTES], mapped[BRENVO_ADDRESS_BYTES];
+        copy_text(local, sizeof local, n->local, n->local_len);
+        copy_text(mapped, sizeof mapped, n->mapped, n->mapped_len);
+        say("nat mapping of %s: %s", local, mapped[0] ? mapped : "no answer");
+        if (!n->signalling && c->nat_waiting && strcmp(local, c->media_address) == 0) c->nat_mapped = 1;
+        break;
+    }
+    case BRENVO_EVENT_KIND_NAT_RELAY: {
+        const brenvo_nat_relay_event_t *r = &e->payload.relay;
+        char local[BRENVO_ADDRESS_BYTES], reason[160];
+        copy_text(local, sizeof local, r->local, r->local_len);
+        copy_text(reason, sizeof reason, r->reason, r->reason_len);
+        if (c->nat_waiting && strcmp(local, c->media_address) == 0) {
+            c->nat_relayed = 1;
+            copy_text(c->relayed, sizeof c->relayed, r->relayed, r->relayed_len);
+        }
+        if (r->outcome == BRENVO_NAT_RELAY_ALLOCATED) {
+            char relayed[BRENVO_ADDRESS_BYTES];
+            copy_text(relayed, sizeof relayed, r->relayed, r->relayed_len);
+            say("relay for %s allocated: %s", local, relayed);
+        } else {
+            say("no relay for %s: %u %s", local, (unsigned)r->code, reason);
+        }
+        break;
+    }
     case BRENVO_EVENT_KIND_LOOKUP_WANTED:
         if (p->lookup_count < PHONE_MAX_LOOKUPS) {
             lookup *l = &p->lookups[p->lookup_count++];
@@ -1047,6 +1281,449 @@ static void answer_lookups(phone *p, uint64_t now) {
     p->lookup_count = 0;
 }
 
+/* ------------------------------------------------------------------------ */
+/* Stream transports: TCP, and TLS over it                                   */
+/* ------------------------------------------------------------------------ */
+
+#ifdef PHONE_TLS
+/* OpenSSL's queued errors as one line (the queue emptied). */
+static void tls_errors(char *out, size_t room) {
+    unsigned long e;
+    size_t used = 0;
+    out[0] = '\0';
+    while ((e = ERR_get_error()) != 0) {
+        char one[256];
+        ERR_error_string_n(e, one, sizeof one);
+        if (used + strlen(one) + 3 < room) used += (size_t)snprintf(out + used, room - used, "%s%s", used ? "; " : "", one);
+    }
+}
+
+/* Contexts for both directions: the client verifies every server, the server shows --tls-cert. */
+static int tls_setup(phone *p) {
+    const options *o = &p->opt;
+    char why[512];
+    p->tls_client = SSL_CTX_new(TLS_client_method());
+    if (p->tls_client == NULL) return -1;
+    SSL_CTX_set_min_proto_version(p->tls_client, TLS1_2_VERSION);
+    SSL_CTX_set_verify(p->tls_client, SSL_VERIFY_PEER, NULL);
+    if (o->tls_ca != NULL ? SSL_CTX_load_verify_locations(p->tls_client, o->tls_ca, NULL) != 1
+                          : SSL_CTX_set_default_verify_paths(p->tls_client) != 1) {
+        tls_errors(why, sizeof why);
+        fprintf(stderr, "brenvo_phone: cannot load the trusted certificates %s: %s\n", o->tls_ca ? o->tls_ca : "", why);
+        return -1;
+    }
+    if (o->tls_cert == NULL) return 0;
+    p->tls_server = SSL_CTX_new(TLS_server_method());
+    if (p->tls_server == NULL) return -1;
+    SSL_CTX_set_min_proto_version(p->tls_server, TLS1_2_VERSION);
+    if (SSL_CTX_use_certificate_chain_file(p->tls_server, o->tls_cert) != 1 ||
+        SSL_CTX_use_PrivateKey_file(p->tls_server, o->tls_key, SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(p->tls_server) != 1) {
+        tls_errors(why, sizeof why);
+        fprintf(stderr, "brenvo_phone: cannot use %s with %s: %s\n", o->tls_cert, o->tls_key, why);
+        return -1;
+    }
+    return 0;
+}
+#endif
+
+static stream_conn *stream_by_transport(phone *p, uint32_t transport) {
+    int i;
+    for (i = 0; i < PHONE_MAX_STREAMS; ++i) {
+        if (p->streams[i].fd >= 0 && p->streams[i].transport == transport) return &p->streams[i];
+    }
+    return NULL;
+}
+
+static stream_conn *stream_slot(phone *p) {
+    int i;
+    for (i = 0; i < PHONE_MAX_STREAMS; ++i) {
+        if (p->streams[i].fd < 0) {
+            stream_conn *c = &p->streams[i];
+            memset(c, 0, sizeof *c);
+            c->fd = -1;
+            c->transport = ++p->next_transport;
+            return c;
+        }
+    }
+    return NULL;
+}
+
+static void stream_free(stream_conn *c) {
+#ifdef PHONE_TLS
+    if (c->tls != NULL) {
+        if (!c->handshaking) (void)SSL_shutdown(c->tls);
+        SSL_free(c->tls);
+        c->tls = NULL;
+    }
+#endif
+    if (c->fd >= 0) close(c->fd);
+    free(c->out);
+    c->out = NULL;
+    c->out_len = c->out_cap = 0;
+    c->fd = -1;
+}
+
+/* Closes a connection and tells the stack why: an ended connection it knew, or one that never came up. */
+static void stream_end(phone *p, stream_conn *c, uint32_t error, uint32_t tls_reason, const char *detail) {
+    uint64_t now = now_ms();
+    say("connection %u %s %s ended%s%s", (unsigned)c->transport, c->accepted ? "from" : "to", c->remote,
+        detail ? ": " : "", detail ? detail : "");
+    if (c->bound && error == BRENVO_TRANSPORT_ERROR_CLOSED) {
+        (void)failed("brenvo_stack_stream_closed", brenvo_stack_stream_closed(p->stack, c->transport, now));
+    } else if (c->bound || !c->accepted) {
+        /* One the stack asked for that never came up still answers its request. */
+        if (!c->bound) {
+            snprintf(p->flow_failure, sizeof p->flow_failure, "%s: %s", c->remote, detail ? detail : "failed");
+        }
+        brenvo_transport_failure_t f;
+        memset(&f, 0, sizeof f);
+        f.size = sizeof f;
+        f.transport = c->transport;
+        f.error = error;
+        f.tls = tls_reason;
+        f.detail = detail;
+        f.detail_len = detail != NULL ? strlen(detail) : 0;
+        if (f.detail_len > BRENVO_TRANSPORT_DETAIL_BYTES) f.detail_len = BRENVO_TRANSPORT_DETAIL_BYTES;
+        (void)failed("brenvo_stack_transport_failed_with", brenvo_stack_transport_failed_with(p->stack, &f, now));
+    }
+    stream_free(c);
+    p->poll_now = 1;
+}
+
+/* Writes what waits in the connection's buffer, as far as the socket takes it; -1 when the connection broke. */
+static int stream_flush(stream_conn *c) {
+    while (c->out_len > 0 && !c->connecting && !c->handshaking) {
+        ssize_t n;
+#ifdef PHONE_TLS
+        if (c->tls != NULL) {
+            int w = SSL_write(c->tls, c->out, (int)c->out_len);
+            if (w <= 0) {
+                int e = SSL_get_error(c->tls, w);
+                c->wants_write = e == SSL_ERROR_WANT_WRITE;
+                return e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ ? 0 : -1;
+            }
+            n = w;
+        } else
+#endif
+        {
+            n = send(c->fd, (const char *)c->out, c->out_len, MSG_NOSIGNAL);
+            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+        }
+        memmove(c->out, c->out + n, c->out_len - (size_t)n);
+        c->out_len -= (size_t)n;
+    }
+    return 0;
+}
+
+static int stream_write(stream_conn *c, const uint8_t *data, size_t len) {
+    if (c->out_len + len > c->out_cap) {
+        size_t cap = c->out_cap ? c->out_cap : 8192;
+        uint8_t *grown;
+        while (cap < c->out_len + len) cap *= 2;
+        if (cap > (size_t)4 << 20) return -1; /* a far end that reads nothing is not waited for forever */
+        grown = (uint8_t *)realloc(c->out, cap);
+        if (grown == NULL) return -1;
+        c->out = grown;
+        c->out_cap = cap;
+    }
+    memcpy(c->out + c->out_len, data, len);
+    c->out_len += len;
+    return stream_flush(c);
+}
+
+/* The connection is up (and its TLS verified): the stack may use it. */
+static void stream_ready(phone *p, stream_conn *c) {
+    BrenvoStatus s = brenvo_stack_transport_bind(p->stack, c->transport, c->protocol, c->local, strlen(c->local),
+                                                 c->remote, strlen(c->remote), now_ms(), NULL);
+    if (failed("brenvo_stack_transport_bind", s)) {
+        stream_free(c);
+        return;
+    }
+    c->bound = 1;
+    if (!c->accepted) p->flow_up = 1;
+    p->poll_now = 1;
+    say("connection %u %s %s over %s%s", (unsigned)c->transport, c->accepted ? "from" : "to", c->remote,
+        c->protocol == BRENVO_TRANSPORT_TLS ? "TLS" : "TCP", c->accepted ? "" : " is up");
+    if (stream_flush(c) != 0) stream_end(p, c, BRENVO_TRANSPORT_ERROR_RESET, 0, "the connection broke");
+}
+
+#ifdef PHONE_TLS
+/* Moves a TLS handshake on; a server's certificate is verified against --tls-ca and the host connected to. */
+static void stream_handshake(phone *p, stream_conn *c) {
+    int r = c->accepted ? SSL_accept(c->tls) : SSL_connect(c->tls);
+    char why[512];
+    if (r == 1) {
+        c->handshaking = 0;
+        if (!c->accepted) {
+            long verdict = SSL_get_verify_result(c->tls);
+            if (verdict != X509_V_OK) { /* SSL_VERIFY_PEER refuses it already; this says it twice */
+                stream_end(p, c, BRENVO_TRANSPORT_ERROR_OTHER, 1, X509_verify_cert_error_string(verdict));
+                return;
+            }
+            say("TLS with %s: %s, the server's certificate verified", c->remote, SSL_get_cipher_name(c->tls));
+        }
+        stream_ready(p, c);
+        return;
+    }
+    switch (SSL_get_error(c->tls, r)) {
+    case SSL_ERROR_WANT_READ: c->wants_write = 0; return;
+    case SSL_ERROR_WANT_WRITE: c->wants_write = 1; return;
+    default: break;
+    }
+    if (!c->accepted && SSL_get_verify_result(c->tls) != X509_V_OK) {
+        snprintf(why, sizeof why, "TLS refused the server's certificate: %s",
+                 X509_verify_cert_error_string(SSL_get_verify_result(c->tls)));
+        ERR_clear_error();
+        stream_end(p, c, BRENVO_TRANSPORT_ERROR_OTHER, 1, why);
+        return;
+    }
+    {
+        char queued[400];
+        tls_errors(queued, sizeof queued);
+        snprintf(why, sizeof why, "the TLS handshake failed: %s", queued[0] ? queued : "the far end closed");
+    }
+    stream_end(p, c, c->accepted ? BRENVO_TRANSPORT_ERROR_CLOSED : BRENVO_TRANSPORT_ERROR_OTHER, 0, why);
+}
+
+static int stream_start_tls(phone *p, stream_conn *c) {
+    SSL_CTX *ctx = c->accepted ? p->tls_server : p->tls_client;
+    if (ctx == NULL || (c->tls = SSL_new(ctx)) == NULL || SSL_set_fd(c->tls, c->fd) != 1) return -1;
+    if (!c->accepted) {
+        /* An address is checked against the certificate's IP entries, a name against its DNS names. */
+        char ip[BRENVO_ADDRESS_BYTES];
+        unsigned char raw[16];
+        size_t n = strlen(c->host);
+        if (c->host[0] == '[' && n >= 2) copy_text(ip, sizeof ip, c->host + 1, n - 2);
+        else copy_text(ip, sizeof ip, c->host, n);
+        if (inet_pton(AF_INET, ip, raw) == 1 || inet_pton(AF_INET6, ip, raw) == 1) {
+            if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c->tls), ip) != 1) return -1;
+        } else if (SSL_set1_host(c->tls, c->host) != 1 || SSL_set_tlsext_host_name(c->tls, c->host) != 1) {
+            return -1;
+        }
+    }
+    c->handshaking = 1;
+    return 0;
+}
+#endif
+
+/* Opens the connection the stack asked for; it is bound once it is up (verified, for TLS). */
+static void stream_open(phone *p, const wanted_stream *w) {
+    stream_conn *c = stream_slot(p);
+    struct sockaddr_storage to, me;
+    socklen_t to_len = 0, me_len = sizeof me;
+    const char *colon;
+    if (c == NULL) {
+        say("no room for another connection (to %s)", w->destination);
+        return;
+    }
+    c->protocol = w->protocol == BRENVO_TRANSPORT_TLS ? BRENVO_TRANSPORT_TLS : BRENVO_TRANSPORT_TCP;
+    snprintf(c->remote, sizeof c->remote, "%s", w->destination);
+    colon = strrchr(w->destination, ':');
+    copy_text(c->host, sizeof c->host, w->destination, colon != NULL ? (size_t)(colon - w->destination) : 0);
+#ifndef PHONE_TLS
+    if (c->protocol == BRENVO_TRANSPORT_TLS) {
+        stream_end(p, c, BRENVO_TRANSPORT_ERROR_OTHER, 0, "this build has no TLS");
+        return;
+    }
+#endif
+    if (parse_address(w->destination, &to, &to_len) != 0 || (c->fd = socket(to.ss_family, SOCK_STREAM, 0)) < 0) {
+        stream_end(p, c, BRENVO_TRANSPORT_ERROR_UNREACHABLE, 0, "not an address this phone connects to");
+        return;
+    }
+    fcntl(c->fd, F_SETFL, fcntl(c->fd, F_GETFL) | O_NONBLOCK);
+    if (connect(c->fd, (struct sockaddr *)&to, to_len) != 0 && errno != EINPROGRESS) {
+        char why[160];
+        snprintf(why, sizeof why, "connect: %s", strerror(errno));
+        stream_end(p, c, errno == ECONNREFUSED ? BRENVO_TRANSPORT_ERROR_REFUSED : BRENVO_TRANSPORT_ERROR_UNREACHABLE,
+                   0, why);
+        return;
+    }
+    getsockname(c->fd, (struct sockaddr *)&me, &me_len);
+    format_address(&me, c->local, sizeof c->local);
+    c->connecting = 1;
+    say("connecting %u to %s over %s", (unsigned)c->transport, c->remote,
+        c->protocol == BRENVO_TRANSPORT_TLS ? "TLS" : "TCP");
+}
+
+/* The far end opened a connection to the listening socket. */
+static void stream_accept(phone *p) {
+    for (;;) {
+        struct sockaddr_storage from, me;
+        socklen_t from_len = sizeof from, me_len = sizeof me;
+        int fd = accept(p->listen_fd, (struct sockaddr *)&from, &from_len);
+        stream_conn *c;
+        if (fd < 0) return;
+        c = stream_slot(p);
+        if (c == NULL) {
+            close(fd);
+            say("a connection refused: no room for more");
+            continue;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        c->fd = fd;
+        c->accepted = 1;
+        c->protocol = p->opt.transport;
+        format_address(&from, c->remote, sizeof c->remote);
+        getsockname(fd, (struct sockaddr *)&me, &me_len);
+        format_address(&me, c->local, sizeof c->local);
+#ifdef PHONE_TLS
+        if (c->protocol == BRENVO_TRANSPORT_TLS) {
+            if (stream_start_tls(p, c) != 0) {
+                stream_end(p, c, BRENVO_TRANSPORT_ERROR_OTHER, 0, "no TLS for it (give --tls-cert and --tls-key)");
+                continue;
+            }
+            stream_handshake(p, c);
+            continue;
+        }
+#endif
+        stream_ready(p, c);
+    }
+}
+
+/* What a connection's socket is ready for: the end of a connect, handshake, reads, the rest of a write. */
+static void stream_service(phone *p, stream_conn *c, short revents) {
+    static uint8_t data[65535];
+    if (c->failed) {
+        stream_end(p, c, BRENVO_TRANSPORT_ERROR_CLOSED, 0, "the stack gave it up");
+        return;
+    }
+    if (c->connecting) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (!(revents & (POLLOUT | POLLERR | POLLHUP))) return;
+        getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) {
+            char why[160];
+            snprintf(why, sizeof why, "connect: %s", strerror(err));
+            stream_end(p, c, err == ECONNREFUSED ? BRENVO_TRANSPORT_ERROR_REFUSED : BRENVO_TRANSPORT_ERROR_UNREACHABLE,
+                       0, why);
+            return;
+        }
+        c->connecting = 0;
+#ifdef PHONE_TLS
+        if (c->protocol == BRENVO_TRANSPORT_TLS) {
+            if (stream_start_tls(p, c) != 0) {
+                stream_end(p, c, BRENVO_TRANSPORT_ERROR_OTHER, 0, "TLS could not be set up");
+                return;
+            }
+        } else
+#endif
+        {
+            stream_ready(p, c);
+            return;
+        }
+    }
+#ifdef PHONE_TLS
+    if (c->handshaking) {
+        stream_handshake(p, c);
+        if (c->fd < 0 || c->handshaking) return;
+    }
+#endif
+    if (stream_flush(c) != 0) {
+        stream_end(p, c, BRENVO_TRANSPORT_ERROR_RESET, 0, "the connection broke");
+        return;
+    }
+    for (;;) {
+        ssize_t n;
+        BrenvoStatus s;
+#ifdef PHONE_TLS
+        if (c->tls != NULL) {
+            int r = SSL_read(c->tls, data, (int)sizeof data);
+            if (r <= 0) {
+                int e = SSL_get_error(c->tls, r);
+                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                    c->wants_write = e == SSL_ERROR_WANT_WRITE;
+                    return;
+                }
+                ERR_clear_error();
+                stream_end(p, c, BRENVO_TRANSPORT_ERROR_CLOSED, 0, e == SSL_ERROR_ZERO_RETURN ? "closed" : "TLS ended");
+                return;
+            }
+            n = r;
+        } else
+#endif
+        {
+            n = recv(c->fd, (char *)data, sizeof data, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+            if (n <= 0) {
+                stream_end(p, c, BRENVO_TRANSPORT_ERROR_CLOSED, 0, n == 0 ? "closed" : strerror(errno));
+                return;
+            }
+        }
+        if (!c->bound) continue;
+        if (p->opt.trace && n > 0 && data[0] != '\r') {
+            char line[160];
+            first_line(data, (size_t)n, line, sizeof line);
+            say("sip %s => %s", c->remote, line);
+        }
+        s = brenvo_stack_receive_stream(p->stack, c->transport, data, (size_t)n, now_ms());
+        p->poll_now = 1;
+        if (s != BRENVO_STATUS_OK) {
+            say("bytes from %s refused: %s", c->remote, last_error());
+            if (s == BRENVO_STATUS_INVALID_ARGUMENT) c->failed = 1; /* reported at the next poll; closed then */
+            return;
+        }
+    }
+}
+
+/* Opens the connections the stack asked for since the last turn. */
+static void open_wanted_streams(phone *p) {
+    int i;
+    for (i = 0; i < p->wanted_count; ++i) stream_open(p, &p->wanted[i]);
+    p->wanted_count = 0;
+}
+
+/*
+ * The listening socket and each connection join a poll from fds[*nfds] on (the listening socket first);
+ * returns where they start. A connection the stack gave up is closed without waiting.
+ */
+static nfds_t add_stream_fds(phone *p, struct pollfd *fds, nfds_t *nfds, int *wait_ms) {
+    nfds_t first = *nfds;
+    int i;
+    if (p->listen_fd >= 0) {
+        fds[*nfds].fd = p->listen_fd;
+        fds[*nfds].events = POLLIN;
+        fds[(*nfds)++].revents = 0;
+    }
+    for (i = 0; i < PHONE_MAX_STREAMS; ++i) {
+        stream_conn *c = &p->streams[i];
+        if (c->fd < 0) continue;
+        if (c->failed) *wait_ms = 0;
+        fds[*nfds].fd = c->fd;
+        fds[*nfds].events = (short)(POLLIN | (c->connecting || c->wants_write || c->out_len > 0 ? POLLOUT : 0));
+        fds[(*nfds)++].revents = 0;
+    }
+    return first;
+}
+
+/* Serves what the poll found on the sockets add_stream_fds added, fds[first] to fds[end - 1]. */
+static void serve_stream_fds(phone *p, const struct pollfd *fds, nfds_t first, nfds_t end) {
+    nfds_t at = first;
+    int accept_now = 0;
+    if (p->listen_fd >= 0 && at < end) accept_now = (fds[at++].revents & POLLIN) != 0;
+    for (; at < end; ++at) {
+        int i;
+        for (i = 0; i < PHONE_MAX_STREAMS; ++i) {
+            stream_conn *c = &p->streams[i];
+            if (c->fd == fds[at].fd && (fds[at].revents != 0 || c->failed)) stream_service(p, c, fds[at].revents);
+        }
+    }
+    if (accept_now) stream_accept(p);
+}
+
+/* A transmit record over the caller's buffers; `source` may be null, the others hold BRENVO_ADDRESS_BYTES. */
+static void init_transmit(brenvo_transmit_t *t, uint8_t *data, size_t room, char *destination, char *source) {
+    memset(t, 0, sizeof *t);
+    t->size = sizeof *t;
+    t->data = data;
+    t->capacity = room;
+    t->destination = destination;
+    t->destination_capacity = BRENVO_ADDRESS_BYTES;
+    t->source = source;
+    t->source_capacity = source != NULL ? BRENVO_ADDRESS_BYTES : 0;
+}
+
 /* Sends everything the stack has to send. */
 static void drain_signalling(phone *p) {
     static uint8_t data[65536];
@@ -1054,18 +1731,27 @@ static void drain_signalling(phone *p) {
     for (;;) {
         brenvo_transmit_t t;
         BrenvoStatus s;
-        memset(&t, 0, sizeof t);
-        t.size = sizeof t;
-        t.data = data;
-        t.capacity = sizeof data;
-        t.destination = destination;
-        t.destination_capacity = sizeof destination;
+        init_transmit(&t, data, sizeof data, destination, NULL);
         s = brenvo_stack_poll_transmit(p->stack, &t);
         if (s != BRENVO_STATUS_OK) {
             (void)failed("brenvo_stack_poll_transmit", s);
             break;
         }
         if (t.len == 0) break;
+        if (t.transport != BRENVO_TRANSPORT_MAIN) {
+            stream_conn *c = stream_by_transport(p, t.transport);
+            if (p->opt.trace) {
+                char line[160];
+                first_line(data, t.len, line, sizeof line);
+                say("sip %s <= %s", c != NULL ? c->remote : "?", line);
+            }
+            if (c == NULL) {
+                say("the stack wrote to connection %u, which is gone", (unsigned)t.transport);
+            } else if (stream_write(c, data, t.len) != 0) {
+                stream_end(p, c, BRENVO_TRANSPORT_ERROR_RESET, 0, "the connection broke");
+            }
+            continue;
+        }
         if (p->opt.trace) {
             char line[160];
             first_line(data, t.len, line, sizeof line);
@@ -1108,13 +1794,22 @@ static void call_config(const phone *p, brenvo_call_config_t *cfg, const char *t
     cfg->media_address = media_address;
     cfg->media_address_len = strlen(media_address);
     cfg->srtp = srtp_policy(p->opt.srtp);
+    cfg->ice = p->opt.ice;
     if (p->opt.codecs != NULL) {
         cfg->codecs = p->opt.codecs;
         cfg->codecs_len = strlen(p->opt.codecs);
     }
 }
 
+static void drain_stun(phone *p, phone_call *c);
+
 static void close_media_sockets(phone *p, phone_call *c) {
+    /* The relay the socket held (itself, or lent to the call and given back at its end) is released on the
+     * TURN server before the socket goes. */
+    if (p->opt.turn != NULL && c->fd >= 0) {
+        (void)brenvo_stack_nat_unmap(p->stack, c->media_address, strlen(c->media_address), now_ms());
+        drain_stun(p, c);
+    }
     if (c->fd >= 0) close(c->fd);
     if (c->rtcp_fd >= 0) close(c->rtcp_fd);
     if (c->port != 0) (void)brenvo_stack_rtp_port_release(p->stack, c->port);
@@ -1144,22 +1839,47 @@ static int open_media_socket(phone *p, phone_call *c) {
     return -1;
 }
 
-static int place_call(phone *p, uint64_t now) {
+/*
+ * With a TURN server the media socket is named to the stack first: the call is built on it once the stack
+ * knows where the socket is seen from and has a relay for it (or was told there is none).
+ */
+static int name_media_socket(phone *p, phone_call *c) {
+    if (p->opt.turn == NULL) return 0;
+    if (failed("brenvo_stack_nat_map", brenvo_stack_nat_map(p->stack, c->media_address, strlen(c->media_address), now_ms()))) {
+        return -1;
+    }
+    c->nat_waiting = 1;
+    p->poll_now = 1;
+    return 0;
+}
+
+static int media_socket_ready(const phone_call *c) { return !c->nat_waiting || (c->nat_mapped && c->nat_relayed); }
+
+static int place_now(phone *p, uint64_t now) {
     phone_call *c = &p->call;
     brenvo_call_config_t cfg;
-    memset(c, 0, sizeof *c);
-    c->fd = c->rtcp_fd = -1;
-    if (open_media_socket(p, c) != 0) return EXIT_SETUP;
+    c->place_pending = 0;
     call_config(p, &cfg, p->opt.call, c->media_address);
     if (failed("brenvo_call_place", brenvo_call_place(p->stack, p->account, &cfg, &c->call, now))) {
         close_media_sockets(p, c);
         return EXIT_LIBRARY;
     }
+    say("calling %s (media on %s%s%s)", p->opt.call, c->media_address, c->relayed[0] ? ", relayed at " : "",
+        c->relayed);
+    return EXIT_OK;
+}
+
+static int place_call(phone *p, uint64_t now) {
+    phone_call *c = &p->call;
+    memset(c, 0, sizeof *c);
+    c->fd = c->rtcp_fd = -1;
+    if (open_media_socket(p, c) != 0 || name_media_socket(p, c) != 0) return EXIT_SETUP;
     c->live = 1;
     c->outgoing = 1;
     c->started_at = now;
     snprintf(c->peer, sizeof c->peer, "%s", p->opt.call);
-    say("calling %s (media on %s)", p->opt.call, c->media_address);
+    if (media_socket_ready(c)) return place_now(p, now);
+    c->place_pending = 1;
     return EXIT_OK;
 }
 
@@ -1167,10 +1887,12 @@ static void answer_call(phone *p, uint64_t now) {
     phone_call *c = &p->call;
     brenvo_call_config_t cfg;
     c->answer_at = 0;
-    if (open_media_socket(p, c) != 0) {
+    if (!c->answer_pending && (open_media_socket(p, c) != 0 || name_media_socket(p, c) != 0)) {
         (void)brenvo_call_reject(p->stack, c->call, 500, now);
         return;
     }
+    c->answer_pending = !media_socket_ready(c);
+    if (c->answer_pending) return;
     call_config(p, &cfg, NULL, c->media_address);
     if (failed("brenvo_call_answer_with", brenvo_call_answer_with(p->stack, c->call, &cfg, now))) {
         (void)brenvo_call_reject(p->stack, c->call, 500, now);
@@ -1210,9 +1932,18 @@ static void acquire_media(phone *p, phone_call *c, uint64_t now) {
         (unsigned)c->frame_ms, (unsigned)info.frame_samples);
 }
 
-static void send_media_packet(phone_call *c, const brenvo_media_packet_t *pk, int rtcp) {
+/* With --block-direct only the TURN server is reachable from the media socket, either way. */
+static int media_blocked(const phone *p, const char *address) {
+    return p->opt.block_direct && strcmp(address, p->opt.turn) != 0;
+}
+
+static void send_media_packet(const phone *p, phone_call *c, const brenvo_media_packet_t *pk, int rtcp) {
     int fd = c->fd;
     if (pk->len == 0 || c->fd < 0) return;
+    if (media_blocked(p, pk->destination)) {
+        ++c->blocked;
+        return;
+    }
     if (pk->protocol != BRENVO_TRANSPORT_UDP) return; /* relayed streams need a TURN connection this phone has not */
     /* Reports leave from the RTCP port unless the two ends multiplex them on the RTP port. */
     if (rtcp && c->rtcp_fd >= 0 && !(c->have_info && c->info.rtcp == BRENVO_RTCP_MULTIPLEXED)) fd = c->rtcp_fd;
@@ -1262,7 +1993,7 @@ static void run_audio(phone *p, phone_call *c, uint64_t now) {
             return;
         }
         if (s == BRENVO_STATUS_OK) {
-            send_media_packet(c, &pk, 0);
+            send_media_packet(p, c, &pk, 0);
         } else {
             (void)failed("brenvo_media_capture", s);
         }
@@ -1291,10 +2022,27 @@ static void run_audio(phone *p, phone_call *c, uint64_t now) {
     }
 }
 
+/* The STUN and TURN datagrams the stack has for a media socket not yet handed to a call. */
+static void drain_stun(phone *p, phone_call *c) {
+    static uint8_t data[2048];
+    char destination[BRENVO_ADDRESS_BYTES], source[BRENVO_ADDRESS_BYTES];
+    int guard;
+    for (guard = 0; guard < 64; ++guard) {
+        brenvo_transmit_t t;
+        init_transmit(&t, data, sizeof data, destination, source);
+        if (brenvo_stack_poll_stun(p->stack, &t) != BRENVO_STATUS_OK || t.len == 0) break;
+        if (c->fd >= 0 && strcmp(source, c->media_address) == 0) {
+            udp_send(c->fd, data, t.len, destination);
+        } else {
+            say("a STUN datagram from %s, which is no socket of this phone's, not sent", source);
+        }
+    }
+}
+
 /* Moves the media sockets' datagrams both ways; nonzero when an RTP packet or a DTLS record came in. Either
  * may have left an event for the stack's poll that no deadline would bring soon: a key the far end pressed
  * (RFC 4733), the media resuming after a stall, the media secured once a handshake ends. */
-static int pump_media(phone_call *c, uint64_t now) {
+static int pump_media(phone *p, phone_call *c, uint64_t now) {
     uint8_t data[8192];
     char destination[BRENVO_ADDRESS_BYTES];
     brenvo_media_packet_t pk;
@@ -1311,8 +2059,20 @@ static int pump_media(phone_call *c, uint64_t now) {
             if (++which < 2) continue;
             break;
         }
-        if (c->media == BRENVO_HANDLE_NONE) continue; /* not ours yet, or no more */
         format_address(&from, from_text, sizeof from_text);
+        if (media_blocked(p, from_text)) {
+            ++c->blocked;
+            continue;
+        }
+        if (c->media == BRENVO_HANDLE_NONE) {
+            /* Before a call takes the socket, what arrives is the TURN server's or the STUN server's. */
+            if (p->opt.turn != NULL) {
+                (void)brenvo_stack_receive_stun(p->stack, data, (size_t)n, from_text, strlen(from_text),
+                                                c->media_address, strlen(c->media_address), now);
+                events = 1;
+            }
+            continue;
+        }
         outcome = 8;
         if (brenvo_media_receive(c->media, data, (size_t)n, from_text, strlen(from_text), now, &outcome) ==
             BRENVO_STATUS_WRONG_STATE) {
@@ -1326,12 +2086,12 @@ static int pump_media(phone_call *c, uint64_t now) {
     for (guard = 0; guard < 64; ++guard) {
         init_packet(&pk, data, sizeof data, destination);
         if (brenvo_media_poll_transmit(c->media, now, &pk) != BRENVO_STATUS_OK || pk.len == 0) break;
-        send_media_packet(c, &pk, 0);
+        send_media_packet(p, c, &pk, 0);
     }
     for (guard = 0; guard < 8; ++guard) {
         init_packet(&pk, data, sizeof data, destination);
         if (brenvo_media_poll_rtcp(c->media, now, &pk) != BRENVO_STATUS_OK || pk.len == 0) break;
-        send_media_packet(c, &pk, 1);
+        send_media_packet(p, c, &pk, 1);
     }
     return events;
 }
@@ -1346,7 +2106,7 @@ static void drain_farewells(phone *p) {
         BrenvoHandle call = BRENVO_HANDLE_NONE;
         init_packet(&pk, data, sizeof data, destination);
         if (brenvo_stack_poll_farewell(p->stack, &call, &pk) != BRENVO_STATUS_OK || pk.len == 0) break;
-        if (p->call.fd >= 0) send_media_packet(&p->call, &pk, 1);
+        if (p->call.fd >= 0) send_media_packet(p, &p->call, &pk, 1);
     }
 }
 
@@ -1418,8 +2178,12 @@ static void call_actions(phone *p, phone_call *c, uint64_t now) {
     const options *o = &p->opt;
     uint64_t up;
     if (!c->live || c->ended) return;
-    if (c->answer_at != 0 && now >= c->answer_at) {
+    if ((c->answer_at != 0 && now >= c->answer_at) || (c->answer_pending && media_socket_ready(c))) {
         answer_call(p, now);
+        p->poll_now = 1;
+    }
+    if (c->place_pending && media_socket_ready(c)) {
+        if (place_now(p, now) != EXIT_OK) c->ended = 1;
         p->poll_now = 1;
     }
     if (!c->confirmed) {
@@ -1529,6 +2293,14 @@ static int finish_call(phone *p, phone_call *c) {
                (unsigned long long)c->outcomes[5], (unsigned long long)c->outcomes[6],
                (unsigned long long)c->outcomes[0], (unsigned long long)c->outcomes[2],
                (unsigned long long)c->outcomes[7]);
+        if (c->have_path) {
+            printf("summary: media path: %s %s to %s %s\n", candidate_kind_name(c->path_local_kind), c->path_local,
+                   candidate_kind_name(c->path_remote_kind), c->path_remote);
+        }
+        if (p->opt.block_direct) {
+            printf("summary: datagrams kept from or to an address other than the TURN server's: %llu\n",
+                   (unsigned long long)c->blocked);
+        }
         printf("summary: frames played: %llu decoded, %llu concealed, %llu silent\n",
                (unsigned long long)c->frames_decoded, (unsigned long long)c->frames_concealed,
                (unsigned long long)c->frames_silent);
@@ -1614,6 +2386,13 @@ static int setup(phone *p) {
     fclose(random);
     p->sip_fd = udp_open(o->bind, p->sip_address, sizeof p->sip_address, 1);
     if (p->sip_fd < 0) return EXIT_SETUP;
+    if (o->transport != BRENVO_TRANSPORT_UDP) {
+        p->listen_fd = tcp_listen(p->sip_address);
+        if (p->listen_fd < 0) return EXIT_SETUP;
+    }
+#ifdef PHONE_TLS
+    if (o->transport == BRENVO_TRANSPORT_TLS && tls_setup(p) != 0) return EXIT_SETUP;
+#endif
 
     memset(&sc, 0, sizeof sc);
     sc.size = sizeof sc;
@@ -1632,6 +2411,20 @@ static int setup(phone *p) {
     sc.rtp_port_min = o->rtp_min;
     sc.rtp_port_max = o->rtp_max;
     sc.media_clock_unix_seconds = (uint64_t)time(NULL);
+    sc.ice = o->ice;
+    if (o->turn != NULL) {
+        /* The TURN server answers Binding requests too: one server for the mapping and the relay. */
+        sc.nat = BRENVO_NAT_STUN;
+        sc.stun_server = o->turn;
+        sc.stun_server_len = strlen(o->turn);
+        sc.turn_server = o->turn;
+        sc.turn_server_len = strlen(o->turn);
+        sc.turn_username = o->turn_user;
+        sc.turn_username_len = strlen(o->turn_user);
+        sc.turn_password = (const uint8_t *)o->turn_password;
+        sc.turn_password_len = strlen(o->turn_password);
+        sc.turn_transport = BRENVO_TRANSPORT_UDP;
+    }
     if (failed("brenvo_stack_create", brenvo_stack_create(&sc, &p->stack))) return EXIT_SETUP;
     memset(entropy, 0, sizeof entropy);
     memset(seed, 0, sizeof seed);
@@ -1639,7 +2432,10 @@ static int setup(phone *p) {
     copy_text(domain, sizeof domain, o->domain != NULL ? o->domain : p->sip_address,
               strlen(o->domain != NULL ? o->domain : p->sip_address));
     snprintf(p->aor, sizeof p->aor, "sip:%s@%s", o->user, domain);
-    snprintf(contact, sizeof contact, "sip:%s@%s", o->user, p->sip_address);
+    snprintf(contact, sizeof contact, "sip:%s@%s%s", o->user, p->sip_address,
+             o->transport == BRENVO_TRANSPORT_TCP   ? ";transport=tcp"
+             : o->transport == BRENVO_TRANSPORT_TLS ? ";transport=tls"
+                                                    : "");
     if (o->registrar != NULL) {
         snprintf(next_hop, sizeof next_hop, "%s", o->registrar);
     } else if (o->proxy != NULL) {
@@ -1660,7 +2456,7 @@ static int setup(phone *p) {
         ac.server_uri_len = strlen(o->server);
         ac.registrar = o->server;
         ac.registrar_len = strlen(o->server);
-        ac.stream_protocol = BRENVO_TRANSPORT_UDP; /* what to locate: the server's UDP address */
+        ac.stream_protocol = o->transport; /* what to locate; over TCP or TLS a connection of its own */
     } else {
         if (next_hop[0] == '\0') {
             fprintf(stderr, "brenvo_phone: no next hop: give --proxy or --registrar\n");
@@ -1668,6 +2464,11 @@ static int setup(phone *p) {
         }
         ac.registrar_address = next_hop;
         ac.registrar_address_len = strlen(next_hop);
+        /* Requests to the next hop go over a connection of the account's own; a phone that only waits for
+         * calls has no next hop but itself, and answers on the connections the far end opens. */
+        if (o->transport != BRENVO_TRANSPORT_UDP && (o->registrar != NULL || o->proxy != NULL || o->call != NULL)) {
+            ac.stream_protocol = o->transport;
+        }
         if (o->registrar != NULL) {
             snprintf(registrar_uri, sizeof registrar_uri, "sip:%s", domain);
             ac.registrar = registrar_uri;
@@ -1701,8 +2502,8 @@ static int run(phone *p) {
     p->deadline = now_ms() + (uint64_t)(o->timeout_s * 1000.0);
     p->poll_now = 1;
     for (;;) {
-        struct pollfd fds[3];
-        nfds_t nfds = 1;
+        struct pollfd fds[4 + PHONE_MAX_STREAMS];
+        nfds_t nfds = 1, media_at = 0, first_stream;
         uint64_t now = now_ms(), wake;
         int wait_ms;
         phone_call *c = &p->call;
@@ -1733,6 +2534,7 @@ static int run(phone *p) {
             answer_lookups(p, now);
             p->poll_now = 1;
         }
+        if (p->wanted_count > 0) open_wanted_streams(p);
         if (registering && p->registration_failed) {
             printf("summary: registration failed, status %u\n", (unsigned)p->registration_status);
             return EXIT_REGISTRATION;
@@ -1742,8 +2544,15 @@ static int run(phone *p) {
             printf("waiting for calls on %s\n", p->aor);
             fflush(stdout);
         }
-        /* A caller places its call once registered (or at once without a registrar). */
-        if (o->call != NULL && !placed && (!registering || p->registered_once)) {
+        /* A caller without a registrar whose connection to the next hop never came up has no way to call. */
+        if (o->call != NULL && !placed && !registering && p->flow_failure[0] != '\0') {
+            printf("summary: no connection to %s\n", p->flow_failure);
+            return EXIT_UNREACHABLE;
+        }
+        /* A caller places its call once registered (or at once without a registrar), over a connection to the
+         * next hop once there is one when it speaks TCP or TLS. */
+        if (o->call != NULL && !placed && (!registering || p->registered_once) &&
+            (o->transport == BRENVO_TRANSPORT_UDP || p->flow_up)) {
             int code = place_call(p, now);
             if (code != EXIT_OK) return code;
             placed = 1;
@@ -1754,7 +2563,8 @@ static int run(phone *p) {
             if (c->confirmed && !c->ended) acquire_media(p, c, now);
             else if (c->media_started && !c->ended) acquire_media(p, c, now);
             run_audio(p, c, now);
-            if (pump_media(c, now)) p->poll_now = 1;
+            if (pump_media(p, c, now)) p->poll_now = 1;
+            if (p->opt.turn != NULL) drain_stun(p, c);
             if (c->media != BRENVO_HANDLE_NONE && now >= c->sampled_at + 250) {
                 sample_media(c, now);
                 c->sampled_at = now;
@@ -1813,19 +2623,22 @@ static int run(phone *p) {
         fds[0].events = POLLIN;
         fds[0].revents = 0;
         if (c->live && c->fd >= 0) {
-            fds[1].fd = c->fd;
-            fds[1].events = POLLIN;
-            fds[1].revents = 0;
-            fds[2].fd = c->rtcp_fd;
-            fds[2].events = POLLIN;
-            fds[2].revents = 0;
-            nfds = 3;
+            media_at = nfds;
+            fds[nfds].fd = c->fd;
+            fds[nfds].events = POLLIN;
+            fds[nfds++].revents = 0;
+            fds[nfds].fd = c->rtcp_fd;
+            fds[nfds].events = POLLIN;
+            fds[nfds++].revents = 0;
         }
-        if (poll(fds, nfds, wait_ms) > 0) {
+        first_stream = add_stream_fds(p, fds, &nfds, &wait_ms);
+        if (poll(fds, nfds, wait_ms) >= 0) {
             if (fds[0].revents & POLLIN) read_signalling(p);
-            if (nfds == 3 && ((fds[1].revents | fds[2].revents) & POLLIN) && pump_media(c, now_ms())) {
+            if (media_at != 0 && ((fds[media_at].revents | fds[media_at + 1].revents) & POLLIN) &&
+                pump_media(p, c, now_ms())) {
                 p->poll_now = 1;
             }
+            serve_stream_fds(p, fds, first_stream, nfds);
         }
     }
 }
@@ -1836,7 +2649,12 @@ int main(int argc, char **argv) {
     clock_origin = now_ms();
     memset(&p, 0, sizeof p);
     p.sip_fd = -1;
+    p.listen_fd = -1;
     p.call.fd = p.call.rtcp_fd = -1;
+    {
+        int i;
+        for (i = 0; i < PHONE_MAX_STREAMS; ++i) p.streams[i].fd = -1;
+    }
     if (parse_options(argc, argv, &p.opt) != 0) {
         usage(stderr);
         return EXIT_USAGE;
@@ -1854,18 +2672,35 @@ int main(int argc, char **argv) {
             uint64_t until = now_ms() + 1000;
             if (brenvo_account_unregister(p.stack, p.account, now_ms()) == BRENVO_STATUS_OK) {
                 while (now_ms() < until && p.registration != BRENVO_REGISTRATION_STATE_UNREGISTERED) {
-                    struct pollfd f;
+                    struct pollfd f[2 + PHONE_MAX_STREAMS];
+                    nfds_t n = 1, first;
+                    int wait_ms = 20;
                     drain_signalling(&p);
-                    f.fd = p.sip_fd;
-                    f.events = POLLIN;
-                    f.revents = 0;
-                    if (poll(&f, 1, 20) > 0) read_signalling(&p);
+                    f[0].fd = p.sip_fd;
+                    f[0].events = POLLIN;
+                    f[0].revents = 0;
+                    first = add_stream_fds(&p, f, &n, &wait_ms);
+                    if (poll(f, n, wait_ms) > 0) {
+                        if (f[0].revents & POLLIN) read_signalling(&p);
+                        serve_stream_fds(&p, f, first, n);
+                    }
                     (void)brenvo_stack_poll(p.stack, now_ms(), NULL);
                 }
             }
         }
         (void)brenvo_stack_destroy(p.stack);
     }
+    {
+        int i;
+        for (i = 0; i < PHONE_MAX_STREAMS; ++i) {
+            if (p.streams[i].fd >= 0) stream_free(&p.streams[i]);
+        }
+    }
+#ifdef PHONE_TLS
+    SSL_CTX_free(p.tls_client);
+    SSL_CTX_free(p.tls_server);
+#endif
+    if (p.listen_fd >= 0) close(p.listen_fd);
     if (p.sip_fd >= 0) close(p.sip_fd);
     free(p.play.samples);
     printf("exit %d\n", code);

@@ -11,7 +11,7 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   python3-ecdsa python3-cryptography python3-jwt secsipidx unicode-data
   libsrtp2-dev libspandsp-dev libopus-dev sox tshark
-  coturn libsofia-sip-ua-dev libosip2-dev libnice-dev libbcg729-dev gnutls-bin
+  coturn iproute2 libsofia-sip-ua-dev libosip2-dev libnice-dev libbcg729-dev gnutls-bin
   ffmpeg opus-tools vorbis-tools sndfile-programs espeak-ng jq sip-tester dnsmasq-base
   oggz-tools
   libxml2-utils libxml2-dev

@@ -5,19 +5,55 @@
 # Source it with PHONE set to the brenvo_phone program and WORK to a scratch directory.
 
 e2e_free_port() {
-  # A UDP port the system hands out now; the RTP range of the phones lies elsewhere.
-  python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  # A UDP port the system hands out now that is free over TCP too (a phone with a stream
+  # transport listens on both); the RTP range of the phones lies elsewhere.
+  python3 -c '
+import socket
+for _ in range(50):
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.bind(("127.0.0.1", 0))
+    port = u.getsockname()[1]
+    t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        t.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    print(port)
+    break
+'
 }
 
 e2e_have() { command -v "$1" >/dev/null 2>&1; }
 
-# Starts kamailio on 127.0.0.1:$1 as registrar (digest, password s3cret for every user)
+# Starts kamailio on 127.0.0.1:$1 (UDP and TCP), and over TLS on 127.0.0.1:$2 when given
+# (its certificate $3 and key $4; the certificates of the servers it connects to, $5), as registrar (digest, password s3cret for every user)
 # and as proxy (INVITEs challenged with 407, then sent to the registered contact, and
 # record-routed so that the whole dialog goes through it). Sets KAM_PID.
 e2e_start_kamailio() {
-  local port=$1 dir="$WORK/kamailio"
+  local port=$1 tls_port=${2:-} dir="$WORK/kamailio" tls_lines=
   local mpath=/usr/lib/x86_64-linux-gnu/kamailio/modules/
   mkdir -p "$dir"
+  if [ -n "$tls_port" ]; then
+    # Connections it takes show its certificate; those it opens verify the far end's.
+    cat >"$dir/tls.cfg" <<TLS
+[server:default]
+method = TLSv1.2+
+verify_certificate = no
+require_certificate = no
+certificate = $3
+private_key = $4
+
+[client:default]
+method = TLSv1.2+
+verify_certificate = yes
+require_certificate = yes
+ca_list = $5
+TLS
+    tls_lines="enable_tls=yes
+listen=tls:127.0.0.1:$tls_port
+loadmodule \"tls.so\"
+modparam(\"tls\", \"config\", \"$dir/tls.cfg\")"
+  fi
   cat >"$dir/kamailio.cfg" <<CFG
 #!KAMAILIO
 debug=1
@@ -25,6 +61,7 @@ log_stderror=yes
 children=1
 auto_aliases=no
 listen=udp:127.0.0.1:$port
+listen=tcp:127.0.0.1:$port
 alias="example.com"
 mpath="$mpath"
 loadmodule "kex.so"
@@ -38,11 +75,18 @@ loadmodule "siputils.so"
 loadmodule "usrloc.so"
 loadmodule "registrar.so"
 loadmodule "auth.so"
+$tls_lines
 modparam("usrloc", "db_mode", 0)
 request_route {
   if (!mf_process_maxfwd_header("10")) { sl_send_reply("483", "Too Many Hops"); exit; }
   if (has_totag()) {
-    if (loose_route()) { t_relay(); exit; }
+    if (loose_route()) {
+      # A request to a GRUU this registrar handed out (linphonec's Contact) goes to
+      # the contact registered behind it.
+      if (uri == myself && !lookup("location")) { sl_send_reply("404", "Not Found"); exit; }
+      t_relay();
+      exit;
+    }
     if (is_method("ACK")) { if (t_check_trans()) t_relay(); exit; }
     sl_send_reply("404", "Not here");
     exit;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # One end-to-end scenario through the example softphone: run.sh PHONE SCENARIO.
-# Two phone processes over loopback (directly, or through kamailio), or the phone
+# Two phone processes over loopback (directly, or through kamailio; over UDP, TCP or
+# TLS; or relayed by coturn in a network namespace of the scenario's own), or the phone
 # against a sipp, baresip or linphonec far end. Exit 0 passes, 77 skips (a peer is
 # missing, said why), anything else fails with the logs printed. Each phone and far end
 # takes its media ports from a range of its own, so that none binds a port another is
@@ -14,6 +15,7 @@ KAM_PID=
 SIPP_PID=
 BARESIP_PID=
 LINPHONE_PID=
+TURN_PID=
 BACKGROUND_PHONES=()
 VERDICT=
 . "$here/common.sh"
@@ -28,6 +30,7 @@ cleanup() {
   for pid in "${BACKGROUND_PHONES[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   stop_linphonec
   e2e_stop_kamailio
+  if [ -n "$TURN_PID" ]; then kill "$TURN_PID" 2>/dev/null || true; wait "$TURN_PID" 2>/dev/null || true; fi
   if [ -n "$SIPP_PID" ]; then kill "$SIPP_PID" 2>/dev/null || true; wait "$SIPP_PID" 2>/dev/null || true; fi
   if [ -n "$BARESIP_PID" ]; then kill "$BARESIP_PID" 2>/dev/null || true; wait "$BARESIP_PID" 2>/dev/null || true; fi
   if [ -n "${E2E_KEEP:-}" ]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
@@ -67,7 +70,7 @@ two_phones() { # name, extra options for both, extra for bob, extra for alice, d
   bob_port=$(e2e_free_port)
   e2e_pair "$name" \
     "--bind 127.0.0.1:$bob_port --user bob --rtp-ports 21000-21999 $both $bob_extra --tone 1500 --expect-tone 1000 --min-snr 20 --timeout 20" \
-    "--user alice --rtp-ports 20000-20999 $both --call ${TARGET:-sip:bob@127.0.0.1:$bob_port} $alice_extra --tone 1000 --expect-tone 1500 --min-snr 20 --duration $seconds --timeout 20" ||
+    "--user alice --rtp-ports 20000-20999 $both --call ${TARGET:-sip:bob@127.0.0.1:$bob_port${TARGET_PARAMS:-}} $alice_extra --tone 1000 --expect-tone 1500 --min-snr 20 --duration $seconds --timeout 20" ||
     fail "alice exited $ALICE_RC, bob $BOB_RC"
   tone_line "$WORK/$name.alice.log" "1500" || fail "alice did not report hearing 1500 Hz"
   tone_line "$WORK/$name.bob.log" "1000" || fail "bob did not report hearing 1000 Hz"
@@ -76,12 +79,25 @@ two_phones() { # name, extra options for both, extra for bob, extra for alice, d
 keyed_by() { grep -q "^summary: keying $2, " "$1" || fail "$(basename "$1") was not keyed by $2"; }
 codec_is() { grep -q "^summary: codec $2," "$1" || fail "$(basename "$1") did not run $2"; }
 
+# Starts kamailio as registrar and proxy; given "tls", also over TLS on KAM_TLS_PORT, showing
+# the certificate $WORK/kamailio.pem and verifying the phones' against $WORK/bob.pem and
+# $WORK/alice.pem (made here).
 with_kamailio() {
   e2e_have kamailio || skip "kamailio is not installed"
-  local port
-  port=$(e2e_free_port)
-  e2e_start_kamailio "$port" || fail "kamailio did not start"
-  KAM="--domain example.com --registrar 127.0.0.1:$port --password s3cret"
+  KAM_PORT=$(e2e_free_port)
+  if [ "${1:-}" = tls ]; then
+    [ -f /usr/lib/x86_64-linux-gnu/kamailio/modules/tls.so ] || skip "kamailio has no tls module (kamailio-tls-modules)"
+    make_certificate kamailio
+    make_certificate bob
+    make_certificate alice
+    cat "$WORK/bob.pem" "$WORK/alice.pem" >"$WORK/phones.pem"
+    KAM_TLS_PORT=$(e2e_free_port)
+    e2e_start_kamailio "$KAM_PORT" "$KAM_TLS_PORT" "$WORK/kamailio.pem" "$WORK/kamailio.key" "$WORK/phones.pem" ||
+      fail "kamailio did not start"
+  else
+    e2e_start_kamailio "$KAM_PORT" || fail "kamailio did not start"
+  fi
+  KAM="--domain example.com --registrar 127.0.0.1:$KAM_PORT --password s3cret"
   TARGET=sip:bob@example.com
 }
 
@@ -148,10 +164,10 @@ CFG
 # (linphonec_do), with a generated linphonerc: SIP on UDP over loopback only, media on
 # loopback from ports $3, no sound device. Its file sound card sends a $2 Hz tone from a
 # WAV file and records what it plays to $WORK/linphonec/heard.wav, written out when it
-# quits. $4 holds further [sip] lines (such as use_info=1). Sets LINPHONE_PID; its console
-# is $WORK/linphonec.log.
+# quits. $4 holds further [sip] lines (such as use_info=1), $5 further [rtp] lines, $6 further
+# sections. Sets LINPHONE_PID; its console is $WORK/linphonec.log.
 start_linphonec() {
-  local port=$1 hz=$2 rtp=$3 sip_extra=${4:-}
+  local port=$1 hz=$2 rtp=$3 sip_extra=${4:-} rtp_extra=${5:-} sections=${6:-}
   local dir="$WORK/linphonec"
   # Its HOME: linphonec keeps a database, a history and caches there, and starts no
   # SIP transport when it cannot open the database.
@@ -175,11 +191,13 @@ $sip_extra
 [rtp]
 audio_rtp_port=$rtp
 bind_address=127.0.0.1
+$rtp_extra
 [video]
 capture=0
 display=0
 [sound]
 echocancellation=0
+$sections
 CFG
   mkfifo "$dir/commands"
   trap '' PIPE
@@ -264,6 +282,158 @@ linphone_call_over() {
   phone_got_keys "$WORK/phone.log" "9876#*" "$1"
 }
 
+# A call between the phone and linphonec with SRTP keyed by $3 (linphonec's media_encryption
+# srtp or dtls, made mandatory on its side too), the phone asking for --srtp $4; $1 callee has
+# the phone call linphonec, caller the reverse; $2 the codecs the phone offers or answers
+# with. Both must hear the other's tone and the phone must report the keying $5. The phone
+# keys DTLS-SRTP only with RTP and RTCP on one port, which linphonec does when told to.
+linphone_secured() {
+  local who=$1 codecs=$2 mode=$3 phone_srtp=$4 keying=$5 pp lp rtp_extra=
+  [ "$mode" = dtls ] && rtp_extra=rtcp_mux=1
+  lp=$(e2e_free_port)
+  if [ "$who" = callee ]; then
+    start_linphonec "$lp" 1500 24000-24999 $'media_encryption='"$mode"$'\nmedia_encryption_mandatory=1' "$rtp_extra"
+    phone_bg "--user alice --rtp-ports 20000-20999 --call sip:linphone@127.0.0.1:$lp --codecs $codecs --srtp $phone_srtp
+      --tone 1000 --expect-tone 1500 --duration 5 --timeout 30" phone
+  else
+    pp=$(e2e_free_port)
+    phone_bg "--bind 127.0.0.1:$pp --user bob --rtp-ports 21000-21999 --codecs $codecs --srtp $phone_srtp
+      --tone 1000 --expect-tone 1500 --duration 5 --timeout 30" phone
+    e2e_wait_for "$WORK/phone.log" 10 "waiting for calls" || fail "the phone never got ready"
+    start_linphonec "$lp" 1500 24000-24999 $'media_encryption='"$mode"$'\nmedia_encryption_mandatory=1' "$rtp_extra"
+    linphonec_do "call sip:bob@127.0.0.1:$pp"
+  fi
+  linphonec_wait 20 "Media streams established"
+  linphone_call_over
+  keyed_by "$WORK/phone.log" "$keying"
+  grep -q "^summary: keying $keying, AES" "$WORK/phone.log" || fail "the phone's media was not encrypted"
+  if [ "$mode" = dtls ]; then
+    grep -q "^summary: keying .*, far end authenticated" "$WORK/phone.log" ||
+      fail "linphonec's certificate was not matched against its fingerprint"
+  fi
+}
+
+# linphonec registered as linphone@example.com with the kamailio that with_kamailio started
+# (on $KAM_PORT), and the phone registered there too: $1 callee has the phone call
+# sip:linphone@example.com, caller has linphonec call sip:bob@example.com. Every request
+# goes through kamailio (it record-routes), INVITEs challenged by it; the tones must cross
+# both ways.
+linphone_proxied() {
+  local who=$1 lp user=alice ports=20000-20999 call_opts=
+  with_kamailio
+  lp=$(e2e_free_port)
+  start_linphonec "$lp" 1500 24000-24999 "default_proxy=0" "" "[proxy_0]
+reg_proxy=<sip:127.0.0.1:$KAM_PORT;transport=udp>
+reg_route=<sip:127.0.0.1:$KAM_PORT;transport=udp;lr>
+reg_identity=sip:linphone@example.com
+reg_expires=300
+reg_sendregister=1
+publish=0
+[auth_info_0]
+username=linphone
+userid=linphone
+passwd=s3cret
+realm=example.com
+domain=example.com"
+  e2e_wait_for "$WORK/linphonec/debug.txt" 20 "to \[LinphoneRegistrationOk\]" || fail "linphonec never registered"
+  if [ "$who" = callee ]; then
+    call_opts="--call sip:linphone@example.com"
+  else
+    user=bob ports=21000-21999
+  fi
+  # shellcheck disable=SC2086
+  phone_bg "$KAM --user $user --rtp-ports $ports --codecs PCMU --tone 1000 --expect-tone 1500 $call_opts
+    --duration 5 --timeout 30" phone
+  if [ "$who" = caller ]; then
+    e2e_wait_for "$WORK/phone.log" 10 "waiting for calls" || fail "the phone never registered"
+    linphonec_do "call sip:bob@example.com"
+  fi
+  linphonec_wait 20 "Media streams established"
+  linphone_call_over
+  grep -q "registered as sip:$user@example.com" "$WORK/phone.log" || fail "the phone never registered"
+  # linphonec answers with its GRUU as Contact: the phone's ACK reaches it only through
+  # kamailio's look-up of what is registered behind it.
+  if [ "$who" = callee ]; then
+    grep -q "^ACK sip:linphone@127.0.0.1:$lp;" "$WORK/linphonec/debug.txt" || fail "the phone's ACK never reached linphonec"
+  fi
+  # The call went through kamailio: linphonec's INVITE or its answer carries kamailio's Record-Route.
+  grep -q "^Record-Route: <sip:127.0.0.1:$KAM_PORT;lr" "$WORK/linphonec/debug.txt" ||
+    fail "linphonec's call did not go through kamailio"
+}
+
+# A self-signed certificate and key for 127.0.0.1 (or the address $2) as $WORK/$1.pem and
+# $WORK/$1.key, made by openssl; a TLS client given it with --tls-ca trusts that one server.
+make_certificate() {
+  e2e_have openssl || skip "openssl is not installed"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj "/CN=$1" \
+    -addext "subjectAltName=IP:${2:-127.0.0.1}" -keyout "$WORK/$1.key" -out "$WORK/$1.pem" >"$WORK/openssl.$1.out" 2>&1 ||
+    fail "openssl could not make a certificate for $1"
+}
+
+# The SIP of a two-phone call went over connections of protocol $1 (TCP or TLS): alice opened
+# one to bob's port and bob took it; neither sent SIP by UDP.
+over_connections() {
+  local name=$1 protocol=$2
+  grep -q "connection 1 to 127.0.0.1:[0-9]* over $protocol is up" "$WORK/$name.alice.log" ||
+    fail "alice did not connect to bob over $protocol"
+  grep -q "connection 1 from 127.0.0.1:[0-9]* over $protocol" "$WORK/$name.bob.log" || fail "bob took no $protocol connection"
+  ! grep -q " <- INVITE\| <- SIP/2.0" "$WORK/$name.alice.log" "$WORK/$name.bob.log" || fail "SIP went by UDP"
+}
+
+# The address the relay scenario's private network namespace gives its loopback: ICE uses no
+# loopback address as a candidate, so the phones and coturn there speak from this one. It is
+# reachable only inside that namespace.
+RELAY_NET=198.18.0.1
+
+# Runs this scenario again inside a network namespace of its own, whose loopback also carries
+# $RELAY_NET; exits with what it exits with.
+in_private_network() {
+  if [ -n "${E2E_IN_NETNS:-}" ]; then
+    ip link set lo up && ip addr add "$RELAY_NET/32" dev lo || fail "could not give the namespace's loopback $RELAY_NET"
+    return 0
+  fi
+  e2e_have unshare && unshare -n true 2>/dev/null || skip "no network namespace of its own here (unshare -n needs CAP_SYS_ADMIN)"
+  e2e_have ip || skip "ip (iproute2) is not installed"
+  VERDICT=delegated
+  local rc=0
+  E2E_IN_NETNS=1 unshare -n bash "$0" "$PHONE" "$scenario" || rc=$?
+  exit "$rc"
+}
+
+# coturn's turnserver on $RELAY_NET:$1 from a generated configuration: long-term credentials
+# (user brenvo, password relay-pass), relays on $RELAY_NET, UDP only. Sets TURN_PID; its log,
+# with each session's usage at its end, is $WORK/turnserver.log.
+start_coturn() {
+  local port=$1
+  e2e_have turnserver || skip "coturn's turnserver is not installed (Debian package coturn)"
+  cat >"$WORK/turnserver.conf" <<CFG
+listening-ip=$RELAY_NET
+relay-ip=$RELAY_NET
+listening-port=$port
+min-port=49152
+max-port=49407
+lt-cred-mech
+user=brenvo:relay-pass
+realm=test.brenvo
+no-cli
+no-tls
+no-dtls
+no-tcp-relay
+no-software-attribute
+log-file=stdout
+simple-log
+verbose
+pidfile=$WORK/turnserver.pid
+CFG
+  turnserver -c "$WORK/turnserver.conf" >"$WORK/turnserver.log" 2>&1 &
+  TURN_PID=$!
+  e2e_wait_for "$WORK/turnserver.log" 10 "UDP listener opened on: $RELAY_NET:$port" || fail "coturn did not start"
+}
+
+# coturn's count of what one session relayed: "rp sp" of its peer usage line (packets from
+# and to the far end's relay), one line per session.
+coturn_peer_usage() { sed -n 's/.*peer usage: .*rp=\([0-9]*\),.*sp=\([0-9]*\),.*/\1 \2/p' "$WORK/turnserver.log"; }
+
 # Carol, the target of a transfer: a phone on 127.0.0.1:$1 that answers with 2000 Hz and
 # wants to hear 1500 Hz, with the further options $2; returns once she waits for calls,
 # with CAROL_PID set.
@@ -305,6 +475,92 @@ case "$scenario" in
     codec_is "$WORK/$scenario.bob.log" opus
     keyed_by "$WORK/$scenario.alice.log" DTLS-SRTP
     keyed_by "$WORK/$scenario.bob.log" DTLS-SRTP ;;
+  direct_tcp)
+    # Alice connects to Bob's port over TCP when the stack asks for a connection, and the
+    # whole call's SIP goes over it both ways.
+    TARGET_PARAMS=";transport=tcp"
+    two_phones "$scenario" "--transport tcp --codecs PCMU --trace" "" "" 3
+    over_connections "$scenario" TCP ;;
+  direct_tls)
+    # The same over TLS: Bob shows a self-signed certificate, Alice trusts that one alone
+    # and checks it names 127.0.0.1; SDES keys travel inside the TLS connection.
+    make_certificate bob
+    TARGET_PARAMS=";transport=tls"
+    two_phones "$scenario" "--transport tls --codecs PCMU --srtp sdes-required --trace" \
+      "--tls-cert $WORK/bob.pem --tls-key $WORK/bob.key" "--tls-ca $WORK/bob.pem" 3
+    over_connections "$scenario" TLS
+    grep -q "TLS with 127.0.0.1:[0-9]*: .*, the server's certificate verified" "$WORK/$scenario.alice.log" ||
+      fail "alice did not verify bob's certificate"
+    keyed_by "$WORK/$scenario.alice.log" SDES ;;
+  tls_refused)
+    # Alice must not call Bob over TLS when his certificate is not one she trusts, or
+    # names another address: she leaves with 6 and names the reason, Bob sees no call.
+    make_certificate bob
+    make_certificate stranger
+    make_certificate elsewhere 127.0.0.2
+    for row in "stranger bob self-signed certificate" "elsewhere elsewhere IP address mismatch"; do
+      read -r trusted shown reason <<<"$row"
+      bob_port=$(e2e_free_port)
+      e2e_pair "$scenario.$trusted" \
+        "--bind 127.0.0.1:$bob_port --user bob --transport tls --tls-cert $WORK/$shown.pem --tls-key $WORK/$shown.key --timeout 4" \
+        "--user alice --transport tls --tls-ca $WORK/$trusted.pem --call sip:bob@127.0.0.1:$bob_port;transport=tls --timeout 10"
+      [ "$ALICE_RC" -eq 6 ] || fail "alice exited $ALICE_RC calling a server whose certificate she does not trust ($trusted), expected 6"
+      grep -q "^summary: no connection to 127.0.0.1:$bob_port: TLS refused the server's certificate: $reason" \
+        "$WORK/$scenario.$trusted.alice.log" || fail "alice did not say why she refused bob's certificate ($reason)"
+      ! grep -q "incoming call" "$WORK/$scenario.$trusted.bob.log" || fail "bob got a call over a refused connection"
+    done ;;
+  kamailio_tcp)
+    # Both phones register with kamailio and call through it over TCP.
+    with_kamailio
+    two_phones "$scenario" "$KAM --transport tcp --codecs PCMU --srtp sdes-required --trace" "" "" 3
+    grep -q "registered as sip:bob@example.com" "$WORK/$scenario.bob.log" || fail "bob never registered"
+    grep -q "connection 1 to 127.0.0.1:$KAM_PORT over TCP is up" "$WORK/$scenario.alice.log" ||
+      fail "alice did not reach kamailio over TCP"
+    grep -q "=> INVITE sip:bob@" "$WORK/$scenario.bob.log" || fail "bob's INVITE did not come over a connection" ;;
+  turn_relay)
+    # Two phones whose media sockets reach nothing but coturn (--block-direct, as behind a
+    # firewall): ICE must settle on coturn's relays at both ends, keyed by DTLS-SRTP over
+    # them, and each tone must arrive. coturn must have relayed the call both ways: its log
+    # counts each session's packets to and from the other relay at the session's end.
+    in_private_network
+    turn_port=$(e2e_free_port)
+    start_coturn "$turn_port"
+    bob_port=$(e2e_free_port)
+    relay="--turn $RELAY_NET:$turn_port --turn-user brenvo --turn-password relay-pass --block-direct --codecs PCMU --srtp dtls-required"
+    e2e_pair "$scenario" \
+      "--bind $RELAY_NET:$bob_port --user bob --rtp-ports 21000-21999 $relay --tone 1500 --expect-tone 1000 --timeout 20" \
+      "--bind $RELAY_NET:0 --user alice --rtp-ports 20000-20999 $relay --call sip:bob@$RELAY_NET:$bob_port --tone 1000 --expect-tone 1500 --duration 4 --timeout 20" ||
+      fail "alice exited $ALICE_RC, bob $BOB_RC"
+    for who in alice bob; do
+      grep -q "^summary: media path: relayed $RELAY_NET:[0-9]* to relayed $RELAY_NET:[0-9]*$" "$WORK/$scenario.$who.log" ||
+        fail "$who's call did not settle on a path from relay to relay"
+      keyed_by "$WORK/$scenario.$who.log" DTLS-SRTP
+      grep -qE "^summary: datagrams kept from or to an address other than the TURN server's: [1-9]" "$WORK/$scenario.$who.log" ||
+        fail "$who's direct path was never tried, so its blocking shows nothing"
+    done
+    tone_line "$WORK/$scenario.alice.log" 1500 || fail "alice did not hear bob through the relays"
+    tone_line "$WORK/$scenario.bob.log" 1000 || fail "bob did not hear alice through the relays"
+    # The relays are released as each phone leaves, and coturn then writes each session's usage.
+    e2e_wait_count "$WORK/turnserver.log" 10 "peer usage: " 2 || fail "coturn did not close both relays"
+    coturn_peer_usage | while read -r from_peer to_peer; do
+      [ "$from_peer" -ge 150 ] && [ "$to_peer" -ge 150 ] ||
+        fail "a relay carried $from_peer packets in and $to_peer out; four seconds of audio are 200 each way"
+    done || exit 1 ;;
+  kamailio_tls)
+    # Both phones register with kamailio over TLS (each verifies kamailio's certificate) and
+    # call through it; kamailio reaches Bob over a TLS connection of its own, verifying his.
+    with_kamailio tls
+    tls_kam="--domain example.com --registrar 127.0.0.1:$KAM_TLS_PORT --password s3cret --transport tls --tls-ca $WORK/kamailio.pem"
+    two_phones "$scenario" "$tls_kam --codecs PCMU --srtp sdes-required --trace" \
+      "--tls-cert $WORK/bob.pem --tls-key $WORK/bob.key" "--tls-cert $WORK/alice.pem --tls-key $WORK/alice.key" 3
+    for who in alice bob; do
+      grep -q "registered as sip:$who@example.com" "$WORK/$scenario.$who.log" || fail "$who never registered"
+      grep -q "TLS with 127.0.0.1:$KAM_TLS_PORT: .*, the server's certificate verified" "$WORK/$scenario.$who.log" ||
+        fail "$who did not verify kamailio's certificate"
+    done
+    grep -q "connection [0-9]* from 127.0.0.1:[0-9]* over TLS" "$WORK/$scenario.bob.log" || fail "kamailio did not connect to bob over TLS"
+    grep -q "=> INVITE sip:bob@127.0.0.1:[0-9]*;transport=tls" "$WORK/$scenario.bob.log" || fail "bob's INVITE did not come over TLS"
+    keyed_by "$WORK/$scenario.bob.log" SDES ;;
   kamailio_pcmu_dtls)
     with_kamailio
     two_phones "$scenario" "$KAM --codecs PCMU --srtp dtls-required" "" "" 3
@@ -508,6 +764,20 @@ case "$scenario" in
     linphonec_heard 1000 || fail "linphonec did not hear alice before the transfer"
     tone_line "$WORK/carol.log" 1500 || fail "carol did not hear linphonec"
     linphonec_heard 2000 || fail "linphonec did not hear carol" ;;
+  linphone_sdes_callee)
+    # The phone calls linphonec with SDES keys required on both sides; linphonec answers.
+    linphone_secured callee PCMU srtp sdes-required SDES ;;
+  linphone_sdes_caller)
+    # linphonec offers SDES (its own order of suites and codecs); the phone requires SRTP.
+    linphone_secured caller PCMU,opus srtp sdes-required SDES ;;
+  linphone_dtls_callee)
+    linphone_secured callee PCMU dtls dtls-required DTLS-SRTP ;;
+  linphone_dtls_caller)
+    linphone_secured caller PCMU,opus dtls dtls-required DTLS-SRTP ;;
+  linphone_kamailio_callee)
+    linphone_proxied callee ;;
+  linphone_kamailio_caller)
+    linphone_proxied caller ;;
   sipp_busy)
     against_sipp uas_busy.xml 5 "call ended: refused, status 486" 1 "" "remote 0, refused 1, cancelled 0, unreachable 0" ;;
   sipp_unavailable)
