@@ -98,7 +98,11 @@ void BM_ConferenceTick(benchmark::State& state) {
     auto step = [&] {
         m.far_ends_send();
         (void)local_conference::tick(*conference, {}, m.now);
-        while (auto p = local_conference::pop_transmit(*conference)) benchmark::DoNotOptimize(p->payload.data());
+        // As the C interface's poll does: each packet copied out, its slot kept.
+        while (const auto* p = local_conference::peek_transmit(*conference)) {
+            benchmark::DoNotOptimize(p->payload.data());
+            local_conference::drop_transmit(*conference);
+        }
         m.now = m.now.saturating_add(Duration::from_millis(20));
     };
     for (int i = 0; i < 50; ++i) step();
