@@ -331,21 +331,29 @@ protected:
         std::vector<std::uint8_t> data(65536);
         char destination[BRENVO_ADDRESS_BYTES] = {};
         char source[BRENVO_ADDRESS_BYTES] = {};
+        auto record = [&] {
+            brenvo_transmit_t t{};
+            t.size = sizeof t;
+            t.data = data.data();
+            t.capacity = data.size();
+            t.destination = destination;
+            t.destination_capacity = sizeof destination;
+            t.source = source;
+            t.source_capacity = sizeof source;
+            return t;
+        };
+        auto bytes = [&](const brenvo_transmit_t& t) {
+            return Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(t.len));
+        };
         for (auto [from, to, from_sip] : {std::tuple{alice, bob, kAliceSip}, std::tuple{bob, alice, kBobSip}}) {
             ASSERT_EQ(brenvo_stack_poll(from, now, nullptr), BRENVO_STATUS_OK) << last_error();
             for (;;) {
-                brenvo_transmit_t t{};
-                t.size = sizeof t;
-                t.data = data.data();
-                t.capacity = data.size();
-                t.destination = destination;
-                t.destination_capacity = sizeof destination;
+                brenvo_transmit_t t = record();
                 ASSERT_EQ(brenvo_stack_poll_transmit(from, &t), BRENVO_STATUS_OK) << last_error();
                 if (t.len == 0) break;
                 const std::string to_address(destination, t.destination_len);
                 if (to_address == kTurnAt) {  // the signalling socket's STUN probe
-                    network.push_back(Datagram{Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(t.len)),
-                                               from_sip, to_address});
+                    network.push_back(Datagram{bytes(t), from_sip, to_address});
                     continue;
                 }
                 ASSERT_EQ(brenvo_stack_receive_datagram(to, BRENVO_TRANSPORT_MAIN, data.data(), t.len, from_sip.data(),
@@ -355,18 +363,11 @@ protected:
             }
         }
         for (;;) {
-            brenvo_transmit_t t{};
-            t.size = sizeof t;
-            t.data = data.data();
-            t.capacity = data.size();
-            t.destination = destination;
-            t.destination_capacity = sizeof destination;
-            t.source = source;
-            t.source_capacity = sizeof source;
+            brenvo_transmit_t t = record();
             ASSERT_EQ(brenvo_stack_poll_stun(alice, &t), BRENVO_STATUS_OK) << last_error();
             if (t.len == 0) break;
-            network.push_back(Datagram{Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(t.len)),
-                                       std::string(source, t.source_len), std::string(destination, t.destination_len)});
+            network.push_back(
+                Datagram{bytes(t), std::string(source, t.source_len), std::string(destination, t.destination_len)});
         }
         deliver();
     }

@@ -1,23 +1,11 @@
 // Local conferences: members and their limits, the event and packet queues,
 // and real calls at 8, 16 and 48 kHz mixed so that each far end hears every
 // other party's tone and not its own (Goertzel), with gains, mutes, talkers
-// and the recording of the mix.
+// and the recording of the mix; and the heap allocations of a steady tick.
 
 #include <gtest/gtest.h>
 
-// The allocation counter replaces operator new, which ThreadSanitizer's runtime owns.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define BRENVO_NO_ALLOCATION_COUNTER 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define BRENVO_NO_ALLOCATION_COUNTER 1
-#endif
-#ifndef BRENVO_NO_ALLOCATION_COUNTER
 #include "../../allocation_counter.h"
-#endif
-
 #include "../call_media/media_pair.h"
 #include "../record/record_tools.h"
 #include "engine/call_media/frame_guard.h"
