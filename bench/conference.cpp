@@ -95,20 +95,29 @@ void BM_ConferenceTick(benchmark::State& state) {
             return;
         }
     }
+    std::size_t in_tick = 0;  // allocations by the tick and the drain, not by the far ends' sending
     auto step = [&] {
         m.far_ends_send();
+        const std::size_t before = allocations.load();
         (void)local_conference::tick(*conference, {}, m.now);
-        while (auto p = local_conference::pop_transmit(*conference)) benchmark::DoNotOptimize(p->payload.data());
+        // As the C interface's poll does: each packet copied out, its slot kept.
+        while (const auto* p = local_conference::peek_transmit(*conference)) {
+            benchmark::DoNotOptimize(p->payload.data());
+            local_conference::drop_transmit(*conference);
+        }
+        in_tick += allocations.load() - before;
         m.now = m.now.saturating_add(Duration::from_millis(20));
     };
     for (int i = 0; i < 50; ++i) step();
     const std::size_t before = allocations.load();
+    in_tick = 0;
     std::size_t ticks = 0;
     for (auto _ : state) {
         step();
         ++ticks;
     }
     report(state, before, ticks);
+    state.counters["tick_allocs_per_tick"] = static_cast<double>(in_tick) / static_cast<double>(ticks ? ticks : 1);
 }
 BENCHMARK(BM_ConferenceTick)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMicrosecond);
 

@@ -4,6 +4,18 @@
 // exactly one source file of a test binary. Forwarding to malloc keeps the
 // sanitizers' checks in place.
 
+// ThreadSanitizer's runtime owns operator new: there nothing is replaced and
+// BRENVO_NO_ALLOCATION_COUNTER says so, for a test to skip its counting.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BRENVO_NO_ALLOCATION_COUNTER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define BRENVO_NO_ALLOCATION_COUNTER 1
+#endif
+
+#ifndef BRENVO_NO_ALLOCATION_COUNTER
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
@@ -28,4 +40,5 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #endif

@@ -2,18 +2,7 @@
 // new, which ThreadSanitizer's runtime owns, so under it this test is skipped.
 #include <gtest/gtest.h>
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define BRENVO_NO_ALLOCATION_COUNTER 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define BRENVO_NO_ALLOCATION_COUNTER 1
-#endif
-
-#ifndef BRENVO_NO_ALLOCATION_COUNTER
 #include "../allocation_counter.h"
-#endif
 #include "audio/pair.h"
 #include "pump_rig.h"
 

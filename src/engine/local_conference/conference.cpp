@@ -131,6 +131,7 @@ Result<void, CallMediaError> add_member(LocalConference& c, std::uint32_t call_i
     m.call_id = call_id;
     m.rate = r;
     c.members.push_back(std::move(m));
+    size_transmit(c);
     push_event(c, ConferenceEvent{ConferenceEvent::Joined{1, call_id}});
     return {};
 }
@@ -224,11 +225,52 @@ std::size_t take_local_mix(LocalConference& c, std::span<std::int16_t> out) {
     return copied;
 }
 
+const ConferencePacket* peek_transmit(const LocalConference& c) noexcept {
+    return c.transmit.empty() ? nullptr : &c.transmit.front();
+}
+
+void drop_transmit(LocalConference& c) noexcept { c.transmit.pop_front(); }
+
 std::optional<ConferencePacket> pop_transmit(LocalConference& c) {
     if (c.transmit.empty()) return std::nullopt;
-    ConferencePacket p = std::move(c.transmit.front());
+    ConferencePacket copy = c.transmit.front();
     c.transmit.pop_front();
-    return p;
+    return copy;
+}
+
+namespace {
+
+void reserve_transmit(LocalConference& c, std::size_t packets) {
+    c.transmit.grow(std::min<std::size_t>(packets, kTransmitLimit), [] {
+        ConferencePacket slot;
+        slot.payload.reserve(call_media::kPacketBufferBytes);
+        return slot;
+    });
+}
+
+}  // namespace
+
+void size_transmit(LocalConference& c) {
+    std::size_t per_tick = 0;
+    for (const ConferenceMember& m : c.members) {
+        if (m.frame_samples == 0) continue;
+        per_tick += static_cast<std::size_t>((m.rate / 50 + m.frame_samples - 1) / m.frame_samples);
+    }
+    reserve_transmit(c, 2 * per_tick);
+}
+
+void push_transmit(LocalConference& c, ByteView payload, const std::optional<SocketAddress>& destination,
+                   std::uint32_t call_id, std::uint8_t transport) {
+    if (c.transmit.size() >= kTransmitLimit) {
+        c.transmit.pop_front();
+        c.packets_dropped = sat_add_u64(c.packets_dropped, 1);
+    }
+    if (c.transmit.size() == c.transmit.slots.size()) reserve_transmit(c, std::max<std::size_t>(2 * c.transmit.size(), 4));
+    ConferencePacket& slot = c.transmit.push_slot();
+    slot.payload.assign(payload.begin(), payload.end());
+    slot.destination = destination;
+    slot.call_id = call_id;
+    slot.transport = transport;
 }
 
 std::optional<ConferenceEvent> pop_event(LocalConference& c) {
@@ -239,11 +281,13 @@ std::optional<ConferenceEvent> pop_event(LocalConference& c) {
 }
 
 void push_event(LocalConference& c, ConferenceEvent event) {
+    // Every slot at the first event: a talker change in a later tick finds room.
+    c.events.grow(kEventLimit, [] { return ConferenceEvent{ConferenceEvent::Talkers{}}; });
     if (c.events.size() >= kEventLimit) {
         c.events.pop_front();
         c.events_dropped = sat_add_u64(c.events_dropped, 1);
     }
-    c.events.push_back(std::move(event));
+    c.events.push_slot() = std::move(event);
 }
 
 Result<void, CallMediaError> start_recording(LocalConference& c, std::unique_ptr<record::RecordingWriter> writer,

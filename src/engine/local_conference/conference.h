@@ -7,8 +7,8 @@
 // No lock of its own: the C interface holds the conference's lock around every
 // operation.
 
+#include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -94,6 +94,41 @@ struct ConferencePacket {
     std::uint8_t transport = 0;
 };
 
+// A first-in first-out queue in slots kept from one use to the next: an item
+// written into a slot reuses the room the slot's last item had, so a steady
+// tick allocates nothing. It grows only through `grow`.
+template <class T>
+struct SlotRing {
+    std::vector<T> slots;
+    std::size_t head = 0;
+    std::size_t count = 0;
+
+    std::size_t size() const noexcept { return count; }
+    bool empty() const noexcept { return count == 0; }
+    T& front() noexcept { return slots[head]; }
+    const T& front() const noexcept { return slots[head]; }
+    void pop_front() noexcept {
+        if (count == 0) return;
+        head = (head + 1) % slots.size();
+        --count;
+    }
+    // The slot after the newest item, which becomes the newest; room must be left.
+    T& push_slot() noexcept {
+        T& slot = slots[(head + count) % slots.size()];
+        ++count;
+        return slot;
+    }
+    // At least `want` slots, the new ones made by `blank`, the items kept in order.
+    template <class Make>
+    void grow(std::size_t want, Make blank) {
+        if (slots.size() >= want) return;
+        std::rotate(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(head), slots.end());
+        head = 0;
+        slots.reserve(want);
+        while (slots.size() < want) slots.push_back(blank());
+    }
+};
+
 struct Talker {
     std::uint32_t kind = 0;  // 0 this end, 1 a call
     std::uint32_t call_id = 0;
@@ -108,8 +143,8 @@ struct LocalConference {
     media::NwayMixer mixer;
     std::vector<ConferenceMember> members;
     std::vector<Talker> talkers;
-    std::deque<ConferenceEvent> events;
-    std::deque<ConferencePacket> transmit;
+    SlotRing<ConferenceEvent> events;  // all 256 slots made at creation
+    SlotRing<ConferencePacket> transmit;
     std::vector<std::int16_t> local_frame;
     std::unique_ptr<record::Recorder> recorder;
     std::uint64_t capacity = 0;
@@ -162,7 +197,18 @@ Result<void, CallMediaError> set_member_hook(LocalConference& c, std::uint32_t c
                                              std::unique_ptr<MemberGain> hook);
 
 std::size_t take_local_mix(LocalConference& c, std::span<std::int16_t> out);
+// The oldest packet, left in the queue (none when empty).
+const ConferencePacket* peek_transmit(const LocalConference& c) noexcept;
+// Takes the oldest packet out; its slot keeps its room for a later packet.
+void drop_transmit(LocalConference& c) noexcept;
+// A copy of the oldest packet, taken out.
 std::optional<ConferencePacket> pop_transmit(LocalConference& c);
+// Room for two ticks of every member's packets, made when the members change
+// so that a steady tick never grows the queue.
+void size_transmit(LocalConference& c);
+// Queues a copy of one packet, dropping the oldest when 1024 are queued.
+void push_transmit(LocalConference& c, ByteView payload, const std::optional<SocketAddress>& destination,
+                   std::uint32_t call_id, std::uint8_t transport);
 std::optional<ConferenceEvent> pop_event(LocalConference& c);
 void push_event(LocalConference& c, ConferenceEvent event);
 

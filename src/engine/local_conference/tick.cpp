@@ -58,15 +58,6 @@ private:
     State state_ = State::Locked;
 };
 
-void queue_packet(LocalConference& c, const call_media::MediaDatagram& d, std::uint32_t call_id) {
-    if (c.transmit.size() >= kTransmitLimit) {
-        c.transmit.pop_front();
-        c.packets_dropped = sat_add_u64(c.packets_dropped, 1);
-    }
-    c.transmit.push_back(ConferencePacket{std::vector<std::uint8_t>(d.payload.begin(), d.payload.end()),
-                                          d.destination, call_id, d.transport});
-}
-
 void remove_noted(LocalConference& c) {
     for (const std::uint32_t id : c.to_remove) (void)remove(c, id, LeftReason::MediaGone);
     c.to_remove.clear();
@@ -105,6 +96,7 @@ void rejoin(LocalConference& c, const LocalConference::Changed& change) {
     it->frame_samples = change.frame_samples;
     it->credit = 0;
     it->frame.assign(static_cast<std::size_t>(change.frame_samples), 0);
+    size_transmit(c);
 }
 
 }  // namespace
@@ -167,7 +159,7 @@ Result<void, CallMediaError> tick(LocalConference& c, std::span<const std::int16
             if (!read || *read != m.frame.size()) break;
             if (m.hook) m.hook->mix(m.frame, m.rate);
             auto sent = call_media::capture_frame(media, m.frame, now);
-            if (sent && *sent) queue_packet(c, **sent, m.call_id);
+            if (sent && *sent) push_transmit(c, (*sent)->payload, (*sent)->destination, m.call_id, (*sent)->transport);
             // A member's send-path failure never stops the tick.
         }
     }

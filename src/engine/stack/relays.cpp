@@ -5,6 +5,7 @@
 #include "nat/stun/integrity.h"
 #include "nat/stun/message.h"
 #include "nat/turn/channel.h"
+#include "nat/turn/permission.h"
 
 namespace brenvo::engine {
 namespace {
@@ -167,6 +168,9 @@ void return_relay(StackRelays& relays, RelayLoanRecord loan, Instant now) {
     const bool fits = loan.server == relays.server && number_of(loan.client.settings.transport) == relays.transport &&
                       relays.active.count(loan.local) == 0 && loan.client.state == turn::TurnState::Allocated;
     if (fits) {
+        // The previous call's far end must not reach the next call through it,
+        // nor be kept reachable by our refreshes.
+        turn::give_up_peers(loan.client, now);
         relays.active.emplace(loan.local,
                               ActiveRelay{std::move(loan.client), now.saturating_add(kRelayKeepalive)});
         drain_relay(relays, loan.local, now);

@@ -2,9 +2,9 @@
 // TURN relays the stack allocates ahead on the media sockets the application
 // names, so a call set up later can offer a relayed candidate at once: one
 // client per socket, kept alive with a Binding indication every 25 s, lent to
-// a call's media and taken back, released with LIFETIME 0 when the socket is
-// forgotten. No I/O: what the clients send waits in `outgoing`, outcomes in
-// `events`. The TURN password lives in `credentials` and in each client's own
+// a call's media and taken back (its far end's permissions and channels given
+// up), released with LIFETIME 0 when the socket is forgotten. No I/O: what the
+// clients send waits in `outgoing`, outcomes in `events`. The TURN password lives in `credentials` and in each client's own
 // copy, all wiped when freed; nothing here logs.
 
 #include <cstdint>

@@ -533,16 +533,14 @@ BrenvoStatus brenvo_local_conference_poll_transmit(BrenvoHandle conference, Bren
         if (auto taken = media::take_packet_record(packet, work, needed); !taken) return taken;
         auto done = with_cell(conference, [&](const ffi::LocalConferenceEntry&, ffi::LocalConferenceCell& cell)
                                               -> Result<void, ApiError> {
-            auto next = lc::pop_transmit(*cell.conference);
-            if (!next) return {};
+            const lc::ConferencePacket* next = lc::peek_transmit(*cell.conference);
+            if (next == nullptr) return {};
             auto copied = media::copy_packet(work, brenvo::ByteView(next->payload.data(), next->payload.size()),
                                              next->destination, next->transport, needed);
-            if (!copied) {
-                // Kept for the next poll rather than lost.
-                cell.conference->transmit.push_front(std::move(*next));
-                return copied;
-            }
+            // Not copied: kept for the next poll rather than lost.
+            if (!copied) return copied;
             named = call_handle(cell, next->call_id);
+            lc::drop_transmit(*cell.conference);
             return {};
         });
         if (!done) return done;

@@ -60,6 +60,22 @@ void revoke_peer(TurnClient& client, const IpAddress& peer, Instant now) {
     std::erase_if(client.channels, [&](const TurnChannel& c) { return c.peer.ip() == peer; });
 }
 
+void give_up_peers(TurnClient& client, Instant now) {
+    std::erase_if(client.transactions, [](const TurnTransaction& t) {
+        return t.request.kind == TurnRequestKind::CreatePermission || t.request.kind == TurnRequestKind::ChannelBind;
+    });
+    std::vector<IpAddress> peers;
+    const auto note = [&](const IpAddress& ip) {
+        if (std::ranges::find(peers, ip) == peers.end()) peers.push_back(ip);
+    };
+    for (const TurnPermission& p : client.permissions) note(p.peer);
+    for (const TurnChannel& c : client.channels) note(c.peer.ip());
+    for (const IpAddress& ip : peers) revoke_peer(client, ip, now);
+    // No answer can install them now that nothing is in flight for them, so
+    // the list need not grow with every owner's peers.
+    client.revoked_peers.clear();
+}
+
 void permissions_due(TurnClient& client, Instant now) {
     std::vector<IpAddress> due;
     for (TurnPermission& p : client.permissions) {

@@ -1,10 +1,11 @@
 // Local conferences: members and their limits, the event and packet queues,
 // and real calls at 8, 16 and 48 kHz mixed so that each far end hears every
 // other party's tone and not its own (Goertzel), with gains, mutes, talkers
-// and the recording of the mix.
+// and the recording of the mix; and the heap allocations of a steady tick.
 
 #include <gtest/gtest.h>
 
+#include "../../allocation_counter.h"
 #include "../call_media/media_pair.h"
 #include "../record/record_tools.h"
 #include "engine/call_media/frame_guard.h"
@@ -197,6 +198,7 @@ struct Room {
     double local_hertz = 2670;  // no sum or difference of two tones lands near a third
     double amplitude = 4000;
     Instant now = Instant::from_millis(1'000'000);
+    std::size_t tick_allocations = 0;  // made by the conference's tick and mix
 
     Room() {
         const std::pair<media::CodecKind, double> calls[] = {{media::CodecKind::Pcmu, 580},
@@ -221,9 +223,15 @@ struct Room {
                 if (auto d = call_media::capture(p.pair->b(), tone, now); d && *d) p.pair->deliver(false, **d);
             }
             const Samples mine = (quiet_mask >> 4) & 1 ? Samples(320, 0) : sine(16000, local_hertz, amplitude, 320, t * 320);
-            ASSERT_TRUE(tick(*c, mine, now));
             Samples speaker(320);
+#ifndef BRENVO_NO_ALLOCATION_COUNTER
+            const std::size_t before = allocations.load();
+#endif
+            ASSERT_TRUE(tick(*c, mine, now));
             take_local_mix(*c, speaker);
+#ifndef BRENVO_NO_ALLOCATION_COUNTER
+            tick_allocations += allocations.load() - before;
+#endif
             local_heard.insert(local_heard.end(), speaker.begin(), speaker.end());
             while (auto packet = pop_transmit(*c)) {
                 Party& p = parties[packet->call_id - 1];
@@ -276,6 +284,29 @@ TEST(LocalConferenceMix, EachPartyHearsEveryoneButItself) {
     }
     // Everyone talks: this end and the four calls.
     EXPECT_EQ(room.c->talkers.size(), 5u);
+}
+
+// Regression: a steady tick allocated about 1.3 times per member (each packet
+// queued in a new buffer, and the queue's own blocks).
+TEST(LocalConferenceTick, SteadyTicksAllocateNothingBeforeOrAfterAMemberChange) {
+#ifdef BRENVO_NO_ALLOCATION_COUNTER
+    GTEST_SKIP() << "ThreadSanitizer owns operator new: allocations are counted in the other builds";
+#else
+    Room room;
+    room.run(50);  // the members' playout reaches its working sizes
+    room.tick_allocations = 0;
+    room.run(250);
+    EXPECT_EQ(room.tick_allocations, 0u) << "five parties, four codecs";
+
+    // The G.722 caller leaves and comes back: the room is made at the change.
+    ASSERT_TRUE(remove_member(*room.c, 2));
+    room.run(5);
+    ASSERT_TRUE(add_member(*room.c, 2, room.parties[1].pair->shared_a()));
+    room.tick_allocations = 0;
+    room.run(100);
+    EXPECT_EQ(room.tick_allocations, 0u) << "after a member change";
+    EXPECT_EQ(room.c->talkers.size(), 5u) << "the mix still carries everyone";
+#endif
 }
 
 TEST(LocalConferenceMix, GainsMutesTalkersAndTheRecordingOfTheMix) {

@@ -16,6 +16,7 @@
 #include "engine/stack/relays.h"
 #include "nat/stun/integrity.h"
 #include "nat/turn/channel.h"
+#include "nat/turn/permission.h"
 #include "nat/turn/turn_fixture.h"
 
 namespace brenvo::engine {
@@ -398,6 +399,69 @@ TEST_F(StackRelaysTest, ARelayLentToACallComesBackToTheTableOnce) {
         EXPECT_FALSE(pop_call_setup_record(engine).has_value());
         EXPECT_EQ(lend_relay(relays, kLocal).has_value(), c.back) << "the next call on the socket";
     }
+}
+
+// Regression: a relay lent to a call came back to the table still holding the
+// permission and channel of that call's far end, refreshed them, and handed
+// that far end's datagrams to the next call that borrowed it.
+TEST_F(StackRelaysTest, ARelayBackFromACallNoLongerReachesThatCallsFarEnd) {
+    const SocketAddress far_end = addr("203.0.113.40:7078");
+    const SocketAddress next_far_end = addr("203.0.113.41:9000");
+    const Bytes on_old_channel = {0x40, 0x00, 0x00, 0x03, 0x80, 0x00, 0x01};
+    auto loan = lent();
+    ASSERT_TRUE(loan.has_value());
+    turn::TurnClient& held = loan->client;
+    // What the call's ICE agent did with it: a bound channel toward the far
+    // end, and a permission for another of its addresses still unanswered.
+    ASSERT_EQ(turn::bind_channel(held, far_end, at_s(1)).channel, 0x4000);
+    std::vector<Seen> asked;
+    while (auto bytes = turn::poll_transmit(held)) asked.push_back(seen(*bytes));
+    ASSERT_EQ(asked.size(), 2u);
+    for (const Seen& s : asked) EXPECT_EQ(turn::receive(held, ok(s), at_s(1)), turn::TurnInput::Consumed);
+    const IpAddress other_address = addr("203.0.113.42:1").ip();
+    turn::want_permission(held, other_address, at_s(1));
+    auto pending = turn::poll_transmit(held);
+    ASSERT_TRUE(pending.has_value());
+    const Seen unanswered = seen(*pending);
+    ASSERT_EQ(turn::receive(held, on_old_channel, at_s(1)), turn::TurnInput::Data) << "the call heard its far end";
+
+    start_call_ice(&relays, CallSetupRecord{std::move(*loan)}, at_s(2));
+    ASSERT_EQ(relay_pending(relays, kLocal), false);
+
+    // Nothing from the old far end is taken for the relay's owner, and the late
+    // answer to the unanswered request installs nothing.
+    EXPECT_FALSE(classify_datagram(relays, kLocal, kServer, on_old_channel, at_s(3)));
+    EXPECT_FALSE(classify_datagram(relays, kLocal, kServer, data_indication(far_end, Bytes{1, 2, 3}), at_s(3)));
+    EXPECT_TRUE(classify_datagram(relays, kLocal, kServer, ok(unanswered), at_s(3)));
+    EXPECT_TRUE(reported().empty());
+
+    // Past a permission's and a binding's lifetime: the allocation is refreshed
+    // and kept alive, the old far end's permission and channel never.
+    std::size_t refreshes = 0;
+    for (std::uint64_t s = 3; s <= 700; ++s) {
+        poll_relays(relays, at_s(s));
+        for (const auto& t : out()) {
+            const Seen m = seen(t.bytes);
+            EXPECT_NE(m.method(), turn::kCreatePermissionMethod) << "at " << s << " s";
+            EXPECT_NE(m.method(), turn::kChannelBindMethod) << "at " << s << " s";
+            if (m.method() == turn::kRefreshMethod) {
+                ++refreshes;
+                deliver(allocate_ok(m, {}, 600), at_s(s));
+            }
+        }
+    }
+    EXPECT_EQ(refreshes, 1u);
+    EXPECT_TRUE(reported().empty()) << "the allocation stood throughout";
+
+    // The next call on the socket: the old far end is no one to it; a new far
+    // end does not get the channel number the server still holds for the old.
+    auto next = lend_relay(relays, kLocal);
+    ASSERT_TRUE(next.has_value());
+    Bytes wrapped;
+    EXPECT_EQ(turn::wrap_for_peer(next->client, far_end, Bytes{1}, wrapped), turn::kWrapNoPermission);
+    EXPECT_EQ(turn::receive(next->client, on_old_channel, at_s(700)), turn::TurnInput::NotTurn);
+    EXPECT_EQ(turn::receive(next->client, data_indication(far_end, Bytes{1}), at_s(700)), turn::TurnInput::NotTurn);
+    EXPECT_EQ(turn::bind_channel(next->client, next_far_end, at_s(700)).channel, 0x4001);
 }
 
 TEST_F(StackRelaysTest, DatagramsTheRelaysLeaveToOthers) {

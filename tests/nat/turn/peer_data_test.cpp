@@ -31,7 +31,6 @@ protected:
         events();
         top_up();
     }
-    Bytes ok(const Seen& req) { return answer(req, stun::StunClass::Success, nullptr, true); }
 
     // Binds `peer` and confirms the permission and the binding at `now`.
     std::uint16_t bound(const SocketAddress& peer, Instant now) {
@@ -41,20 +40,6 @@ protected:
         top_up();
         events();
         return choice.channel;
-    }
-
-    Bytes data_indication(const SocketAddress& peer, std::optional<Bytes> data, std::optional<Bytes> icmp = {}) {
-        stun::TransactionId id{};
-        id[0] = 7;
-        stun::StunMessage m = stun::new_message(stun::StunClass::Indication, kDataMethod, id);
-        EXPECT_TRUE(stun::add_xor_address(m, stun::to_u16(StunAttributeType::XorPeerAddress), peer));
-        if (icmp) {
-            EXPECT_TRUE(stun::add_attribute(m, StunAttributeType::Icmp, *icmp));
-        }
-        if (data) {
-            EXPECT_TRUE(stun::add_attribute(m, StunAttributeType::Data, *data));
-        }
-        return m.bytes();
     }
 
     const SocketAddress kPeerA = addr("192.0.2.10:5000");
@@ -226,6 +211,38 @@ TEST_F(TurnPeers, RevokedPeerHoldsItsNumber) {
     // Held until the binding's expiry (600 s) plus 300 s.
     EXPECT_EQ(bind_channel(client, kPeerB, at_ms(899'999)).channel, 0x4001);
     EXPECT_EQ(bind_channel(client, kPeerA, at_ms(899'999)).channel, 0x4000);
+}
+
+// An allocation passed to a new owner gives up all its peers: a confirmed
+// binding, and a permission whose CreatePermission is still unanswered.
+TEST_F(TurnPeers, GivingUpAllPeersLeavesNothingToRefreshOrInstall) {
+    allocated();
+    EXPECT_EQ(bound(kPeerA, at_ms(0)), 0x4000);
+    want_permission(client, kPeerB.ip(), at_ms(1000));
+    const Seen pending = one();
+    ASSERT_EQ(pending.method(), kCreatePermissionMethod);
+
+    give_up_peers(client, at_ms(2000));
+    EXPECT_TRUE(client.revoked_peers.empty()) << "nothing in flight is left that could install one";
+    // No retransmission of the unanswered request, no refresh of either peer,
+    // up to the allocation's own refresh.
+    for (std::uint64_t ms = 2000; ms < 540'000; ms += 500) handle_timeout(client, at_ms(ms));
+    EXPECT_TRUE(drain().empty());
+    EXPECT_EQ(next_deadline(client), at_ms(540'000)) << "only the allocation's refresh is left";
+    // Its late answer installs nothing.
+    EXPECT_EQ(receive(client, ok(pending), at_ms(3000)), TurnInput::Consumed);
+    EXPECT_TRUE(events().empty());
+    for (const auto& peer : {kPeerA, kPeerB}) {
+        EXPECT_FALSE(permission_installed(client, peer.ip()));
+        Bytes out;
+        EXPECT_EQ(wrap_for_peer(client, peer, Bytes{1}, out), kWrapNoPermission);
+        EXPECT_EQ(receive(client, data_indication(peer, Bytes{1, 2}), at_ms(3000)), TurnInput::NotTurn);
+    }
+    EXPECT_EQ(receive(client, Bytes{0x40, 0x00, 0x00, 0x02, 1, 2}, at_ms(3000)), TurnInput::NotTurn);
+    // The server still binds 0x4000 to the old peer: a new peer gets another
+    // number, while the old peer, wanted again, gets its own back.
+    EXPECT_EQ(bind_channel(client, addr("192.0.2.12:7000"), at_ms(4000)).channel, 0x4001);
+    EXPECT_EQ(bind_channel(client, kPeerA, at_ms(4000)).channel, 0x4000);
 }
 
 TEST_F(TurnPeers, ChannelRefreshAndExhaustion) {

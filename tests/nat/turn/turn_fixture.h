@@ -143,6 +143,23 @@ protected:
             true);
     }
 
+    Bytes ok(const Seen& req) { return answer(req, stun::StunClass::Success, nullptr, true); }
+
+    // A Data indication from the server, as relayed from `peer`.
+    Bytes data_indication(const SocketAddress& peer, std::optional<Bytes> data, std::optional<Bytes> icmp = {}) {
+        stun::TransactionId id{};
+        id[0] = 7;
+        stun::StunMessage m = stun::new_message(stun::StunClass::Indication, kDataMethod, id);
+        EXPECT_TRUE(stun::add_xor_address(m, stun::to_u16(StunAttributeType::XorPeerAddress), peer));
+        if (icmp) {
+            EXPECT_TRUE(stun::add_attribute(m, StunAttributeType::Icmp, *icmp));
+        }
+        if (data) {
+            EXPECT_TRUE(stun::add_attribute(m, StunAttributeType::Data, *data));
+        }
+        return m.bytes();
+    }
+
     Bytes error(const Seen& req, std::uint16_t code, bool sign = true) {
         return answer(
             req, stun::StunClass::Error, [&](stun::StunMessage& m) { EXPECT_TRUE(stun::add_error_code(m, code, "no")); },
