@@ -111,6 +111,14 @@ public:
         }
     }
 
+    // One turn of the loop `run` makes: the sockets for at most `wait_ms`, then
+    // the timer pass when due; for tests that turn several agents in step.
+    void step(int wait_ms) {
+        poll_sockets(wait_ms);
+        if (auto due = agent::next_deadline(agent_); due && *due <= now()) agent::handle_timeout(agent_, now());
+        flush();
+    }
+
     std::vector<const Sent*> sent_of(std::string_view prefix) const {
         std::vector<const Sent*> out;
         for (const Sent& s : sent) {
