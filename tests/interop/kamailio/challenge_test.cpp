@@ -99,19 +99,6 @@ TEST(KamailioChallenge, RegisterRefusedEndsWithoutAnsweringChallengeAfterChallen
     }
 }
 
-// Registers bob and has him answer every call with 200.
-struct Callee {
-    AgentHarness h;
-    agent::AccountId account = 0;
-    std::set<agent::CallHandle> answered;
-    void answer_new() {
-        for (const auto& e : h.all<agent::ev::IncomingCall>()) {
-            if (!answered.insert(e.call).second) continue;
-            EXPECT_TRUE(call::answer(h.agent(), e.call, description_bytes(31000), h.now()));
-        }
-    }
-};
-
 struct InviteCase {
     const char* name;
     std::string_view password;
@@ -131,12 +118,17 @@ TEST(KamailioChallenge, InviteAnswersTheProxyChallengeOnceOrEndsWithIt) {
     };
     Kamailio k;
     ASSERT_TRUE(k.ready()) << k.log();
-    Callee bob;
-    bob.account = add_user(bob.h, k, "bob");
+    Phone bob(k, "bob");
+    // bob answers every call with 200.
+    const auto answer_new = [&] {
+        bob.take_new_calls([&](agent::CallHandle call) {
+            EXPECT_TRUE(call::answer(bob.h.agent(), call, description_bytes(31000), bob.h.now()));
+        });
+    };
     ASSERT_TRUE(register_at(bob.h, bob.account)) << k.log();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::size_t answered_before = bob.answered.size();
+        const std::size_t answered_before = bob.offered.size();
         AgentHarness alice;
         const auto account = add_user(alice, k, "alice", c.password);
         agent::PlaceRequest r;
@@ -149,12 +141,12 @@ TEST(KamailioChallenge, InviteAnswersTheProxyChallengeOnceOrEndsWithIt) {
         auto placed = call::place(alice.agent(), account, r, alice.now());
         ASSERT_TRUE(placed.has_value()) << placed.error().message();
         const auto settled = [&] {
-            bob.answer_new();
+            answer_new();
             return count_of<agent::ev::CallConfirmed>(alice) > 0 || count_of<agent::ev::CallEnded>(alice) > 0;
         };
         ASSERT_TRUE(run_all({&alice, &bob.h}, 8000, settled)) << k.log();
         run_all({&alice, &bob.h}, 1000, [&] {
-            bob.answer_new();
+            answer_new();
             return false;
         });
 
@@ -170,7 +162,7 @@ TEST(KamailioChallenge, InviteAnswersTheProxyChallengeOnceOrEndsWithIt) {
             EXPECT_EQ(header_of(invites[1], "Call-ID"), header_of(invites[0], "Call-ID"));
         }
         EXPECT_EQ(count_of<agent::ev::CallConfirmed>(alice), c.confirmed ? 1U : 0U);
-        EXPECT_EQ(bob.answered.size(), answered_before + (c.confirmed ? 1U : 0U));
+        EXPECT_EQ(bob.offered.size(), answered_before + (c.confirmed ? 1U : 0U));
         if (c.confirmed) {
             ASSERT_TRUE(call::hangup(alice.agent(), *placed, alice.now()));
             ASSERT_TRUE(run_all({&alice, &bob.h}, 5000, [&] {

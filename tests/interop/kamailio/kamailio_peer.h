@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -192,7 +193,36 @@ inline bool register_at(AgentHarness& h, agent::AccountId account, std::int64_t 
     });
 }
 
-// Messages the agent sent or got whose first line starts with `prefix`.
-inline std::size_t sent_count(const AgentHarness& h, std::string_view prefix) { return h.sent_of(prefix).size(); }
+// The first lines of what the agent sent and received, in order, for a failure's message.
+inline std::string transcript(const AgentHarness& h) {
+    std::vector<std::pair<std::int64_t, std::string>> lines;
+    const auto first_line = [](const std::string& text) {
+        const std::size_t end = text.find("\r\n");
+        return text.substr(0, end == 0 ? 2 : end);
+    };
+    for (const Sent& s : h.sent) lines.emplace_back(s.at_ms, "> " + first_line(s.text));
+    for (const auto& r : h.received) lines.emplace_back(r.at_ms, "< " + first_line(r.text));
+    std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out = "agent at " + h.local.to_string() + ", events";
+    for (const auto& e : h.events) out += " " + std::to_string(e.index());
+    out += ":\n";
+    for (const auto& [at, line] : lines) out += std::to_string(at) + " " + line + "\n";
+    return out;
+}
+
+// An agent with one account of kamailio's and a hand for the calls it is offered.
+struct Phone {
+    AgentHarness h;
+    agent::AccountId account = 0;
+    std::set<agent::CallHandle> offered;
+    Phone(const Kamailio& k, std::string_view user, std::string_view password = kPassword)
+        : account(add_user(h, k, user, password)) {}
+    // Runs `act` once for each incoming call not seen before.
+    void take_new_calls(const std::function<void(agent::CallHandle)>& act) {
+        for (const auto& e : h.all<agent::ev::IncomingCall>()) {
+            if (offered.insert(e.call).second) act(e.call);
+        }
+    }
+};
 
 }  // namespace brenvo::test::ua_interop

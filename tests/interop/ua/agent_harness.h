@@ -185,6 +185,9 @@ private:
         endpoint::Identifier entropy{};
         entropy[0] = static_cast<std::uint8_t>(::getpid());
         entropy[1] = static_cast<std::uint8_t>(::getpid() >> 8);
+        // Agents of one process draw apart (tags, branches, RSeq), as two devices would.
+        static std::uint8_t made = 0;
+        entropy[2] = made++;
         return std::move(*agent::create(config, entropy));
     }
 
