@@ -198,10 +198,16 @@ inline std::string transcript(const AgentHarness& h) {
     std::vector<std::pair<std::int64_t, std::string>> lines;
     const auto first_line = [](const std::string& text) {
         const std::size_t end = text.find("\r\n");
-        return text.substr(0, end == 0 ? 2 : end);
+        if (end != 0) return text.substr(0, end);
+        // A keep-alive or its answer: its bytes, spelled out.
+        std::string spelled;
+        for (const char c : text) spelled += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
+        return spelled;
     };
-    for (const Sent& s : h.sent) lines.emplace_back(s.at_ms, "> " + first_line(s.text));
-    for (const auto& r : h.received) lines.emplace_back(r.at_ms, "< " + first_line(r.text));
+    for (const Sent& s : h.sent)
+        lines.emplace_back(s.at_ms, "> [" + std::to_string(s.transport) + "] " + first_line(s.text));
+    for (const auto& r : h.received)
+        lines.emplace_back(r.at_ms, "< [" + std::to_string(r.transport) + "] " + first_line(r.text));
     std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::string out = "agent at " + h.local.to_string() + ", events";
     for (const auto& e : h.events) out += " " + std::to_string(e.index());

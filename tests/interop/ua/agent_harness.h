@@ -58,6 +58,14 @@ public:
         return std::nullopt;
     }
 
+    // Closes a connection the test opened and tells the agent, as an application
+    // does with a connection it gives up.
+    void close_stream(TransportId id) {
+        if (streams_.erase(id) == 0) return;
+        (void)agent::drive(agent_, ua::input::Closed{id}, now());
+        flush();
+    }
+
     // What arrived (wall time of its arrival and the text), in order; a stream's
     // bytes as they were read.
     struct Received {

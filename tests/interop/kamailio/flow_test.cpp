@@ -1,0 +1,197 @@
+// Outbound flows to kamailio (RFC 5626 with the application owning the
+// sockets): the agent asks for its TCP connection, registers over it, pings it
+// with a double CRLF at the account's interval (kamailio answering each with a
+// CRLF), reports the flow failed when a frozen kamailio leaves a ping
+// unanswered for 10 s, and registers again over a new connection once the
+// broken one is closed. On UDP the same account interval sends lone double
+// CRLFs to kamailio. Time is the agent's clock moved on in steps.
+
+#include <algorithm>
+#include <limits>
+
+#include "kamailio_peer.h"
+
+namespace brenvo::test::ua_interop {
+namespace {
+
+constexpr std::int64_t kIntervalMs = 2000;
+
+// A registering account of bob's at kamailio over a connection of its own, pinged every 2 s.
+agent::AccountId add_flow_account(AgentHarness& h, const Kamailio& k, std::optional<agent::Protocol> stream) {
+    agent::AccountRecord r = accounts::new_record(
+        *uri::parse_owned("sip:bob@example.com"),
+        *uri::parse_owned("sip:bob@" + h.local.to_string() + (stream ? ";transport=tcp" : "")),
+        *uri::parse_owned("sip:example.com"), k.address(),
+        stream ? std::nullopt : std::optional<agent::TransportId>(AgentHarness::kUdp), stream);
+    r = accounts::set_credentials(std::move(r), auth::password_credentials(0, "bob", as_bytes(kPassword)));
+    auto with_keepalive = accounts::set_keepalive(std::move(r), Duration::from_millis(kIntervalMs));
+    EXPECT_TRUE(with_keepalive.has_value());
+    return accounts::add(h.agent(), std::move(*with_keepalive));
+}
+
+// Connects every TCP connection the agent asked for since the last call.
+struct ConnectionServer {
+    std::size_t served = 0;
+    std::vector<agent::TransportId> opened;
+    void serve(AgentHarness& h) {
+        const auto wanted = h.all<agent::ev::TransportWanted>();
+        for (; served < wanted.size(); ++served) {
+            EXPECT_EQ(wanted[served].protocol, agent::Protocol::Tcp);
+            if (auto id = h.connect_tcp(wanted[served].destination)) opened.push_back(*id);
+        }
+    }
+};
+
+// Moves the agent's clock on by `ms` in steps of `step_ms`, turning it at each, until `done`.
+bool advance(AgentHarness& h, std::int64_t ms, std::int64_t step_ms, const std::function<bool()>& done) {
+    for (std::int64_t moved = 0; moved < ms; moved += step_ms) {
+        h.skip_ms(step_ms);
+        h.step(2);
+        h.step(2);
+        if (done()) return true;
+    }
+    return done();
+}
+
+std::vector<std::int64_t> pings_on(const AgentHarness& h, agent::TransportId transport) {
+    std::vector<std::int64_t> at;
+    for (const Sent& s : h.sent)
+        if (s.transport == transport && s.text == "\r\n\r\n") at.push_back(s.at_ms);
+    return at;
+}
+// The pings on the transport that no CRLF from kamailio answered before the next ping.
+std::size_t unanswered_pings(const AgentHarness& h, agent::TransportId transport) {
+    const auto pings = pings_on(h, transport);
+    std::size_t unanswered = 0;
+    for (std::size_t i = 0; i < pings.size(); ++i) {
+        const std::int64_t until = i + 1 < pings.size() ? pings[i + 1] : std::numeric_limits<std::int64_t>::max();
+        const bool answered = std::any_of(h.received.begin(), h.received.end(), [&](const auto& r) {
+            // kamailio's CRLF may share a read with another CRLF of its own.
+            const bool crlfs = !r.text.empty() && r.text.size() % 2 == 0 &&
+                               r.text.find_first_not_of("\r\n") == std::string::npos;
+            return r.transport == transport && crlfs && r.at_ms >= pings[i] && r.at_ms < until;
+        });
+        if (!answered) ++unanswered;
+    }
+    return unanswered;
+}
+
+// Each gap between keep-alives is 80 to 100 % of the interval (a step's length of slack).
+void expect_spacing(const std::vector<std::int64_t>& at, std::int64_t step_ms) {
+    for (std::size_t i = 1; i < at.size(); ++i) {
+        const std::int64_t gap = at[i] - at[i - 1];
+        EXPECT_GE(gap, kIntervalMs * 8 / 10 - step_ms) << "keep-alive " << i;
+        EXPECT_LE(gap, kIntervalMs + step_ms) << "keep-alive " << i;
+    }
+}
+
+TEST(KamailioFlow, TcpFlowIsPingedOnTimeFailsWhenUnansweredAndRecoversOnANewConnection) {
+    if (kamailio_program().empty()) GTEST_SKIP() << "kamailio with its registrar module is not installed";
+    Kamailio k;
+    ASSERT_TRUE(k.ready()) << k.log();
+    AgentHarness h;
+    ConnectionServer server;
+    const auto account = add_flow_account(h, k, agent::Protocol::Tcp);
+    ASSERT_TRUE(registration::register_account(h.agent(), account, h.now()));
+    const auto registered = [&](std::size_t n) {
+        return [&h, &server, n] {
+            server.serve(h);
+            return count_of<agent::ev::Registered>(h) >= n;
+        };
+    };
+    ASSERT_TRUE(run_all({&h}, 5000, registered(1))) << transcript(h) << k.log();
+    ASSERT_EQ(server.opened.size(), 1U);
+    const agent::TransportId first = server.opened[0];
+    EXPECT_EQ(h.agent().accounts.at(account).flow_transport, std::optional<agent::TransportId>(first));
+    for (const Sent* s : h.sent_of("REGISTER ")) EXPECT_EQ(s->transport, first);
+
+    // 20 intervals of the agent's clock: a ping every 80-100 % of 2 s, each answered.
+    constexpr std::int64_t kStep = 100;
+    advance(h, 20 * kIntervalMs, kStep, [] { return false; });
+    const auto pings = pings_on(h, first);
+    EXPECT_GE(pings.size(), 20U);
+    EXPECT_LE(pings.size(), 26U);
+    expect_spacing(pings, kStep);
+    run_all({&h}, 200, [] { return false; });
+    EXPECT_EQ(unanswered_pings(h, first), 0U) << transcript(h);
+    EXPECT_EQ(count_of<agent::ev::FlowFailed>(h), 0U);
+
+    // Frozen, kamailio leaves the next ping unanswered: 10 s after it the flow has failed.
+    k.pause();
+    const std::size_t before = pings_on(h, first).size();
+    ASSERT_TRUE(advance(h, 3 * kIntervalMs + 12000, kStep, [&] { return count_of<agent::ev::FlowFailed>(h) > 0; }))
+        << transcript(h);
+    const auto failed = h.all<agent::ev::FlowFailed>();
+    ASSERT_EQ(failed.size(), 1U);
+    EXPECT_EQ(failed[0].transport, first);
+    const auto after = pings_on(h, first);
+    ASSERT_GT(after.size(), before);
+    // The first ping kamailio did not answer started the 10 s wait.
+    const std::int64_t waited = h.clock_ms() - after[before];
+    EXPECT_GE(waited, 10000);
+    EXPECT_LE(waited, 10000 + 2 * kStep);
+
+    // The failed flow puts the registration on its retry ladder.
+    const std::int64_t failed_at = h.clock_ms();
+    const auto retried = h.all<agent::ev::RegistrationFailed>();
+    ASSERT_EQ(retried.size(), 1U);
+    ASSERT_TRUE(retried[0].retry_in.has_value());
+    const std::int64_t retry_ms = static_cast<std::int64_t>(retried[0].retry_in->millis());
+    EXPECT_GE(retry_ms, 15000);
+    EXPECT_LE(retry_ms, 60000);
+
+    // The application closes the broken connection; kamailio wakes up. At the
+    // retry the agent asks for a new connection and registers over it.
+    h.close_stream(first);
+    k.resume();
+    const std::size_t registers_before = h.sent_of("REGISTER ").size();
+    ASSERT_TRUE(advance(h, 2 * 1800 * 1000, 1000, [&] {
+        server.serve(h);
+        return count_of<agent::ev::Registered>(h) >= 2;
+    })) << transcript(h) << k.log();
+    ASSERT_EQ(server.opened.size(), 2U);
+    const agent::TransportId second = server.opened[1];
+    EXPECT_NE(second, first);
+    EXPECT_EQ(h.agent().accounts.at(account).flow_transport, std::optional<agent::TransportId>(second));
+    const auto registers = h.sent_of("REGISTER ");
+    ASSERT_GT(registers.size(), registers_before);
+    for (std::size_t i = registers_before; i < registers.size(); ++i) EXPECT_EQ(registers[i]->transport, second);
+    EXPECT_GE(registers[registers_before]->at_ms, failed_at + retry_ms - 1000);
+    EXPECT_LE(registers[registers_before]->at_ms, failed_at + retry_ms + 2000);
+    EXPECT_EQ(registration::state(h.agent(), account), static_cast<std::uint8_t>(agent::RegistrationState::Registered));
+
+    // The new flow is pinged and answered in its turn.
+    advance(h, 5 * kIntervalMs, kStep, [] { return false; });
+    run_all({&h}, 200, [] { return false; });
+    EXPECT_GE(pings_on(h, second).size(), 4U);
+    EXPECT_EQ(unanswered_pings(h, second), 0U) << transcript(h);
+    EXPECT_EQ(count_of<agent::ev::FlowFailed>(h), 1U);
+}
+
+TEST(KamailioFlow, UdpAccountSendsADoubleCrlfToKamailioEveryInterval) {
+    if (kamailio_program().empty()) GTEST_SKIP() << "kamailio with its registrar module is not installed";
+    Kamailio k;
+    ASSERT_TRUE(k.ready()) << k.log();
+    AgentHarness h;
+    const auto account = add_flow_account(h, k, std::nullopt);
+    ASSERT_TRUE(register_at(h, account)) << transcript(h) << k.log();
+    constexpr std::int64_t kStep = 100;
+    advance(h, 20 * kIntervalMs, kStep, [] { return false; });
+    run_all({&h}, 200, [] { return false; });
+    std::vector<std::int64_t> at;
+    for (const Sent& s : h.sent) {
+        if (s.text != "\r\n\r\n") continue;
+        EXPECT_EQ(s.transport, AgentHarness::kUdp);
+        EXPECT_EQ(s.to, k.address());
+        at.push_back(s.at_ms);
+    }
+    EXPECT_GE(at.size(), 20U);
+    EXPECT_LE(at.size(), 26U);
+    expect_spacing(at, kStep);
+    // kamailio takes them silently and the binding stands.
+    for (const auto& r : h.received) EXPECT_EQ(r.text.rfind("SIP/2.0 ", 0), 0U) << r.text;
+    EXPECT_EQ(registration::state(h.agent(), account), static_cast<std::uint8_t>(agent::RegistrationState::Registered));
+}
+
+}  // namespace
+}  // namespace brenvo::test::ua_interop
