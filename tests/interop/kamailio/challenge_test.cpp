@@ -6,6 +6,7 @@
 // without sending the credentials.
 
 #include <set>
+#include <thread>
 
 #include "kamailio_peer.h"
 #include "ua/call/answer.h"
@@ -48,6 +49,63 @@ TEST(KamailioChallenge, RegisterAnswersTheChallengeOnceAndIsBound) {
     EXPECT_EQ(registration::state(h.agent(), account),
               static_cast<std::uint8_t>(agent::RegistrationState::Registered));
     EXPECT_EQ(count_of<agent::ev::ChallengeDeclined>(h), 0U);
+}
+
+std::string nonce_of(const std::string& authorization) {
+    const std::size_t at = authorization.find("nonce=\"");
+    if (at == std::string::npos) return {};
+    const std::size_t from = at + 7;
+    return authorization.substr(from, authorization.find('"', from) - from);
+}
+
+// The refresh of a binding carries the answer to kamailio's last challenge at
+// once; when that nonce has gone stale at kamailio (its clock runs on its own,
+// so this case waits it out) the new challenge is answered once with the new
+// nonce, not taken for a wrong password.
+TEST(KamailioChallenge, RefreshAnswersAtOnceAndAgainOnlyWhenTheNonceWentStale) {
+    if (kamailio_program().empty()) GTEST_SKIP() << "kamailio with its registrar module is not installed";
+    struct Case {
+        const char* name;
+        int nonce_expire_s;
+        int wait_ms;
+        std::size_t refresh_registers;
+    };
+    for (const Case c : {Case{"nonce still good", 300, 0, 1}, Case{"nonce stale", 1, 2500, 2}}) {
+        SCOPED_TRACE(c.name);
+        Kamailio k(c.nonce_expire_s);
+        ASSERT_TRUE(k.ready()) << k.log();
+        AgentHarness h;
+        const auto account = add_user(h, k, "alice");
+        ASSERT_TRUE(register_at(h, account)) << k.log();
+        const auto first = h.all<agent::ev::Registered>();
+        ASSERT_EQ(first.size(), 1U);
+        const auto before = distinct_requests(h, "REGISTER");
+        ASSERT_EQ(before.size(), 2U);
+        const std::string nonce = nonce_of(header_of(before[1], "Authorization"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.wait_ms));
+        h.skip_ms(static_cast<std::int64_t>(first[0].refresh_in.millis()) + 1000);
+        ASSERT_TRUE(run_all({&h}, 5000, [&] { return count_of<agent::ev::Registered>(h) == 2; }))
+            << transcript(h) << k.log();
+        run_all({&h}, 500, [] { return false; });
+
+        auto registers = distinct_requests(h, "REGISTER");
+        registers.erase(registers.begin(), registers.begin() + 2);
+        ASSERT_EQ(registers.size(), c.refresh_registers) << transcript(h);
+        EXPECT_EQ(nonce_of(header_of(registers[0], "Authorization")), nonce);
+        EXPECT_EQ(cseq_number(registers[0]), cseq_number(before[1]) + 1);
+        if (registers.size() == 2) {
+            const std::string renewed = nonce_of(header_of(registers[1], "Authorization"));
+            EXPECT_FALSE(renewed.empty());
+            EXPECT_NE(renewed, nonce);
+            const auto challenges = h.received_of("SIP/2.0 401");
+            ASSERT_EQ(challenges.size(), 2U);
+            // kamailio's script challenges anew without saying stale: the new nonce alone makes it answerable.
+            EXPECT_EQ(nonce_of(header_of(challenges[1]->text, "WWW-Authenticate")), renewed);
+        }
+        EXPECT_EQ(count_of<agent::ev::RegistrationFailed>(h), 0U);
+        EXPECT_EQ(registration::state(h.agent(), account),
+                  static_cast<std::uint8_t>(agent::RegistrationState::Registered));
+    }
 }
 
 // What a REGISTER meets and how the agent leaves it.

@@ -5,6 +5,7 @@
 // the fork that did not answer is cancelled with the Reason kamailio gives.
 
 #include <algorithm>
+#include <set>
 
 #include "kamailio_peer.h"
 #include "ua/call/answer.h"
@@ -106,6 +107,61 @@ TEST(KamailioForking, OneForkAnswersAndTheOtherIsCancelledWithKamailiosReason) {
     ASSERT_TRUE(call::hangup(alice.h.agent(), at_ringer, alice.h.now()));
     ASSERT_TRUE(run_all(all, 5000, [&] { return count_of<agent::ev::CallEnded>(ringer.h) > 0; })) << k.log();
     EXPECT_EQ(ringer.h.all<agent::ev::CallEnded>()[0].reason, agent::CallEndCause::RemoteHangup);
+}
+
+// The caller gives up while both forks ring: its one CANCEL (with its Reason)
+// reaches both forks through kamailio, and every call of the INVITE ends at the
+// caller, the sibling as well as the call it hung up.
+TEST(KamailioForking, CallerHangingUpWhileBothForksRingCancelsBoth) {
+    if (kamailio_program().empty()) GTEST_SKIP() << "kamailio with its registrar module is not installed";
+    Kamailio k;
+    ASSERT_TRUE(k.ready()) << k.log();
+    Phone one(k, "bob");
+    Phone two(k, "bob");
+    ASSERT_TRUE(register_at(one.h, one.account)) << k.log();
+    ASSERT_TRUE(register_at(two.h, two.account)) << k.log();
+    Phone alice(k, "alice");
+    std::vector<AgentHarness*> all = {&alice.h, &one.h, &two.h};
+    agent::PlaceRequest r;
+    r.target = *uri::parse_owned("sip:bob@example.com");
+    r.offer = description_bytes(30000);
+    auto placed = call::place(alice.h.agent(), alice.account, r, alice.h.now());
+    ASSERT_TRUE(placed.has_value()) << placed.error().message();
+    const auto ring = [](Phone& p) {
+        p.take_new_calls([&](agent::CallHandle c) { EXPECT_TRUE(call::ring(p.h.agent(), c, SharedBytes(), p.h.now())); });
+    };
+    ASSERT_TRUE(run_all(all, 8000, [&] {
+        ring(one);
+        ring(two);
+        return count_of<agent::ev::CallForked>(alice.h) == 1 && two.offered.size() == 1 && one.offered.size() == 1 &&
+               alice.h.received_of("SIP/2.0 180").size() >= 2;
+    })) << transcript(alice.h);
+    const agent::CallHandle sibling = alice.h.all<agent::ev::CallForked>()[0].sibling;
+
+    const std::vector<reason::Reason> why = {reason::q850(16, "Normal call clearing")};
+    ASSERT_TRUE(call::hangup_for(alice.h.agent(), *placed, why, alice.h.now()));
+    ASSERT_TRUE(run_all(all, 8000, [&] {
+        return count_of<agent::ev::CallEnded>(alice.h) == 2 && count_of<agent::ev::CallEnded>(one.h) == 1 &&
+               count_of<agent::ev::CallEnded>(two.h) == 1;
+    })) << transcript(alice.h) << transcript(one.h) << transcript(two.h);
+    run_all(all, 300, [] { return false; });
+
+    std::set<agent::CallHandle> ended;
+    for (const auto& e : alice.h.all<agent::ev::CallEnded>()) {
+        ended.insert(e.call);
+        EXPECT_EQ(e.reason, agent::CallEndCause::Cancelled) << e.call;
+    }
+    EXPECT_EQ(ended, (std::set<agent::CallHandle>{*placed, sibling}));
+    EXPECT_TRUE(alice.h.agent().calls.empty());
+    ASSERT_FALSE(alice.h.sent_of("CANCEL ").empty());
+    EXPECT_EQ(header_of(alice.h.sent_of("CANCEL ")[0]->text, "Reason"), "Q.850;cause=16;text=\"Normal call clearing\"");
+    for (Phone* p : {&one, &two}) {
+        const auto far = p->h.all<agent::ev::CallEnded>();
+        ASSERT_EQ(far.size(), 1U);
+        EXPECT_EQ(far[0].reason, agent::CallEndCause::Cancelled);
+        EXPECT_EQ(far[0].causes, why) << transcript(p->h);
+        EXPECT_TRUE(p->h.agent().calls.empty());
+    }
 }
 
 // Both forks answer at once, so kamailio relays both 2xx (a proxy forwards every

@@ -40,7 +40,8 @@ inline std::string read_file(const std::string& path) {
 
 class Kamailio {
 public:
-    Kamailio() : port_(lb::free_port()) {
+    // `nonce_expire_s`: how long a nonce of its challenges stays good (kamailio's default 300 s).
+    explicit Kamailio(int nonce_expire_s = 300) : port_(lb::free_port()), nonce_expire_s_(nonce_expire_s) {
         dir_ = ::testing::TempDir() + "kamailio_agents_" + std::to_string(::getpid()) + "_" + std::to_string(port_);
         std::filesystem::create_directories(dir_);
         std::ofstream(dir_ + "/k.cfg") << config();
@@ -118,6 +119,7 @@ private:
                "loadmodule \"rr.so\"\nloadmodule \"maxfwd.so\"\nloadmodule \"textops.so\"\n"
                "loadmodule \"siputils.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
                "loadmodule \"auth.so\"\nmodparam(\"usrloc\", \"db_mode\", 0)\n"
+               "modparam(\"auth\", \"nonce_expire\", " + std::to_string(nonce_expire_s_) + ")\n"
                "request_route {\n"
                "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
                "  if (is_method(\"OPTIONS\") && $rU == \"ping\") { sl_send_reply(\"200\", \"OK\"); exit; }\n"
@@ -140,6 +142,7 @@ private:
     }
 
     std::uint16_t port_;
+    int nonce_expire_s_;
     std::string dir_;
     std::unique_ptr<lb::Child> child_;
 };
