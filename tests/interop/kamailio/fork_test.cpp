@@ -16,23 +16,41 @@
 namespace brenvo::test::ua_interop {
 namespace {
 
+// kamailio with two agents registered as bob@example.com, each with its own
+// contact, and alice calling bob there.
+struct TwoForks {
+    Kamailio k;
+    Phone one{k, "bob"};
+    Phone two{k, "bob"};
+    Phone alice{k, "alice"};
+    std::vector<AgentHarness*> all{&alice.h, &one.h, &two.h};
+    agent::CallHandle call = 0;
+
+    ::testing::AssertionResult place(bool keep_all_forks = false) {
+        if (!k.ready()) return ::testing::AssertionFailure() << k.log();
+        if (!register_at(one.h, one.account) || !register_at(two.h, two.account))
+            return ::testing::AssertionFailure() << k.log();
+        agent::PlaceRequest r;
+        r.target = *uri::parse_owned("sip:bob@example.com");
+        r.offer = description_bytes(30000);
+        r.keep_all_forks = keep_all_forks;
+        auto placed = call::place(alice.h.agent(), alice.account, r, alice.h.now());
+        if (!placed) return ::testing::AssertionFailure() << placed.error().message();
+        call = *placed;
+        return ::testing::AssertionSuccess();
+    }
+};
+
 TEST(KamailioForking, OneForkAnswersAndTheOtherIsCancelledWithKamailiosReason) {
     if (kamailio_program().empty()) GTEST_SKIP() << "kamailio with its registrar module is not installed";
-    Kamailio k;
-    ASSERT_TRUE(k.ready()) << k.log();
-    // Both register as bob@example.com, each with its own contact.
-    Phone ringer(k, "bob");     // rings with a plain 180, then answers
-    Phone early(k, "bob");      // sends early media in a 183 and never answers
-    ASSERT_TRUE(register_at(ringer.h, ringer.account)) << k.log();
-    ASSERT_TRUE(register_at(early.h, early.account)) << k.log();
-    Phone alice(k, "alice");
-    std::vector<AgentHarness*> all = {&alice.h, &ringer.h, &early.h};
-
-    agent::PlaceRequest r;
-    r.target = *uri::parse_owned("sip:bob@example.com");
-    r.offer = description_bytes(30000);
-    auto placed = call::place(alice.h.agent(), alice.account, r, alice.h.now());
-    ASSERT_TRUE(placed.has_value()) << placed.error().message();
+    TwoForks f;
+    ASSERT_TRUE(f.place());
+    Phone& ringer = f.one;  // rings with a plain 180, then answers
+    Phone& early = f.two;   // sends early media in a 183 and never answers
+    Phone& alice = f.alice;
+    const std::vector<AgentHarness*>& all = f.all;
+    const std::optional<agent::CallHandle> placed = f.call;
+    const Kamailio& k = f.k;
 
     std::optional<agent::CallHandle> ringing_call;
     std::optional<agent::CallHandle> early_call;
@@ -114,19 +132,12 @@ TEST(KamailioForking, OneForkAnswersAndTheOtherIsCancelledWithKamailiosReason) {
 // caller, the sibling as well as the call it hung up.
 TEST(KamailioForking, CallerHangingUpWhileBothForksRingCancelsBoth) {
     if (kamailio_program().empty()) GTEST_SKIP() << "kamailio with its registrar module is not installed";
-    Kamailio k;
-    ASSERT_TRUE(k.ready()) << k.log();
-    Phone one(k, "bob");
-    Phone two(k, "bob");
-    ASSERT_TRUE(register_at(one.h, one.account)) << k.log();
-    ASSERT_TRUE(register_at(two.h, two.account)) << k.log();
-    Phone alice(k, "alice");
-    std::vector<AgentHarness*> all = {&alice.h, &one.h, &two.h};
-    agent::PlaceRequest r;
-    r.target = *uri::parse_owned("sip:bob@example.com");
-    r.offer = description_bytes(30000);
-    auto placed = call::place(alice.h.agent(), alice.account, r, alice.h.now());
-    ASSERT_TRUE(placed.has_value()) << placed.error().message();
+    TwoForks f;
+    ASSERT_TRUE(f.place());
+    Phone& one = f.one;
+    Phone& two = f.two;
+    Phone& alice = f.alice;
+    const std::vector<AgentHarness*>& all = f.all;
     const auto ring = [](Phone& p) {
         p.take_new_calls([&](agent::CallHandle c) { EXPECT_TRUE(call::ring(p.h.agent(), c, SharedBytes(), p.h.now())); });
     };
@@ -139,7 +150,7 @@ TEST(KamailioForking, CallerHangingUpWhileBothForksRingCancelsBoth) {
     const agent::CallHandle sibling = alice.h.all<agent::ev::CallForked>()[0].sibling;
 
     const std::vector<reason::Reason> why = {reason::q850(16, "Normal call clearing")};
-    ASSERT_TRUE(call::hangup_for(alice.h.agent(), *placed, why, alice.h.now()));
+    ASSERT_TRUE(call::hangup_for(alice.h.agent(), f.call, why, alice.h.now()));
     ASSERT_TRUE(run_all(all, 8000, [&] {
         return count_of<agent::ev::CallEnded>(alice.h) == 2 && count_of<agent::ev::CallEnded>(one.h) == 1 &&
                count_of<agent::ev::CallEnded>(two.h) == 1;
@@ -151,7 +162,7 @@ TEST(KamailioForking, CallerHangingUpWhileBothForksRingCancelsBoth) {
         ended.insert(e.call);
         EXPECT_EQ(e.reason, agent::CallEndCause::Cancelled) << e.call;
     }
-    EXPECT_EQ(ended, (std::set<agent::CallHandle>{*placed, sibling}));
+    EXPECT_EQ(ended, (std::set<agent::CallHandle>{f.call, sibling}));
     EXPECT_TRUE(alice.h.agent().calls.empty());
     ASSERT_FALSE(alice.h.sent_of("CANCEL ").empty());
     EXPECT_EQ(header_of(alice.h.sent_of("CANCEL ")[0]->text, "Reason"), "Q.850;cause=16;text=\"Normal call clearing\"");
@@ -175,20 +186,12 @@ TEST(KamailioForking, BothForksAnsweringLeaveOneCallOrTwoAsTheCallerAsks) {
     };
     for (const Case c : {Case{"first answer kept", false}, Case{"every fork kept", true}}) {
         SCOPED_TRACE(c.name);
-        Kamailio k;
-        ASSERT_TRUE(k.ready()) << k.log();
-        Phone one(k, "bob");
-        Phone two(k, "bob");
-        ASSERT_TRUE(register_at(one.h, one.account)) << k.log();
-        ASSERT_TRUE(register_at(two.h, two.account)) << k.log();
-        Phone alice(k, "alice");
-        std::vector<AgentHarness*> all = {&alice.h, &one.h, &two.h};
-        agent::PlaceRequest r;
-        r.target = *uri::parse_owned("sip:bob@example.com");
-        r.offer = description_bytes(30000);
-        r.keep_all_forks = c.keep_all_forks;
-        auto placed = call::place(alice.h.agent(), alice.account, r, alice.h.now());
-        ASSERT_TRUE(placed.has_value()) << placed.error().message();
+        TwoForks f;
+        ASSERT_TRUE(f.place(c.keep_all_forks));
+        Phone& one = f.one;
+    Phone& two = f.two;
+    Phone& alice = f.alice;
+    const std::vector<AgentHarness*>& all = f.all;
 
         std::optional<agent::CallHandle> at_one;
         std::optional<agent::CallHandle> at_two;
@@ -196,7 +199,7 @@ TEST(KamailioForking, BothForksAnsweringLeaveOneCallOrTwoAsTheCallerAsks) {
             one.take_new_calls([&](agent::CallHandle call) { at_one = call; });
             two.take_new_calls([&](agent::CallHandle call) { at_two = call; });
             return at_one && at_two;
-        })) << transcript(alice.h) << k.log();
+        })) << transcript(alice.h) << f.k.log();
         // Both answers leave before kamailio has read either.
         ASSERT_TRUE(call::answer(one.h.agent(), *at_one, description_bytes(31000), one.h.now()));
         ASSERT_TRUE(call::answer(two.h.agent(), *at_two, description_bytes(32000), two.h.now()));
