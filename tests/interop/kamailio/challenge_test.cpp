@@ -234,7 +234,9 @@ TEST(KamailioChallenge, InviteAnswersTheProxyChallengeOnceOrEndsWithIt) {
         }
         const auto declined = alice.all<agent::ev::ChallengeDeclined>();
         ASSERT_EQ(declined.size(), c.declined ? 1U : 0U);
-        if (c.declined) EXPECT_EQ(declined[0].why, *c.declined);
+        if (c.declined) {
+            EXPECT_EQ(declined[0].why, *c.declined);
+        }
     }
 }
 

@@ -42,12 +42,31 @@ struct ConnectionServer {
     }
 };
 
-// Moves the agent's clock on by `ms` in steps of `step_ms`, turning it at each, until `done`.
-bool advance(AgentHarness& h, std::int64_t ms, std::int64_t step_ms, const std::function<bool()>& done) {
+// Whether the text is nothing but CRLFs (a pong, or pongs read together).
+bool only_crlfs(const std::string& text) {
+    return !text.empty() && text.size() % 2 == 0 && text.find_first_not_of("\r\n") == std::string::npos;
+}
+
+// Moves the agent's clock on by `ms` in steps of `step_ms`, turning it at each,
+// until `done`. With `await_answers`, the clock stands after each ping until
+// kamailio's answer is in (a second at most), so a slow kamailio does not make
+// a ping look unanswered.
+bool advance(AgentHarness& h, std::int64_t ms, std::int64_t step_ms, const std::function<bool()>& done,
+             bool await_answers = false) {
     for (std::int64_t moved = 0; moved < ms; moved += step_ms) {
+        const std::size_t sent_before = h.sent.size();
+        const std::size_t received_before = h.received.size();
         h.skip_ms(step_ms);
         h.step(2);
         h.step(2);
+        const bool pinged = std::any_of(h.sent.begin() + static_cast<std::ptrdiff_t>(sent_before), h.sent.end(),
+                                        [](const Sent& s) { return s.text == "\r\n\r\n"; });
+        if (await_answers && pinged) {
+            run_all({&h}, 1000, [&] {
+                return std::any_of(h.received.begin() + static_cast<std::ptrdiff_t>(received_before),
+                                   h.received.end(), [](const auto& r) { return only_crlfs(r.text); });
+            });
+        }
         if (done()) return true;
     }
     return done();
@@ -67,9 +86,7 @@ std::size_t unanswered_pings(const AgentHarness& h, agent::TransportId transport
         const std::int64_t until = i + 1 < pings.size() ? pings[i + 1] : std::numeric_limits<std::int64_t>::max();
         const bool answered = std::any_of(h.received.begin(), h.received.end(), [&](const auto& r) {
             // kamailio's CRLF may share a read with another CRLF of its own.
-            const bool crlfs = !r.text.empty() && r.text.size() % 2 == 0 &&
-                               r.text.find_first_not_of("\r\n") == std::string::npos;
-            return r.transport == transport && crlfs && r.at_ms >= pings[i] && r.at_ms < until;
+            return r.transport == transport && only_crlfs(r.text) && r.at_ms >= pings[i] && r.at_ms < until;
         });
         if (!answered) ++unanswered;
     }
@@ -107,7 +124,7 @@ TEST(KamailioFlow, TcpFlowIsPingedOnTimeFailsWhenUnansweredAndRecoversOnANewConn
 
     // 20 intervals of the agent's clock: a ping every 80-100 % of 2 s, each answered.
     constexpr std::int64_t kStep = 100;
-    advance(h, 20 * kIntervalMs, kStep, [] { return false; });
+    advance(h, 20 * kIntervalMs, kStep, [] { return false; }, true);
     const auto pings = pings_on(h, first);
     EXPECT_GE(pings.size(), 20U);
     EXPECT_LE(pings.size(), 26U);
@@ -161,7 +178,7 @@ TEST(KamailioFlow, TcpFlowIsPingedOnTimeFailsWhenUnansweredAndRecoversOnANewConn
     EXPECT_EQ(registration::state(h.agent(), account), static_cast<std::uint8_t>(agent::RegistrationState::Registered));
 
     // The new flow is pinged and answered in its turn.
-    advance(h, 5 * kIntervalMs, kStep, [] { return false; });
+    advance(h, 5 * kIntervalMs, kStep, [] { return false; }, true);
     run_all({&h}, 200, [] { return false; });
     EXPECT_GE(pings_on(h, second).size(), 4U);
     EXPECT_EQ(unanswered_pings(h, second), 0U) << transcript(h);
