@@ -185,6 +185,46 @@ TEST(KamailioFlow, TcpFlowIsPingedOnTimeFailsWhenUnansweredAndRecoversOnANewConn
     EXPECT_EQ(count_of<agent::ev::FlowFailed>(h), 1U);
 }
 
+// kamailio going away closes the connection under a registered account: the
+// agent asks for a new one at once and registers over it when kamailio is back,
+// with no retry wait and no failure reported.
+TEST(KamailioFlow, TcpFlowClosedByTheServerIsReplacedAndRegisteredAtOnce) {
+    if (kamailio_program().empty()) GTEST_SKIP() << "kamailio with its registrar module is not installed";
+    Kamailio k;
+    ASSERT_TRUE(k.ready()) << k.log();
+    AgentHarness h;
+    ConnectionServer server;
+    const auto account = add_flow_account(h, k, agent::Protocol::Tcp);
+    ASSERT_TRUE(registration::register_account(h.agent(), account, h.now()));
+    ASSERT_TRUE(run_all({&h}, 5000, [&] {
+        server.serve(h);
+        return count_of<agent::ev::Registered>(h) == 1;
+    })) << transcript(h) << k.log();
+    ASSERT_EQ(server.opened.size(), 1U);
+
+    k.stop();
+    ASSERT_TRUE(run_all({&h}, 5000, [&] { return count_of<agent::ev::TransportWanted>(h) == 2; })) << transcript(h);
+    const std::int64_t closed_at = h.clock_ms();
+    const std::size_t registers_before = h.sent_of("REGISTER ").size();
+    k.start();
+    ASSERT_TRUE(k.ready()) << k.log();
+    ASSERT_TRUE(run_all({&h}, 5000, [&] {
+        server.serve(h);
+        return count_of<agent::ev::Registered>(h) == 2;
+    })) << transcript(h) << k.log();
+
+    ASSERT_EQ(server.opened.size(), 2U);
+    EXPECT_EQ(h.agent().accounts.at(account).flow_transport, std::optional<agent::TransportId>(server.opened[1]));
+    const auto registers = h.sent_of("REGISTER ");
+    ASSERT_GT(registers.size(), registers_before);
+    EXPECT_EQ(registers[registers_before]->transport, server.opened[1]);
+    // Within the flow's 10 s wait, not on the retry ladder.
+    EXPECT_LT(registers[registers_before]->at_ms - closed_at, 10000);
+    EXPECT_EQ(count_of<agent::ev::RegistrationFailed>(h), 0U);
+    EXPECT_EQ(count_of<agent::ev::FlowFailed>(h), 0U);
+    EXPECT_EQ(registration::state(h.agent(), account), static_cast<std::uint8_t>(agent::RegistrationState::Registered));
+}
+
 TEST(KamailioFlow, UdpAccountSendsADoubleCrlfToKamailioEveryInterval) {
     if (kamailio_program().empty()) GTEST_SKIP() << "kamailio with its registrar module is not installed";
     Kamailio k;
