@@ -102,22 +102,37 @@ void expect_spacing(const std::vector<std::int64_t>& at, std::int64_t step_ms) {
     }
 }
 
-TEST(KamailioFlow, TcpFlowIsPingedOnTimeFailsWhenUnansweredAndRecoversOnANewConnection) {
-    if (kamailio_program().empty()) GTEST_SKIP() << "kamailio with its registrar module is not installed";
+// kamailio and one agent whose account bob has registered over the TCP
+// connection it asked for, pinged every 2 s.
+struct TcpFlow {
     Kamailio k;
-    ASSERT_TRUE(k.ready()) << k.log();
     AgentHarness h;
     ConnectionServer server;
-    const auto account = add_flow_account(h, k, agent::Protocol::Tcp);
-    ASSERT_TRUE(registration::register_account(h.agent(), account, h.now()));
-    const auto registered = [&](std::size_t n) {
-        return [&h, &server, n] {
-            server.serve(h);
-            return count_of<agent::ev::Registered>(h) >= n;
-        };
-    };
-    ASSERT_TRUE(run_all({&h}, 5000, registered(1))) << transcript(h) << k.log();
-    ASSERT_EQ(server.opened.size(), 1U);
+    agent::AccountId account = 0;
+
+    ::testing::AssertionResult registered() {
+        if (!k.ready()) return ::testing::AssertionFailure() << k.log();
+        account = add_flow_account(h, k, agent::Protocol::Tcp);
+        if (!registration::register_account(h.agent(), account, h.now()))
+            return ::testing::AssertionFailure() << "the REGISTER was refused";
+        if (!run_all({&h}, 5000, [&] {
+                server.serve(h);
+                return count_of<agent::ev::Registered>(h) == 1;
+            }))
+            return ::testing::AssertionFailure() << transcript(h) << k.log();
+        if (server.opened.size() != 1) return ::testing::AssertionFailure() << server.opened.size() << " connections";
+        return ::testing::AssertionSuccess();
+    }
+};
+
+TEST(KamailioFlow, TcpFlowIsPingedOnTimeFailsWhenUnansweredAndRecoversOnANewConnection) {
+    if (kamailio_program().empty()) GTEST_SKIP() << "kamailio with its registrar module is not installed";
+    TcpFlow f;
+    ASSERT_TRUE(f.registered());
+    Kamailio& k = f.k;
+    AgentHarness& h = f.h;
+    ConnectionServer& server = f.server;
+    const agent::AccountId account = f.account;
     const agent::TransportId first = server.opened[0];
     EXPECT_EQ(h.agent().accounts.at(account).flow_transport, std::optional<agent::TransportId>(first));
     for (const Sent* s : h.sent_of("REGISTER ")) EXPECT_EQ(s->transport, first);
@@ -190,17 +205,12 @@ TEST(KamailioFlow, TcpFlowIsPingedOnTimeFailsWhenUnansweredAndRecoversOnANewConn
 // with no retry wait and no failure reported.
 TEST(KamailioFlow, TcpFlowClosedByTheServerIsReplacedAndRegisteredAtOnce) {
     if (kamailio_program().empty()) GTEST_SKIP() << "kamailio with its registrar module is not installed";
-    Kamailio k;
-    ASSERT_TRUE(k.ready()) << k.log();
-    AgentHarness h;
-    ConnectionServer server;
-    const auto account = add_flow_account(h, k, agent::Protocol::Tcp);
-    ASSERT_TRUE(registration::register_account(h.agent(), account, h.now()));
-    ASSERT_TRUE(run_all({&h}, 5000, [&] {
-        server.serve(h);
-        return count_of<agent::ev::Registered>(h) == 1;
-    })) << transcript(h) << k.log();
-    ASSERT_EQ(server.opened.size(), 1U);
+    TcpFlow f;
+    ASSERT_TRUE(f.registered());
+    Kamailio& k = f.k;
+    AgentHarness& h = f.h;
+    ConnectionServer& server = f.server;
+    const agent::AccountId account = f.account;
 
     k.stop();
     ASSERT_TRUE(run_all({&h}, 5000, [&] { return count_of<agent::ev::TransportWanted>(h) == 2; })) << transcript(h);
