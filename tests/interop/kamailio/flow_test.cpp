@@ -10,20 +10,24 @@
 #include <limits>
 
 #include "kamailio_peer.h"
+#include "ua/call/answer.h"
+#include "ua/call/hangup.h"
+#include "ua/call/place.h"
 
 namespace brenvo::test::ua_interop {
 namespace {
 
 constexpr std::int64_t kIntervalMs = 2000;
 
-// A registering account of bob's at kamailio over a connection of its own, pinged every 2 s.
-agent::AccountId add_flow_account(AgentHarness& h, const Kamailio& k, std::optional<agent::Protocol> stream) {
+// A registering account of the user's at kamailio over a connection of its own, pinged every 2 s.
+agent::AccountId add_flow_account(AgentHarness& h, const Kamailio& k, std::optional<agent::Protocol> stream,
+                                  const std::string& user = "bob") {
     agent::AccountRecord r = accounts::new_record(
-        *uri::parse_owned("sip:bob@example.com"),
-        *uri::parse_owned("sip:bob@" + h.local.to_string() + (stream ? ";transport=tcp" : "")),
+        *uri::parse_owned("sip:" + user + "@example.com"),
+        *uri::parse_owned("sip:" + user + "@" + h.local.to_string() + (stream ? ";transport=tcp" : "")),
         *uri::parse_owned("sip:example.com"), k.address(),
         stream ? std::nullopt : std::optional<agent::TransportId>(AgentHarness::kUdp), stream);
-    r = accounts::set_credentials(std::move(r), auth::password_credentials(0, "bob", as_bytes(kPassword)));
+    r = accounts::set_credentials(std::move(r), auth::password_credentials(0, user, as_bytes(kPassword)));
     auto with_keepalive = accounts::set_keepalive(std::move(r), Duration::from_millis(kIntervalMs));
     EXPECT_TRUE(with_keepalive.has_value());
     return accounts::add(h.agent(), std::move(*with_keepalive));
@@ -110,9 +114,9 @@ struct TcpFlow {
     ConnectionServer server;
     agent::AccountId account = 0;
 
-    ::testing::AssertionResult registered() {
+    ::testing::AssertionResult registered(const std::string& user = "bob") {
         if (!k.ready()) return ::testing::AssertionFailure() << k.log();
-        account = add_flow_account(h, k, agent::Protocol::Tcp);
+        account = add_flow_account(h, k, agent::Protocol::Tcp, user);
         if (!registration::register_account(h.agent(), account, h.now()))
             return ::testing::AssertionFailure() << "the REGISTER was refused";
         if (!run_all({&h}, 5000, [&] {
@@ -233,6 +237,43 @@ TEST(KamailioFlow, TcpFlowClosedByTheServerIsReplacedAndRegisteredAtOnce) {
     EXPECT_EQ(count_of<agent::ev::RegistrationFailed>(h), 0U);
     EXPECT_EQ(count_of<agent::ev::FlowFailed>(h), 0U);
     EXPECT_EQ(registration::state(h.agent(), account), static_cast<std::uint8_t>(agent::RegistrationState::Registered));
+}
+
+// A call placed from an account on a TCP flow: every request of it, the
+// challenged INVITE, its resend, the ACK and the BYE, goes over that flow
+// through kamailio to a callee on UDP.
+TEST(KamailioFlow, CallFromATcpFlowKeepsToItsConnection) {
+    if (kamailio_program().empty()) GTEST_SKIP() << "kamailio with its registrar module is not installed";
+    TcpFlow f;
+    ASSERT_TRUE(f.registered("alice"));
+    Phone bob(f.k, "bob");
+    ASSERT_TRUE(register_at(bob.h, bob.account)) << f.k.log();
+    agent::PlaceRequest r;
+    r.target = *uri::parse_owned("sip:bob@example.com");
+    r.offer = description_bytes(30000);
+    auto placed = call::place(f.h.agent(), f.account, r, f.h.now());
+    ASSERT_TRUE(placed.has_value()) << placed.error().message();
+    ASSERT_TRUE(run_all({&f.h, &bob.h}, 8000, [&] {
+        bob.take_new_calls([&](agent::CallHandle c) {
+            EXPECT_TRUE(call::answer(bob.h.agent(), c, description_bytes(31000), bob.h.now()));
+        });
+        return count_of<agent::ev::CallConfirmed>(f.h) == 1 && !bob.h.received_of("ACK ").empty();
+    })) << transcript(f.h) << transcript(bob.h) << f.k.log();
+    ASSERT_TRUE(call::hangup(f.h.agent(), *placed, f.h.now()));
+    ASSERT_TRUE(run_all({&f.h, &bob.h}, 5000, [&] {
+        return count_of<agent::ev::CallEnded>(f.h) == 1 && count_of<agent::ev::CallEnded>(bob.h) == 1;
+    })) << transcript(f.h) << transcript(bob.h) << f.k.log();
+
+    EXPECT_EQ(f.h.all<agent::ev::CallEnded>()[0].reason, agent::CallEndCause::LocalHangup);
+    EXPECT_EQ(bob.h.all<agent::ev::CallEnded>()[0].reason, agent::CallEndCause::RemoteHangup);
+    const agent::TransportId flow = f.server.opened[0];
+    for (const char* method : {"INVITE ", "ACK ", "BYE "}) {
+        const auto sent = f.h.sent_of(method);
+        EXPECT_FALSE(sent.empty()) << method;
+        for (const Sent* s : sent) EXPECT_EQ(s->transport, flow) << s->text;
+    }
+    EXPECT_EQ(f.h.sent_of("INVITE ").size(), 2U);
+    EXPECT_EQ(f.server.opened.size(), 1U);
 }
 
 TEST(KamailioFlow, UdpAccountSendsADoubleCrlfToKamailioEveryInterval) {
