@@ -181,10 +181,14 @@ TEST(KamailioFlow, TcpFlowIsPingedOnTimeFailsWhenUnansweredAndRecoversOnANewConn
     h.close_stream(first);
     k.resume();
     const std::size_t registers_before = h.sent_of("REGISTER ").size();
-    ASSERT_TRUE(advance(h, 2 * 1800 * 1000, 1000, [&] {
-        server.serve(h);
-        return count_of<agent::ev::Registered>(h) >= 2;
-    })) << transcript(h) << k.log();
+    ASSERT_TRUE(advance(
+        h, 2 * 1800 * 1000, 1000,
+        [&] {
+            server.serve(h);
+            return count_of<agent::ev::Registered>(h) >= 2;
+        },
+        true))
+        << transcript(h) << k.log();
     ASSERT_EQ(server.opened.size(), 2U);
     const agent::TransportId second = server.opened[1];
     EXPECT_NE(second, first);
