@@ -215,32 +215,28 @@ TEST(KamailioFlow, TcpFlowClosedByTheServerIsReplacedAndRegisteredAtOnce) {
     if (kamailio_program().empty()) GTEST_SKIP() << "kamailio with its registrar module is not installed";
     TcpFlow f;
     ASSERT_TRUE(f.registered());
-    Kamailio& k = f.k;
-    AgentHarness& h = f.h;
-    ConnectionServer& server = f.server;
-    const agent::AccountId account = f.account;
 
-    k.stop();
-    ASSERT_TRUE(run_all({&h}, 5000, [&] { return count_of<agent::ev::TransportWanted>(h) == 2; })) << transcript(h);
-    const std::int64_t closed_at = h.clock_ms();
-    const std::size_t registers_before = h.sent_of("REGISTER ").size();
-    k.start();
-    ASSERT_TRUE(k.ready()) << k.log();
-    ASSERT_TRUE(run_all({&h}, 5000, [&] {
-        server.serve(h);
-        return count_of<agent::ev::Registered>(h) == 2;
-    })) << transcript(h) << k.log();
+    f.k.stop();
+    ASSERT_TRUE(run_all({&f.h}, 5000, [&] { return count_of<agent::ev::TransportWanted>(f.h) == 2; })) << transcript(f.h);
+    const std::int64_t closed_at = f.h.clock_ms();
+    const std::size_t registers_before = f.h.sent_of("REGISTER ").size();
+    f.k.start();
+    ASSERT_TRUE(f.k.ready()) << f.k.log();
+    ASSERT_TRUE(run_all({&f.h}, 5000, [&] {
+        f.server.serve(f.h);
+        return count_of<agent::ev::Registered>(f.h) == 2;
+    })) << transcript(f.h) << f.k.log();
 
-    ASSERT_EQ(server.opened.size(), 2U);
-    EXPECT_EQ(h.agent().accounts.at(account).flow_transport, std::optional<agent::TransportId>(server.opened[1]));
-    const auto registers = h.sent_of("REGISTER ");
+    ASSERT_EQ(f.server.opened.size(), 2U);
+    EXPECT_EQ(f.h.agent().accounts.at(f.account).flow_transport, std::optional<agent::TransportId>(f.server.opened[1]));
+    const auto registers = f.h.sent_of("REGISTER ");
     ASSERT_GT(registers.size(), registers_before);
-    EXPECT_EQ(registers[registers_before]->transport, server.opened[1]);
+    EXPECT_EQ(registers[registers_before]->transport, f.server.opened[1]);
     // Within the flow's 10 s wait, not on the retry ladder.
     EXPECT_LT(registers[registers_before]->at_ms - closed_at, 10000);
-    EXPECT_EQ(count_of<agent::ev::RegistrationFailed>(h), 0U);
-    EXPECT_EQ(count_of<agent::ev::FlowFailed>(h), 0U);
-    EXPECT_EQ(registration::state(h.agent(), account), static_cast<std::uint8_t>(agent::RegistrationState::Registered));
+    EXPECT_EQ(count_of<agent::ev::RegistrationFailed>(f.h), 0U);
+    EXPECT_EQ(count_of<agent::ev::FlowFailed>(f.h), 0U);
+    EXPECT_EQ(registration::state(f.h.agent(), f.account), static_cast<std::uint8_t>(agent::RegistrationState::Registered));
 }
 
 // A call placed from an account on a TCP flow: every request of it, the
