@@ -153,6 +153,11 @@ AccountId add(Agent& agent, AccountRecord record) {
         record.origination_id = origination_id_from(agent.endpoint.new_identifier());
     }
     const AccountId id = agent::take(agent.next.accounts);
+    if (record.credentials && record.credentials->account != auth_number(id)) {
+        auth::AuthCredentials filed = record.credentials->clone();
+        filed.account = auth_number(id);
+        record.credentials = std::make_shared<const auth::AuthCredentials>(std::move(filed));
+    }
     agent::RegistrationRecord reg;
     reg.call_id = std::make_shared<const std::string>(agent.endpoint.new_identifier());
     reg.expiry_wanted = record.expires;
@@ -260,13 +265,13 @@ Result<void, UaError> set_access_token(Agent& agent, AccountId id, std::optional
     }
     if (!a->credentials && !parsed) return {};
     auth::AuthCredentials next;
-    next.account = id;
     if (a->credentials) {
         next = a->credentials->clone();
         next.access_token.reset();
     } else {
         next.user = std::make_shared<const std::string>();
     }
+    next.account = auth_number(id);
     next.access_token = std::move(parsed);
     if (!next.password && !next.access_token) {
         a->credentials.reset();

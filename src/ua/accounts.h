@@ -49,7 +49,13 @@ AccountRecord set_realms(AccountRecord r, std::span<const std::string_view> real
 // 1 s to 120 s inclusive, else InvalidKeepalive.
 Result<AccountRecord, UaError> set_keepalive(AccountRecord r, Duration interval);
 
-// Adds the account with a fresh registration record; never fails.
+// The number the endpoint's challenge store knows an account's credentials by.
+// The store answers preemptively only for a number other than auth::kNoAccount
+// (0), so account 0 is not filed under 0.
+constexpr auth::AccountId auth_number(AccountId id) noexcept { return static_cast<auth::AccountId>(id) + 1; }
+
+// Adds the account with a fresh registration record, its credentials filed
+// under the account's `auth_number`; never fails.
 AccountId add(Agent& agent, AccountRecord record);
 // Forgets everything kept for the number (calls, subscriptions and MESSAGEs stay); sends nothing.
 void remove(Agent& agent, AccountId id);

@@ -170,7 +170,8 @@ BrenvoStatus brenvo_account_add(BrenvoHandle stack_handle, const brenvo_account_
                 if (agent::AccountRecord* added = accounts::find(s.agent, id)) {
                     *added = accounts::set_credentials(
                         std::move(*added),
-                        brenvo::auth::password_credentials(id, *settings->auth_user, settings->auth_password->view()));
+                        brenvo::auth::password_credentials(accounts::auth_number(id), *settings->auth_user,
+                                                           settings->auth_password->view()));
                 }
             }
             const brenvo::engine::AccountMedia media = media_of(*settings);

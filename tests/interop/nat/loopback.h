@@ -185,6 +185,9 @@ public:
         pid_ = -1;
     }
 
+    // The process id while it runs, else -1.
+    pid_t pid() const { return pid_; }
+
 private:
     pid_t pid_ = -1;
 };

@@ -58,6 +58,14 @@ public:
         return std::nullopt;
     }
 
+    // Closes a connection the test opened and tells the agent, as an application
+    // does with a connection it gives up.
+    void close_stream(TransportId id) {
+        if (streams_.erase(id) == 0) return;
+        (void)agent::drive(agent_, ua::input::Closed{id}, now());
+        flush();
+    }
+
     // What arrived (wall time of its arrival and the text), in order; a stream's
     // bytes as they were read.
     struct Received {
@@ -109,6 +117,14 @@ public:
             if (auto due = agent::next_deadline(agent_); due && *due <= now()) agent::handle_timeout(agent_, now());
             flush();
         }
+    }
+
+    // One turn of the loop `run` makes: the sockets for at most `wait_ms`, then
+    // the timer pass when due; for tests that turn several agents in step.
+    void step(int wait_ms) {
+        poll_sockets(wait_ms);
+        if (auto due = agent::next_deadline(agent_); due && *due <= now()) agent::handle_timeout(agent_, now());
+        flush();
     }
 
     std::vector<const Sent*> sent_of(std::string_view prefix) const {
@@ -177,6 +193,9 @@ private:
         endpoint::Identifier entropy{};
         entropy[0] = static_cast<std::uint8_t>(::getpid());
         entropy[1] = static_cast<std::uint8_t>(::getpid() >> 8);
+        // Agents of one process draw apart (tags, branches, RSeq), as two devices would.
+        static std::uint8_t made = 0;
+        entropy[2] = made++;
         return std::move(*agent::create(config, entropy));
     }
 
