@@ -30,6 +30,8 @@ using call_media::test::Samples;
 using turn::test::Bytes;
 using turn::test::Seen;
 using turn::test::addr;
+using turn::test::framed;
+using turn::test::seen;
 using turn::test::to_bytes;
 
 const SocketAddress kLocal = addr("10.0.0.5:10000");
@@ -38,19 +40,6 @@ const SocketAddress kPeer = addr("203.0.113.9:40000");
 constexpr std::uint32_t kCall = 7;
 
 Instant at_ms(std::uint64_t ms) { return Instant::from_millis(2'000'000 + ms); }
-
-Bytes framed(Bytes message) {
-    while (message.size() % 4 != 0) message.push_back(0);
-    return message;
-}
-
-Seen seen(const Bytes& bytes) {
-    Seen s{bytes, {}};
-    auto v = stun::parse(s.bytes);
-    EXPECT_TRUE(v) << "a malformed message went to the server";
-    if (v) s.view = v.value();
-    return s;
-}
 
 ice::IceDescription peer_description() {
     ice::IceDescription d;
@@ -85,7 +74,7 @@ public:
     // A call on the socket whose media runs a full agent holding the lent relay and
     // knowing the peer's one candidate.
     call_media::CallMedia& make_call() {
-        call = build_media(kCall, kLocal, kPeer, 0x11111111);
+        call = call_media::test::plain_media(engine.woken_calls, kCall, kLocal, kPeer, 0x11111111, now);
         call_media::IceSettings s{"CALLcall", "callpasswordlongenough0123", true, 0x1111, false, std::nullopt};
         endpoint::Identifier seed{};
         seed.fill(5);
@@ -196,7 +185,7 @@ public:
     }
 
     // The far end's own media, sending to the relayed address.
-    call_media::SharedCallMedia make_peer() { return build_media(99, kPeer, kRelayed, 0x22222222); }
+    call_media::SharedCallMedia make_peer() { return call_media::test::plain_media(engine.woken_calls, 99, kPeer, kRelayed, 0x22222222, now); }
 
     StreamOutcome feed(ByteView bytes) { return turn_receive_media(engine, kLocal, bytes, now); }
 
@@ -238,25 +227,6 @@ public:
     call_media::SharedCallMedia call;
     Instant now = at_ms(0);
 
-private:
-    call_media::SharedCallMedia build_media(std::uint32_t id, const SocketAddress& local, const SocketAddress& remote,
-                                            std::uint32_t ssrc) {
-        call_media::MediaBuild c;
-        c.call_id = id;
-        c.codec = media::CodecKind::Pcmu;
-        c.frame_ms = 20;
-        c.payload_type = 0;
-        c.remote = remote;
-        c.local_address = local;
-        c.ssrc = ssrc;
-        c.seed = ssrc;
-        c.now = now;
-        c.woken = engine.woken_calls;
-        auto built = call_media::build(std::move(c), media_ids);
-        EXPECT_TRUE(built.has_value());
-        return built ? std::move(*built) : nullptr;
-    }
-    endpoint::IdentifierGenerator media_ids{{8}, 0, false};
 };
 
 bool permitted(ice::IceAgent& agent) { return ice::relay_permits(agent, 0, kPeer.ip()); }
