@@ -157,7 +157,9 @@ public:
             const Bytes reply = server_reply(d.bytes);
             replies.insert(replies.end(), reply.begin(), reply.end());
         }
-        if (!replies.empty()) EXPECT_TRUE(feed(replies).taken);
+        if (!replies.empty()) {
+            EXPECT_TRUE(feed(replies).taken);
+        }
         return sent;
     }
 

@@ -60,7 +60,9 @@ TEST(LentRelayCoturn, CallMediaRelayedOverTheStacksTcpAllocation) {
     for (int i = 0; i < 300 && !relayed; ++i) {
         while (auto t = pop_relay_transmit(relays)) ASSERT_TRUE(lb::send_all(stream, t->bytes));
         const Bytes chunk = lb::receive_chunk(stream, 10);
-        if (!chunk.empty()) ASSERT_TRUE(turn_receive(relays, local, chunk, now).taken);
+        if (!chunk.empty()) {
+            ASSERT_TRUE(turn_receive(relays, local, chunk, now).taken);
+        }
         while (auto e = pop_relay_event(relays)) {
             const auto* ok = e->get<RelayEvent::Allocated>();
             ASSERT_NE(ok, nullptr) << turn::error_text(e->get<RelayEvent::Failed>()->error);
