@@ -676,8 +676,34 @@ ReceiveOutcome receive_rtcp(CallMedia& media, MutableByteView datagram, const So
 void handle_ice_event(CallMedia& media);
 // The NTP time (32.32) the anchor gives for an instant, saturating.
 std::uint64_t ntp_time(const NtpAnchor& base, Instant now);
-void relay_stream_receive(CallMedia& media, std::vector<std::uint8_t>& out, Instant now);
-void relay_datagram_receive(CallMedia& media, MutableByteView bytes, Instant now);
+
+// ---- relays reached over a stream (TCP or TLS to the TURN server) ----
+
+// The TURN servers of the agent's relays on `base` that reach their server over a
+// stream and are still connected, in the agent's order.
+std::vector<SocketAddress> stream_relay_servers(FullIce& ice, const SocketAddress& base);
+// Offers stream bytes from base's connection to the agent's relays on it; the server
+// of the relay that took them, or none.
+std::optional<SocketAddress> relay_stream_append(FullIce& ice, const SocketAddress& base, ByteView bytes);
+
+struct RelayStreamStep {
+    enum class Kind : std::uint8_t { Frame, Nothing, FramingError };
+    Kind kind = Kind::Nothing;
+    std::optional<turn::TurnFramingError> error;  // with FramingError
+};
+// Takes the next complete frame of the relay's stream into `out` (ids topped up first).
+RelayStreamStep relay_stream_receive(FullIce& ice, const SocketAddress& base, const SocketAddress& server,
+                                     std::vector<std::uint8_t>& out, Instant now);
+// The same on a call's media, whose agent's events then become media events.
+std::optional<SocketAddress> relay_stream_append(CallMedia& media, ByteView bytes);
+RelayStreamStep relay_stream_receive(CallMedia& media, const SocketAddress& server, std::vector<std::uint8_t>& out,
+                                     Instant now);
+// A frame of the relay's stream routed to this call: TURN traffic to the relay's
+// client, relayed checks to the agent, relayed media (from its peer) to the receive path.
+void relay_datagram_receive(CallMedia& media, const SocketAddress& server, MutableByteView bytes, Instant now);
+// base's connection to the TURN server closed: every relay of the agent on it is shut down.
+void relay_stream_closed(FullIce& ice, const SocketAddress& base, Instant now);
+void relay_stream_closed(CallMedia& media, Instant now);
 
 // ---- transmit, RTCP ----
 

@@ -177,32 +177,76 @@ void handle_ice_event(CallMedia& media) {
     if (failure) queue_event(media, MediaEvent{MediaEvent::Failed{CallMediaError{CallMediaError::IcePathLost{}}}});
 }
 
-void relay_stream_receive(CallMedia& media, std::vector<std::uint8_t>& out, Instant now) {
-    if (std::holds_alternative<std::monostate>(media.ice)) return;
-    if (auto* full = std::get_if<std::unique_ptr<FullIce>>(&media.ice)) {
-        refill_transaction_ids(**full);
-        if (media.relay_server) {
-            (void)ice::relay_stream_receive((*full)->agent, media.local_address.value_or(SocketAddress{}),
-                                            *media.relay_server, out, now);
-        }
+std::vector<SocketAddress> stream_relay_servers(FullIce& ice, const SocketAddress& base) {
+    std::vector<SocketAddress> servers;
+    for (const ice::IceRelay& relay : ice.agent.relays) {
+        if (std::ranges::find(servers, relay.server) != servers.end()) continue;
+        if (ice::find_stream_relay(ice.agent, base, relay.server)) servers.push_back(relay.server);
     }
-    handle_ice_event(media);
+    return servers;
 }
 
-void relay_datagram_receive(CallMedia& media, MutableByteView bytes, Instant now) {
-    if (std::holds_alternative<std::monostate>(media.ice) || !media.relay_server) return;
+std::optional<SocketAddress> relay_stream_append(FullIce& ice, const SocketAddress& base, ByteView bytes) {
+    for (const SocketAddress& server : stream_relay_servers(ice, base)) {
+        if (ice::relay_stream_append(ice.agent, base, server, bytes).first) return server;
+    }
+    return std::nullopt;
+}
+
+RelayStreamStep relay_stream_receive(FullIce& ice, const SocketAddress& base, const SocketAddress& server,
+                                     std::vector<std::uint8_t>& out, Instant now) {
+    refill_transaction_ids(ice);
+    const ice::StreamReceived got = ice::relay_stream_receive(ice.agent, base, server, out, now);
+    switch (got.kind) {
+        case ice::StreamReceive::Frame: return {RelayStreamStep::Kind::Frame, std::nullopt};
+        case ice::StreamReceive::FramingError: return {RelayStreamStep::Kind::FramingError, got.error};
+        case ice::StreamReceive::Nothing:
+        case ice::StreamReceive::NotStreamRelay: break;
+    }
+    return {};
+}
+
+std::optional<SocketAddress> relay_stream_append(CallMedia& media, ByteView bytes) {
     auto* full = std::get_if<std::unique_ptr<FullIce>>(&media.ice);
-    if (!full) {
+    if (!full || !media.local_address) return std::nullopt;
+    return relay_stream_append(**full, *media.local_address, bytes);
+}
+
+RelayStreamStep relay_stream_receive(CallMedia& media, const SocketAddress& server, std::vector<std::uint8_t>& out,
+                                     Instant now) {
+    RelayStreamStep step;
+    if (auto* full = std::get_if<std::unique_ptr<FullIce>>(&media.ice); full && media.local_address) {
+        step = relay_stream_receive(**full, *media.local_address, server, out, now);
+    }
+    handle_ice_event(media);
+    return step;
+}
+
+void relay_datagram_receive(CallMedia& media, const SocketAddress& server, MutableByteView bytes, Instant now) {
+    auto* full = std::get_if<std::unique_ptr<FullIce>>(&media.ice);
+    if (!full || !media.local_address) {
         handle_ice_event(media);
         return;
     }
     refill_transaction_ids(**full);
-    const ice::ReceiveResult r = ice::relay_receive_datagram((*full)->agent, media.local_address.value_or(SocketAddress{}),
-                                                             *media.relay_server, bytes, now);
+    const ice::RelayedReceive r = ice::relay_receive_datagram((*full)->agent, *media.local_address, server, bytes, now);
     handle_ice_event(media);
-    if (r.kind == ice::ReceiveResult::Kind::Media && r.start <= r.end && r.end <= bytes.size()) {
-        (void)receive_media(media, bytes.subspan(r.start, r.end - r.start), *media.relay_server, now);
+    const ice::ReceiveResult& span = r.result;
+    if (span.kind == ice::ReceiveResult::Kind::Media && r.peer && span.start <= span.end && span.end <= bytes.size()) {
+        // Relayed media comes from the peer the relay heard it from, not from the server.
+        (void)receive_media(media, bytes.subspan(span.start, span.end - span.start), *r.peer, now);
     }
+}
+
+void relay_stream_closed(FullIce& ice, const SocketAddress& base, Instant now) {
+    for (const SocketAddress& server : stream_relay_servers(ice, base)) ice::relay_stream_closed(ice.agent, base, server, now);
+}
+
+void relay_stream_closed(CallMedia& media, Instant now) {
+    if (auto* full = std::get_if<std::unique_ptr<FullIce>>(&media.ice); full && media.local_address) {
+        relay_stream_closed(**full, *media.local_address, now);
+    }
+    handle_ice_event(media);
 }
 
 }  // namespace brenvo::call_media

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/session/queues.h"
+#include "engine/stack/relay_streams.h"
 #include "engine/stack/stun_routing.h"
 #include "ffi/abi.h"
 #include "ffi/frame.h"
@@ -316,6 +317,7 @@ BrenvoStatus brenvo_stack_turn_closed(BrenvoHandle stack_handle, const char* loc
             n.streams_handed.erase(socket);
             if (n.streams_open.erase(socket) != 0) {
                 if (n.relays) engine::turn_closed(*n.relays, socket, now);
+                engine::turn_closed_for_calls(s.engine, socket, now);
                 std::erase_if(n.relay_queue, [&](const engine::RelayTransmit& t) { return t.local == socket; });
                 nat::pump_outputs(s);
             }
@@ -348,10 +350,9 @@ BrenvoStatus brenvo_stack_turn_receive(BrenvoHandle stack_handle, const char* lo
                     socket)));
             }
             engine::StreamOutcome outcome;
-            if (n.relays) {
-                outcome = engine::turn_receive(*n.relays, socket, bytes, now);
-                nat::pump_outputs(s);
-            }
+            if (n.relays) outcome = engine::turn_receive(*n.relays, socket, bytes, now);
+            if (!outcome.taken && !outcome.error) outcome = engine::turn_receive_media(s.engine, socket, bytes, now);
+            nat::pump_outputs(s);
             if (outcome.error) {
                 n.streams_open.erase(socket);
                 n.streams_handed.erase(socket);

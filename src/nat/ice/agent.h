@@ -543,14 +543,24 @@ std::vector<std::pair<SocketAddress, turn::TurnClient>> into_relays(IceAgent&& a
 std::vector<SharedRelayRef> shared_relays(const IceAgent& agent);
 std::optional<std::size_t> find_stream_relay(const IceAgent& agent, const SocketAddress& base,
                                              const SocketAddress& server);
+// Whether the bytes went into the framing buffer of the agent's relay on base and
+// server (one reached over a stream, connected and not closed), and its index.
 std::pair<bool, std::size_t> relay_stream_append(IceAgent& agent, const SocketAddress& base,
                                                  const SocketAddress& server, ByteView bytes);
 enum class StreamReceive : std::uint8_t { Frame, Nothing, FramingError, NotStreamRelay };
-StreamReceive relay_stream_receive(IceAgent& agent, const SocketAddress& base, const SocketAddress& server,
-                                   std::vector<std::uint8_t>& out, Instant now);
+struct StreamReceived {
+    StreamReceive kind = StreamReceive::NotStreamRelay;
+    std::optional<turn::TurnFramingError> error;  // with FramingError
+};
+StreamReceived relay_stream_receive(IceAgent& agent, const SocketAddress& base, const SocketAddress& server,
+                                    std::vector<std::uint8_t>& out, Instant now);
 void relay_stream_closed(IceAgent& agent, const SocketAddress& base, const SocketAddress& server, Instant now);
-ReceiveResult relay_receive_datagram(IceAgent& agent, const SocketAddress& base, const SocketAddress& server,
-                                     ByteView frame, Instant now);
+struct RelayedReceive {
+    ReceiveResult result;
+    std::optional<SocketAddress> peer;  // with media: the peer the relay heard it from
+};
+RelayedReceive relay_receive_datagram(IceAgent& agent, const SocketAddress& base, const SocketAddress& server,
+                                      ByteView frame, Instant now);
 std::uint8_t owns_relayed_datagram(IceAgent& agent, const SocketAddress& base, const SocketAddress& source,
                                    ByteView datagram);
 std::uint8_t is_agent_message(const IceAgent& agent, const SocketAddress& source, ByteView datagram);

@@ -220,30 +220,30 @@ std::pair<bool, std::size_t> relay_stream_append(IceAgent& agent, const SocketAd
                                                  const SocketAddress& server, ByteView bytes) {
     const auto r = find_stream_relay(agent, base, server);
     if (!r) return {false, 0};
-    agent.relays[*r].handle.shared->locked([&](SharedRelayState& s) {
-        if (s.client.over_stream() && s.client.state != turn::TurnState::Closed && !s.client.stream.failed) {
-            turn::stream_append(s.client, bytes);
-        }
+    const bool taken = agent.relays[*r].handle.shared->locked([&](SharedRelayState& s) {
+        if (!s.client.over_stream() || s.client.state == turn::TurnState::Closed || s.client.stream.failed) return false;
+        turn::stream_append(s.client, bytes);
+        return true;
     });
-    return {true, *r};
+    return {taken, *r};
 }
 
-StreamReceive relay_stream_receive(IceAgent& agent, const SocketAddress& base, const SocketAddress& server,
-                                   std::vector<std::uint8_t>& out, Instant now) {
+StreamReceived relay_stream_receive(IceAgent& agent, const SocketAddress& base, const SocketAddress& server,
+                                    std::vector<std::uint8_t>& out, Instant now) {
     out.clear();
     const auto r = find_stream_relay(agent, base, server);
-    if (!r) return StreamReceive::NotStreamRelay;
+    if (!r) return {};
     bool framing_error = false;
-    const StreamReceive result = agent.relays[*r].handle.shared->locked([&](SharedRelayState& s) {
-        StreamReceive res = StreamReceive::Nothing;
+    const StreamReceived result = agent.relays[*r].handle.shared->locked([&](SharedRelayState& s) {
+        StreamReceived res{StreamReceive::Nothing, std::nullopt};
         const turn::StreamFrame frame = turn::next_stream_frame(s.client.stream);
-        if (std::holds_alternative<turn::TurnFramingError>(frame)) {
+        if (const auto* error = std::get_if<turn::TurnFramingError>(&frame)) {
             turn::close_on_stream_loss(s.client);
             framing_error = true;
-            res = StreamReceive::FramingError;
+            res = StreamReceived{StreamReceive::FramingError, *error};
         } else if (const auto& bytes = std::get<std::optional<ByteView>>(frame)) {
             out.assign(bytes->begin(), bytes->end());
-            res = StreamReceive::Frame;
+            res.kind = StreamReceive::Frame;
         }
         turn::fan_out_events(s, now);
         return res;
@@ -262,21 +262,25 @@ void relay_stream_closed(IceAgent& agent, const SocketAddress& base, const Socke
     pump_relay(agent, *r, now);
 }
 
-ReceiveResult relay_receive_datagram(IceAgent& agent, const SocketAddress& base, const SocketAddress& server,
-                                     ByteView frame, Instant now) {
+RelayedReceive relay_receive_datagram(IceAgent& agent, const SocketAddress& base, const SocketAddress& server,
+                                      ByteView frame, Instant now) {
     const auto r = find_stream_relay(agent, base, server);
     if (!r) return {};
     feed_relay_ids(agent, *r);
     const turn::TurnInput in = relay_receive(agent.relays[*r].handle.shared, frame, now);
+    const RelayedReceive consumed{ReceiveResult{ReceiveResult::Kind::Consumed}, std::nullopt};
     switch (in.kind) {
         case turn::TurnInputKind::Data: {
             const auto candidate = agent.relays[*r].relayed_candidate;
             pump_relay(agent, *r, now);
-            if (!candidate || agent.relays[*r].state == RelayState::Retired) return {ReceiveResult::Kind::Consumed};
-            return serve(agent, *candidate, in.peer, frame.subspan(in.start, in.end - in.start), in.start, now);
+            if (!candidate || agent.relays[*r].state == RelayState::Retired) return consumed;
+            RelayedReceive served{serve(agent, *candidate, in.peer, frame.subspan(in.start, in.end - in.start), in.start, now),
+                                  std::nullopt};
+            if (served.result.kind == ReceiveResult::Kind::Media) served.peer = in.peer;
+            return served;
         }
         case turn::TurnInputKind::Consumed:
-        case turn::TurnInputKind::Icmp: pump_relay(agent, *r, now); return {ReceiveResult::Kind::Consumed};
+        case turn::TurnInputKind::Icmp: pump_relay(agent, *r, now); return consumed;
         case turn::TurnInputKind::NotTurn: return {};
     }
     return {};

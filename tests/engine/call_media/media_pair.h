@@ -252,6 +252,27 @@ private:
     SharedCallMedia a_, b_;
 };
 
+// A PCMU call's media without ICE or keying, on `local` toward `remote`.
+inline SharedCallMedia plain_media(std::shared_ptr<engine::WokenCalls> woken, std::uint32_t call_id,
+                                   const SocketAddress& local, const SocketAddress& remote, std::uint32_t ssrc,
+                                   Instant now) {
+    MediaBuild c;
+    c.call_id = call_id;
+    c.codec = media::CodecKind::Pcmu;
+    c.frame_ms = 20;
+    c.payload_type = 0;
+    c.remote = remote;
+    c.local_address = local;
+    c.ssrc = ssrc;
+    c.seed = ssrc;
+    c.now = now;
+    c.woken = std::move(woken);
+    endpoint::IdentifierGenerator ids{{8}, 0, false};
+    auto built = build(std::move(c), ids);
+    EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().message());
+    return built ? std::move(*built) : nullptr;
+}
+
 template <typename Kind>
 std::vector<Kind> events_of(CallMedia& media) {
     std::vector<Kind> out;

@@ -25,6 +25,8 @@ namespace {
 using turn::test::Bytes;
 using turn::test::Seen;
 using turn::test::addr;
+using turn::test::framed;
+using turn::test::seen;
 using turn::test::to_bytes;
 
 Instant at_s(std::uint64_t s) { return Instant::from_millis(1'000'000 + s * 1000); }
@@ -32,13 +34,6 @@ Instant at_s(std::uint64_t s) { return Instant::from_millis(1'000'000 + s * 1000
 const SocketAddress kLocal = addr("10.0.0.5:10000");
 const SocketAddress kServer = addr("192.0.2.7:3478");
 
-Seen seen(const Bytes& bytes) {
-    Seen s{bytes, {}};
-    auto v = stun::parse(s.bytes);
-    EXPECT_TRUE(v) << "a relay sent a malformed message";
-    if (v) s.view = v.value();
-    return s;
-}
 
 std::optional<std::uint32_t> lifetime_of(const Seen& s) {
     auto a = s.attr(stun::StunAttributeType::Lifetime);
@@ -46,11 +41,6 @@ std::optional<std::uint32_t> lifetime_of(const Seen& s) {
     return (std::uint32_t{(*a)[0]} << 24) | (std::uint32_t{(*a)[1]} << 16) | (std::uint32_t{(*a)[2]} << 8) | (*a)[3];
 }
 
-// A stream frame as the server writes it: the message, padded to four.
-Bytes framed(Bytes message) {
-    while (message.size() % 4 != 0) message.push_back(0);
-    return message;
-}
 
 class StackRelaysTest : public turn::test::TurnFixture {
 protected:

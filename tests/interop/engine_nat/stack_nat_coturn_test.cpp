@@ -42,21 +42,8 @@ struct Coturn : test::coturn::Coturn {
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-struct Arrival {
-    Bytes bytes;
-    SocketAddress from;
-};
-
-std::optional<Arrival> receive_from(const lb::Socket& s, int wait_ms) {
-    if (!s.readable(wait_ms)) return std::nullopt;
-    Bytes buf(65536);
-    sockaddr_in from{};
-    socklen_t n = sizeof from;
-    const ssize_t got = ::recvfrom(s.fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &n);
-    if (got < 0) return std::nullopt;
-    buf.resize(static_cast<std::size_t>(got));
-    return Arrival{std::move(buf), lb::from_sockaddr(from)};
-}
+using Arrival = lb::Received;
+using lb::receive_from;
 
 std::optional<std::uint32_t> lifetime_of(ByteView message) {
     const auto v = stun::parse(message);

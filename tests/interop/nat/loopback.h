@@ -98,6 +98,23 @@ inline std::optional<Bytes> receive_datagram(const Socket& s, int wait_ms) {
     return buf;
 }
 
+struct Received {
+    Bytes bytes;
+    SocketAddress from;
+};
+
+// One datagram with its source, or nothing within the wait.
+inline std::optional<Received> receive_from(const Socket& s, int wait_ms) {
+    if (!s.readable(wait_ms)) return std::nullopt;
+    Bytes buf(65536);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(s.fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    return Received{std::move(buf), from_sockaddr(from)};
+}
+
 inline Socket tcp_connect(const SocketAddress& to) {
     Socket s(::socket(AF_INET, SOCK_STREAM, 0));
     const sockaddr_in a = to_sockaddr(to);

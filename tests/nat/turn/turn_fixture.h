@@ -44,6 +44,21 @@ struct Seen {
     }
 };
 
+// A message the client sent, parsed as the server reads it.
+inline Seen seen(const Bytes& bytes) {
+    Seen s{bytes, {}};
+    auto v = stun::parse(s.bytes);
+    EXPECT_TRUE(v) << "a malformed message went to the server";
+    if (v) s.view = v.value();
+    return s;
+}
+
+// A message as a server writes it on a stream: padded to a multiple of four.
+inline Bytes framed(Bytes message) {
+    while (message.size() % 4 != 0) message.push_back(0);
+    return message;
+}
+
 // The client with a seeded id source, and a scripted server answering with
 // messages built by our STUN builder.
 class TurnFixture : public ::testing::Test {
