@@ -77,7 +77,8 @@ ReceiveOutcome receive(CallMedia& media, MutableByteView datagram, const SocketA
             case ice::ReceiveResult::Kind::Media: break;
         }
         if (r.end > datagram.size() || r.start > r.end) return ReceiveOutcome::Ice;
-        return receive_media(media, datagram.subspan(r.start, r.end - r.start), source, now);
+        // Relayed media comes from the peer the relay heard it from, not from the server.
+        return receive_media(media, datagram.subspan(r.start, r.end - r.start), r.peer.value_or(source), now);
     }
     if (auto* lite = std::get_if<std::unique_ptr<IceLiteResponder>>(&media.ice)) {
         if (ice::demux_first_byte(datagram) != ice::DemuxClass::Stun) {

@@ -469,6 +469,8 @@ struct ReceiveResult {
     std::uint16_t component = 0;
     std::size_t start = 0;
     std::size_t end = 0;
+    // Media a relay unwrapped: the peer the relay heard it from (the datagram came from the server).
+    std::optional<SocketAddress> peer = std::nullopt;
 };
 
 ReceiveResult receive(IceAgent& agent, const SocketAddress& local, const SocketAddress& source, ByteView datagram,

@@ -86,7 +86,10 @@ ReceiveResult receive(IceAgent& agent, const SocketAddress& local, const SocketA
                 const auto candidate = agent.relays[r].relayed_candidate;
                 pump_relay(agent, r, now);
                 if (!candidate) return {ReceiveResult::Kind::Consumed};
-                return serve(agent, *candidate, in.peer, datagram.subspan(in.start, in.end - in.start), in.start, now);
+                ReceiveResult served =
+                    serve(agent, *candidate, in.peer, datagram.subspan(in.start, in.end - in.start), in.start, now);
+                if (served.kind == ReceiveResult::Kind::Media) served.peer = in.peer;
+                return served;
             }
             case turn::TurnInputKind::Consumed:
             case turn::TurnInputKind::Icmp:

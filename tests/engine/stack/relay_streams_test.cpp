@@ -1,5 +1,5 @@
 // TURN stream bytes for relays the stack has lent, against a scripted server
-// over TCP on a driven clock: a relay lent to a call's media (its full ICE
+// over TCP on a driven clock (and, for the source of relayed media, over UDP): a relay lent to a call's media (its full ICE
 // agent) and one lent to a pending ICE state of a call whose media is not built
 // yet. The server's answers reach the lent relay however the stream is cut,
 // relayed RTP and RTCP reach the call from its peer, a framing error comes back
@@ -49,17 +49,22 @@ ice::IceDescription peer_description() {
     return d;
 }
 
-// One socket whose TCP relay the stack allocated and lent, the scripted server
-// behind it and an engine to lend it into. The TURN helpers come from the
-// fixture the TURN client's own tests use; this is not a test of its own.
+// One socket whose relay the stack allocated and lent (over TCP unless told
+// UDP), the scripted server behind it and an engine to lend it into. The TURN
+// helpers come from the fixture the TURN client's own tests use; this is not a
+// test of its own.
 class Scene : public turn::test::TurnFixture {
 public:
-    Scene() {
+    explicit Scene(std::uint8_t transport = 1) {
         relays = new_stack_relays(stack_ids, kServer, to_bytes(turn::test::kUser), to_bytes(turn::test::kPass));
-        relays.transport = 1;
+        relays.transport = transport;
         start_relay(relays, kLocal, now);
-        EXPECT_TRUE(turn_receive(relays, kLocal, framed(challenge(seen(sent_by_stack()))), now).taken);
-        EXPECT_TRUE(turn_receive(relays, kLocal, framed(allocate_ok(seen(sent_by_stack()), {kRelayed}, 600)), now).taken);
+        const auto stack_takes = [&](const Bytes& answer) {
+            return transport == 0 ? classify_datagram(relays, kLocal, kServer, answer, now)
+                                  : turn_receive(relays, kLocal, framed(answer), now).taken;
+        };
+        EXPECT_TRUE(stack_takes(challenge(seen(sent_by_stack()))));
+        EXPECT_TRUE(stack_takes(allocate_ok(seen(sent_by_stack()), {kRelayed}, 600)));
         loan = lend_relay(relays, kLocal);
         EXPECT_TRUE(loan.has_value()) << "the relay did not allocate";
     }
@@ -116,7 +121,7 @@ public:
                 call_media::poll_timers(*call, now);
                 for (auto& d : call_media::drain_ice_datagrams(call->ice, now)) {
                     if (d.destination != kServer) continue;
-                    EXPECT_EQ(d.transport, 1) << "the relay is reached over its stream";
+                    EXPECT_EQ(d.transport, relays.transport) << "the relay is reached as it was allocated";
                     const Seen s = seen(d.bytes);
                     if (s.method() == turn::kCreatePermissionMethod) return s;
                 }
@@ -149,16 +154,12 @@ public:
             call_media::poll_timers(*call, now);
             sends = call_media::drain_ice_datagrams(call->ice, now);
         }
-        Bytes replies;
         bool sent = false;
         for (const auto& d : sends) {
             if (d.destination != kServer) continue;
             sent = true;
             const Bytes reply = server_reply(d.bytes);
-            replies.insert(replies.end(), reply.begin(), reply.end());
-        }
-        if (!replies.empty()) {
-            EXPECT_TRUE(feed(replies).taken);
+            if (!reply.empty()) EXPECT_TRUE(feed(reply).taken);
         }
         return sent;
     }
@@ -189,7 +190,15 @@ public:
     // The far end's own media, sending to the relayed address.
     call_media::SharedCallMedia make_peer() { return call_media::test::plain_media(engine.woken_calls, 99, kPeer, kRelayed, 0x22222222, now); }
 
-    StreamOutcome feed(ByteView bytes) { return turn_receive_media(engine, kLocal, bytes, now); }
+    // What the server sends reaches the call: on the stream through the stack's
+    // stream input, over UDP as a datagram from the server to the call's socket.
+    StreamOutcome feed(ByteView bytes) {
+        if (relays.transport != 0) return turn_receive_media(engine, kLocal, bytes, now);
+        Bytes datagram(bytes.begin(), bytes.end());
+        std::lock_guard<std::mutex> guard(call->mutex);
+        const call_media::ReceiveOutcome o = call_media::receive(*call, datagram, kServer, now);
+        return StreamOutcome{o != call_media::ReceiveOutcome::Ignored, std::nullopt};
+    }
 
     // The peer's answer to a check that reached it through the relay.
     std::optional<Bytes> peer_answer(ByteView check) const {
@@ -304,6 +313,44 @@ TEST(LentStreamRelay, RelayedRtpInOneChunkIsPlayedOutByTheCall) {
     scene.now = rtcp_at;
     EXPECT_TRUE(scene.feed(scene.data_indication(rtcp->payload)).taken);
     EXPECT_EQ(call.last_rtcp_arrival, rtcp_at) << "the peer's report was refused";
+}
+
+// Regression: over UDP, media the relay unwrapped was handed on as coming from
+// the TURN server, so the peer's relayed RTCP was refused as a stranger's (the
+// server is not the peer's address) until relayed RTP happened to latch the
+// server as the source. Its report arrives first here, then its RTP.
+TEST(LentUdpRelay, RelayedRtcpAndRtpOnTheChosenPathCountAsThePeers) {
+    Scene scene(0);
+    call_media::CallMedia& call = scene.make_call();
+    ASSERT_TRUE(scene.connect()) << "no path through the relay";
+    call_media::SharedCallMedia peer = scene.make_peer();
+    ASSERT_TRUE(peer);
+    const std::size_t n = call_media::frame_at_app_rate(*peer).first;
+    auto first = call_media::capture(*peer, call_media::test::tone(8000, 1000.0, -12.0, n, 0), scene.now);
+    ASSERT_TRUE(first && *first);
+    const Instant rtcp_at = scene.now.saturating_add(Duration::from_secs(6));
+    auto rtcp = call_media::poll_rtcp(*peer, rtcp_at);
+    ASSERT_TRUE(rtcp.has_value()) << "the peer sent no report";
+    scene.now = rtcp_at;
+    EXPECT_TRUE(scene.feed(scene.data_indication(rtcp->payload)).taken);
+    EXPECT_EQ(call.last_rtcp_arrival, rtcp_at) << "the peer's report was refused";
+
+    EXPECT_TRUE(scene.feed(scene.data_indication((*first)->payload)).taken);
+    for (std::size_t f = 1; f < 10; ++f) {
+        auto d = call_media::capture(*peer, call_media::test::tone(8000, 1000.0, -12.0, n, f * n), scene.now);
+        ASSERT_TRUE(d && *d);
+        EXPECT_TRUE(scene.feed(scene.data_indication((*d)->payload)).taken);
+    }
+    Samples heard;
+    for (int f = 0; f < 8; ++f) {
+        Samples out(n);
+        std::lock_guard<std::mutex> guard(call.mutex);
+        (void)call_media::playback(call, out);
+        heard.insert(heard.end(), out.begin(), out.end());
+    }
+    EXPECT_NEAR(call_media::test::rms_dbfs(heard, 4 * n), -12.0, 1.5);
+    ASSERT_TRUE(call.stream.rtp_source.has_value());
+    EXPECT_EQ(*call.stream.rtp_source, kPeer) << "the relayed RTP latched another source";
 }
 
 // What the server writes that no TURN message starts with comes back as the
