@@ -5,25 +5,11 @@
 #include "base/ascii.h"
 
 namespace brenvo {
-namespace {
-
-// Decimal digits only, at most `max_digits`, value at most `max_value`.
-std::optional<std::uint32_t> parse_decimal(std::string_view s, std::size_t max_digits,
-                                           std::uint32_t max_value) noexcept {
-    if (s.empty() || s.size() > max_digits) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (!ascii::is_digit(c)) return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (v > max_value) return std::nullopt;
-    return static_cast<std::uint32_t>(v);
-}
 
 // Strict dotted quad: four decimal octets 0..255, no leading zeros, since
 // "010" reads as octal in some stacks and as decimal in others. One pass: every
 // address in a message's Via and Contact headers comes through here.
-bool parse_v4(std::string_view s, std::uint8_t* out) noexcept {
+bool parse_dotted_quad(std::string_view s, std::uint8_t* out) noexcept {
     const std::size_t n = s.size();
     std::size_t i = 0;
     for (int part = 0; part < 4; ++part) {
@@ -43,6 +29,21 @@ bool parse_v4(std::string_view s, std::uint8_t* out) noexcept {
         out[part] = static_cast<std::uint8_t>(v);
     }
     return i == n;
+}
+
+namespace {
+
+// Decimal digits only, at most `max_digits`, value at most `max_value`.
+std::optional<std::uint32_t> parse_decimal(std::string_view s, std::size_t max_digits,
+                                           std::uint32_t max_value) noexcept {
+    if (s.empty() || s.size() > max_digits) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (!ascii::is_digit(c)) return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (v > max_value) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
 }
 
 // RFC 4291 section 2.2 text forms.
@@ -79,7 +80,7 @@ bool parse_v6(std::string_view s, std::array<std::uint8_t, 16>& out) noexcept {
             // An embedded dotted quad fills the last 32 bits and ends the text.
             if (j != s.size()) return false;
             std::uint8_t q[4];
-            if (!parse_v4(token, q)) return false;
+            if (!parse_dotted_quad(token, q)) return false;
             if (!push(static_cast<std::uint16_t>((q[0] << 8) | q[1]))) return false;
             if (!push(static_cast<std::uint16_t>((q[2] << 8) | q[3]))) return false;
             break;
@@ -156,7 +157,7 @@ std::optional<IpAddress> IpAddress::from_bytes(ByteView bytes) noexcept {
 std::optional<IpAddress> IpAddress::parse(std::string_view text) noexcept {
     IpAddress ip;
     if (text.find(':') == std::string_view::npos) {
-        if (!parse_v4(text, ip.bytes_.data())) return std::nullopt;
+        if (!parse_dotted_quad(text, ip.bytes_.data())) return std::nullopt;
         ip.family_ = Family::V4;
         return ip;
     }

@@ -135,11 +135,6 @@ bool method_eq(const Method& a, const Method& b) noexcept {
     return a.tag != Method::Tag::Extension || a.extension == b.extension;
 }
 
-std::string_view slice(ByteView bytes, std::uint32_t start, std::uint32_t end) noexcept {
-    if (start > end || end > bytes.size()) return {};
-    return as_text(bytes.subspan(start, end - start));
-}
-
 std::string_view RawMessage::method_text() const noexcept {
     const auto* r = request();
     return r ? text(r->method_start, r->method_end) : std::string_view();
