@@ -276,17 +276,14 @@ std::optional<std::string_view> first_illegal(std::string_view text) noexcept {
     return std::nullopt;
 }
 
+// parse_text after the byte check, into `out`; the failure, or none.
+std::optional<UriError> read_checked_text(std::string_view text, UriView& out);
+
 // parse_text after the byte check.
 Result<UriView, UriError> parse_checked_text(std::string_view text) {
-    auto split = split_scheme(text);
-    if (!split) return fail(split.error());
-    const UriScheme::Kind kind = split->scheme.kind;
-    if (kind == UriScheme::Kind::Sip || kind == UriScheme::Kind::Sips) {
-        auto body = parse_sip_body(split->rest, kind == UriScheme::Kind::Sips);
-        if (!body) return fail(body.error());
-        return UriView{std::move(*body)};
-    }
-    return UriView{OpaqueUriView{split->scheme, split->rest}};
+    UriView out;
+    if (const auto error = read_checked_text(text, out)) return fail(*error);
+    return out;
 }
 
 Result<UriView, UriError> parse_text(std::string_view text) {
@@ -432,31 +429,33 @@ Result<std::uint16_t, UriError> parse_port(std::string_view text) {
     return static_cast<std::uint16_t>(v);
 }
 
-Result<HostPort, UriError> parse_host_port(std::string_view text) {
-    HostPort out;
+namespace {
+
+// parse_host_port into `out`, which starts empty; the failure, or none.
+std::optional<UriError> read_host_port(std::string_view text, HostPort& out) noexcept {
     switch (read_plain_host_port(text, out)) {
-        case PlainHostPort::Read: return out;
-        case PlainHostPort::BadHost: return fail(UriError::BadHost);
+        case PlainHostPort::Read: return std::nullopt;
+        case PlainHostPort::BadHost: return UriError::BadHost;
         case PlainHostPort::NotPlain: break;
     }
     out = HostPort{};
     text = trim_blanks(text);
-    if (text.empty()) return fail(UriError::NoHost);
+    if (text.empty()) return UriError::NoHost;
     if (text.front() == '[') {
         const std::size_t close = text.find(']');
-        if (close == std::string_view::npos) return fail(UriError::UnclosedIpv6);
+        if (close == std::string_view::npos) return UriError::UnclosedIpv6;
         const auto octets = ipv6_reference(text.substr(1, close - 1));
-        if (!octets) return fail(UriError::BadHost);
+        if (!octets) return UriError::BadHost;
         out.host.kind = UriHost::Kind::Ipv6;
         out.host.octets = *octets;
         const std::string_view after = text.substr(close + 1);
         if (!after.empty()) {
-            if (after.front() != ':') return fail(UriError::BadPort);
+            if (after.front() != ':') return UriError::BadPort;
             auto port = parse_port(after.substr(1));
-            if (!port) return fail(port.error());
+            if (!port) return port.error();
             out.port = *port;
         }
-        return out;
+        return std::nullopt;
     }
     std::string_view host = text;
     // The last colon; forward searches, since most texts have none or one.
@@ -465,25 +464,33 @@ Result<HostPort, UriError> parse_host_port(std::string_view text) {
     if (colon != std::string_view::npos) {
         host = text.substr(0, colon);
         while (!host.empty() && is_ascii_ws(host.back())) host.remove_suffix(1);
-        if (host.empty()) return fail(UriError::NoHost);
+        if (host.empty()) return UriError::NoHost;
         auto port = parse_port(text.substr(colon + 1));
-        if (!port) return fail(port.error());
+        if (!port) return port.error();
         out.port = *port;
     }
     if (const auto quad = dotted_quad(host)) {
         out.host.kind = UriHost::Kind::Ipv4;
         out.host.text = host;
         std::copy(quad->begin(), quad->end(), out.host.octets.begin());
-        return out;
+        return std::nullopt;
     }
-    if (!is_host_name(host)) return fail(UriError::BadHost);
+    if (!is_host_name(host)) return UriError::BadHost;
     out.host.kind = UriHost::Kind::Name;
     out.host.text = host;
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<HostPort, UriError> parse_host_port(std::string_view text) {
+    HostPort out;
+    if (const auto error = read_host_port(text, out)) return fail(*error);
     return out;
 }
 
-Result<SipUriView, UriError> parse_sip_body(std::string_view rest, bool secure) {
-    SipUriView out;
+std::optional<UriError> read_sip_body(std::string_view rest, bool secure, SipUriView& out) {
+    out = SipUriView{};
     out.secure = secure;
     std::string_view host_part = rest;
     if (const std::size_t at = rest.find('@'); at != std::string_view::npos) {
@@ -509,10 +516,16 @@ Result<SipUriView, UriError> parse_sip_body(std::string_view rest, bool secure) 
     } else {
         out.params = host_part.substr(host_part.size());
     }
-    auto hp = parse_host_port(hostport);
-    if (!hp) return fail(hp.error());
-    out.host = hp->host;
-    out.port = hp->port;
+    HostPort hp;
+    if (const auto error = read_host_port(hostport, hp)) return error;
+    out.host = hp.host;
+    out.port = hp.port;
+    return std::nullopt;
+}
+
+Result<SipUriView, UriError> parse_sip_body(std::string_view rest, bool secure) {
+    SipUriView out;
+    if (const auto error = read_sip_body(rest, secure, out)) return fail(*error);
     return out;
 }
 
@@ -551,6 +564,25 @@ bool is_plain_text(std::string_view text) noexcept {
 }
 
 Result<UriView, UriError> parse_view_plain(std::string_view text) { return parse_checked_text(text); }
+
+std::optional<UriError> read_view_plain(std::string_view text, UriView& out) { return read_checked_text(text, out); }
+
+namespace {
+
+// The URI is read in place: signalling reads several per message, and a
+// copy of a view through each result costs more than its reading.
+std::optional<UriError> read_checked_text(std::string_view text, UriView& out) {
+    auto split = split_scheme(text);
+    if (!split) return split.error();
+    const UriScheme::Kind kind = split->scheme.kind;
+    if (kind == UriScheme::Kind::Sip || kind == UriScheme::Kind::Sips) {
+        return read_sip_body(split->rest, kind == UriScheme::Kind::Sips, out.form.emplace<SipUriView>());
+    }
+    out.form = OpaqueUriView{split->scheme, split->rest};
+    return std::nullopt;
+}
+
+}  // namespace
 
 Result<Uri, UriError> parse_owned(std::string_view source) {
     if (source.size() > std::numeric_limits<std::uint32_t>::max()) return fail(UriError::TooLong);
