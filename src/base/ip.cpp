@@ -10,25 +10,31 @@ namespace brenvo {
 // "010" reads as octal in some stacks and as decimal in others. One pass: every
 // address in a message's Via and Contact headers comes through here.
 bool parse_dotted_quad(std::string_view s, std::uint8_t* out) noexcept {
-    const std::size_t n = s.size();
-    std::size_t i = 0;
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    // The value of the digit at `p`, or 10 and more for any other byte or the end.
+    const auto digit = [&p, end] { return p == end ? 10U : static_cast<unsigned>(static_cast<unsigned char>(*p) - '0'); };
     for (int part = 0; part < 4; ++part) {
         if (part > 0) {
-            if (i == n || s[i] != '.') return false;
-            ++i;
+            if (p == end || *p != '.') return false;
+            ++p;
         }
-        const std::size_t start = i;
-        unsigned v = 0;
-        while (i < n && i - start < 4 && ascii::is_digit(s[i])) {
-            v = v * 10 + static_cast<unsigned>(s[i] - '0');
-            ++i;
+        unsigned v = digit();
+        if (v > 9) return false;
+        ++p;
+        if (const unsigned d = digit(); d <= 9) {
+            if (v == 0) return false;  // a leading zero
+            v = v * 10 + d;
+            ++p;
+            if (const unsigned e = digit(); e <= 9) {
+                v = v * 10 + e;
+                ++p;
+                if (v > 255 || digit() <= 9) return false;
+            }
         }
-        const std::size_t digits = i - start;
-        if (digits == 0 || digits > 3 || v > 255) return false;
-        if (digits > 1 && s[start] == '0') return false;
         out[part] = static_cast<std::uint8_t>(v);
     }
-    return i == n;
+    return p == end;
 }
 
 namespace {

@@ -36,6 +36,18 @@ std::uint32_t find_cr_or_lf(const std::uint8_t* data, std::uint32_t from, std::u
 #if defined(__SSE2__) || defined(_M_X64)
     const __m128i lf16 = _mm_set1_epi8('\n');
     const __m128i cr16 = _mm_set1_epi8('\r');
+    // Thirty-two bytes a round while they last: one test and branch for two blocks.
+    for (; to - i >= 32; i += 32) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16));
+        const auto lo = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, lf16), _mm_cmpeq_epi8(x, cr16))));
+        const auto hi = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(y, lf16), _mm_cmpeq_epi8(y, cr16))));
+        if (const std::uint32_t hits = lo | (hi << 16); hits != 0) {
+            return i + static_cast<std::uint32_t>(std::countr_zero(hits));
+        }
+    }
     for (; to - i >= 16; i += 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
         const auto hits = static_cast<unsigned>(
