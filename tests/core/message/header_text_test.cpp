@@ -146,6 +146,29 @@ TEST(HeaderTextTest, BlockSearchAgreesWithTheByteByByteReading) {
     }
 }
 
+// Texts of 16 to 64 bytes without a double quote are searched with bit masks
+// of the bracket spans: every length from 0 to 80 (both sides of either bound),
+// dense and sparse in brackets, separators and backslashes, must split as the
+// byte-by-byte reading splits them.
+TEST(HeaderTextTest, UnquotedMaskSearchAgreesWithTheByteByByteReading) {
+    constexpr std::string_view kAlphabet = "ab <>,;=\\";
+    std::mt19937 rng(3263);
+    for (int iter = 0; iter < 40000; ++iter) {
+        std::string text(rng() % 81, 'a');
+        const bool sparse = iter % 2 == 0;
+        for (char& c : text) {
+            if (!sparse || rng() % 6 == 0) c = kAlphabet[rng() % kAlphabet.size()];
+        }
+        SCOPED_TRACE(text);
+        ASSERT_EQ(elements(text), plain_elements(text));
+        const auto split = header::split_params(text);
+        const std::size_t semi = plain_find_outside(text, ';');
+        ASSERT_EQ(split.head, header::trim_lws(std::string_view(text).substr(0, semi)));
+        ASSERT_EQ(split.params, semi == std::string::npos ? std::string_view() : std::string_view(text).substr(semi + 1));
+        ASSERT_EQ(walked_params(text), plain_params(text));
+    }
+}
+
 // What param_value answers, read off the general walk: the first piece of
 // that name, its value unquoted.
 std::pair<header::ParamLookup::Kind, std::string> walked_lookup(std::string_view params, std::string_view name) {
