@@ -14,6 +14,8 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "short_texts.h"
+
 namespace brenvo {
 namespace {
 
@@ -179,14 +181,7 @@ TEST(IpAddress, BytesAndOrdering) {
 // one- to four-digit octets, must read as inet_pton reads them.
 TEST(IpAddress, DottedQuadAgreesWithInetPtonOnEveryShortText) {
     constexpr std::string_view kAlphabet = "0125.a";
-    std::vector<std::string> texts = {""};
-    for (std::size_t len = 1; len <= 7; ++len) {
-        const std::size_t before = texts.size();
-        for (std::size_t t = 0; t < before; ++t) {
-            if (texts[t].size() + 1 != len) continue;
-            for (const char c : kAlphabet) texts.push_back(texts[t] + c);
-        }
-    }
+    std::vector<std::string> texts = test::every_text(kAlphabet, 7);
     std::mt19937 rng(791);
     for (int iter = 0; iter < 100000; ++iter) {
         std::string s;

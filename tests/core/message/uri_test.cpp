@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "short_texts.h"
+
 #include "base/utf8.h"
 #include "grammar_torture.h"
 
@@ -311,14 +313,7 @@ PlainHostPort read_host_port(std::string_view text) {
 // from labels, must read as the plain reading does.
 TEST(UriReading, HostPortFastReadingAgreesWithThePlainReading) {
     constexpr std::string_view kAlphabet = "a1-.:0 _";
-    std::vector<std::string> texts = {""};
-    for (std::size_t len = 1; len <= 5; ++len) {
-        const std::size_t before = texts.size();
-        for (std::size_t t = 0; t < before; ++t) {
-            if (texts[t].size() + 1 != len) continue;
-            for (const char c : kAlphabet) texts.push_back(texts[t] + c);
-        }
-    }
+    std::vector<std::string> texts = test::every_text(kAlphabet, 5);
     constexpr std::string_view kPieces[] = {"a", "Zb", "x9", "1", "25", "255", "256", "0", "01", "-", ".", ".", ".",
                                             ":", ":5060", ":65536", ":0", " ", "_", "\t"};
     std::mt19937 rng(3261);
