@@ -108,7 +108,10 @@ std::size_t find_outside(std::string_view text, char sep, std::size_t* first_eq 
 
 std::optional<std::string_view> next_list_element(ListCursor& cursor) noexcept {
     if (cursor.exhausted) return std::nullopt;
-    const std::size_t comma = find_outside(cursor.rest, ',');
+    // Most values hold no comma at all: then none stands outside quotes or
+    // brackets either, and a plain byte search settles it.
+    const std::size_t comma =
+        cursor.rest.find(',') == std::string_view::npos ? std::string_view::npos : find_outside(cursor.rest, ',');
     std::string_view element;
     if (comma == std::string_view::npos) {
         element = cursor.rest;
