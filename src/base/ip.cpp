@@ -5,6 +5,38 @@
 #include "base/ascii.h"
 
 namespace brenvo {
+
+// Strict dotted quad: four decimal octets 0..255, no leading zeros, since
+// "010" reads as octal in some stacks and as decimal in others. One pass: every
+// address in a message's Via and Contact headers comes through here.
+bool parse_dotted_quad(std::string_view s, std::uint8_t* out) noexcept {
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    // The value of the digit at `p`, or 10 and more for any other byte or the end.
+    const auto digit = [&p, end] { return p == end ? 10U : static_cast<unsigned>(static_cast<unsigned char>(*p) - '0'); };
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (p == end || *p != '.') return false;
+            ++p;
+        }
+        unsigned v = digit();
+        if (v > 9) return false;
+        ++p;
+        if (const unsigned d = digit(); d <= 9) {
+            if (v == 0) return false;  // a leading zero
+            v = v * 10 + d;
+            ++p;
+            if (const unsigned e = digit(); e <= 9) {
+                v = v * 10 + e;
+                ++p;
+                if (v > 255 || digit() <= 9) return false;
+            }
+        }
+        out[part] = static_cast<std::uint8_t>(v);
+    }
+    return p == end;
+}
+
 namespace {
 
 // Decimal digits only, at most `max_digits`, value at most `max_value`.
@@ -18,31 +50,6 @@ std::optional<std::uint32_t> parse_decimal(std::string_view s, std::size_t max_d
     }
     if (v > max_value) return std::nullopt;
     return static_cast<std::uint32_t>(v);
-}
-
-// Strict dotted quad: four decimal octets 0..255, no leading zeros, since
-// "010" reads as octal in some stacks and as decimal in others. One pass: every
-// address in a message's Via and Contact headers comes through here.
-bool parse_v4(std::string_view s, std::uint8_t* out) noexcept {
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (i == n || s[i] != '.') return false;
-            ++i;
-        }
-        const std::size_t start = i;
-        unsigned v = 0;
-        while (i < n && i - start < 4 && ascii::is_digit(s[i])) {
-            v = v * 10 + static_cast<unsigned>(s[i] - '0');
-            ++i;
-        }
-        const std::size_t digits = i - start;
-        if (digits == 0 || digits > 3 || v > 255) return false;
-        if (digits > 1 && s[start] == '0') return false;
-        out[part] = static_cast<std::uint8_t>(v);
-    }
-    return i == n;
 }
 
 // RFC 4291 section 2.2 text forms.
@@ -79,7 +86,7 @@ bool parse_v6(std::string_view s, std::array<std::uint8_t, 16>& out) noexcept {
             // An embedded dotted quad fills the last 32 bits and ends the text.
             if (j != s.size()) return false;
             std::uint8_t q[4];
-            if (!parse_v4(token, q)) return false;
+            if (!parse_dotted_quad(token, q)) return false;
             if (!push(static_cast<std::uint16_t>((q[0] << 8) | q[1]))) return false;
             if (!push(static_cast<std::uint16_t>((q[2] << 8) | q[3]))) return false;
             break;
@@ -156,7 +163,7 @@ std::optional<IpAddress> IpAddress::from_bytes(ByteView bytes) noexcept {
 std::optional<IpAddress> IpAddress::parse(std::string_view text) noexcept {
     IpAddress ip;
     if (text.find(':') == std::string_view::npos) {
-        if (!parse_v4(text, ip.bytes_.data())) return std::nullopt;
+        if (!parse_dotted_quad(text, ip.bytes_.data())) return std::nullopt;
         ip.family_ = Family::V4;
         return ip;
     }

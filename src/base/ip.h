@@ -15,6 +15,10 @@
 
 namespace brenvo {
 
+// Strict dotted quad into four bytes at `out`: four decimal octets 0..255, no
+// leading zeros, nothing else. `out` may be partly written on failure.
+bool parse_dotted_quad(std::string_view text, std::uint8_t* out) noexcept;
+
 class IpAddress {
 public:
     enum class Family : std::uint8_t { V4, V6 };

@@ -14,6 +14,8 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "short_texts.h"
+
 namespace brenvo {
 namespace {
 
@@ -174,6 +176,34 @@ TEST(IpAddress, BytesAndOrdering) {
 
 // Differential check against the C library's parser: glibc's inet_pton is a
 // strict literal parser too (dotted quads without leading zeros, RFC 4291 IPv6).
+// The dotted quad is read digit by digit without a count per octet: every
+// text up to seven bytes over digits, dots and a letter, and random quads of
+// one- to four-digit octets, must read as inet_pton reads them.
+TEST(IpAddress, DottedQuadAgreesWithInetPtonOnEveryShortText) {
+    constexpr std::string_view kAlphabet = "0125.a";
+    std::vector<std::string> texts = test::every_text(kAlphabet, 7);
+    std::mt19937 rng(791);
+    for (int iter = 0; iter < 100000; ++iter) {
+        std::string s;
+        for (int part = 0; part < 4; ++part) {
+            if (part > 0) s += '.';
+            const int digits = 1 + static_cast<int>(rng() % 4);
+            for (int d = 0; d < digits; ++d) s += static_cast<char>('0' + (d == 0 ? rng() % 3 : rng() % 10));
+        }
+        texts.push_back(s);
+    }
+    for (const std::string& s : texts) {
+        std::array<std::uint8_t, 4> ours{};
+        std::array<std::uint8_t, 4> libc{};
+        const bool accepted = parse_dotted_quad(s, ours.data());
+        ASSERT_EQ(accepted, inet_pton(AF_INET, s.c_str(), libc.data()) == 1) << '"' << s << '"';
+        if (accepted) {
+            ASSERT_EQ(ours, libc) << s;
+        }
+        ASSERT_EQ(IpAddress::parse(s).has_value(), accepted) << s;
+    }
+}
+
 TEST(IpAddress, ParserAgreesWithInetPton) {
     const std::vector<std::string> tokens{"0",    "1",    "00",      "000",     "0000",    "00000",
                                           "ffff", "FFFF", "abcd",    "g",       "12345",   "1.2.3.4",

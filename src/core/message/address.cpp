@@ -184,27 +184,27 @@ Result<ViaRport, FieldError> via_rport(const Via& via) {
     return ViaRport{ViaRport::Kind::Port, static_cast<std::uint16_t>(digits->value)};
 }
 
-Result<NameAddr, FieldError> parse_name_addr(std::string_view value) {
+std::optional<FieldError> read_name_addr(std::string_view value, NameAddr& na) {
     const std::string_view head = header::split_params(value).head;
-    if (head.empty()) return fail(FieldError::malformed("empty address"));
+    if (head.empty()) return FieldError::malformed("empty address");
 
-    NameAddr na;
+    na = NameAddr{};
     na.value = value;
     std::size_t open = std::string_view::npos;
     if (head.front() == '"') {
         auto end = read_quoted(head);
-        if (!end) return fail(end.error());
+        if (!end) return end.error();
         na.display_name = head.substr(0, *end);
         open = skip_wsp(head, *end);
         if (open >= head.size() || head[open] != '<') {
-            return fail(FieldError::malformed("a display name needs angle brackets"));
+            return FieldError::malformed("a display name needs angle brackets");
         }
     } else {
         open = head.find('<');
         if (open != std::string_view::npos && open > 0) {
             const std::string_view name = trim(head.substr(0, open));
             if (!is_token_run(name)) {
-                return fail(FieldError::malformed("display name is neither a token run nor a quoted string"));
+                return FieldError::malformed("display name is neither a token run nor a quoted string");
             }
             na.display_name = name;
         }
@@ -212,28 +212,38 @@ Result<NameAddr, FieldError> parse_name_addr(std::string_view value) {
 
     if (open == std::string_view::npos) {
         if (head.find_first_of(",?") != std::string_view::npos) {
-            return fail(FieldError::malformed(
-                "an addr-spec with a comma or a question mark needs angle brackets"));
+            return FieldError::malformed(
+                "an addr-spec with a comma or a question mark needs angle brackets");
         }
         na.addr_spec = head;
     } else {
         const std::size_t close = head.find('>', open + 1);
-        if (close == std::string_view::npos) return fail(FieldError::malformed("name-addr has no closing >"));
-        if (close + 1 != head.size()) return fail(FieldError::malformed("trailing bytes after the addr-spec"));
+        if (close == std::string_view::npos) return FieldError::malformed("name-addr has no closing >");
+        if (close + 1 != head.size()) return FieldError::malformed("trailing bytes after the addr-spec");
         na.addr_spec = head.substr(open + 1, close - open - 1);
         na.angle_brackets = true;
     }
-    if (na.addr_spec.empty()) return fail(FieldError::malformed("no addr-spec"));
+    if (na.addr_spec.empty()) return FieldError::malformed("no addr-spec");
     // Mostly plain ASCII: one pass stands for the three checks below.
     const bool plain = uri::is_plain_text(na.addr_spec);
     if (!plain) {
-        if (has_wsp(na.addr_spec)) return fail(FieldError::malformed("whitespace inside the addr-spec"));
-        if (!utf8::is_valid(na.addr_spec)) return fail(FieldError::malformed("addr-spec"));
+        if (has_wsp(na.addr_spec)) return FieldError::malformed("whitespace inside the addr-spec");
+        if (!utf8::is_valid(na.addr_spec)) return FieldError::malformed("addr-spec");
     }
-    auto u = plain ? uri::parse_view_plain(na.addr_spec) : uri::parse_view(na.addr_spec);
-    if (!u) return fail(FieldError::malformed("addr-spec"));
+    if (plain) {
+        if (uri::read_view_plain(na.addr_spec, na.uri)) return FieldError::malformed("addr-spec");
+        return std::nullopt;
+    }
+    auto u = uri::parse_view(na.addr_spec);
+    if (!u) return FieldError::malformed("addr-spec");
     na.uri = *u;
-    return na;
+    return std::nullopt;
+}
+
+Result<NameAddr, FieldError> parse_name_addr(std::string_view value) {
+    Result<NameAddr, FieldError> out{NameAddr{}};
+    if (auto error = read_name_addr(value, *out)) out = fail(*error);
+    return out;
 }
 
 std::string_view name_addr_params(const NameAddr& na) noexcept {
@@ -257,14 +267,17 @@ std::optional<std::string> display_name(const NameAddr& na) {
 
 std::optional<BorrowedOrOwned> tag_param(const NameAddr& na) { return named_param(name_addr_params(na), "tag"); }
 
-Result<NameAddr, FieldError> check_tag(const NameAddr& na) {
+std::optional<FieldError> tag_error(const NameAddr& na) {
     const auto tag = header::param_value(name_addr_params(na), "tag");
     const bool bad = tag.kind == header::ParamLookup::Kind::NoValue ||
                      (tag.kind == header::ParamLookup::Kind::Value &&
                       (tag.value.view().empty() || !is_token(tag.value.view())));
-    if (bad) {
-        return fail(FieldError::malformed("a tag is a token"));
-    }
+    if (bad) return FieldError::malformed("a tag is a token");
+    return std::nullopt;
+}
+
+Result<NameAddr, FieldError> check_tag(const NameAddr& na) {
+    if (auto error = tag_error(na)) return fail(std::move(*error));
     return na;
 }
 

@@ -69,12 +69,16 @@ struct NameAddr {
 };
 
 Result<NameAddr, FieldError> parse_name_addr(std::string_view value);
+// The same into `na`; the failure, or none (`na` is then unspecified).
+std::optional<FieldError> read_name_addr(std::string_view value, NameAddr& na);
 // The header parameters (after '>' or after the bare addr-spec's first ';').
 std::string_view name_addr_params(const NameAddr& na) noexcept;
 // The display name unfolded and unquoted.
 std::optional<std::string> display_name(const NameAddr& na);
 std::optional<BorrowedOrOwned> tag_param(const NameAddr& na);
 Result<NameAddr, FieldError> check_tag(const NameAddr& na);
+// check_tag's test alone: the failure it would give, or none.
+std::optional<FieldError> tag_error(const NameAddr& na);
 
 struct Expires {
     std::uint32_t value = 0;

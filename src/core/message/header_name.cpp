@@ -10,57 +10,6 @@
 namespace brenvo::message {
 namespace {
 
-struct KnownName {
-    std::string_view text;
-    char compact;
-};
-
-constexpr std::array<KnownName, HeaderName::known_count> kKnown{{
-    {"Accept", 0},
-    {"Accept-Contact", 'a'},
-    {"Allow", 0},
-    {"Allow-Events", 'u'},
-    {"Authorization", 0},
-    {"Call-ID", 'i'},
-    {"Contact", 'm'},
-    {"Content-Encoding", 'e'},
-    {"Content-Length", 'l'},
-    {"Content-Type", 'c'},
-    {"CSeq", 0},
-    {"Date", 0},
-    {"Event", 'o'},
-    {"Expires", 0},
-    {"From", 'f'},
-    {"Identity", 'y'},
-    {"Max-Forwards", 0},
-    {"Min-Expires", 0},
-    {"Min-SE", 0},
-    {"Proxy-Authenticate", 0},
-    {"Proxy-Authorization", 0},
-    {"Proxy-Require", 0},
-    {"RAck", 0},
-    {"Record-Route", 0},
-    {"Refer-To", 'r'},
-    {"Referred-By", 'b'},
-    {"Reject-Contact", 'j'},
-    {"Replaces", 0},
-    {"Request-Disposition", 'd'},
-    {"Require", 0},
-    {"Retry-After", 0},
-    {"Route", 0},
-    {"RSeq", 0},
-    {"Session-Expires", 'x'},
-    {"Subject", 's'},
-    {"Subscription-State", 0},
-    {"Supported", 'k'},
-    {"To", 't'},
-    {"Unsupported", 0},
-    {"User-Agent", 0},
-    {"Via", 'v'},
-    {"Warning", 0},
-    {"WWW-Authenticate", 0},
-}};
-
 constexpr std::array<std::string_view, HeaderName::known_count + 1> kVariantNames{{
     "Accept", "AcceptContact", "Allow", "AllowEvents", "Authorization", "CallId", "Contact",
     "ContentEncoding", "ContentLength", "ContentType", "CSeq", "Date", "Event", "Expires", "From",
@@ -102,16 +51,6 @@ std::string HeaderName::debug() const {
 
 namespace header {
 
-std::string_view canonical_text(HeaderName::Tag tag) noexcept {
-    const auto i = static_cast<std::size_t>(tag);
-    return i < kKnown.size() ? kKnown[i].text : std::string_view();
-}
-
-char compact_letter(HeaderName::Tag tag) noexcept {
-    const auto i = static_cast<std::size_t>(tag);
-    return i < kKnown.size() ? kKnown[i].compact : '\0';
-}
-
 bool iequals(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
     const std::size_t n = a.size();
@@ -150,10 +89,10 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
 std::optional<HeaderName> classify_name(std::string_view text) noexcept {
     if (text.empty() || !is_token(text)) return std::nullopt;
     const char letter = text.size() == 1 ? ascii::lower(text[0]) : '\0';
-    for (std::size_t i = 0; i < kKnown.size(); ++i) {
+    for (std::size_t i = 0; i < detail::kKnown.size(); ++i) {
         const auto tag = static_cast<HeaderName::Tag>(i);
-        if (kKnown[i].text.size() == text.size() && iequals(kKnown[i].text, text)) return HeaderName(tag);
-        if (letter != '\0' && kKnown[i].compact == letter) return HeaderName(tag);
+        if (detail::kKnown[i].text.size() == text.size() && iequals(detail::kKnown[i].text, text)) return HeaderName(tag);
+        if (letter != '\0' && detail::kKnown[i].compact == letter) return HeaderName(tag);
     }
     return HeaderName::extension_named(text);
 }

@@ -93,6 +93,57 @@ constexpr std::array<bool, 256> make_token_table() noexcept {
     return t;
 }
 inline constexpr std::array<bool, 256> kTokenChars = make_token_table();
+
+struct KnownName {
+    std::string_view text;
+    char compact;
+};
+
+inline constexpr std::array<KnownName, HeaderName::known_count> kKnown{{
+    {"Accept", 0},
+    {"Accept-Contact", 'a'},
+    {"Allow", 0},
+    {"Allow-Events", 'u'},
+    {"Authorization", 0},
+    {"Call-ID", 'i'},
+    {"Contact", 'm'},
+    {"Content-Encoding", 'e'},
+    {"Content-Length", 'l'},
+    {"Content-Type", 'c'},
+    {"CSeq", 0},
+    {"Date", 0},
+    {"Event", 'o'},
+    {"Expires", 0},
+    {"From", 'f'},
+    {"Identity", 'y'},
+    {"Max-Forwards", 0},
+    {"Min-Expires", 0},
+    {"Min-SE", 0},
+    {"Proxy-Authenticate", 0},
+    {"Proxy-Authorization", 0},
+    {"Proxy-Require", 0},
+    {"RAck", 0},
+    {"Record-Route", 0},
+    {"Refer-To", 'r'},
+    {"Referred-By", 'b'},
+    {"Reject-Contact", 'j'},
+    {"Replaces", 0},
+    {"Request-Disposition", 'd'},
+    {"Require", 0},
+    {"Retry-After", 0},
+    {"Route", 0},
+    {"RSeq", 0},
+    {"Session-Expires", 'x'},
+    {"Subject", 's'},
+    {"Subscription-State", 0},
+    {"Supported", 'k'},
+    {"To", 't'},
+    {"Unsupported", 0},
+    {"User-Agent", 0},
+    {"Via", 'v'},
+    {"Warning", 0},
+    {"WWW-Authenticate", 0},
+}};
 }  // namespace detail
 
 // ASCII letters, digits and - . ! % * _ + ` ' ~. The empty text passes.
@@ -106,9 +157,16 @@ constexpr bool is_token(std::string_view text) noexcept {
 }
 
 // The canonical text of a known tag ("Call-ID"); empty for Extension.
-std::string_view canonical_text(HeaderName::Tag tag) noexcept;
+// Inline: every lookup asks for the text and letter of the name it wants.
+constexpr std::string_view canonical_text(HeaderName::Tag tag) noexcept {
+    const auto i = static_cast<std::size_t>(tag);
+    return i < detail::kKnown.size() ? detail::kKnown[i].text : std::string_view();
+}
 // The compact letter of a known tag (lower case), or 0 when it has none.
-char compact_letter(HeaderName::Tag tag) noexcept;
+constexpr char compact_letter(HeaderName::Tag tag) noexcept {
+    const auto i = static_cast<std::size_t>(tag);
+    return i < detail::kKnown.size() ? detail::kKnown[i].compact : '\0';
+}
 
 // None for empty or non-token text; a known name by canonical text or compact
 // letter (ASCII case-insensitively); else an extension borrowing `text`.

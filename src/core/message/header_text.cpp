@@ -108,7 +108,10 @@ std::size_t find_outside(std::string_view text, char sep, std::size_t* first_eq 
 
 std::optional<std::string_view> next_list_element(ListCursor& cursor) noexcept {
     if (cursor.exhausted) return std::nullopt;
-    const std::size_t comma = find_outside(cursor.rest, ',');
+    // Most values hold no comma at all: then none stands outside quotes or
+    // brackets either, and a plain byte search settles it.
+    const std::size_t comma =
+        cursor.rest.find(',') == std::string_view::npos ? std::string_view::npos : find_outside(cursor.rest, ',');
     std::string_view element;
     if (comma == std::string_view::npos) {
         element = cursor.rest;
@@ -142,51 +145,51 @@ std::optional<Param> next_param(std::string_view& params) noexcept {
     return std::nullopt;
 }
 
-// Whether the text holds none of the bytes that open or close a quoted string
-// or an angle bracket, or escape: then ';' and '=' split it plainly.
-bool no_quotes_or_brackets(std::string_view text) noexcept {
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-#if defined(__SSE2__) || defined(_M_X64)
-    if (n >= 16) {
-        const auto any = [&text](std::size_t at) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
-            const auto eq = [&x](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
-            return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(eq('"'), eq('\\')), _mm_or_si128(eq('<'), eq('>')))) != 0;
-        };
-        for (; n - i > 16; i += 16) {
-            if (any(i)) return false;
-        }
-        return !any(n - 16);  // the last block overlaps the one before it
-    }
-#endif
-    for (; i < n; ++i) {
-        const char c = text[i];
-        if (c == '"' || c == '\\' || c == '<' || c == '>') return false;
-    }
-    return true;
-}
+// Byte kinds of a parameter text for param_value's plain walk: 1 ';', 2 '=',
+// 3 a byte that opens or closes a quoted string or an angle bracket, or
+// escapes; 0 any other.
+constexpr std::array<std::uint8_t, 256> kParamByte = [] {
+    std::array<std::uint8_t, 256> t{};
+    t[';'] = 1;
+    t['='] = 2;
+    for (char c : std::string_view("\"\\<>")) t[static_cast<unsigned char>(c)] = 3;
+    return t;
+}();
 
 ParamLookup param_value(std::string_view params, std::string_view name) {
-    if (no_quotes_or_brackets(params)) {
-        // next_param's walk with plain searches; unquoting leaves the trimmed value.
-        while (!params.empty()) {
-            const std::size_t semi = params.find(';');
-            const std::string_view piece = params.substr(0, semi);
-            params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
-            const std::size_t eq = piece.find('=');
-            const std::string_view key = trim_lws(piece.substr(0, eq));
-            if (key.empty() && eq == std::string_view::npos) continue;  // a blank piece
-            if (!iequals(key, name)) continue;
-            if (eq == std::string_view::npos) return {ParamLookup::Kind::NoValue, {}};
-            return {ParamLookup::Kind::Value, BorrowedOrOwned(trim_lws(piece.substr(eq + 1)))};
+    // Pieces split at ';' and names at the first '=', in one pass over each
+    // piece. The general walk starts every piece afresh, so this gives its
+    // answer up to the first quote, escape or bracket byte; a piece holding
+    // one is left to the general walk from that piece on.
+    const std::size_t n = params.size();
+    std::size_t start = 0;
+    while (start < n) {
+        std::size_t eq = std::string_view::npos;
+        std::size_t i = start;
+        for (; i < n; ++i) {
+            const std::uint8_t kind = kParamByte[static_cast<unsigned char>(params[i])];
+            if (kind == 0) continue;
+            if (kind == 1) break;
+            if (kind == 3) {
+                std::string_view rest = params.substr(start);
+                while (auto p = next_param(rest)) {
+                    if (!iequals(p->name, name)) continue;
+                    if (!p->value) return {ParamLookup::Kind::NoValue, {}};
+                    return {ParamLookup::Kind::Value, unquote(*p->value)};
+                }
+                return {};
+            }
+            if (eq == std::string_view::npos) eq = i;
         }
-        return {};
-    }
-    while (auto p = next_param(params)) {
-        if (!iequals(p->name, name)) continue;
-        if (!p->value) return {ParamLookup::Kind::NoValue, {}};
-        return {ParamLookup::Kind::Value, unquote(*p->value)};
+        const std::string_view piece = params.substr(start, i - start);
+        start = i + 1;
+        const std::size_t piece_eq = eq == std::string_view::npos ? eq : eq - (piece.data() - params.data());
+        const std::string_view key = trim_lws(piece.substr(0, piece_eq));
+        if (key.empty() && piece_eq == std::string_view::npos) continue;  // a blank piece
+        if (!iequals(key, name)) continue;
+        // Without a quote in it, unquoting leaves the trimmed value.
+        if (piece_eq == std::string_view::npos) return {ParamLookup::Kind::NoValue, {}};
+        return {ParamLookup::Kind::Value, BorrowedOrOwned(trim_lws(piece.substr(piece_eq + 1)))};
     }
     return {};
 }

@@ -36,6 +36,18 @@ std::uint32_t find_cr_or_lf(const std::uint8_t* data, std::uint32_t from, std::u
 #if defined(__SSE2__) || defined(_M_X64)
     const __m128i lf16 = _mm_set1_epi8('\n');
     const __m128i cr16 = _mm_set1_epi8('\r');
+    // Thirty-two bytes a round while they last: one test and branch for two blocks.
+    for (; to - i >= 32; i += 32) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16));
+        const auto lo = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, lf16), _mm_cmpeq_epi8(x, cr16))));
+        const auto hi = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(y, lf16), _mm_cmpeq_epi8(y, cr16))));
+        if (const std::uint32_t hits = lo | (hi << 16); hits != 0) {
+            return i + static_cast<std::uint32_t>(std::countr_zero(hits));
+        }
+    }
     for (; to - i >= 16; i += 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
         const auto hits = static_cast<unsigned>(
@@ -61,6 +73,35 @@ std::uint32_t find_cr_or_lf(const std::uint8_t* data, std::uint32_t from, std::u
         if (data[i] == '\n' || data[i] == '\r') return i;
     }
     return to;
+}
+
+// Offset of the first byte in [from, to) that is not a token character, or
+// `to`. Header names are mostly letters, digits and '-': where sixteen bytes
+// can be read, those are passed over at once, and the rarer token marks and
+// the end byte are then read one at a time.
+std::uint32_t token_end(const std::uint8_t* data, std::uint32_t from, std::uint32_t to) noexcept {
+    std::uint32_t i = from;
+#if defined(__SSE2__) || defined(_M_X64)
+    // The caller's line lies inside the bytes, so a block may run past its end
+    // as long as it stays inside them: the line's own LF follows it.
+    for (; to - i >= 15; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const auto in_range = [](__m128i v, char low, char count) {
+            const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(low));
+            return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(static_cast<char>(count - 1))), d);
+        };
+        const __m128i plain = _mm_or_si128(_mm_or_si128(in_range(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 26),
+                                                        in_range(x, '0', 10)),
+                                           _mm_cmpeq_epi8(x, _mm_set1_epi8('-')));
+        const auto other = static_cast<unsigned>(~_mm_movemask_epi8(plain)) & 0xFFFFU;
+        if (other != 0) {
+            i += static_cast<std::uint32_t>(std::countr_zero(other));
+            break;
+        }
+    }
+#endif
+    while (i < to && header::is_token_char(static_cast<char>(data[i]))) ++i;
+    return i;
 }
 
 // One physical line: [start, content_end) is its content, `next` the offset
@@ -89,7 +130,27 @@ std::optional<Line> read_line(const std::uint8_t* data, std::uint32_t from, std:
 }  // namespace
 
 bool is_content_length_name(std::string_view name) noexcept {
-    return (name.size() == 14 && header::iequals(name, "Content-Length")) || (name.size() == 1 && ascii::lower(name[0]) == 'l');
+    if (name.size() == 1) return ascii::lower(name[0]) == 'l';
+    if (name.size() != 14) return false;
+    // Two overlapping eight-byte words, compared with the letters' case bit
+    // set: a byte ORed with 0x20 equals a lower-case letter only when it is that
+    // letter in either case, and the '-' is compared exactly.
+    constexpr auto word = [](std::string_view text) {  // the first eight bytes, little-endian
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < 8; ++i) v |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
+        return v;
+    };
+    constexpr std::string_view kLower = "content-length";
+    constexpr std::string_view kCase("\x20\x20\x20\x20\x20\x20\x20\x00\x20\x20\x20\x20\x20\x20", 14);
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, name.data(), 8);
+    std::memcpy(&tail, name.data() + 6, 8);
+    if constexpr (std::endian::native != std::endian::little) {
+        return header::iequals(name, kLower);
+    } else {
+        return (head | word(kCase)) == word(kLower) && (tail | word(kCase.substr(6))) == word(kLower.substr(6));
+    }
 }
 
 std::optional<std::uint32_t> parse_decimal_u32(std::string_view text) noexcept {
@@ -168,8 +229,7 @@ Result<RawMessage, ParseError> parse_with_limits(ByteView bytes, std::vector<Hea
         if (line->has_cr) return fail(ParseError::bad_header_line(pos));
 
         // The name is the token before the first colon, blanks between them allowed.
-        std::uint32_t name_end = line->start;
-        while (name_end < line->content_end && header::is_token_char(static_cast<char>(data[name_end]))) ++name_end;
+        std::uint32_t name_end = token_end(data, line->start, line->content_end);
         std::uint32_t colon = name_end;
         while (colon < line->content_end && is_name_blank(data[colon])) ++colon;
         if (name_end == line->start || colon == line->content_end || data[colon] != ':') {

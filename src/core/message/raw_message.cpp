@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 
 #include <fmt/core.h>
 
@@ -20,6 +21,71 @@ constexpr std::array<std::string_view, 15> kMethodVariants{
     "Notify", "Refer", "Info", "Update", "Message", "Publish",  "Extension",
 };
 
+// The canonical text of a known name as up to three little-endian words (the
+// first eight bytes, the last eight, and for more than sixteen bytes the eight
+// after the first; from four to seven bytes the first and the last four side
+// by side in one word; below four the bytes themselves), lower-cased, with the
+// case bit (0x20) of every letter in `case_bits`. A name of the same length
+// equals the text ASCII case-insensitively exactly when its words ORed with
+// those bits equal them: OR-ing 0x20 maps only the two cases of a letter onto
+// that letter, and the other bytes ('-') are compared as they are.
+struct FoldedText {
+    std::array<std::uint64_t, 3> words{};
+    std::array<std::uint64_t, 3> case_bits{};
+};
+
+// The words of `size` bytes at `p` as FoldedText lays them out; `byte(i)` reads one.
+template <typename ByteAt>
+constexpr std::array<std::uint64_t, 3> words_of(std::size_t size, ByteAt byte) noexcept {
+    const auto word = [&byte](std::size_t at, std::size_t n) {
+        std::uint64_t w = 0;
+        for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{byte(at + i)} << (8 * i);
+        return w;
+    };
+    std::array<std::uint64_t, 3> w{};
+    if (size >= 8) {
+        w[0] = word(0, 8);
+        w[1] = word(size - 8, 8);
+        if (size > 16) w[2] = word(8, 8);
+    } else if (size >= 4) {
+        w[0] = word(0, 4) | (word(size - 4, 4) << 32);
+    } else {
+        w[0] = word(0, size);
+    }
+    return w;
+}
+
+constexpr std::array<FoldedText, HeaderName::known_count> kFolded = [] {
+    std::array<FoldedText, HeaderName::known_count> t{};
+    for (std::size_t i = 0; i < HeaderName::known_count; ++i) {
+        const std::string_view text = header::canonical_text(static_cast<HeaderName::Tag>(i));
+        t[i].words = words_of(text.size(), [text](std::size_t k) {
+            return static_cast<std::uint8_t>(ascii::lower(text[k]));
+        });
+        t[i].case_bits = words_of(text.size(), [text](std::size_t k) {
+            return static_cast<std::uint8_t>(ascii::is_alpha(text[k]) ? 0x20 : 0);
+        });
+    }
+    return t;
+}();
+
+// The words of a name in the message, loaded as memory allows.
+std::array<std::uint64_t, 3> name_words(const char* p, std::size_t size) noexcept {
+    const auto load8 = [p](std::size_t at) {
+        std::uint64_t v;
+        std::memcpy(&v, p + at, sizeof v);
+        return v;
+    };
+    const auto load4 = [p](std::size_t at) {
+        std::uint32_t v;
+        std::memcpy(&v, p + at, sizeof v);
+        return std::uint64_t{v};
+    };
+    if (size >= 8) return {load8(0), load8(size - 8), size > 16 ? load8(8) : 0};
+    if (size >= 4) return {load4(0) | (load4(size - 4) << 32), 0, 0};
+    return words_of(size, [p](std::size_t k) { return static_cast<std::uint8_t>(p[k]); });
+}
+
 // Tells whether a line's name classifies as one wanted name. Equal to
 // classifying the name and comparing with name_eq, without trying all 43 names:
 // a known name matches only its own canonical text (a token) or its compact
@@ -29,7 +95,10 @@ public:
     explicit NameMatcher(const HeaderName& wanted) noexcept
         : extension_(wanted.is_extension()),
           text_(extension_ ? wanted.extension : header::canonical_text(wanted.tag)),
-          letter_(extension_ ? '\0' : header::compact_letter(wanted.tag)) {}
+          letter_(extension_ ? '\0' : header::compact_letter(wanted.tag)),
+          folded_(extension_ || std::endian::native != std::endian::little
+                      ? nullptr
+                      : &kFolded[static_cast<std::size_t>(wanted.tag)]) {}
 
     bool matches(ByteView bytes, const HeaderSpan& span) const noexcept {
         // Most lines differ in length alone; a reversed span wraps to a length
@@ -39,6 +108,13 @@ public:
         if (span.name_end < span.name_start || span.name_end > bytes.size()) return false;
         const char* name = reinterpret_cast<const char*>(bytes.data()) + span.name_start;
         if (size == text_.size()) {
+            if (folded_ != nullptr) {
+                const auto w = name_words(name, size);
+                const std::uint64_t differ = ((w[0] | folded_->case_bits[0]) ^ folded_->words[0]) |
+                                             ((w[1] | folded_->case_bits[1]) ^ folded_->words[1]) |
+                                             ((w[2] | folded_->case_bits[2]) ^ folded_->words[2]);
+                return differ == 0;
+            }
             if (size == 0 || ascii::lower(name[0]) != ascii::lower(text_[0])) return false;
             if (!header::iequals(std::string_view(name, size), text_)) return false;
             if (!extension_) return true;
@@ -53,6 +129,7 @@ private:
     bool extension_;
     std::string_view text_;
     char letter_;
+    const FoldedText* folded_;  // a known name's text, where the words can be compared
 };
 
 // The known names a line may be, by its name's length, first and last byte: a
@@ -133,11 +210,6 @@ std::optional<Method> parse_method(std::string_view text) noexcept {
 bool method_eq(const Method& a, const Method& b) noexcept {
     if (a.tag != b.tag) return false;
     return a.tag != Method::Tag::Extension || a.extension == b.extension;
-}
-
-std::string_view slice(ByteView bytes, std::uint32_t start, std::uint32_t end) noexcept {
-    if (start > end || end > bytes.size()) return {};
-    return as_text(bytes.subspan(start, end - start));
 }
 
 std::string_view RawMessage::method_text() const noexcept {

@@ -85,7 +85,11 @@ struct ResponseStart {
 using MessageKind = std::variant<RequestStart, ResponseStart>;
 
 // The bytes at [start, end), or empty when the range does not lie inside them.
-std::string_view slice(ByteView bytes, std::uint32_t start, std::uint32_t end) noexcept;
+// Inline: the parser and every lookup cut their slices here.
+inline std::string_view slice(ByteView bytes, std::uint32_t start, std::uint32_t end) noexcept {
+    if (start > end || end > bytes.size()) return {};
+    return as_text(bytes.subspan(start, end - start));
+}
 
 class RawMessage {
 public:

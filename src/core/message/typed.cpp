@@ -23,9 +23,12 @@ Result<T, FieldError> read_single(const RawMessage& m, Tag tag, Read read) {
 
 Result<header::NameAddr, FieldError> party(const RawMessage& m, Tag tag) {
     return read_single<header::NameAddr>(m, tag, [](std::string_view v) -> Result<header::NameAddr, FieldError> {
-        auto na = header::parse_name_addr(v);
-        if (!na) return fail(na.error());
-        return header::check_tag(*na);
+        // The address is read in place and handed on whole: no copy of it is made.
+        Result<header::NameAddr, FieldError> na{header::NameAddr{}};
+        auto error = header::read_name_addr(v, *na);
+        if (!error) error = header::tag_error(*na);
+        if (error) na = fail(*error);
+        return na;
     });
 }
 

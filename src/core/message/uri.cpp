@@ -54,21 +54,17 @@ std::optional<std::array<std::uint8_t, 4>> dotted_quad(std::string_view s) noexc
     // Host names are far more common than addresses; a dotted quad starts and
     // ends with a digit, so only then is the full reading tried.
     if (s.empty() || !ascii::is_digit(s.front()) || !ascii::is_digit(s.back())) return std::nullopt;
-    if (s.find(':') != std::string_view::npos) return std::nullopt;
-    const auto ip = IpAddress::parse(s);
-    if (!ip || !ip->is_v4()) return std::nullopt;
     std::array<std::uint8_t, 4> out{};
-    const auto b = ip->bytes();
-    std::copy(b.begin(), b.end(), out.begin());
+    if (!parse_dotted_quad(s, out.data())) return std::nullopt;
     return out;
 }
 
-// Byte classes of host names: 0 refused, 1 letter or digit, 2 '-', 3 '.'.
+// Byte classes of host names: 0 refused, 1 letter, 2 '-', 3 '.', 4 digit.
 constexpr std::array<std::uint8_t, 256> make_host_classes() noexcept {
     std::array<std::uint8_t, 256> t{};
     for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = 1;
     for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = 1;
-    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = 1;
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = 4;
     t['-'] = 2;
     t['.'] = 3;
     return t;
@@ -76,28 +72,144 @@ constexpr std::array<std::uint8_t, 256> make_host_classes() noexcept {
 constexpr std::array<std::uint8_t, 256> kHostClass = make_host_classes();
 
 // Dot-separated labels of letters, digits and '-', none empty and none starting
-// or ending with '-'; one trailing dot allowed. One pass over the bytes.
-bool is_host_name(std::string_view host) noexcept {
-    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-    if (host.empty()) return false;
-    // Refused after each class (by the class before it): refused bytes; a
-    // label that starts with '-'; an empty label or one that ends with '-'.
-    constexpr auto refused = [] {
-        std::array<bool, 16> t{};
-        for (std::size_t previous = 0; previous < 4; ++previous) {
-            for (std::size_t k = 0; k < 4; ++k) {
-                t[previous * 4 + k] = k == 0 || (k == 2 && previous == 3) || (k == 3 && previous != 1);
+// or ending with '-', read one byte at a time. The state is the class of the
+// byte before (0 before the first byte), plus 5 once a letter or '-' was met
+// (the text is then no dotted quad), or 10 once a byte was refused: a refused
+// byte, a '-' starting a label, or a '.' ending an empty label or one that ends
+// with '-'.
+class HostNameReader {
+public:
+    void step(std::size_t k) noexcept { state_ = kNext[state_ * 5 + k]; }
+    // Whether the bytes read so far, at least one, are a host name; one
+    // trailing dot is allowed (a dot is only accepted after a letter or digit).
+    bool done() const noexcept { return state_ != kRefused && state_ % 5 != 2 && state_ % 5 != 0; }
+    // Only digits and dots so far.
+    bool digits_and_dots() const noexcept { return state_ < 5; }
+
+private:
+    static constexpr std::uint8_t kRefused = 10;
+    static constexpr std::array<std::uint8_t, 55> kNext = [] {
+        std::array<std::uint8_t, 55> t{};
+        for (std::size_t s = 0; s < 11; ++s) {
+            for (std::size_t k = 0; k < 5; ++k) {
+                const std::size_t before = s % 5;
+                const bool boundary = before == 0 || before == 3;
+                const bool refused = s == kRefused || k == 0 || (k == 2 && boundary) ||
+                                     (k == 3 && before != 1 && before != 4);
+                const bool named = s >= 5 || k == 1 || k == 2;
+                t[s * 5 + k] = static_cast<std::uint8_t>(refused ? kRefused : k + (named ? 5 : 0));
             }
         }
         return t;
     }();
-    std::size_t previous = 3;  // the label boundary before the first byte
-    for (const char c : host) {
-        const std::size_t k = kHostClass[static_cast<unsigned char>(c)];
-        if (refused[previous * 4 + k]) return false;
-        previous = k;
+    std::size_t state_ = 0;
+};
+
+bool is_host_name(std::string_view host) noexcept {
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    HostNameReader reader;
+    for (const char c : host) reader.step(kHostClass[static_cast<unsigned char>(c)]);
+    return reader.done() && !host.empty() && host.back() != '.';
+}
+
+// The host-port texts signalling carries are nearly all a host name or a
+// dotted quad, perhaps with ":port", and nothing else: one pass reads those
+// exactly as the general reading does. Any other text (blanks, brackets, a
+// second colon, an empty host or port, a port above 65535) answers none and
+// is left to the general reading.
+// How far the host bytes (letters, digits, '-', '.') run from the start of
+// `text`, and whether that run reads as a host name and holds only digits and
+// dots, as HostNameReader answers byte by byte.
+struct HostRun {
+    std::size_t length = 0;
+    bool name = false;
+    bool digits_and_dots = false;
+};
+
+HostRun read_host_run(std::string_view text) noexcept {
+    const std::size_t n = text.size();
+#if defined(__SSE2__) || defined(_M_X64)
+    if (n >= 16 && n <= 64) {
+        // One bit per byte in each mask; the last block overlaps the one before.
+        std::uint64_t letters = 0;
+        std::uint64_t digits = 0;
+        std::uint64_t hyphens = 0;
+        std::uint64_t dots = 0;
+        for (std::size_t i = 0;; i += 16) {
+            const std::size_t at = std::min(i, n - 16);
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+            const auto in_range = [](__m128i v, char low, char count) {
+                const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(low));
+                return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(static_cast<char>(count - 1))), d);
+            };
+            const auto bits = [at](__m128i m) {
+                return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m))) << at;
+            };
+            letters |= bits(in_range(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 26));
+            digits |= bits(in_range(x, '0', 10));
+            hyphens |= bits(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')));
+            dots |= bits(_mm_cmpeq_epi8(x, _mm_set1_epi8('.')));
+            if (at == n - 16) break;
+        }
+        const std::uint64_t all = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+        const std::uint64_t other = ~(letters | digits | hyphens | dots) & all;
+        HostRun run;
+        run.length = other == 0 ? n : static_cast<std::size_t>(std::countr_zero(other));
+        if (run.length == 0) return run;
+        const std::uint64_t in_run = run.length == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << run.length) - 1;
+        const std::uint64_t alnum = (letters | digits) & in_run;
+        hyphens &= in_run;
+        dots &= in_run;
+        // A '-' that starts a label or ends the run, a '.' not after a letter or digit.
+        const std::uint64_t refused = (hyphens & ((dots << 1) | 1)) | (dots & ~(alnum << 1)) |
+                                      (hyphens & (std::uint64_t{1} << (run.length - 1)));
+        run.name = refused == 0;
+        run.digits_and_dots = ((letters | hyphens) & in_run) == 0;
+        return run;
     }
-    return previous == 1;
+#endif
+    HostNameReader reader;
+    HostRun run;
+    for (; run.length < n; ++run.length) {
+        const std::size_t k = kHostClass[static_cast<unsigned char>(text[run.length])];
+        if (k == 0) break;
+        reader.step(k);
+    }
+    run.name = reader.done();
+    run.digits_and_dots = reader.digits_and_dots();
+    return run;
+}
+
+enum class PlainHostPort : std::uint8_t { NotPlain, Read, BadHost };
+
+// Reads `text` into `out` when it has the plain shape; see read_host_run.
+PlainHostPort read_plain_host_port(std::string_view text, HostPort& out) noexcept {
+    const std::size_t n = text.size();
+    const HostRun run = read_host_run(text);
+    const std::size_t i = run.length;
+    if (i == 0) return PlainHostPort::NotPlain;
+    if (i < n) {
+        if (text[i] != ':' || i + 1 == n || n - i > 6) return PlainHostPort::NotPlain;
+        std::uint32_t port = 0;
+        for (std::size_t j = i + 1; j < n; ++j) {
+            if (!ascii::is_digit(text[j])) return PlainHostPort::NotPlain;
+            port = port * 10 + static_cast<std::uint32_t>(text[j] - '0');
+        }
+        if (port > 65535) return PlainHostPort::NotPlain;
+        out.port = static_cast<std::uint16_t>(port);
+    }
+    out.host.text = text.substr(0, i);
+    // Only digits and dots: perhaps a dotted quad (one starts and ends with a
+    // digit), else read as a name.
+    if (run.digits_and_dots && ascii::is_digit(text[0]) && ascii::is_digit(text[i - 1]) &&
+        parse_dotted_quad(out.host.text, out.host.octets.data())) {
+        out.host.kind = UriHost::Kind::Ipv4;
+        return PlainHostPort::Read;
+    }
+    out.host.octets = {};
+    if (!run.name) return PlainHostPort::BadHost;
+    out.host.kind = UriHost::Kind::Name;
+    return PlainHostPort::Read;
 }
 
 bool hex_group(std::string_view g) noexcept {
@@ -164,17 +276,14 @@ std::optional<std::string_view> first_illegal(std::string_view text) noexcept {
     return std::nullopt;
 }
 
+// parse_text after the byte check, into `out`; the failure, or none.
+std::optional<UriError> read_checked_text(std::string_view text, UriView& out);
+
 // parse_text after the byte check.
 Result<UriView, UriError> parse_checked_text(std::string_view text) {
-    auto split = split_scheme(text);
-    if (!split) return fail(split.error());
-    const UriScheme::Kind kind = split->scheme.kind;
-    if (kind == UriScheme::Kind::Sip || kind == UriScheme::Kind::Sips) {
-        auto body = parse_sip_body(split->rest, kind == UriScheme::Kind::Sips);
-        if (!body) return fail(body.error());
-        return UriView{std::move(*body)};
-    }
-    return UriView{OpaqueUriView{split->scheme, split->rest}};
+    UriView out;
+    if (const auto error = read_checked_text(text, out)) return fail(*error);
+    return out;
 }
 
 Result<UriView, UriError> parse_text(std::string_view text) {
@@ -320,25 +429,33 @@ Result<std::uint16_t, UriError> parse_port(std::string_view text) {
     return static_cast<std::uint16_t>(v);
 }
 
-Result<HostPort, UriError> parse_host_port(std::string_view text) {
+namespace {
+
+// parse_host_port into `out`, which starts empty; the failure, or none.
+std::optional<UriError> read_host_port(std::string_view text, HostPort& out) noexcept {
+    switch (read_plain_host_port(text, out)) {
+        case PlainHostPort::Read: return std::nullopt;
+        case PlainHostPort::BadHost: return UriError::BadHost;
+        case PlainHostPort::NotPlain: break;
+    }
+    out = HostPort{};
     text = trim_blanks(text);
-    if (text.empty()) return fail(UriError::NoHost);
-    HostPort out;
+    if (text.empty()) return UriError::NoHost;
     if (text.front() == '[') {
         const std::size_t close = text.find(']');
-        if (close == std::string_view::npos) return fail(UriError::UnclosedIpv6);
+        if (close == std::string_view::npos) return UriError::UnclosedIpv6;
         const auto octets = ipv6_reference(text.substr(1, close - 1));
-        if (!octets) return fail(UriError::BadHost);
+        if (!octets) return UriError::BadHost;
         out.host.kind = UriHost::Kind::Ipv6;
         out.host.octets = *octets;
         const std::string_view after = text.substr(close + 1);
         if (!after.empty()) {
-            if (after.front() != ':') return fail(UriError::BadPort);
+            if (after.front() != ':') return UriError::BadPort;
             auto port = parse_port(after.substr(1));
-            if (!port) return fail(port.error());
+            if (!port) return port.error();
             out.port = *port;
         }
-        return out;
+        return std::nullopt;
     }
     std::string_view host = text;
     // The last colon; forward searches, since most texts have none or one.
@@ -347,25 +464,33 @@ Result<HostPort, UriError> parse_host_port(std::string_view text) {
     if (colon != std::string_view::npos) {
         host = text.substr(0, colon);
         while (!host.empty() && is_ascii_ws(host.back())) host.remove_suffix(1);
-        if (host.empty()) return fail(UriError::NoHost);
+        if (host.empty()) return UriError::NoHost;
         auto port = parse_port(text.substr(colon + 1));
-        if (!port) return fail(port.error());
+        if (!port) return port.error();
         out.port = *port;
     }
     if (const auto quad = dotted_quad(host)) {
         out.host.kind = UriHost::Kind::Ipv4;
         out.host.text = host;
         std::copy(quad->begin(), quad->end(), out.host.octets.begin());
-        return out;
+        return std::nullopt;
     }
-    if (!is_host_name(host)) return fail(UriError::BadHost);
+    if (!is_host_name(host)) return UriError::BadHost;
     out.host.kind = UriHost::Kind::Name;
     out.host.text = host;
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<HostPort, UriError> parse_host_port(std::string_view text) {
+    HostPort out;
+    if (const auto error = read_host_port(text, out)) return fail(*error);
     return out;
 }
 
-Result<SipUriView, UriError> parse_sip_body(std::string_view rest, bool secure) {
-    SipUriView out;
+std::optional<UriError> read_sip_body(std::string_view rest, bool secure, SipUriView& out) {
+    out = SipUriView{};
     out.secure = secure;
     std::string_view host_part = rest;
     if (const std::size_t at = rest.find('@'); at != std::string_view::npos) {
@@ -391,10 +516,16 @@ Result<SipUriView, UriError> parse_sip_body(std::string_view rest, bool secure) 
     } else {
         out.params = host_part.substr(host_part.size());
     }
-    auto hp = parse_host_port(hostport);
-    if (!hp) return fail(hp.error());
-    out.host = hp->host;
-    out.port = hp->port;
+    HostPort hp;
+    if (const auto error = read_host_port(hostport, hp)) return error;
+    out.host = hp.host;
+    out.port = hp.port;
+    return std::nullopt;
+}
+
+Result<SipUriView, UriError> parse_sip_body(std::string_view rest, bool secure) {
+    SipUriView out;
+    if (const auto error = read_sip_body(rest, secure, out)) return fail(*error);
     return out;
 }
 
@@ -433,6 +564,25 @@ bool is_plain_text(std::string_view text) noexcept {
 }
 
 Result<UriView, UriError> parse_view_plain(std::string_view text) { return parse_checked_text(text); }
+
+std::optional<UriError> read_view_plain(std::string_view text, UriView& out) { return read_checked_text(text, out); }
+
+namespace {
+
+// The URI is read in place: signalling reads several per message, and a
+// copy of a view through each result costs more than its reading.
+std::optional<UriError> read_checked_text(std::string_view text, UriView& out) {
+    auto split = split_scheme(text);
+    if (!split) return split.error();
+    const UriScheme::Kind kind = split->scheme.kind;
+    if (kind == UriScheme::Kind::Sip || kind == UriScheme::Kind::Sips) {
+        return read_sip_body(split->rest, kind == UriScheme::Kind::Sips, out.form.emplace<SipUriView>());
+    }
+    out.form = OpaqueUriView{split->scheme, split->rest};
+    return std::nullopt;
+}
+
+}  // namespace
 
 Result<Uri, UriError> parse_owned(std::string_view source) {
     if (source.size() > std::numeric_limits<std::uint32_t>::max()) return fail(UriError::TooLong);

@@ -145,6 +145,8 @@ Result<UriView, UriError> parse_view_bytes(ByteView bytes);
 bool is_plain_text(std::string_view text) noexcept;
 // parse_view of a text is_plain_text holds for, without looking at its bytes again.
 Result<UriView, UriError> parse_view_plain(std::string_view text);
+// The same into `out`; the failure, or none (`out` is then unspecified).
+std::optional<UriError> read_view_plain(std::string_view text, UriView& out);
 // Never fails: a text that does not parse becomes an opaque Uri with an empty
 // scheme and the whole text as its rest. Meant for texts this module wrote.
 Uri from_string(std::string&& text);
@@ -163,6 +165,8 @@ Result<SchemeSplit, UriError> split_scheme(std::string_view text);
 
 // The part of a sip or sips URI after "sip:".
 Result<SipUriView, UriError> parse_sip_body(std::string_view rest, bool secure);
+// The same into `out`; the failure, or none.
+std::optional<UriError> read_sip_body(std::string_view rest, bool secure, SipUriView& out);
 
 struct HostPort {
     UriHost host;

@@ -121,9 +121,13 @@ Result<void, InvalidField> validate_request(const RawMessage& request) {
 }
 
 std::optional<Result<header::NameAddr, FieldError>> next_name_addr(HeaderElements& elements) {
-    const auto element = next_header_element(elements);
-    if (!element) return std::nullopt;
-    return header::parse_name_addr(*element);
+    // Read in place, as every Contact of a REGISTER and its answer comes through here.
+    std::optional<Result<header::NameAddr, FieldError>> out;
+    if (const auto element = next_header_element(elements)) {
+        out.emplace(header::NameAddr{});
+        if (auto error = header::read_name_addr(*element, **out)) *out = fail(*error);
+    }
+    return out;
 }
 
 Result<std::string, FieldError> header::via_branch_for_match(const Via& via) {

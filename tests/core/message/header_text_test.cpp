@@ -125,16 +125,16 @@ Params walked_params(std::string_view params) {
     return out;
 }
 
-TEST(HeaderTextTest, BlockSearchAgreesWithTheByteByByteReading) {
-    // Texts dense in the bytes that change the state, at every length across
-    // one, two and three sixteen-byte blocks and the short tails.
-    constexpr std::string_view kAlphabet = "ab \"\\<>,;=";
-    std::mt19937 rng(3261);
+// Random texts of up to `max_length` bytes over `alphabet`, half of them
+// dense in its bytes and half with long ordinary runs between them, split as
+// the byte-by-byte reading splits them: elements, head and parameters.
+void expect_splits_as_plain(std::string_view alphabet, std::size_t max_length, unsigned seed) {
+    std::mt19937 rng(seed);
     for (int iter = 0; iter < 40000; ++iter) {
-        std::string text(rng() % 52, 'a');
+        std::string text(rng() % (max_length + 1), 'a');
         const bool sparse = iter % 2 == 0;  // long ordinary runs between specials
         for (char& c : text) {
-            if (!sparse || rng() % 6 == 0) c = kAlphabet[rng() % kAlphabet.size()];
+            if (!sparse || rng() % 6 == 0) c = alphabet[rng() % alphabet.size()];
         }
         SCOPED_TRACE(text);
         ASSERT_EQ(elements(text), plain_elements(text));
@@ -144,6 +144,18 @@ TEST(HeaderTextTest, BlockSearchAgreesWithTheByteByByteReading) {
         ASSERT_EQ(split.params, semi == std::string::npos ? std::string_view() : std::string_view(text).substr(semi + 1));
         ASSERT_EQ(walked_params(text), plain_params(text));
     }
+}
+
+TEST(HeaderTextTest, BlockSearchAgreesWithTheByteByByteReading) {
+    // Texts dense in the bytes that change the state, at every length across
+    // one, two and three sixteen-byte blocks and the short tails.
+    expect_splits_as_plain("ab \"\\<>,;=", 51, 3261);
+}
+
+// Without a double quote only the brackets hide a separator (a backslash is
+// then an ordinary byte): at every length from 0 to 80, up to five blocks.
+TEST(HeaderTextTest, UnquotedTextsSplitAsTheByteByByteReading) {
+    expect_splits_as_plain("ab <>,;=\\", 80, 3263);
 }
 
 // What param_value answers, read off the general walk: the first piece of

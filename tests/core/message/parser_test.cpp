@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include "core/message/header_name.h"
 
 namespace brenvo::message {
 namespace {
@@ -250,6 +253,63 @@ TEST(ParserTest, Limits) {
     };
     EXPECT_TRUE(parse_text(sized(65535), spans).has_value());
     EXPECT_EQ(parse_text(sized(65536), spans).error(), ParseError::message_too_large(65535));
+}
+
+// The name is read sixteen bytes at a time where the line allows it: every
+// mix of the common name bytes, the rarer token marks and the bytes that end
+// or spoil a name, at lengths across the block, must read as the byte-by-byte
+// token run before the colon does.
+TEST(ParserTest, BlockNameReadingAgreesWithTheByteByByteOne) {
+    constexpr std::string_view kAlphabet = "aZ09-.!%*_+`'~ \t:@\x80";
+    const std::string start(kStart);
+    const auto at = static_cast<std::uint32_t>(start.size());
+    std::mt19937 rng(3261);
+    for (int iter = 0; iter < 30000; ++iter) {
+        std::string line(1 + rng() % 40, 'a');
+        const bool sparse = iter % 2 == 0;  // long plain runs before the first odd byte
+        for (char& c : line) {
+            if (!sparse || rng() % 8 == 0) c = kAlphabet[rng() % kAlphabet.size()];
+        }
+        if (line[0] == ' ' || line[0] == '\t') line[0] = '~';  // a leading blank would fold the line
+        if (iter % 3 == 0) line += ": v";
+        SCOPED_TRACE(line);
+        std::size_t name_end = 0;
+        while (name_end < line.size() && header::is_token_char(line[name_end])) ++name_end;
+        std::size_t colon = name_end;
+        while (colon < line.size() && (line[colon] == ' ' || line[colon] == '\t')) ++colon;
+        const bool good = name_end > 0 && colon < line.size() && line[colon] == ':';
+
+        std::vector<HeaderSpan> spans;
+        const std::string text = start + "Via: v\r\n" + line + "\r\n\r\n";
+        const auto m = parse_text(text, spans);
+        ASSERT_EQ(m.has_value(), good);
+        if (good) {
+            ASSERT_EQ(m->header_name_text(m->headers()[1]), line.substr(0, name_end));
+        } else {
+            ASSERT_EQ(m.error(), ParseError::bad_header_line(at + 8));
+        }
+    }
+}
+
+// The Content-Length test compares two words with the letters' case bit set:
+// only the two cases of each letter, and the '-' alone, may pass.
+TEST(ParserTest, ContentLengthNameAgreesWithTheCaseInsensitiveComparison) {
+    const std::string base = "Content-Length";
+    for (std::size_t at = 0; at < base.size(); ++at) {
+        for (int b = 0; b < 256; ++b) {
+            std::string name = base;
+            name[at] = static_cast<char>(b);
+            ASSERT_EQ(is_content_length_name(name), header::iequals(name, base)) << at << " " << b;
+        }
+    }
+    for (int b = 0; b < 256; ++b) {
+        const std::string name(1, static_cast<char>(b));
+        ASSERT_EQ(is_content_length_name(name), b == 'l' || b == 'L') << b;
+    }
+    for (const std::string_view name : {"CONTENT-LENGTH", "content-length", "cOnTeNt-LeNgTh", "Content_Length",
+                                        "Content-Lengt", "Content-Lengthh"}) {
+        EXPECT_EQ(is_content_length_name(name), header::iequals(name, base)) << name;
+    }
 }
 
 TEST(ParserTest, SmallHelpers) {

@@ -173,6 +173,41 @@ TEST(RawMessageTest, SkippedWalksAgreeWithClassificationOnSparseMessages) {
     }
 }
 
+// A known name is matched by comparing words of its text with the line's,
+// case bits set: every one-byte change of every known name (each byte value at
+// each offset, in the canonical, upper and lower case forms) must be found by
+// exactly the lookups that classification finds it by.
+TEST(RawMessageTest, WordComparedNamesAgreeWithClassification) {
+    std::string bytes;
+    std::vector<HeaderSpan> spans;
+    for (std::size_t i = 0; i < HeaderName::known_count; ++i) {
+        const auto tag = static_cast<Tag>(i);
+        const std::string_view text = header::canonical_text(tag);
+        SCOPED_TRACE(text);
+        for (const std::string& form : {std::string(text), ascii::to_upper(text), ascii::to_lower(text)}) {
+            for (std::size_t at = 0; at < form.size(); ++at) {
+                std::vector<std::string> names;
+                for (int b = 0; b < 256; ++b) {
+                    std::string name = form;
+                    name[at] = static_cast<char>(b);
+                    names.push_back(std::move(name));
+                }
+                lay_out(names, bytes, spans);
+                const RawMessage m(as_bytes(bytes), spans, 0, 0, RequestStart{});
+                std::vector<std::size_t> expected;
+                for (std::size_t k = 0; k < names.size(); ++k) {
+                    const auto c = header::classify_name(names[k]);
+                    if (c && header::name_eq(*c, HeaderName(tag))) expected.push_back(k);
+                }
+                std::vector<std::size_t> found;
+                HeaderCursor cursor;
+                while (find_header(m, cursor, tag)) found.push_back(cursor.next - 1);
+                ASSERT_EQ(found, expected) << form << " at " << at;
+            }
+        }
+    }
+}
+
 TEST(RawMessageTest, ElementsWalkAllLinesOfOneName) {
     Fixture f;
     const RawMessage m = f.parsed();

@@ -1,6 +1,9 @@
 #include "core/message/uri.h"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
+#include <random>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +11,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "short_texts.h"
 
 #include "base/utf8.h"
 #include "grammar_torture.h"
@@ -218,6 +223,112 @@ TEST(UriReading, HostNamesAgreeWithTheLabelReading) {
         if (!v) {
             EXPECT_EQ(v.error(), UriError::BadHost) << host;
         }
+    }
+}
+
+// host[:port] as the grammar states it, for texts without brackets: blanks
+// trimmed, the port after the last colon, a dotted quad or else a host name.
+struct PlainHostPort {
+    std::optional<UriError> error;
+    Kind kind = Kind::Name;
+    std::string host;
+    std::optional<std::uint16_t> port;
+    std::array<std::uint8_t, 4> octets{};
+    friend bool operator==(const PlainHostPort&, const PlainHostPort&) = default;
+};
+PlainHostPort refusal(UriError e) {
+    PlainHostPort out;
+    out.error = e;
+    return out;
+}
+
+std::optional<std::array<std::uint8_t, 4>> plain_dotted_quad(std::string_view h) {
+    std::array<std::uint8_t, 4> out{};
+    for (std::size_t part = 0; part < 4; ++part) {
+        const std::size_t dot = h.find('.');
+        const std::string_view digits = h.substr(0, dot);
+        if ((dot == std::string_view::npos) != (part == 3)) return std::nullopt;
+        if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+        unsigned v = 0;
+        for (const char c : digits) {
+            if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+            v = v * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (v > 255) return std::nullopt;
+        out[part] = static_cast<std::uint8_t>(v);
+        h.remove_prefix(dot == std::string_view::npos ? h.size() : dot + 1);
+    }
+    return out;
+}
+
+PlainHostPort plain_host_port(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    const auto space = [&blank](char c) { return blank(c) || c == '\f'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    PlainHostPort out;
+    if (text.empty()) return refusal(UriError::NoHost);
+    std::string_view host = text;
+    if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+        host = text.substr(0, colon);
+        while (!host.empty() && space(host.back())) host.remove_suffix(1);
+        if (host.empty()) return refusal(UriError::NoHost);
+        std::string_view port = text.substr(colon + 1);
+        while (!port.empty() && space(port.front())) port.remove_prefix(1);
+        if (port.empty()) return refusal(UriError::BadPort);
+        std::uint32_t v = 0;
+        for (const char c : port) {
+            if (!std::isdigit(static_cast<unsigned char>(c))) return refusal(UriError::BadPort);
+            v = v * 10 + static_cast<std::uint32_t>(c - '0');
+            if (v > 65535) return refusal(UriError::BadPort);
+        }
+        out.port = static_cast<std::uint16_t>(v);
+    }
+    out.host = std::string(host);
+    if (const auto quad = plain_dotted_quad(host)) {
+        out.kind = Kind::Ipv4;
+        out.octets = *quad;
+        return out;
+    }
+    if (!plain_host_name(host)) return refusal(UriError::BadHost);
+    return out;
+}
+
+PlainHostPort read_host_port(std::string_view text) {
+    const auto hp = parse_host_port(text);
+    if (!hp) return refusal(hp.error());
+    PlainHostPort out;
+    out.kind = hp->host.kind;
+    out.host = std::string(hp->host.text);
+    out.port = hp->port;
+    std::copy_n(hp->host.octets.begin(), 4, out.octets.begin());
+    // Only an address keeps octets.
+    if (hp->host.kind != Kind::Ipv4 && hp->host.octets != std::array<std::uint8_t, 16>{}) out.host += "#octets";
+    return out;
+}
+
+// Host names and dotted quads with a port are read in one pass, sixteen bytes
+// at a time where the text is 16 to 64 bytes long: every text up to five
+// bytes over an alphabet of the bytes that matter, and long random texts built
+// from labels, must read as the plain reading does.
+TEST(UriReading, HostPortFastReadingAgreesWithThePlainReading) {
+    constexpr std::string_view kAlphabet = "a1-.:0 _";
+    std::vector<std::string> texts = test::every_text(kAlphabet, 5);
+    constexpr std::string_view kPieces[] = {"a", "Zb", "x9", "1", "25", "255", "256", "0", "01", "-", ".", ".", ".",
+                                            ":", ":5060", ":65536", ":0", " ", "_", "\t"};
+    std::mt19937 rng(3261);
+    for (int iter = 0; iter < 60000; ++iter) {
+        std::string t;
+        const std::size_t want = rng() % 80;
+        while (t.size() < want) t += kPieces[rng() % std::size(kPieces)];
+        texts.push_back(t);
+        // A dotted quad or a name of a length across the blocks, with a port.
+        const std::string quad = fmt::format("{}.{}.{}.{}", rng() % 300, rng() % 300, rng() % 300, rng() % 300);
+        texts.push_back(std::string(rng() % 50, 'h') + "." + quad + ":" + std::to_string(rng() % 70000));
+        texts.push_back(quad + (iter % 2 ? ":" + std::to_string(rng() % 70000) : ""));
+    }
+    for (const std::string& text : texts) {
+        ASSERT_EQ(read_host_port(text), plain_host_port(text)) << "'" << text << "'";
     }
 }
 
