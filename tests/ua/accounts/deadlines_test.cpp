@@ -187,7 +187,9 @@ TEST(DeadlineIndex, ViewsAgreeWithTheRecordsAfterEveryMixOfChanges) {
         ASSERT_EQ(m.due(s(20)), due_keys) << "step " << step;
         ASSERT_EQ(marked_keys(m), marked) << "step " << step;
         for (const auto& g : groups) {
-            if (g) ASSERT_EQ(m.in_group(*g), grouped[*g]) << "step " << step << " group " << *g;
+            if (g) {
+                ASSERT_EQ(m.in_group(*g), grouped[*g]) << "step " << step << " group " << *g;
+            }
         }
     }
 }
