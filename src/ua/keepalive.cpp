@@ -196,11 +196,6 @@ void clear_schedule(agent::Agent& agent) {
     agent.keepalive_times.clear();
 }
 
-std::optional<Instant> next_due(const agent::Agent& agent) {
-    if (agent.keepalive_times.empty()) return std::nullopt;
-    return agent.keepalive_times.begin()->first;
-}
-
 void reschedule(agent::Agent& agent, Instant now) {
     KeepaliveState& st = own_state(agent);
     (void)changed_accounts(agent, st);

@@ -74,7 +74,11 @@ void schedule(agent::Agent& agent, AccountId account, Instant at, Duration inter
 void unschedule(agent::Agent& agent, AccountId account);
 void clear_schedule(agent::Agent& agent);
 // The earliest registrar keep-alive, if any.
-std::optional<Instant> next_due(const agent::Agent& agent);
+// Inline, for the poll that asks for its next deadline again and again.
+inline std::optional<Instant> next_due(const agent::Agent& agent) {
+    if (agent.keepalive_times.empty()) return std::nullopt;
+    return agent.keepalive_times.begin()->first;
+}
 // The interval scaled to 80 to 100 %, in whole percent, from a fresh identifier.
 Duration jitter(agent::Agent& agent, Duration interval);
 // The same from a given draw r: interval * (80 + r mod 21) / 100.
