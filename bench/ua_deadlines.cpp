@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,18 @@ struct Loaded {
     }
 };
 
+// The timed work of each benchmark goes through one of these, never inlined,
+// so that `valgrind --tool=callgrind --toggle-collect='*timed_*'` counts the
+// instructions of exactly what the clock times.
+[[gnu::noinline]] std::optional<Instant> timed_next_deadline(const Agent& agent) { return next_deadline(agent); }
+[[gnu::noinline]] void timed_timer_pass(Agent& agent, Instant now) { handle_timeout(agent, now); }
+[[gnu::noinline]] void timed_direct_register(Agent& agent, AccountId id, Instant now) {
+    (void)registration::send_register(agent, id, false, now);
+}
+[[gnu::noinline]] void timed_notify(Agent& agent, const TransportInput& input, Instant now) {
+    (void)drive(agent, input, now);
+}
+
 Loaded& loaded() {
     static Loaded l(1000, 10, 100);
     return l;
@@ -152,7 +165,7 @@ void BM_NextDeadline(benchmark::State& state) {
         state.SkipWithError(l.failure.c_str());
         return;
     }
-    for (auto _ : state) benchmark::DoNotOptimize(next_deadline(l.solo.agent));
+    for (auto _ : state) benchmark::DoNotOptimize(timed_next_deadline(l.solo.agent));
     state.counters["registrations"] = static_cast<double>(l.solo.agent.registrations.size());
     state.counters["subscriptions"] = static_cast<double>(l.solo.agent.subscriptions.size());
     state.counters["publications"] = static_cast<double>(l.solo.agent.publications.size());
@@ -176,9 +189,9 @@ void BM_DueRegistration(benchmark::State& state) {
         if (by_timer) l.solo.agent.registrations.at(id).deadline = l.now();
         state.ResumeTiming();
         if (by_timer) {
-            handle_timeout(l.solo.agent, l.now());
+            timed_timer_pass(l.solo.agent, l.now());
         } else {
-            (void)registration::send_register(l.solo.agent, id, false, l.now());
+            timed_direct_register(l.solo.agent, id, l.now());
         }
         state.PauseTiming();
         const auto out = l.solo.sent_messages();
@@ -225,11 +238,10 @@ void BM_Notify(benchmark::State& state) {
         n.cseq = l.notify_cseq++;
         n.branch = "z9hG4bKb" + std::to_string(n.cseq);
         const std::string wire = brenvo::agent::test::ua_crlf(n.text());
+        const TransportInput input =
+            ua::input::Datagram{brenvo::agent::test::ua_addr("198.51.100.7:5060"), l.solo.local, as_bytes(wire), 0};
         const auto start = std::chrono::steady_clock::now();
-        (void)drive(l.solo.agent,
-                    ua::input::Datagram{brenvo::agent::test::ua_addr("198.51.100.7:5060"), l.solo.local,
-                                        as_bytes(wire), 0},
-                    l.now());
+        timed_notify(l.solo.agent, input, l.now());
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         for (const RawMessage& m : l.solo.sent_messages()) answered += brenvo::agent::test::ua_status(m) == 200 ? 1 : 0;
         (void)l.solo.events();

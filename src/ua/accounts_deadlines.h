@@ -4,13 +4,12 @@
 // records' deadlines in time order, so that the earliest deadline and the
 // records due are read, not searched.
 //
-// Every non-const reach for one record (find, at, [], emplace, erase …)
-// notes that record's key; a non-const reach for the whole map (begin,
-// lower_bound, clear …) notes every record. The index is brought up to date
-// from the noted records when it is read: a record may be changed through the
-// reference or iterator such a reach handed out until the index is next read,
-// which the timer pass does once its phases have run. Read-only walks go
-// through a const reference (`std::as_const`) so that they note nothing.
+// The index is one reader of the watched map's notes: it is brought up to
+// date from the records reached for change since it was last read, when it is
+// read. A record may be changed through the reference or iterator such a reach
+// handed out until the index is next read, which the timer pass does once its
+// phases have run. Read-only walks go through a const reference
+// (`std::as_const`) so that they note nothing.
 //
 // Two more views are kept the same way, for the per-drive steps that would
 // otherwise look at every record: the records `Marked` says need a look (a
@@ -48,7 +47,7 @@ public:
     using typename Base::iterator;
     using typename Base::size_type;
 
-    DeadlineMap() = default;
+    DeadlineMap() : reader_(this->watch()) {}
 
     // The earliest deadline of any record.
     std::optional<Instant> earliest() const {
@@ -89,77 +88,35 @@ public:
         return out;
     }
 
-    iterator begin() noexcept { return every().Base::begin(); }
-    const_iterator begin() const noexcept { return Base::begin(); }
-    iterator end() noexcept { return Map::end(); }
-    const_iterator end() const noexcept { return Base::end(); }
-    auto rbegin() noexcept { return every().Base::rbegin(); }
-    auto rbegin() const noexcept { return Base::rbegin(); }
-    auto rend() noexcept { return Map::rend(); }
-    auto rend() const noexcept { return Base::rend(); }
-
-    iterator find(const Key& key) { return note(key).Base::find(key); }
-    const_iterator find(const Key& key) const { return Base::find(key); }
-    iterator lower_bound(const Key& key) { return every().Base::lower_bound(key); }
-    const_iterator lower_bound(const Key& key) const { return Base::lower_bound(key); }
-    iterator upper_bound(const Key& key) { return every().Base::upper_bound(key); }
-    const_iterator upper_bound(const Key& key) const { return Base::upper_bound(key); }
-    Value& at(const Key& key) { return note(key).Base::at(key); }
-    const Value& at(const Key& key) const { return Base::at(key); }
-    Value& operator[](const Key& key) { return note(key).Base::operator[](key); }
-
-    template <typename... Args>
-    std::pair<iterator, bool> emplace(Args&&... args) {
-        auto out = Base::emplace(std::forward<Args>(args)...);
-        note(out.first->first);
-        return out;
-    }
-    template <typename... Args>
-    std::pair<iterator, bool> try_emplace(const Key& key, Args&&... args) {
-        return note(key).Base::try_emplace(key, std::forward<Args>(args)...);
-    }
-    template <typename V>
-    std::pair<iterator, bool> insert_or_assign(const Key& key, V&& value) {
-        return note(key).Base::insert_or_assign(key, std::forward<V>(value));
-    }
-    template <typename... Args>
-    auto insert(Args&&... args) {
-        return every().Base::insert(std::forward<Args>(args)...);
-    }
-    size_type erase(const Key& key) { return note(key).Base::erase(key); }
-    iterator erase(iterator it) { return note(it->first).Base::erase(it); }
-    iterator erase(const_iterator it) { return note(it->first).Base::erase(it); }
-    void clear() noexcept {
-        every().Base::clear();
-    }
-
 private:
-    DeadlineMap& note(const Key& key) {
-        if (!all_) {
-            // Past a bound the whole map is looked at again instead.
-            if (noted_.size() > Map::size() + 64) {
-                all_ = true;
-                noted_.clear();
-            } else {
-                noted_.push_back(key);
+    // Brings the entries of one record in line with the record as it now is
+    // (none for a record gone), leaving those that did not change alone: a
+    // NOTIFY moves its subscription's deadlines, never its group text.
+    void refile(const Key& key, const Value* value) const {
+        const std::optional<Instant> at = value != nullptr ? Earliest(*value) : std::nullopt;
+        const auto was = indexed_.find(key);
+        if (was == indexed_.end() ? at.has_value() : at != was->second) {
+            if (was != indexed_.end()) {
+                index_.erase({was->second, key});
+                indexed_.erase(was);
+            }
+            if (at) {
+                index_.emplace(*at, key);
+                indexed_.emplace(key, *at);
             }
         }
-        return *this;
-    }
-    DeadlineMap& every() noexcept {
-        all_ = true;
-        noted_.clear();
-        return *this;
-    }
-
-    void unplace(const Key& key) const {
-        if (const auto old = indexed_.find(key); old != indexed_.end()) {
-            index_.erase({old->second, key});
-            indexed_.erase(old);
+        if constexpr (kMarks) {
+            if (value != nullptr && Marked(*value)) {
+                marked_.insert(key);
+            } else {
+                marked_.erase(key);
+            }
         }
-        if constexpr (kMarks) marked_.erase(key);
         if constexpr (kGroups) {
-            if (const auto old = group_of_.find(key); old != group_of_.end()) {
+            std::optional<std::string> text = value != nullptr ? Group(*value) : std::nullopt;
+            const auto old = group_of_.find(key);
+            if (old != group_of_.end()) {
+                if (text && *text == old->second) return;
                 for (auto [it, end] = grouped_.equal_range(old->second); it != end; ++it) {
                     if (it->second == key) {
                         grouped_.erase(it);
@@ -168,19 +125,7 @@ private:
                 }
                 group_of_.erase(old);
             }
-        }
-    }
-
-    void add(const Key& key, const Value& value) const {
-        if (const std::optional<Instant> at = Earliest(value)) {
-            index_.emplace(*at, key);
-            indexed_.emplace(key, *at);
-        }
-        if constexpr (kMarks) {
-            if (Marked(value)) marked_.insert(key);
-        }
-        if constexpr (kGroups) {
-            if (std::optional<std::string> text = Group(value)) {
+            if (text) {
                 grouped_.emplace(*text, key);
                 group_of_.emplace(key, std::move(*text));
             }
@@ -188,27 +133,26 @@ private:
     }
 
     void settle() const {
-        if (all_) {
+        noted_.clear();
+        if (!this->take_changes(reader_, noted_)) {
             index_.clear();
             indexed_.clear();
             marked_.clear();
             grouped_.clear();
             group_of_.clear();
-            for (const auto& [key, value] : static_cast<const Map&>(*this)) add(key, value);
-            all_ = false;
-        } else if (!noted_.empty()) {
-            std::sort(noted_.begin(), noted_.end());
-            noted_.erase(std::unique(noted_.begin(), noted_.end()), noted_.end());
-            for (const Key& key : noted_) {
-                unplace(key);
-                if (const auto record = Map::find(key); record != Map::end()) add(key, record->second);
-            }
+            for (const auto& [key, value] : static_cast<const Map&>(*this)) refile(key, &value);
+            return;
         }
-        noted_.clear();
+        std::sort(noted_.begin(), noted_.end());
+        noted_.erase(std::unique(noted_.begin(), noted_.end()), noted_.end());
+        for (const Key& key : noted_) {
+            const auto record = Map::find(key);
+            refile(key, record != Map::end() ? &record->second : nullptr);
+        }
     }
 
-    mutable std::vector<Key> noted_;
-    mutable bool all_ = false;
+    typename Base::Reader reader_;
+    mutable std::vector<Key> noted_;  // scratch of settle
     mutable std::set<std::pair<Instant, Key>> index_;
     mutable std::map<Key, Instant> indexed_;
     mutable std::set<Key> marked_;

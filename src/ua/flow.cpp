@@ -1,5 +1,6 @@
 #include "ua/flow.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "ua/admission.h"
@@ -69,7 +70,7 @@ Result<void, endpoint::ReceiveError> transport_input(agent::Agent& agent, const 
     auto result = agent.endpoint.receive(ua::to_endpoint_input(input, local), now);
 
     if (ended) {
-        for (const auto& [id, a] : agent.accounts) {
+        for (const auto& [id, a] : std::as_const(agent.accounts)) {
             if (a.stream_protocol && a.flow_transport && *a.flow_transport == transport) {
                 st.failure_times.erase(id);
                 st.lost.push_back(id);
@@ -81,7 +82,7 @@ Result<void, endpoint::ReceiveError> transport_input(agent::Agent& agent, const 
             if (const auto* c = layer->connection(transport)) agent.endpoint.set_sent_by_host(transport, c->host_name);
         }
         std::vector<Reregister> again = reregister_after_bind(agent, now);
-        for (const auto& [id, a] : agent.accounts) {
+        for (const auto& [id, a] : std::as_const(agent.accounts)) {
             if (!a.flow_transport || *a.flow_transport != transport) continue;
             const auto r = agent.registrations.find(id);
             if (r != agent.registrations.end() && r->second.refresh_now) again.push_back(Reregister{id, false, true});
@@ -153,12 +154,28 @@ std::vector<Reregister> reregister_after_loss(const agent::Agent& agent, const s
 
 void pump_step(agent::Agent& agent, Instant now) {
     FlowState& st = state_of(agent);
-    if (st.lost.empty() && st.accounts_seen == agent.accounts.revision()) return;
+    std::vector<AccountId> noted;
+    const bool by_key = st.accounts_reader && agent.accounts.take_changes(*st.accounts_reader, noted);
+    if (!st.accounts_reader) st.accounts_reader = agent.accounts.watch();
+    if (by_key && noted.empty() && st.lost.empty()) return;
     std::vector<AccountId> ask;
     const std::set<AccountId> lost(st.lost.begin(), st.lost.end());
-    for (const auto& [id, a] : std::as_const(agent.accounts)) {
-        if (!a.stream_protocol || !a.server_address || a.registers) continue;
-        if (st.asked.count(id) == 0 || lost.count(id) != 0) ask.push_back(id);
+    const auto asks = [&](AccountId id, const agent::AccountRecord& a) {
+        if (!a.stream_protocol || !a.server_address || a.registers) return false;
+        return st.asked.count(id) == 0 || lost.count(id) != 0;
+    };
+    if (by_key) {
+        noted.insert(noted.end(), lost.begin(), lost.end());
+        std::sort(noted.begin(), noted.end());
+        noted.erase(std::unique(noted.begin(), noted.end()), noted.end());
+        for (AccountId id : noted) {
+            const auto a = std::as_const(agent.accounts).find(id);
+            if (a != agent.accounts.end() && asks(id, a->second)) ask.push_back(id);
+        }
+    } else {
+        for (const auto& [id, a] : std::as_const(agent.accounts)) {
+            if (asks(id, a)) ask.push_back(id);
+        }
     }
     const std::vector<Reregister> again = reregister_after_loss(agent, st.lost);
     st.lost.clear();
@@ -169,7 +186,9 @@ void pump_step(agent::Agent& agent, Instant now) {
     // Their REGISTER runs the check and so asks for the connection.
     FlowState& after = state_of(agent);
     after.register_again.insert(after.register_again.end(), again.begin(), again.end());
-    after.accounts_seen = agent.accounts.revision();
+    // What the checks reached is settled: each of those accounts was just asked for.
+    noted.clear();
+    (void)agent.accounts.take_changes(*after.accounts_reader, noted);
 }
 
 void rebind(agent::Agent& agent, AccountId account) {

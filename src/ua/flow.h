@@ -51,9 +51,10 @@ struct FlowState {
     // registered account lost its flow, or an immediate refresh on a new bind),
     // in order, for the registration layer to send and take.
     std::vector<Reregister> register_again;
-    // The accounts' revision when the pump step last looked at them: while it
-    // stands and nothing was lost, every account it would ask for was asked for.
-    std::optional<std::uint64_t> accounts_seen;
+    // Where the pump step reads the accounts map's notes, once it first looked
+    // at every account: an account not noted since, and not lost, that it
+    // would ask for was asked for.
+    std::optional<std::size_t> accounts_reader;
 };
 
 FlowState& state_of(agent::Agent& agent);

@@ -189,6 +189,5 @@ void run_due(Agent& agent, Instant now) {
     }
 }
 
-std::optional<Instant> next_deadline(const Agent& agent) { return agent.locate.earliest(); }
 
 }  // namespace brenvo::locate

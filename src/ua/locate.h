@@ -42,7 +42,8 @@ void wait_for_target(Agent& agent, AccountId account, bool unregister, Instant n
 
 // The timer pass: entries whose deadline came locate again.
 void run_due(Agent& agent, Instant now);
-std::optional<Instant> next_deadline(const Agent& agent);
+// Inline, for the poll that asks for its next deadline again and again.
+inline std::optional<Instant> next_deadline(const Agent& agent) { return agent.locate.earliest(); }
 
 inline constexpr Duration kShortestTtl = Duration::from_secs(60);
 inline constexpr Duration kLongestTtl = Duration::from_secs(86400);

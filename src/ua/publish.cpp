@@ -326,7 +326,6 @@ std::vector<std::pair<PublicationHandle, RequestKey>> in_flight_list(const Agent
 
 std::optional<Instant> next_instant(const PublicationRecord& r) { return agent::publication_earliest(r); }
 
-std::optional<Instant> next_deadline(const Agent& agent) { return agent.publications.earliest(); }
 
 void run_due(Agent& agent, Instant now) {
     std::vector<PublicationHandle> due = agent.publications.due(now);

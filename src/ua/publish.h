@@ -106,7 +106,8 @@ std::vector<std::pair<PublicationHandle, RequestKey>> in_flight_list(const Agent
 
 // The earlier of the lapse instant and, with nothing in flight, the refresh instant.
 std::optional<Instant> next_instant(const PublicationRecord& record);
-std::optional<Instant> next_deadline(const Agent& agent);
+// Inline, for the poll that asks for its next deadline again and again.
+inline std::optional<Instant> next_deadline(const Agent& agent) { return agent.publications.earliest(); }
 // The timer pass's phase: every publication whose next instant has come.
 void run_due(Agent& agent, Instant now);
 

@@ -745,11 +745,12 @@ void run_due(Agent& agent, Instant now) {
 }
 
 std::optional<Instant> next_deadline(const Agent& agent) {
-    std::optional<Instant> best;
+    const std::optional<Instant> at = agent.registrations.earliest();
     // REGISTERs a flow asked for go at the next poll.
-    if (const auto* st = flow::find_state(agent); st != nullptr && !st->register_again.empty()) best = agent.clock;
-    if (const auto at = agent.registrations.earliest(); at && (!best || *at < *best)) best = at;
-    return best;
+    if (const auto* st = flow::find_state(agent); st != nullptr && !st->register_again.empty()) {
+        if (agent.clock && (!at || *agent.clock <= *at)) return agent.clock;
+    }
+    return at;
 }
 
 }  // namespace brenvo::registration

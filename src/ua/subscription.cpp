@@ -585,7 +585,6 @@ void run_due(Agent& agent, Instant now) {
     }
 }
 
-std::optional<Instant> next_deadline(const Agent& agent) { return agent.subscriptions.earliest(); }
 
 }  // namespace brenvo::subscription
 

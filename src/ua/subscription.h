@@ -70,7 +70,8 @@ const conference::ConferenceInfo* conference_of(const Agent& agent, Subscription
 
 // The timer pass: expiries, then due timers.
 void run_due(Agent& agent, Instant now);
-std::optional<Instant> next_deadline(const Agent& agent);
+// Inline, for the poll that asks for its next deadline again and again.
+inline std::optional<Instant> next_deadline(const Agent& agent) { return agent.subscriptions.earliest(); }
 
 // The refresh interval of a grant of g seconds (0 for a zero grant).
 std::uint64_t refresh_seconds(std::uint64_t g) noexcept;

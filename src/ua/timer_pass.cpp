@@ -1,6 +1,7 @@
 #include "ua/timer_pass.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "ua/announce.h"
@@ -24,9 +25,28 @@ namespace {
 
 bool due(const std::optional<Instant>& at, Instant now) { return at && *at <= now; }
 
-void earliest(std::optional<Instant>& best, const std::optional<Instant>& at) {
-    if (at && (!best || *at < *best)) best = at;
-}
+// The earliest of the times it is given, kept as a plain number: g++ copies
+// an optional time whole through memory, and the poll that asks for its next
+// deadline again and again stalled on reading back what it had just written.
+class Earliest {
+public:
+    void operator()(const std::optional<Instant>& at) noexcept {
+        if (at) (*this)(*at);
+    }
+    void operator()(Instant at) noexcept {
+        if (!any_ || at.nanos() < ns_) {
+            ns_ = at.nanos();
+            any_ = true;
+        }
+    }
+    std::optional<Instant> get() const noexcept {
+        return any_ ? std::optional<Instant>(Instant::from_nanos(ns_)) : std::nullopt;
+    }
+
+private:
+    std::uint64_t ns_ = 0;
+    bool any_ = false;
+};
 
 void lapse_referrals(Agent& agent, Instant now) {
     std::vector<std::pair<CallHandle, SlotHandle>> lapsed;
@@ -120,26 +140,27 @@ void handle_timeout(Agent& agent, Instant now) {
 }
 
 std::optional<Instant> next_deadline(const Agent& agent) {
-    std::optional<Instant> best = agent.endpoint.next_deadline();
-    earliest(best, registration::next_deadline(agent));
-    earliest(best, timers::next_deadline(agent));
-    earliest(best, renegotiate::next_retry(agent));
-    earliest(best, locate::next_deadline(agent));
-    earliest(best, subscription::next_deadline(agent));
-    earliest(best, publish::next_deadline(agent));
+    Earliest earliest;
+    earliest(agent.endpoint.next_deadline());
+    earliest(registration::next_deadline(agent));
+    earliest(timers::next_deadline(agent));
+    earliest(renegotiate::next_retry(agent));
+    earliest(locate::next_deadline(agent));
+    earliest(subscription::next_deadline(agent));
+    earliest(publish::next_deadline(agent));
     for (const auto& [number, r] : agent.referrals) {
-        if (r.answer_awaited) earliest(best, r.answer_deadline);
+        if (r.answer_awaited) earliest(r.answer_deadline);
     }
     for (const Announcement& a : agent.announcements_waiting) {
-        earliest(best, a.at.saturating_add(agent.announcement_wait));
+        earliest(a.at.saturating_add(agent.announcement_wait));
     }
-    earliest(best, transfer::next_deadline(agent));
-    earliest(best, agent.lifecycle_deadline);
-    earliest(best, agent.stream_wait_deadline);
-    earliest(best, keepalive::next_due(agent));
-    earliest(best, websocket::next_deadline(agent));
-    earliest(best, agent.verification.next_deadline());
-    return best;
+    earliest(transfer::next_deadline(agent));
+    earliest(agent.lifecycle_deadline);
+    earliest(agent.stream_wait_deadline);
+    earliest(keepalive::next_due(agent));
+    earliest(websocket::next_deadline(agent));
+    earliest(agent.verification.next_deadline());
+    return earliest.get();
 }
 
 }  // namespace brenvo::agent

@@ -187,11 +187,6 @@ void run_due_retries(Agent& agent, Instant now) {
     for (CallHandle call : due) retry_change(agent, call, now);
 }
 
-std::optional<Instant> next_retry(const Agent& agent) noexcept {
-    if (agent.change_retries.empty()) return std::nullopt;
-    return agent.change_retries.begin()->first;
-}
-
 Result<void, UaError> reoffer(Agent& agent, CallHandle call, std::string_view text, Instant now) {
     auto offer = read_offer(agent, text);
     if (!offer) return fail(offer.error());

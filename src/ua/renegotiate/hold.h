@@ -38,7 +38,11 @@ void retry_change(Agent& agent, CallHandle call, Instant now);
 
 // The timer pass's share: every call whose retry deadline is at or before `now`.
 void run_due_retries(Agent& agent, Instant now);
-std::optional<Instant> next_retry(const Agent& agent) noexcept;
+// Inline, for the poll that asks for its next deadline again and again.
+inline std::optional<Instant> next_retry(const Agent& agent) noexcept {
+    if (agent.change_retries.empty()) return std::nullopt;
+    return agent.change_retries.begin()->first;
+}
 
 // The engine's own change of the session (ICE restart, codec change, readdressing).
 Result<void, UaError> reoffer(Agent& agent, CallHandle call, std::string_view offer, Instant now);

@@ -214,12 +214,4 @@ void run_due(Agent& agent, Instant now) {
     }
 }
 
-std::optional<Instant> next_deadline(const Agent& agent) {
-    std::optional<Instant> best;
-    for (const auto& [handle, at] : agent.transfer_expiries) {
-        if (!best || at < *best) best = at;
-    }
-    return best;
-}
-
 }  // namespace brenvo::transfer

@@ -71,6 +71,13 @@ void on_call_end(Agent& agent, CallHandle call, std::optional<StatusCode> status
 
 // Timer pass: subscriptions whose expiry passed end with their last status.
 void run_due(Agent& agent, Instant now);
-std::optional<Instant> next_deadline(const Agent& agent);
+// Inline, for the poll that asks for its next deadline again and again.
+inline std::optional<Instant> next_deadline(const Agent& agent) {
+    std::optional<Instant> best;
+    for (const auto& [handle, at] : agent.transfer_expiries) {
+        if (!best || at < *best) best = at;
+    }
+    return best;
+}
 
 }  // namespace brenvo::transfer

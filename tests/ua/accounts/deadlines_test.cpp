@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
+#include <string>
 #include <utility>
 
 #include "ua/accounts_deadlines.h"
@@ -138,6 +140,57 @@ TEST(DeadlineIndex, MarkedSetAndGroupsFollowEveryWayARecordChanges) {
         EXPECT_TRUE(m.in_group("c").empty()) << c.name;
         // A group text is matched whole, not by its start.
         EXPECT_TRUE(m.in_group("").empty()) << c.name;
+    }
+}
+
+// A long run of mixed changes, with the views read at random times, against
+// the same views worked out afresh from the records. Most changes move a
+// deadline and keep the group text, as a NOTIFY does, so that refiling a
+// record by what changed is exercised as much as refiling it whole.
+TEST(DeadlineIndex, ViewsAgreeWithTheRecordsAfterEveryMixOfChanges) {
+    std::mt19937 draw(1104);
+    Viewed m;
+    const std::optional<std::string> groups[] = {"a", "b", "ab", std::nullopt};
+    for (int step = 0; step < 6000; ++step) {
+        const int key = static_cast<int>(draw() % 24);
+        const std::uint32_t value = draw();
+        const std::optional<Instant> at = value % 5 == 0 ? std::nullopt : std::optional<Instant>(s(value % 50));
+        switch (draw() % 10) {
+            case 0: m.erase(key); break;
+            case 1: m.insert_or_assign(key, Sub{at, value % 3 == 0, groups[value % 4]}); break;
+            case 2: m[key].group = groups[value % 4]; break;
+            case 3: m[key].parked = value % 2 == 0; break;
+            case 4:
+                if (value % 20 == 0) {
+                    for (auto& [k, r] : m) r.at = s(k + 1);
+                }
+                break;
+            default:
+                if (const auto it = m.find(key); it != m.end()) it->second.at = at;
+                break;
+        }
+        if (draw() % 3 != 0) continue;
+        std::optional<Instant> earliest;
+        std::vector<std::pair<Instant, int>> due;
+        std::vector<int> marked;
+        std::map<std::string, std::vector<int>> grouped;
+        for (const auto& [k, r] : std::as_const(m)) {
+            if (r.at && (!earliest || *r.at < *earliest)) earliest = r.at;
+            if (r.at && *r.at <= s(20)) due.emplace_back(*r.at, k);
+            if (r.parked) marked.push_back(k);
+            if (r.group) grouped[*r.group].push_back(k);
+        }
+        std::sort(due.begin(), due.end());
+        std::vector<int> due_keys;
+        for (const auto& [when, k] : due) due_keys.push_back(k);
+        ASSERT_EQ(m.earliest(), earliest) << "step " << step;
+        ASSERT_EQ(m.due(s(20)), due_keys) << "step " << step;
+        ASSERT_EQ(marked_keys(m), marked) << "step " << step;
+        for (const auto& g : groups) {
+            if (g) {
+                ASSERT_EQ(m.in_group(*g), grouped[*g]) << "step " << step << " group " << *g;
+            }
+        }
     }
 }
 

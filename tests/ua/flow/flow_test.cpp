@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "../agent_pair.h"
 #include "ua/flow.h"
 #include "ua/websocket.h"
@@ -122,6 +124,40 @@ TEST(Flow, TrunkAsksAtItsFirstPumpAndAgainOnlyAfterALoss) {
     EXPECT_EQ(flow_wanted(s).size(), 1u);
     s.advance_to(50);
     EXPECT_TRUE(flow_wanted(s).empty());
+}
+
+// The pump step looks again only at the accounts reached since the last one;
+// whichever way an account came to want its connection, it is asked for.
+TEST(Flow, APumpAsksForEachAccountThatCameToWantItsConnection) {
+    struct Case {
+        const char* name;
+        bool registers;
+        bool with_server;
+        std::function<void(SoloAgent&, AccountId)> change;
+        std::size_t asked;
+    };
+    const Case cases[] = {
+        {"added since", true, true, [](SoloAgent& s, AccountId) { (void)flow_account(s, false); }, 1},
+        {"stopped registering", true, true, [](SoloAgent& s, AccountId id) { s.agent.accounts.at(id).registers = false; },
+         1},
+        {"given its server", false, false,
+         [](SoloAgent& s, AccountId id) { s.agent.accounts.find(id)->second.server_address = kFlowServer; }, 1},
+        {"looked at only", true, true, [](SoloAgent& s, AccountId id) { (void)std::as_const(s.agent.accounts).at(id); },
+         0},
+        {"reached and left alone", true, true, [](SoloAgent& s, AccountId id) { (void)s.agent.accounts.at(id); }, 0},
+    };
+    for (const Case& c : cases) {
+        SoloAgent s;
+        const AccountId id = flow_account(s, c.registers);
+        if (!c.with_server) s.agent.accounts.at(id).server_address.reset();
+        s.advance_to(10);
+        ASSERT_TRUE(flow_wanted(s).empty()) << c.name;
+        c.change(s, id);
+        s.advance_to(20);
+        EXPECT_EQ(flow_wanted(s).size(), c.asked) << c.name;
+        s.advance_to(30);
+        EXPECT_TRUE(flow_wanted(s).empty()) << c.name;
+    }
 }
 
 TEST(Flow, RegisteredAccountThatLosesItsFlowIsListedToRegisterAgain) {

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <random>
 
 #include "../agent_pair.h"
+#include "ua/accounts.h"
 #include "ua/keepalive.h"
 #include "ua/lifecycle.h"
 
@@ -252,6 +255,165 @@ TEST(Keepalive, SuspendingStopsEveryKeepalive) {
     EXPECT_EQ(s.agent.keepalive_schedule.count(id), 0u);
     lifecycle::interface_lost(s.agent, s.now());
     EXPECT_EQ(s.agent.keepalive_schedule.count(id), 0u);
+}
+
+// The transports the randomised runs put accounts on: UDP 0, TCP 5, TLS 6,
+// WS 7, and 9, which the endpoint does not know.
+void bind_test_transports(SoloAgent& s) {
+    ASSERT_TRUE(drive(s.agent, ua::input::Bound{5, Protocol::Tcp, ua_addr("192.0.2.1:40000"), kKaServer}, s.now()));
+    ASSERT_TRUE(drive(s.agent, ua::input::Bound{6, Protocol::Tls, ua_addr("192.0.2.1:40001"), kKaServer}, s.now()));
+    ASSERT_TRUE(drive(s.agent, ua::input::Bound{7, Protocol::Ws, ua_addr("192.0.2.1:40002"), std::nullopt}, s.now()));
+    (void)s.sent();
+}
+
+// Two agents alike from one seed take the same changes; after each, one
+// reschedules only the accounts noted since its last pass and the other walks
+// every account, the reference. Whatever the changes, both keep the same
+// registrar schedule and stream intervals, arm the same endpoint pings and
+// draw the same jitter, so the next identifier of both is the same.
+TEST(Keepalive, ReschedulingTheChangedAccountsDoesWhatAFullPassDoes) {
+    SoloAgent by_key;
+    SoloAgent full;
+    bind_test_transports(by_key);
+    bind_test_transports(full);
+    std::mt19937 rng(5109);
+    std::vector<AccountId> ids;
+    const std::optional<ua::TransportId> transports[] = {0, 0, 5, 5, 6, 7, 9, std::nullopt};
+    const std::optional<Duration> intervals[] = {std::nullopt, Duration::from_secs(3), Duration::from_secs(5),
+                                                 Duration::from_secs(20)};
+    const RegistrationState states[] = {RegistrationState::Registering, RegistrationState::Registered,
+                                        RegistrationState::Refreshing, RegistrationState::Failed,
+                                        RegistrationState::Restored, RegistrationState::Unregistered};
+    const agent::LifecyclePhase phases[] = {agent::LifecyclePhase::Running, agent::LifecyclePhase::Suspending,
+                                            agent::LifecyclePhase::Recovering, agent::LifecyclePhase::Running};
+    std::size_t scheduled_seen = 0;
+    std::size_t streams_seen = 0;
+    std::uint64_t now_ms = 0;
+    for (int step = 0; step < 3000; ++step) {
+        const std::uint32_t op = rng() % 100;
+        const std::uint32_t pick = rng();
+        const std::uint32_t value = rng();
+        const std::optional<AccountId> id =
+            ids.empty() ? std::nullopt : std::optional<AccountId>(ids[pick % ids.size()]);
+        std::function<void(SoloAgent&)> change;
+        if (op < 10 || !id) {
+            change = [&](SoloAgent& s) {
+                const AccountId made = s.add_account("sip:u" + std::to_string(step) + "@example.com", "198.51.100.20:5060");
+                s.agent.accounts.at(made).registers = value % 2 == 0;
+                s.agent.accounts.at(made).flow_transport = transports[value % 8];
+                s.agent.accounts.reindex(made);
+                s.agent.registrations[made].state = states[value % 6];
+            };
+        } else if (op < 14) {
+            change = [&](SoloAgent& s) { accounts::remove(s.agent, *id); };
+        } else if (op < 30) {
+            change = [&](SoloAgent& s) { s.agent.accounts.at(*id).keepalive = intervals[value % 4]; };
+        } else if (op < 42) {
+            change = [&](SoloAgent& s) {
+                s.agent.accounts.at(*id).flow_transport = transports[value % 8];
+                s.agent.accounts.reindex(*id);
+            };
+        } else if (op < 47) {
+            change = [&](SoloAgent& s) {
+                auto& server = s.agent.accounts.at(*id).server_address;
+                server = server ? std::nullopt : std::optional<SocketAddress>(kKaServer);
+            };
+        } else if (op < 52) {
+            change = [&](SoloAgent& s) { s.agent.accounts.at(*id).registers ^= true; };
+        } else if (op < 70) {
+            change = [&](SoloAgent& s) {
+                RegistrationRecord& r = s.agent.registrations[*id];
+                r.state = states[value % 6];
+                r.unregister = value % 7 == 0;
+            };
+        } else if (op < 73) {
+            change = [&](SoloAgent& s) { s.agent.registrations.erase(*id); };
+        } else if (op < 80) {
+            change = [&](SoloAgent& s) {
+                auto& nat = keepalive::state_of(s.agent).nat;
+                if (value % 2 == 0) nat.insert(*id); else nat.erase(*id);
+            };
+        } else if (op < 83) {
+            // A reach for every record, changing one of them.
+            change = [&](SoloAgent& s) {
+                for (auto& [account, a] : s.agent.registrations) {
+                    if (account == *id) a.unregister ^= true;
+                }
+            };
+        } else if (op < 85) {
+            change = [&](SoloAgent& s) { lifecycle::state_of(s.agent).phase = phases[value % 4]; };
+        } else if (op < 95) {
+            // A timer pass, which sends the registrar keep-alives due and pumps.
+            change = [&](SoloAgent& s) { s.advance_to(now_ms + value % 9000); };
+        } else {
+            // Looked at and left alone.
+            change = [&](SoloAgent& s) {
+                (void)s.agent.accounts.find(*id);
+                (void)s.agent.registrations.find(*id);
+            };
+        }
+        change(by_key);
+        change(full);
+        if (op < 10 || !id) ids.push_back(std::as_const(by_key.agent.accounts).rbegin()->first);
+        if (op >= 10 && op < 14) std::erase(ids, *id);
+        if (op >= 85 && op < 95) now_ms += value % 9000;
+        keepalive::reschedule_if_changed(by_key.agent, ua_ms(now_ms));
+        keepalive::reschedule(full.agent, ua_ms(now_ms));
+
+        ASSERT_EQ(by_key.agent.keepalive_schedule, full.agent.keepalive_schedule) << "step " << step << " op " << op;
+        ASSERT_EQ(by_key.agent.keepalive_times, full.agent.keepalive_times) << "step " << step;
+        ASSERT_EQ(keepalive::find_state(by_key.agent)->stream_intervals,
+                  keepalive::find_state(full.agent)->stream_intervals)
+            << "step " << step << " op " << op;
+        ASSERT_EQ(by_key.agent.endpoint.next_deadline(), full.agent.endpoint.next_deadline()) << "step " << step;
+        ASSERT_EQ(by_key.agent.endpoint.new_identifier(), full.agent.endpoint.new_identifier()) << "step " << step;
+        scheduled_seen += by_key.agent.keepalive_schedule.size();
+        streams_seen += keepalive::find_state(by_key.agent)->stream_intervals.size();
+    }
+    // The run went through both kinds of keep-alive, many times.
+    EXPECT_GT(scheduled_seen, 3000u);
+    EXPECT_GT(streams_seen, 1000u);
+}
+
+// The speed of the sweep's step rests on this: a change to one account looks
+// at that account only. Another account's entry, set by hand to what a full
+// pass would redo, is left alone until something every account reads changes.
+TEST(Keepalive, AChangeToOneAccountLooksAtThatAccountOnly) {
+    SoloAgent s;
+    const AccountId changed = ka_account(s);
+    const AccountId other = ka_account(s);
+    keepalive::state_of(s.agent).nat = {changed, other};
+    s.advance_to(0);
+    ASSERT_EQ(s.agent.keepalive_schedule.size(), 2u);
+    keepalive::schedule(s.agent, other, ua_ms(1), Duration::from_secs(99));
+
+    struct Case {
+        const char* name;
+        std::function<void(SoloAgent&)> change;
+        bool other_redone;
+    };
+    const Case cases[] = {
+        {"the account", [&](SoloAgent& a) { a.agent.accounts.at(changed).keepalive = Duration::from_secs(7); }, false},
+        {"its registration", [&](SoloAgent& a) { a.agent.registrations.at(changed).state = RegistrationState::Failed; },
+         false},
+        {"a registration's timer-pass refresh", [&](SoloAgent& a) {
+             a.agent.accounts.at(changed).registrar = *uri::parse_owned("sip:example.com");
+             a.agent.registrations.at(changed).state = RegistrationState::Registered;
+             a.agent.registrations.at(changed).deadline = a.now();
+             keepalive::reschedule_if_changed(a.agent, a.now());
+             a.advance_to(a.now_ms + 1);
+             std::size_t registers = 0;
+             for (const auto& t : a.sent()) registers += t.text().rfind("REGISTER ", 0) == 0 ? 1 : 0;
+             EXPECT_EQ(registers, 1u);
+         }, false},
+        {"the NAT set", [&](SoloAgent& a) { keepalive::state_of(a.agent).nat.erase(changed); }, true},
+    };
+    for (const Case& c : cases) {
+        c.change(s);
+        keepalive::reschedule_if_changed(s.agent, s.now());
+        EXPECT_EQ(s.agent.keepalive_schedule.at(other).second == Duration::from_secs(99), !c.other_redone) << c.name;
+        keepalive::schedule(s.agent, other, ua_ms(1), Duration::from_secs(99));
+    }
 }
 
 }  // namespace
