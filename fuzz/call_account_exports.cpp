@@ -22,8 +22,9 @@ using brenvo::fuzz::check;
 
 using brenvo::fuzz::Input;
 
-constexpr const char* kAddresses[2] = {"127.0.0.1:5060", "127.0.0.1:5062"};
-constexpr const char* kAors[2] = {"sip:alice@127.0.0.1:5060", "sip:bob@127.0.0.1:5062"};
+using brenvo::fuzz::kPairAddresses;
+using brenvo::fuzz::kPairAors;
+
 constexpr char kOffer[] =
     "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
     "m=audio 40000 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n";
@@ -31,13 +32,9 @@ constexpr char kAnswer[] =
     "v=0\r\no=- 2 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
     "m=audio 40002 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n";
 
-struct State {
-    BrenvoHandle stacks[2] = {0, 0};
-    BrenvoHandle accounts[2] = {0, 0};
+struct State : brenvo::fuzz::CallPair {
     // Handles each stack has named: calls, subscriptions, messages, announcements.
     std::vector<BrenvoHandle> named[2];
-    BrenvoHandle incoming = 0;
-    std::uint64_t now = 1000;
 };
 
 State state;
@@ -51,61 +48,18 @@ void remember(int side, BrenvoHandle h) {
 }
 
 void on_event(const brenvo_event_t* event, void* user_data) {
-    const int side = user_data != nullptr ? 1 : 0;
     check(event->size == sizeof(brenvo_event_t));
-    remember(side, event->call);
-    if (event->kind == BRENVO_EVENT_KIND_INCOMING_CALL && side == 1 && state.incoming == 0) {
-        state.incoming = event->call;
-    }
+    remember(brenvo::fuzz::event_side(user_data), event->call);
+    brenvo::fuzz::note_incoming(state, event, user_data);
 }
 
-BrenvoHandle create_stack(int side) {
-    std::uint8_t entropy[32];
-    std::uint8_t seed[32];
-    for (int i = 0; i < 32; ++i) {
-        entropy[i] = static_cast<std::uint8_t>(side * 90 + i);
-        seed[i] = static_cast<std::uint8_t>(side * 50 + 3 * i);
-    }
-    brenvo_stack_config_t c =
-        brenvo::fuzz::stack_config(kAddresses[side], on_event, side != 0 ? &state : nullptr, entropy, seed);
-    c.referrals = BRENVO_TOGGLE_ON;
-    BrenvoHandle h = 0;
-    after(brenvo_stack_create(&c, &h));
-    return h;
-}
-
-BrenvoHandle add_account(int side) {
-    const brenvo_account_config_t a =
-        brenvo::fuzz::account_config(kAors[side], std::strlen(kAors[side]), kAddresses[1 - side]);
-    BrenvoHandle h = 0;
-    after(brenvo_account_add(state.stacks[side], &a, &h));
-    return h;
-}
+// The datagrams to neither stack are dropped.
+void nowhere(int, const char*, const std::uint8_t*, std::size_t) {}
 
 // Every datagram each stack has to send, handed to the other when it names it; polls first.
-void carry() {
-    static std::vector<std::uint8_t> data(65536);
-    for (int side = 0; side < 2; ++side) after(brenvo_stack_poll(state.stacks[side], state.now, nullptr));
-    for (int side = 0; side < 2; ++side) {
-        for (int n = 0; n < 64; ++n) {
-            char destination[BRENVO_ADDRESS_BYTES];
-            brenvo_transmit_t t = brenvo::fuzz::transmit_record(data.data(), data.size(), destination);
-            if (brenvo_stack_poll_transmit(state.stacks[side], &t) != BRENVO_STATUS_OK || t.len == 0) break;
-            if (std::strcmp(destination, kAddresses[1 - side]) == 0) {
-                after(brenvo_stack_receive_datagram(state.stacks[1 - side], BRENVO_TRANSPORT_MAIN, data.data(), t.len,
-                                                    kAddresses[side], std::strlen(kAddresses[side]), nullptr, 0,
-                                                    state.now));
-            }
-        }
-    }
-}
+void carry() { brenvo::fuzz::carry(state, nowhere); }
 
-void settle() {
-    for (int round = 0; round < 6; ++round) {
-        state.now += 5;
-        carry();
-    }
-}
+void settle() { brenvo::fuzz::settle(state, nowhere); }
 
 BrenvoHandle pick_handle(Input& in, int side) {
     const std::uint8_t b = in.byte();
@@ -124,9 +78,9 @@ BrenvoHandle pick_handle(Input& in, int side) {
 // A text: a good one the stacks know, or the input's bytes.
 std::string pick_text(Input& in, int side) {
     switch (in.byte() % 6) {
-        case 0: return kAors[1 - side];
-        case 1: return kAors[side];
-        case 2: return kAddresses[1 - side];
+        case 0: return kPairAors[1 - side];
+        case 1: return kPairAors[side];
+        case 2: return kPairAddresses[1 - side];
         case 3: return "";
         default: return in.bytes(200);
     }
@@ -387,7 +341,7 @@ void account_export(Input& in) {
         case 6:
             // Removing the stack's own account adds it again, so the calls have one.
             after(brenvo_account_remove(stack, account));
-            if (stack == state.stacks[side] && account == state.accounts[side]) state.accounts[side] = add_account(side);
+            if (stack == state.stacks[side] && account == state.accounts[side]) state.accounts[side] = brenvo::fuzz::pair_account(state, side);
             break;
         case 7:
             a = (in.byte() & 1) != 0 ? std::string("abc.DEF-123~+/=") : in.bytes(60);
@@ -497,27 +451,10 @@ void account_export(Input& in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input in{data, size};
     state = State{};
-    for (int side = 0; side < 2; ++side) {
-        state.stacks[side] = create_stack(side);
-        state.accounts[side] = add_account(side);
-    }
+    brenvo::fuzz::open_pair(state, on_event, [](brenvo_stack_config_t& c) { c.referrals = BRENVO_TOGGLE_ON; });
     // A call up between the two before the input speaks.
-    brenvo_call_config_t c;
-    std::memset(&c, 0, sizeof c);
-    c.size = sizeof c;
-    c.target = kAors[1];
-    c.target_len = std::strlen(kAors[1]);
-    c.sdp = reinterpret_cast<const std::uint8_t*>(kOffer);
-    c.sdp_len = sizeof kOffer - 1;
-    BrenvoHandle call = 0;
-    after(brenvo_call_place(state.stacks[0], state.accounts[0], &c, &call, state.now));
-    remember(0, call);
-    settle();
-    if (state.incoming != 0) {
-        after(brenvo_call_answer(state.stacks[1], state.incoming, reinterpret_cast<const std::uint8_t*>(kAnswer),
-                                 sizeof kAnswer - 1, state.now));
-        settle();
-    }
+    brenvo::fuzz::open_call(state, {kOffer, kAnswer}, nowhere);
+    remember(0, state.call);
     for (int calls = 0; in.size > 0 && calls < 120; ++calls) {
         state.now += in.byte() % 8;
         if ((in.byte() & 1) != 0) {

@@ -25,7 +25,7 @@ const std::uint8_t kEntropy[32] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 9, 8, 7, 6, 5, 4, 
 const std::uint8_t kSeed[32] = {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3,
                                 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
 constexpr std::string_view kAor = "sip:alice@127.0.0.1:5062";
-constexpr std::string_view kTarget = "sip:bob@127.0.0.1:5064";
+constexpr const char* kTarget = "sip:bob@127.0.0.1:5064";
 constexpr std::string_view kOffer =
     "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
     "m=audio 40000 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n";
@@ -40,13 +40,7 @@ struct Fixture {
 void fuzz_event(const brenvo_event_t* event, void*) { check(event->size == sizeof(brenvo_event_t)); }
 
 BrenvoHandle place(const Fixture& f) {
-    brenvo_call_config_t c;
-    std::memset(&c, 0, sizeof c);
-    c.size = sizeof c;
-    c.target = kTarget.data();
-    c.target_len = kTarget.size();
-    c.sdp = reinterpret_cast<const std::uint8_t*>(kOffer.data());
-    c.sdp_len = kOffer.size();
+    const brenvo_call_config_t c = brenvo::fuzz::call_record(kTarget, kOffer);
     BrenvoHandle call = 0;
     after(brenvo_call_place(f.stack, f.account, &c, &call, 1000));
     return call;

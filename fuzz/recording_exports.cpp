@@ -40,9 +40,9 @@ struct Input {
     }
 };
 
-constexpr const char* kAddresses[2] = {"127.0.0.1:5060", "127.0.0.1:5062"};
+using brenvo::fuzz::kPairAddresses;
+
 constexpr const char* kMedia[2] = {"127.0.0.1:40000", "127.0.0.1:40002"};
-constexpr const char* kAors[2] = {"sip:alice@127.0.0.1:5060", "sip:bob@127.0.0.1:5062"};
 constexpr const char* kServer = "127.0.0.1:5070";
 constexpr const char* kServerUri = "sip:srs@127.0.0.1:5070";
 constexpr const char* kThisEnd = "127.0.0.1:41000";
@@ -52,14 +52,9 @@ constexpr char kServerAnswer[] =
     "m=audio 8000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=recvonly\r\na=label:1\r\n"
     "m=audio 8002 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=recvonly\r\na=label:2\r\n";
 
-struct State {
-    BrenvoHandle stacks[2] = {0, 0};
-    BrenvoHandle accounts[2] = {0, 0};
-    BrenvoHandle call = 0;
-    BrenvoHandle incoming = 0;
+struct State : brenvo::fuzz::CallPair {
     BrenvoHandle media = 0;
     std::vector<BrenvoHandle> legs;
-    std::uint64_t now = 1000;
     int answered = 0;
 };
 
@@ -67,32 +62,7 @@ State state;
 
 void on_event(const brenvo_event_t* event, void* user_data) {
     check(event->size == sizeof(brenvo_event_t));
-    if (user_data != nullptr && event->kind == BRENVO_EVENT_KIND_INCOMING_CALL && state.incoming == 0) {
-        state.incoming = event->call;
-    }
-}
-
-BrenvoHandle create_stack(int side) {
-    std::uint8_t entropy[32];
-    std::uint8_t seed[32];
-    for (int i = 0; i < 32; ++i) {
-        entropy[i] = static_cast<std::uint8_t>(side * 90 + i);
-        seed[i] = static_cast<std::uint8_t>(side * 50 + 3 * i);
-    }
-    brenvo_stack_config_t c =
-        brenvo::fuzz::stack_config(kAddresses[side], on_event, side != 0 ? &state : nullptr, entropy, seed);
-    c.path_mtu = 9000;  // the leg's INVITE with its metadata is over 1300 bytes
-    BrenvoHandle h = 0;
-    after(brenvo_stack_create(&c, &h));
-    return h;
-}
-
-BrenvoHandle add_account(int side) {
-    const brenvo_account_config_t a =
-        brenvo::fuzz::account_config(kAors[side], std::strlen(kAors[side]), kAddresses[1 - side]);
-    BrenvoHandle h = 0;
-    after(brenvo_account_add(state.stacks[side], &a, &h));
-    return h;
+    brenvo::fuzz::note_incoming(state, event, user_data);
 }
 
 // The recording server's 200 to a leg's INVITE: its dialog headers, a tag, the answer.
@@ -119,32 +89,13 @@ void serve(const std::uint8_t* data, std::size_t len) {
                                         kServer, std::strlen(kServer), nullptr, 0, state.now));
 }
 
-// Every datagram each stack has to send, handed to the other stack or the server.
-void carry() {
-    static std::vector<std::uint8_t> data(65536);
-    for (int side = 0; side < 2; ++side) after(brenvo_stack_poll(state.stacks[side], state.now, nullptr));
-    for (int side = 0; side < 2; ++side) {
-        for (int n = 0; n < 64; ++n) {
-            char destination[BRENVO_ADDRESS_BYTES];
-            brenvo_transmit_t t = brenvo::fuzz::transmit_record(data.data(), data.size(), destination);
-            if (brenvo_stack_poll_transmit(state.stacks[side], &t) != BRENVO_STATUS_OK || t.len == 0) break;
-            if (std::strcmp(destination, kAddresses[1 - side]) == 0) {
-                after(brenvo_stack_receive_datagram(state.stacks[1 - side], BRENVO_TRANSPORT_MAIN, data.data(), t.len,
-                                                    kAddresses[side], std::strlen(kAddresses[side]), nullptr, 0,
-                                                    state.now));
-            } else if (side == 0 && std::strcmp(destination, kServer) == 0) {
-                serve(data.data(), t.len);
-            }
-        }
-    }
+// What the first stack sends the recording server is served here; the rest is dropped.
+void to_server(int side, const char* destination, const std::uint8_t* data, std::size_t len) {
+    if (side == 0 && std::strcmp(destination, kServer) == 0) serve(data, len);
 }
 
-void settle() {
-    for (int round = 0; round < 6; ++round) {
-        state.now += 5;
-        carry();
-    }
-}
+// Every datagram each stack has to send, handed to the other stack or the server.
+void carry() { brenvo::fuzz::carry(state, to_server); }
 
 BrenvoHandle pick_call(Input& in) {
     switch (in.byte() % 8) {
@@ -308,30 +259,14 @@ void capture() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input in{data, size};
     state = State{};
-    for (int side = 0; side < 2; ++side) {
-        state.stacks[side] = create_stack(side);
-        state.accounts[side] = add_account(side);
-    }
+    // the leg's INVITE with its metadata is over 1300 bytes
+    brenvo::fuzz::open_pair(state, on_event, [](brenvo_stack_config_t& c) { c.path_mtu = 9000; });
     // A call up between the two, each end running its media, before the input speaks.
-    brenvo_call_config_t c;
-    std::memset(&c, 0, sizeof c);
-    c.size = sizeof c;
-    c.target = kAors[1];
-    c.target_len = std::strlen(kAors[1]);
-    c.media_address = kMedia[0];
-    c.media_address_len = std::strlen(kMedia[0]);
-    c.codecs = "PCMU";
-    c.codecs_len = 4;
-    after(brenvo_call_place(state.stacks[0], state.accounts[0], &c, &state.call, state.now));
-    settle();
-    if (state.incoming != 0) {
-        std::memset(&c, 0, sizeof c);
-        c.size = sizeof c;
-        c.media_address = kMedia[1];
-        c.media_address_len = std::strlen(kMedia[1]);
-        after(brenvo_call_answer_with(state.stacks[1], state.incoming, &c, state.now));
-        settle();
-    }
+    brenvo::fuzz::CallOpening how;
+    how.media[0] = kMedia[0];
+    how.media[1] = kMedia[1];
+    how.codecs = "PCMU";
+    brenvo::fuzz::open_call(state, how, to_server);
     after(brenvo_call_media(state.stacks[0], state.call, &state.media));
     for (int steps = 0; in.size > 0 && steps < 200; ++steps) {
         switch (in.byte() % 8) {

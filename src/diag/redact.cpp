@@ -380,42 +380,32 @@ std::string rewrite_body(Redactor& r, std::string_view raw_body) {
 
 namespace {
 
-// The first offset from `from` where `word` (lowercase, starting with a
-// letter) stands in `line` in any case, or npos. A byte can start the word
-// only when it is its first letter in either case, which one OR finds; only
-// those offsets are compared in full.
-std::size_t find_word(std::string_view line, std::string_view word, std::size_t from) noexcept {
-    const char first = word.front();
-    for (std::size_t k = from; k + word.size() <= line.size(); ++k) {
-        if ((line[k] | 0x20) == first && ascii::iequals(line.substr(k, word.size()), word)) return k;
-    }
-    return std::string_view::npos;
+// Whether `word` (lowercase) stands at offset `k` of `line` in any case.
+bool word_at(std::string_view line, std::size_t k, std::string_view word) noexcept {
+    return k + word.size() <= line.size() && ascii::iequals(line.substr(k, word.size()), word);
 }
 
 }  // namespace
 
+// One walk over the line finds the earliest cut of every rule: the end of a
+// marker, or the colon after "authorization" and any blanks or controls. A byte
+// can start a word only when it is the word's first letter in either case (one
+// OR finds it), and nothing starting at or past the best cut so far ends before it.
 CutLine cut_credentials(std::string_view line) noexcept {
-    std::optional<std::size_t> cut;
-    // Header rule: "authorization", blanks or controls, then a colon.
-    for (std::size_t from = 0;;) {
-        const std::size_t hit = find_word(line, "authorization", from);
-        if (hit == std::string_view::npos) break;
-        std::size_t k = hit + 13;
-        while (k < line.size() && below_bang_or_del(line[k])) ++k;
-        if (k < line.size() && line[k] == ':') {
-            cut = k + 1;
-            break;
+    std::size_t cut = std::string_view::npos;
+    for (std::size_t k = 0; k < line.size() && k < cut; ++k) {
+        const char lower = static_cast<char>(line[k] | 0x20);
+        if (lower == 'a' && word_at(line, k, "authorization")) {
+            std::size_t j = k + 13;
+            while (j < line.size() && below_bang_or_del(line[j])) ++j;
+            if (j < line.size() && line[j] == ':') cut = std::min(cut, j + 1);
         }
-        from = hit + 1;
-    }
-    for (std::string_view marker : kMarkers) {
-        if (const std::size_t k = find_word(line, marker, 0); k != std::string_view::npos) {
-            const std::size_t end = k + marker.size();
-            if (!cut || end < *cut) cut = end;
+        for (std::string_view marker : kMarkers) {
+            if (marker.front() == lower && word_at(line, k, marker)) cut = std::min(cut, k + marker.size());
         }
     }
-    if (!cut) return CutLine{line, std::nullopt};
-    return CutLine{line.substr(0, *cut), line_terminator(line)};
+    if (cut == std::string_view::npos) return CutLine{line, std::nullopt};
+    return CutLine{line.substr(0, cut), line_terminator(line)};
 }
 
 void strip_uri_passwords(std::string_view text, std::string& out) {
@@ -467,7 +457,12 @@ std::string pseudonymize_addresses(Redactor& r, std::string_view text) {
 
 std::string pseudonymize_text(std::string_view text, Redactor& r) {
     return free_text(text, [&r](std::string_view kept, std::string& out) {
-        uri_pass(r, utf8::decode_lossy(kept), out);
+        // A line that is UTF-8 already is read where it stands; only one with bad bytes is decoded into a copy.
+        if (utf8::is_valid(kept)) {
+            uri_pass(r, kept, out);
+        } else {
+            uri_pass(r, utf8::decode_lossy(kept), out);
+        }
     });
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "brenvo.h"
+#include "../fuzz/export_checks.h"
 #include "ffi/handle.h"
 #include "ffi/stack/stack.h"
 
@@ -140,23 +141,12 @@ struct RecordingTable : ::testing::Test {
 };
 
 TEST_F(RecordingTable, AFullCallTableRefusesTheLegBeforeAnythingIsPlaced) {
-    brenvo_call_config_t c;
-    std::memset(&c, 0, sizeof c);
-    c.size = sizeof c;
-    c.target = kAor[1];
-    c.target_len = std::strlen(kAor[1]);
-    c.media_address = kMedia[0];
-    c.media_address_len = std::strlen(kMedia[0]);
-    c.codecs = "PCMU";
-    c.codecs_len = 4;
+    brenvo_call_config_t c = fuzz::call_record(kAor[1], {}, kMedia[0], "PCMU");
     BrenvoHandle call = 0;
     ASSERT_EQ(brenvo_call_place(stacks[0], accounts[0], &c, &call, now), BRENVO_STATUS_OK) << last_error();
     settle();
     ASSERT_NE(incoming, 0U);
-    std::memset(&c, 0, sizeof c);
-    c.size = sizeof c;
-    c.media_address = kMedia[1];
-    c.media_address_len = std::strlen(kMedia[1]);
+    c = fuzz::call_record(nullptr, {}, kMedia[1]);
     ASSERT_EQ(brenvo_call_answer_with(stacks[1], incoming, &c, now), BRENVO_STATUS_OK) << last_error();
     settle();
 
