@@ -159,7 +159,9 @@ public:
             if (d.destination != kServer) continue;
             sent = true;
             const Bytes reply = server_reply(d.bytes);
-            if (!reply.empty()) EXPECT_TRUE(feed(reply).taken);
+            if (!reply.empty()) {
+                EXPECT_TRUE(feed(reply).taken);
+            }
         }
         return sent;
     }
