@@ -399,17 +399,25 @@ int capi_media_send(const capi_socket *media, const brenvo_media_packet_t *p) {
     return 1;
 }
 
-int capi_media_flush(const capi_socket *media, BrenvoHandle m, uint64_t now_ms) {
+int capi_media_drain(const capi_socket *socket, BrenvoHandle m, uint64_t now_ms, capi_packet_poll poll) {
     uint8_t data[BRENVO_MEDIA_PACKET_BYTES];
     char destination[BRENVO_ADDRESS_BYTES];
     brenvo_media_packet_t p;
     int sent = 0;
     for (;;) {
         capi_media_packet(&p, data, sizeof data, destination);
-        CAPI_CHECK_STATUS(brenvo_media_poll_transmit(m, now_ms, &p), BRENVO_STATUS_OK);
-        if (!capi_media_send(media, &p)) break;
+        CAPI_CHECK_STATUS(poll(m, now_ms, &p), BRENVO_STATUS_OK);
+        if (!capi_media_send(socket, &p)) break;
         ++sent;
     }
+    return sent;
+}
+
+int capi_media_flush(const capi_socket *media, BrenvoHandle m, uint64_t now_ms) {
+    uint8_t data[BRENVO_MEDIA_PACKET_BYTES];
+    char destination[BRENVO_ADDRESS_BYTES];
+    brenvo_media_packet_t p;
+    int sent = capi_media_drain(media, m, now_ms, brenvo_media_poll_transmit);
     capi_media_packet(&p, data, sizeof data, destination);
     CAPI_CHECK_STATUS(brenvo_media_poll_rtcp(m, now_ms, &p), BRENVO_STATUS_OK);
     sent += capi_media_send(media, &p);

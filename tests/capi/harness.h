@@ -155,6 +155,10 @@ int capi_media_send(const capi_socket *media, const brenvo_media_packet_t *p);
 /* Everything the media has to send besides captured audio (checks, DTLS, queued packets), then its RTCP; the
  * count sent. */
 int capi_media_flush(const capi_socket *media, BrenvoHandle m, uint64_t now_ms);
+/* A media export that hands out the next datagram to send (brenvo_media_poll_transmit, brenvo_media_poll_text). */
+typedef BrenvoStatus (*capi_packet_poll)(BrenvoHandle m, uint64_t now_ms, brenvo_media_packet_t *packet);
+/* Sends from `socket` every datagram `poll` hands out until it has none; the count sent. */
+int capi_media_drain(const capi_socket *socket, BrenvoHandle m, uint64_t now_ms, capi_packet_poll poll);
 /* Hands every datagram waiting on `media` to the media; how many were RTP taken for playout. */
 int capi_media_take(const capi_socket *media, BrenvoHandle m, uint64_t now_ms);
 

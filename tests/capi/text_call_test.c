@@ -78,23 +78,6 @@ static void tc_call_config(brenvo_call_config_t *c, const tc_peer *self, const c
     }
 }
 
-/* Sends every text datagram `from` has due from its text socket; the count sent. */
-static int tc_send_text(const tc_peer *from, BrenvoHandle media) {
-    uint8_t data[BRENVO_MEDIA_PACKET_BYTES];
-    char destination[BRENVO_ADDRESS_BYTES];
-    brenvo_media_packet_t p;
-    int sent = 0;
-    for (;;) {
-        capi_media_packet(&p, data, sizeof data, destination);
-        CAPI_CHECK_STATUS(brenvo_media_poll_text(media, tc_now, &p), BRENVO_STATUS_OK);
-        if (p.len == 0) break;
-        CAPI_CHECK(p.protocol == BRENVO_TRANSPORT_UDP);
-        CAPI_CHECK(capi_udp_send(&from->text, destination, data, (size_t)p.len) == 0);
-        ++sent;
-    }
-    return sent;
-}
-
 /* Hands what arrived on `to`'s text socket to its media; the count taken as the call's text. */
 static int tc_take_text(const tc_peer *to, BrenvoHandle media) {
     uint8_t data[2048];
@@ -116,8 +99,8 @@ static void tc_carry(tc_peer *a, BrenvoHandle a_media, tc_peer *b, BrenvoHandle 
     int step;
     for (step = 0; step < 10; ++step) {
         tc_now += 100;
-        (void)tc_send_text(a, a_media);
-        (void)tc_send_text(b, b_media);
+        (void)capi_media_drain(&a->text, a_media, tc_now, brenvo_media_poll_text);
+        (void)capi_media_drain(&b->text, b_media, tc_now, brenvo_media_poll_text);
         capi_sleep_ms(1);
         *b_took += tc_take_text(b, b_media);
         *a_took += tc_take_text(a, a_media);

@@ -68,6 +68,27 @@ TEST(DiagnosticRecords, LeastRecentlyUsedRecordGoes) {
               R"({"call_id":"C","dropped":0,"decisions":[{"at_us":0,"reason":"request.sent"}]}]})");
 }
 
+// Regression: a record used again was moved to the end by moving every newer
+// record (each with its ring) one place down; now it is relinked and no record moves.
+TEST(DiagnosticRecords, RecordUsedAgainIsRelinkedNotMoved) {
+    DiagnosticRecorder r(0, 4);
+    file(r, "A", 1);
+    file(r, "B", 2);
+    file(r, "C", 3);
+    const DiagnosticRecord* a = find_record(r, as_bytes(std::string_view("A")));
+    const DiagnosticRecord* b = find_record(r, as_bytes(std::string_view("B")));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    const DiagnosticEntry* first_of_a = &record_entries(*a).front();
+    file(r, "A", 4);
+    EXPECT_EQ(call_ids(r), (std::vector<std::string>{"B", "C", "A"}));
+    EXPECT_EQ(find_record(r, as_bytes(std::string_view("A"))), a);
+    EXPECT_EQ(find_record(r, as_bytes(std::string_view("B"))), b);
+    ASSERT_EQ(record_entries(*a).size(), 2u);
+    EXPECT_EQ(&record_entries(*a).front(), first_of_a);
+    EXPECT_EQ(record_entries(*a).back().elapsed, Duration::from_millis(3));
+}
+
 TEST(DiagnosticRecords, EntryRingDropsOldest) {
     DiagnosticRecorder r(64, 0);
     for (std::uint64_t i = 0; i < 65; ++i) file(r, "call", 1000 + i * 10);

@@ -97,10 +97,10 @@ void record_decision(DiagnosticRecorder& recorder, std::optional<ByteView> call_
     auto found = std::find_if(list.begin(), list.end(), [&](const DiagnosticRecord& r) { return same_call_id(r, *call_id); });
     if (found != list.end()) {
         // Most recently used goes last.
-        std::rotate(found, found + 1, list.end());
+        list.splice(list.end(), list, found);
     } else {
         while (list.size() >= recorder.record_limit) {
-            list.erase(list.begin());
+            list.pop_front();
             sat_inc(recorder.records_dropped);
         }
         DiagnosticRecord fresh;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,7 +96,10 @@ struct DiagnosticRecorder {
     DiagnosticRecorder(std::uint32_t decisions, std::uint32_t records);
 
     DiagnosticRecord general;
-    std::vector<DiagnosticRecord> records;  // least recently used first
+    // Least recently used first. A list, so that a record used again moves to
+    // the end by relinking: moving the records behind it, each with its ring,
+    // made every decision on an older call cost a move of every newer record.
+    std::list<DiagnosticRecord> records;
     std::optional<Instant> now;             // the stamp of new entries; none until first stamped
     std::uint64_t entry_limit;
     std::uint64_t record_limit;

@@ -242,6 +242,18 @@ public:
 
 };
 
+// `frames` frames of `n` samples played out by the call.
+Samples played(call_media::CallMedia& call, std::size_t n, int frames) {
+    Samples heard;
+    for (int f = 0; f < frames; ++f) {
+        Samples out(n);
+        std::lock_guard<std::mutex> guard(call.mutex);
+        (void)call_media::playback(call, out);
+        heard.insert(heard.end(), out.begin(), out.end());
+    }
+    return heard;
+}
+
 bool permitted(ice::IceAgent& agent) { return ice::relay_permits(agent, 0, kPeer.ip()); }
 
 ice::RelayStatus relay_status(const ice::IceAgent& agent) {
@@ -299,13 +311,7 @@ TEST(LentStreamRelay, RelayedRtpInOneChunkIsPlayedOutByTheCall) {
     EXPECT_FALSE(o.error.has_value());
     ASSERT_TRUE(permitted(scene.call_agent()));
 
-    Samples heard;
-    for (int f = 0; f < 8; ++f) {
-        Samples out(n);
-        std::lock_guard<std::mutex> guard(call.mutex);
-        (void)call_media::playback(call, out);
-        heard.insert(heard.end(), out.begin(), out.end());
-    }
+    const Samples heard = played(call, n, 8);
     EXPECT_NEAR(call_media::test::rms_dbfs(heard, 4 * n), -12.0, 1.5);
     EXPECT_NEAR(call_media::test::crossing_frequency(heard, 4 * n, 8000), 1000.0, 20.0);
 
@@ -343,13 +349,7 @@ TEST(LentUdpRelay, RelayedRtcpAndRtpOnTheChosenPathCountAsThePeers) {
         ASSERT_TRUE(d && *d);
         EXPECT_TRUE(scene.feed(scene.data_indication((*d)->payload)).taken);
     }
-    Samples heard;
-    for (int f = 0; f < 8; ++f) {
-        Samples out(n);
-        std::lock_guard<std::mutex> guard(call.mutex);
-        (void)call_media::playback(call, out);
-        heard.insert(heard.end(), out.begin(), out.end());
-    }
+    const Samples heard = played(call, n, 8);
     EXPECT_NEAR(call_media::test::rms_dbfs(heard, 4 * n), -12.0, 1.5);
     ASSERT_TRUE(call.stream.rtp_source.has_value());
     EXPECT_EQ(*call.stream.rtp_source, kPeer) << "the relayed RTP latched another source";
