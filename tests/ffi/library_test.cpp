@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "export_support.h"
+
 #include <cstring>
 #include <string>
 #include <thread>
@@ -12,14 +14,7 @@
 
 namespace {
 
-std::string last_error() {
-    std::size_t needed = 0;
-    (void)brenvo_last_error_message(nullptr, 0, &needed);
-    std::string text(needed, '\0');
-    EXPECT_EQ(brenvo_last_error_message(text.data(), text.size(), &needed), 0u);
-    text.resize(needed - 1);
-    return text;
-}
+using brenvo::ffi::testing::last_error;
 
 // A query that fails, to give the thread a last error.
 void fail_a_query() {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "export_support.h"
+
 #include "../engine/call_media/media_pair.h"
 #include "brenvo.h"
 #include "ffi/handle.h"
@@ -17,39 +19,19 @@
 namespace brenvo::ffi {
 namespace {
 
+using testing::last_error;
+using testing::Packet;
+
 using call_media::test::MediaPair;
 using call_media::test::PairOptions;
 using call_media::test::Samples;
 
 constexpr std::uint8_t kTag = 0xE6;
-const BrenvoHandle kFakeStack = handle::encode(1, handle::HandleKind::Stack, kTag, 3);
-
-std::string last_error() {
-    char buffer[1024];
-    std::size_t len = 0;
-    EXPECT_EQ(brenvo_last_error_message(buffer, sizeof buffer, &len), BRENVO_STATUS_OK);
-    return std::string(buffer);
-}
+const BrenvoHandle kFakeStack = testing::fake_stack(kTag);
 
 BrenvoHandle mint(const call_media::SharedCallMedia& media) {
-    auto handle = media::mint_call_media(CallMediaEntry{kFakeStack, Instant(), media, false}, kTag);
-    EXPECT_TRUE(handle.has_value());
-    return handle ? *handle : BRENVO_HANDLE_NONE;
+    return testing::mint_media(media, kTag, kFakeStack);
 }
-
-struct Packet {
-    std::vector<std::uint8_t> data = std::vector<std::uint8_t>(2048);
-    std::array<char, BRENVO_ADDRESS_BYTES> destination{};
-    brenvo_media_packet_t record{};
-    explicit Packet(std::size_t capacity = BRENVO_MEDIA_PACKET_BYTES) {
-        record.size = sizeof record;
-        record.data = data.data();
-        record.capacity = capacity;
-        record.destination = destination.data();
-        record.destination_capacity = destination.size();
-    }
-    std::string to() const { return std::string(destination.data(), record.destination_len); }
-};
 
 struct Handles {
     MediaPair pair{PairOptions{}};
@@ -301,7 +283,7 @@ TEST(MediaPacketRoom, ATooSmallBufferNamesTheRoomNeededAndThatRoomGetsTheSameIte
     };
     for (const Export& e : exports) {
         for (const std::size_t size : {std::size_t{200}, std::size_t{1600}}) {
-            SCOPED_TRACE(testing::Message() << e.name << ", an item of " << size << " bytes");
+            SCOPED_TRACE(::testing::Message() << e.name << ", an item of " << size << " bytes");
             TextHandles h;
             const std::vector<std::uint8_t> item = pattern(size);
             e.place(h, item);

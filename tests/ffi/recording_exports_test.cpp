@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "export_support.h"
+
 #include "../engine/call_media/media_pair.h"
 #include "../engine/record/record_tools.h"
 #include "../temp_path.h"
@@ -22,24 +24,17 @@
 namespace brenvo::ffi {
 namespace {
 
+using testing::last_error;
+
 using call_media::test::MediaPair;
 using call_media::test::PairOptions;
 using call_media::test::Samples;
 
 constexpr std::uint8_t kTag = 0xE6;
-const BrenvoHandle kFakeStack = handle::encode(1, handle::HandleKind::Stack, kTag, 4);
-
-std::string last_error() {
-    char buffer[1024];
-    std::size_t len = 0;
-    EXPECT_EQ(brenvo_last_error_message(buffer, sizeof buffer, &len), BRENVO_STATUS_OK);
-    return std::string(buffer);
-}
+const BrenvoHandle kFakeStack = testing::fake_stack(kTag, 4);
 
 BrenvoHandle mint(const call_media::SharedCallMedia& media) {
-    auto handle = media::mint_call_media(CallMediaEntry{kFakeStack, Instant(), media, false}, kTag);
-    EXPECT_TRUE(handle.has_value());
-    return handle ? *handle : BRENVO_HANDLE_NONE;
+    return testing::mint_media(media, kTag, kFakeStack);
 }
 
 brenvo_recording_options_t options(std::uint32_t format = 0, std::uint32_t layout = 0) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "export_support.h"
+
 #include "brenvo.h"
 #include "../fuzz/export_checks.h"
 #include "ffi/handle.h"
@@ -17,6 +19,8 @@
 namespace brenvo::ffi {
 namespace {
 
+using testing::last_error;
+
 constexpr const char* kSip[2] = {"127.0.0.1:5160", "127.0.0.1:5162"};
 constexpr const char* kMedia[2] = {"127.0.0.1:41100", "127.0.0.1:41102"};
 constexpr const char* kAor[2] = {"sip:alice@127.0.0.1:5160", "sip:bob@127.0.0.1:5162"};
@@ -24,13 +28,6 @@ constexpr const char* kServer = "127.0.0.1:5170";
 constexpr const char* kServerUri = "sip:srs@127.0.0.1:5170";
 constexpr const char* kThisEnd = "127.0.0.1:41200";
 constexpr const char* kFarEnd = "127.0.0.1:41202";
-
-std::string last_error() {
-    char buffer[1024];
-    std::size_t len = 0;
-    EXPECT_EQ(brenvo_last_error_message(buffer, sizeof buffer, &len), BRENVO_STATUS_OK);
-    return std::string(buffer);
-}
 
 struct RecordingTable : ::testing::Test {
     BrenvoHandle stacks[2] = {0, 0};

@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "export_support.h"
+
 #include "../nat/turn/turn_fixture.h"
 #include "brenvo.h"
 #include "nat/stun/message.h"
@@ -26,19 +28,14 @@
 
 namespace {
 
+using brenvo::ffi::testing::last_error;
+
 using brenvo::IpAddress;
 using brenvo::SocketAddress;
 using brenvo::turn::test::Bytes;
 using brenvo::turn::test::Seen;
 namespace stun = brenvo::stun;
 namespace turn = brenvo::turn;
-
-std::string last_error() {
-    char buffer[1024];
-    size_t len = 0;
-    if (brenvo_last_error_message(buffer, sizeof buffer, &len) != BRENVO_STATUS_OK) return "<unreadable>";
-    return std::string(buffer);
-}
 
 struct PeerEvents {
     std::vector<std::uint32_t> kinds;
