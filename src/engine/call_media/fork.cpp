@@ -10,7 +10,18 @@ namespace brenvo::call_media {
 void fork_to_recording(RecordingFork& fork, std::uint8_t index, const rtp::RtpHeader& header, ByteView payload) {
     if (index > 1) return;
     ForkStream& s = fork.streams[index];
-    if (header.payload_type != s.payload_type || !s.enabled) return;
+    if (!s.enabled) return;
+    if (header.payload_type != s.payload_type) {
+        // A packet the copy leaves out (a telephone event, or the call's new format
+        // before the leg has moved to it) is one this stream never sends: the next
+        // copy takes its number, so the server sees no loss that did not happen.
+        const bool same_source = !s.source_ssrc || *s.source_ssrc == header.ssrc;
+        if (s.started && same_source && s.sequence_offset &&
+            static_cast<std::uint16_t>(header.sequence + *s.sequence_offset) == s.next_sequence) {
+            *s.sequence_offset = static_cast<std::uint16_t>(*s.sequence_offset - 1);
+        }
+        return;
+    }
     if (fork.protected_leg) {
         // Keep the numbering continuous across a change of the call's source, so the
         // server's SRTP receiver never sees a jump.

@@ -411,6 +411,52 @@ TEST(CallMediaFork, CopiesRenumberFilterAndStayContinuousWhenProtected) {
     EXPECT_EQ(after->timestamp, 50001u);
 }
 
+// Regression: a packet the copy leaves out (a telephone event, or the call's new
+// codec before the leg moved to it) left a gap in the copy's numbering, which
+// the recording server counts as loss.
+TEST(CallMediaFork, PacketsLeftOutTakeNoNumberFromTheCopies) {
+    struct Row {
+        const char* what;
+        bool protected_leg;
+        std::vector<std::uint8_t> payload_types;  // of source packets 100, 101, 102 ...
+        std::vector<std::uint16_t> copies;        // the copies' numbers
+    };
+    const std::vector<Row> rows = {
+        {"events in the middle", false, {0, 0, 101, 101, 101, 0, 0}, {500, 501, 502, 503}},
+        {"events in the middle, protected", true, {0, 0, 101, 101, 101, 0, 0}, {500, 501, 502, 503}},
+        {"the new codec before the leg follows", true, {0, 0, 8, 0}, {500, 501, 502}},
+        {"before the first copy nothing is counted", false, {8, 8, 0, 0}, {500, 501}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        RecordingFork fork;
+        fork.protected_leg = row.protected_leg;
+        ForkStream& s = fork.streams[0];
+        s.payload_type = 0;
+        s.enabled = true;
+        s.ssrc = 0xABCD;
+        s.sequence_base = 500;
+        if (row.protected_leg) {
+            install_recording_keys(fork,
+                                   std::make_pair(1u, std::optional<srtp::SrtpContext>(srtp::new_context(
+                                                          srtp::SrtpParams{}, test_key(srtp::SrtpSuite::AesCm80, 4)))),
+                                   std::nullopt);
+        }
+        rtp::RtpHeader h;
+        h.ssrc = 9;
+        const Bytes payload(160, 0x11);
+        for (std::size_t i = 0; i < row.payload_types.size(); ++i) {
+            h.payload_type = row.payload_types[i];
+            h.sequence = static_cast<std::uint16_t>(100 + i);
+            h.timestamp = static_cast<std::uint32_t>(160 * i);
+            fork_to_recording(fork, 0, h, payload);
+        }
+        std::vector<std::uint16_t> numbers;
+        for (const ForkCopy& c : fork.queue) numbers.push_back(rtp::parse_header(c.packet)->sequence);
+        EXPECT_EQ(numbers, row.copies);
+    }
+}
+
 TEST(CallMediaStatistics, QualityScoreTakesTheWorstTerm) {
     struct Case {
         float loss;
