@@ -132,7 +132,8 @@ public:
         return listener_.local();
     }
 
-    // An account of `aor` whose requests go over `transport` to `next_hop`, its Contact on `contact_host`.
+    // An account of `aor` whose requests go over `transport` to `next_hop`, with `contact` and, for challenges,
+    // `user` and `password`; it registers at `registrar` when one is given.
     BrenvoHandle add_account(const std::string& aor, const std::string& contact, const std::string& next_hop,
                              std::uint32_t transport, const std::string& registrar = {},
                              const std::string& user = {}, const std::string& password = {}) {
