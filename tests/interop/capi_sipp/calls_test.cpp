@@ -1,7 +1,7 @@
 // Calls and a registration through the C interface against sipp over TCP, the
 // application owning the connections: a call placed to sipp answering it, the
 // same refused with 486 and 603, a call sipp places, a REGISTER sipp
-// challenges; and the framing of what sipp wrote, handed to the stack in pieces
+// challenges; and the framing of what sipp wrote, handed to the stack in chunks
 // that end anywhere.
 
 #include "sipp_peer.h"
@@ -42,8 +42,8 @@ struct FramingRow {
 const FramingRow kFramings[] = {
     {"each_read_as_it_came", {{}, 0}},
     {"one_byte_at_a_time", {{1}, 0}},
-    {"odd_pieces", {{7, 130, 1, 61, 1000, 2}, 0}},
-    // Replies sipp writes back to back are gathered into one buffer first, so pieces join the end of one
+    {"odd_chunks", {{7, 130, 1, 61, 1000, 2}, 0}},
+    // Replies sipp writes back to back are gathered into one buffer first, so chunks join the end of one
     // message to the start of the next.
     {"gathered_then_cut_inside_the_first_line", {{3, 0}, 60}},
     {"gathered_then_cut_in_two_places", {{250, 333, 0}, 60}},

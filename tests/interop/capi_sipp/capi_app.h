@@ -4,7 +4,7 @@
 // connections it opens or accepts, one UDP media socket), hands the stack each
 // chunk it reads and writes out each message the stack gives, on the wall
 // clock. What the stack read off each connection can be handed to it in other
-// pieces than TCP gave them (`Chunking`), to show that framing does not depend
+// chunks than TCP gave them (`Chunking`), to show that framing does not depend
 // on where reads end. Every message in and out is kept for the checks.
 
 #include <poll.h>
@@ -53,7 +53,7 @@ struct Seen {
 
 // How bytes read off a connection reach the stack: each read as it came (no
 // sizes), or gathered until the connection has been quiet `quiet_ms` and then
-// handed over in pieces of the sizes given, in turn (0: all that is left).
+// handed over in chunks of the sizes given, in turn (0: all that is left).
 struct Chunking {
     std::vector<std::size_t> sizes;
     int quiet_ms = 0;
@@ -327,8 +327,8 @@ private:
         }
     }
 
-    // Hands each connection's pending bytes to the stack as `chunking` says, polling after each piece as an
-    // application that reads in small pieces would.
+    // Hands each connection's pending bytes to the stack as `chunking` says, polling after each chunk as an
+    // application that reads in small chunks would.
     void feed_streams() {
         for (auto& [number, c] : connections) {
             if (c.pending.empty()) continue;
