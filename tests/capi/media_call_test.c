@@ -166,6 +166,44 @@ static const mc_case mc_cases[] = {
      25.0},
 };
 
+/* What `self`'s stack hands out for the ended call through the farewell export: first the call's RTCP goodbye,
+ * with the call's handle, to the far end's media socket (its RTP port, or the port above for RTCP of its own),
+ * a compound that starts with a report and, in the clear, carries a BYE; then whatever else the end of the media
+ * sent (DTLS closing its association), and then nothing. */
+static void mc_expect_farewell(const capi_peer *self, BrenvoHandle call, const capi_peer *far, const mc_case *k) {
+    uint8_t data[1500];
+    char destination[BRENVO_ADDRESS_BYTES];
+    brenvo_media_packet_t p;
+    BrenvoHandle of = BRENVO_HANDLE_NONE;
+    const char *colon;
+    unsigned port = 0;
+    size_t at = 0;
+    int bye = 0, more = 0;
+    capi_media_packet(&p, data, sizeof data, destination);
+    CAPI_CHECK_STATUS(brenvo_stack_poll_farewell(self->stack, &of, &p), BRENVO_STATUS_OK);
+    CAPI_CHECK(p.len >= 8);
+    if (p.len < 8) return;
+    CAPI_CHECK(of == call);
+    colon = strrchr(destination, ':');
+    if (colon != NULL) port = (unsigned)strtoul(colon + 1, NULL, 10);
+    CAPI_CHECK(strncmp(destination, "127.0.0.1:", 10) == 0 && (port == far->media.port || port == far->media.port + 1u));
+    CAPI_CHECK((data[0] >> 6) == 2 && (data[1] == 200 || data[1] == 201));
+    if (k->srtp == BRENVO_SRTP_NOT_OFFERED) {
+        while (at + 4 <= p.len) {
+            if (data[at + 1] == 203) bye = 1;
+            at += 4 * ((size_t)((data[at + 2] << 8) | data[at + 3]) + 1);
+        }
+        CAPI_CHECK(bye);
+    }
+    for (;;) {
+        capi_media_packet(&p, data, sizeof data, destination);
+        CAPI_CHECK_STATUS(brenvo_stack_poll_farewell(self->stack, &of, &p), BRENVO_STATUS_OK);
+        if (p.len == 0 || ++more > 8) break;
+        CAPI_CHECK(k->key_exchange == BRENVO_KEY_EXCHANGE_DTLS_SRTP && data[0] >= 20 && data[0] <= 63);
+    }
+    CAPI_CHECK(p.len == 0);
+}
+
 static void mc_call_config(brenvo_call_config_t *c, const char *target, const mc_peer *self, const mc_case *k) {
     memset(c, 0, sizeof *c);
     c->size = sizeof *c;
@@ -310,6 +348,9 @@ done:
     mc_settle();
     CAPI_CHECK(mc_find(&alice, BRENVO_EVENT_KIND_CALL_ENDED, call) != NULL);
     CAPI_CHECK(mc_find(&bob, BRENVO_EVENT_KIND_CALL_ENDED, incoming) != NULL);
+    /* Regression: the goodbye of ended media never reached brenvo_stack_poll_farewell. */
+    mc_expect_farewell(&alice.p, call, &bob.p, k);
+    mc_expect_farewell(&bob.p, incoming, &alice.p, k);
     memset(mic, 0, sizeof mic);
     if (a_media != BRENVO_HANDLE_NONE) {
         capi_media_packet(&p, data, sizeof data, destination);

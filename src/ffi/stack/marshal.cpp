@@ -779,6 +779,22 @@ void release_ended(Pass& p) {
     }
 }
 
+// The engine's last datagrams for media that has ended (its RTCP goodbye): the
+// call's set-up record went with the media, so the relays' poll would find no
+// socket to send them from. They wait for brenvo_stack_poll_farewell, with the
+// call's handle while it is still in the table; the rest keep their order.
+void take_farewells(Stack& stack) {
+    auto& queue = stack.engine.media_sessions.datagrams;
+    for (auto it = queue.begin(); it != queue.end();) {
+        if (stack.engine.setup_records.count(it->call_id) != 0) {
+            ++it;
+            continue;
+        }
+        push_farewell(stack, it->call_id, std::move(it->payload), it->destination, BRENVO_TRANSPORT_UDP);
+        it = queue.erase(it);
+    }
+}
+
 }  // namespace
 
 void push_farewell(Stack& stack, std::uint32_t call_id, std::vector<std::uint8_t> packet,
@@ -870,6 +886,7 @@ void marshal_events(Stack& stack, Instant now, EventList& events, std::size_t& u
             agent_event(p, agent->event);
         }
     }
+    take_farewells(stack);
     release_ended(p);
 }
 

@@ -9,6 +9,7 @@
 
 #include "../command.h"
 #include "../pcap.h"
+#include "../tshark_fields.h"
 #include "../ua/agent_harness.h"
 #include "temp_path.h"
 
@@ -52,29 +53,12 @@ inline std::vector<const Sent*> sent_once(const AgentHarness& h, std::string_vie
 }
 
 // What tshark makes of `messages`, each written as one UDP datagram on port
-// 5060 (so that it reads them as SIP without being told): `fields` holds the
-// wanted fields of each frame joined by '|', one line per frame; `flagged` the
-// numbers of the frames it finds malformed or warns about, empty when none.
-struct TsharkReading {
-    std::string fields;
-    std::string flagged;
-};
+// 5060 (so that it reads them as SIP without being told).
+using TsharkReading = tshark::Reading;
 inline TsharkReading tshark_read(const std::vector<std::string>& messages, const std::vector<std::string>& fields) {
     std::vector<pcap::Datagram> datagrams;
     for (const std::string& m : messages) datagrams.push_back({5060, std::vector<std::uint8_t>(m.begin(), m.end())});
-    const std::string path = temp_path("sip-messages.pcap");
-    const auto bytes = pcap::file(datagrams);
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    const std::string base = "'" + tshark_program() + "' -n -r '" + path + "'";
-    std::string wanted;
-    for (const std::string& f : fields) wanted += " -e " + f;
-    TsharkReading r;
-    r.fields = run_output(base + " -T fields -E separator='|'" + wanted + " 2>/dev/null");
-    r.flagged =
-        run_output(base + " -Y '_ws.malformed || _ws.expert.severity >= warning' -T fields -e frame.number 2>/dev/null");
-    std::remove(path.c_str());
-    return r;
+    return tshark::read(datagrams, fields);
 }
 
 }  // namespace brenvo::test::ua_interop
