@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <numbers>
 
 // Every lane and every instruction set rounds the same steps the same way:
@@ -243,38 +244,45 @@ double window_samples(const double* hann, const double* x, double* out, std::siz
 
 // X(w) of up to eight frequencies from their chains, in the frame of the
 // single-chain Goertzel output (the window's last sample at phase zero).
-void goertzel_group(std::span<const double> x, std::span<const double> window,
-                    std::span<const InbandFrequency> frequencies, std::complex<double>* out) noexcept {
-    double coeff[kGroup] = {}, s1[kPhases * kGroup], s2[kPhases * kGroup];
-    const std::size_t count = std::min(frequencies.size(), kGroup);
-    for (std::size_t k = 0; k < count; ++k) coeff[k] = frequencies[k].coeff4;
+// Y_r = s1_r - e^(-4iw) s2_r for every phase, so X = A - e^(-4iw) B with A
+// and B the turned sums of s1 and s2. Two filters at a time: each lane takes
+// the steps a single filter's sums would, in the same order.
+void goertzel_group(std::span<const double> x, std::span<const double> window, const InbandTables::Group& k,
+                    std::size_t count, std::complex<double>* out) noexcept {
+    double s1[kPhases * kGroup], s2[kPhases * kGroup];
     if (window.empty()) {
-        goertzel_eight<Input::raw>(x.data(), nullptr, x.size(), coeff, s1, s2);
+        goertzel_eight<Input::raw>(x.data(), nullptr, x.size(), k.coeff4, s1, s2);
     } else {
-        goertzel_eight<Input::windowed>(x.data(), window.data(), x.size(), coeff, s1, s2);
+        goertzel_eight<Input::windowed>(x.data(), window.data(), x.size(), k.coeff4, s1, s2);
     }
-    for (std::size_t k = 0; k < count; ++k) {
-        // Y_r = s1_r - e^(-4iw) s2_r for every phase, so X = A - e^(-4iw) B
-        // with A and B the turned sums of s1 and s2.
-        const auto& f = frequencies[k];
-        double ar = 0, ai = 0, br = 0, bi = 0;
+    const auto load = [](const double* p) {
+        Pair v;
+        __builtin_memcpy(&v, p, sizeof v);
+        return v;
+    };
+    for (std::size_t f = 0; f < count; f += 2) {
+        Pair ar{}, ai{}, br{}, bi{};
         for (std::size_t r = 0; r < kPhases; ++r) {
-            const double a = s1[r * kGroup + k], b = s2[r * kGroup + k];
-            ar += f.phase[r].real() * a;
-            ai += f.phase[r].imag() * a;
-            br += f.phase[r].real() * b;
-            bi += f.phase[r].imag() * b;
+            const Pair a = load(s1 + r * kGroup + f), b = load(s2 + r * kGroup + f);
+            const Pair pr = load(k.phase_re[r] + f), pi = load(k.phase_im[r] + f);
+            ar = ar + pr * a;
+            ai = ai + pi * a;
+            br = br + pr * b;
+            bi = bi + pi * b;
         }
         // e^(-4iw) B = (c br + s bi) + i (c bi - s br)
-        out[k] = {ar - (f.cos_w4 * br + f.sin_w4 * bi), ai - (f.cos_w4 * bi - f.sin_w4 * br)};
+        const Pair c = load(k.cos_w4 + f), sn = load(k.sin_w4 + f);
+        const Pair re = ar - (c * br + sn * bi), im = ai - (c * bi - sn * br);
+        out[f] = {re[0], im[0]};
+        if (f + 1 < count) out[f + 1] = {re[1], im[1]};
     }
 }
 
-void goertzel_all(std::span<const double> x, std::span<const double> window,
-                  std::span<const InbandFrequency> frequencies, std::vector<std::complex<double>>& out) noexcept {
-    for (std::size_t first = 0; first < frequencies.size(); first += kGroup) {
-        goertzel_group(x, window, frequencies.subspan(first, std::min(kGroup, frequencies.size() - first)),
-                       out.data() + first);
+void goertzel_all(std::span<const double> x, std::span<const double> window, const InbandTables& tables,
+                  std::vector<std::complex<double>>& out) noexcept {
+    const std::size_t total = tables.frequencies.size();
+    for (std::size_t g = 0; g < tables.groups.size(); ++g) {
+        goertzel_group(x, window, tables.groups[g], std::min(kGroup, total - g * kGroup), out.data() + g * kGroup);
     }
 }
 
@@ -310,21 +318,81 @@ namespace {
 constexpr std::size_t kSpareHops = 15;
 }  // namespace
 
+namespace {
+
+// Distinct bank shapes whose tables are kept: every detector the library
+// builds uses one of a handful. Past this, shapes no bank holds are let go,
+// and a shape that still finds no room gets tables of its own.
+constexpr std::size_t kKeptTables = 16;
+
+InbandTables build_tables(bool wideband, std::uint32_t window_ms, std::uint32_t hop_ms,
+                          std::span<const double> frequencies) {
+    InbandTables t;
+    t.rate = wideband ? 16000 : 8000;
+    const std::size_t per_ms = wideband ? 16 : 8;
+    t.window = std::size_t{window_ms} * per_ms;
+    t.hop = std::max<std::size_t>(std::size_t{hop_ms} * per_ms, 1);
+    t.nominal.assign(frequencies.begin(), frequencies.end());
+    t.hann.resize(t.window);
+    for (std::size_t n = 0; n < t.window; ++n) {
+        t.hann[n] = 0.5 - 0.5 * std::cos(kTwoPi * static_cast<double>(n) / static_cast<double>(t.window));
+        t.hann_sum += t.hann[n];
+        t.hann_energy += t.hann[n] * t.hann[n];
+    }
+    const double rate = t.rate;
+    for (double f : frequencies) t.frequencies.push_back(frequency_constants(f, rate, t.hop, t.window));
+    // Unused lanes of the last group hold zeros: their chains stay at zero.
+    t.groups.assign((t.frequencies.size() + kGroup - 1) / kGroup, InbandTables::Group{});
+    for (std::size_t i = 0; i < t.frequencies.size(); ++i) {
+        const auto& f = t.frequencies[i];
+        auto& g = t.groups[i / kGroup];
+        const std::size_t l = i % kGroup;
+        g.coeff4[l] = f.coeff4;
+        for (std::size_t r = 0; r < kPhases; ++r) {
+            g.phase_re[r][l] = f.phase[r].real();
+            g.phase_im[r][l] = f.phase[r].imag();
+        }
+        g.cos_w4[l] = f.cos_w4;
+        g.sin_w4[l] = f.sin_w4;
+    }
+    return t;
+}
+
+}  // namespace
+
+std::shared_ptr<const InbandTables> shared_tables(bool wideband, std::uint32_t window_ms, std::uint32_t hop_ms,
+                                                  std::span<const double> frequencies) {
+    const std::uint32_t rate = wideband ? 16000 : 8000;
+    const std::size_t per_ms = wideband ? 16 : 8;
+    const std::size_t window = std::size_t{window_ms} * per_ms;
+    const std::size_t hop = std::max<std::size_t>(std::size_t{hop_ms} * per_ms, 1);
+    static std::mutex mutex;
+    static std::vector<std::shared_ptr<const InbandTables>> kept;
+    const std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& t : kept) {
+        if (t->rate == rate && t->window == window && t->hop == hop &&
+            std::equal(t->nominal.begin(), t->nominal.end(), frequencies.begin(), frequencies.end())) {
+            return t;
+        }
+    }
+    auto built = std::make_shared<const InbandTables>(build_tables(wideband, window_ms, hop_ms, frequencies));
+    if (kept.size() >= kKeptTables) {
+        // Full: shapes no bank holds any more make room first.
+        std::erase_if(kept, [](const std::shared_ptr<const InbandTables>& t) { return t.use_count() == 1; });
+    }
+    if (kept.size() < kKeptTables) kept.push_back(built);
+    return built;
+}
+
 InbandAnalyser new_bank(bool wideband, std::uint32_t window_ms, std::uint32_t hop_ms,
                         std::span<const double> frequencies) {
     InbandAnalyser a;
-    a.rate = wideband ? 16000 : 8000;
-    const std::size_t per_ms = wideband ? 16 : 8;
-    a.window = std::size_t{window_ms} * per_ms;
-    a.hop = std::max<std::size_t>(std::size_t{hop_ms} * per_ms, 1);
-    a.hann.resize(a.window);
-    for (std::size_t n = 0; n < a.window; ++n) {
-        a.hann[n] = 0.5 - 0.5 * std::cos(kTwoPi * static_cast<double>(n) / static_cast<double>(a.window));
-        a.hann_sum += a.hann[n];
-        a.hann_energy += a.hann[n] * a.hann[n];
-    }
-    const double rate = a.rate;
-    for (double f : frequencies) a.frequencies.push_back(frequency_constants(f, rate, a.hop, a.window));
+    a.tables = shared_tables(wideband, window_ms, hop_ms, frequencies);
+    a.rate = a.tables->rate;
+    a.window = a.tables->window;
+    a.hop = a.tables->hop;
+    a.hann_sum = a.tables->hann_sum;
+    a.hann_energy = a.tables->hann_energy;
     a.buffer.assign(a.window + a.hop * (kSpareHops + 1), 0.0);
     a.hop_energies.assign(std::max<std::size_t>(a.window / a.hop, 1), 0);
     a.current.assign(frequencies.size(), {});
@@ -366,9 +434,11 @@ PushResult push_samples(InbandAnalyser& a, std::span<const std::int16_t> samples
     std::int64_t energy = 0;
     double* fill = a.buffer.data() + a.start + a.window + a.hop + a.filled;
     for (std::size_t i = 0; i < take; ++i) {
-        const std::int16_t v = samples[i];
+        // A 16-bit sample's square fits 32 bits unsigned (at most 2^30): squares
+        // that narrow are what lets the compiler run this loop several samples wide.
+        const std::int32_t v = samples[i];
         fill[i] = v;
-        energy += std::int64_t{v} * v;
+        energy += static_cast<std::uint32_t>(v * v);
     }
     a.filled += take;
     a.filling_energy += energy;
@@ -393,24 +463,24 @@ void analyse(InbandAnalyser& a) noexcept {
         std::swap(a.previous, a.current);
     } else if (compute_previous) {
         // The previous window is windowed on the fly; only the current one is kept for probes.
-        goertzel_all(span.first(n), a.hann, a.frequencies, a.previous);
+        goertzel_all(span.first(n), a.tables->hann, *a.tables, a.previous);
     }
-    const double total = window_samples(a.hann.data(), newest.data(), a.windowed.data(), n);
+    const double total = window_samples(a.tables->hann.data(), newest.data(), a.windowed.data(), n);
     a.window_power = a.hann_energy > 0 ? total / a.hann_energy : 0.0;
-    goertzel_all(a.windowed, {}, a.frequencies, a.current);
+    goertzel_all(a.windowed, {}, *a.tables, a.current);
     a.previous_valid = reuse || compute_previous;
     a.analysed_hop = a.hops;
 }
 
-std::optional<InbandMeasurement> measure(const InbandAnalyser& a, std::size_t index) noexcept {
-    if (a.analysed_hop == 0 || index >= a.frequencies.size()) return std::nullopt;
-    const auto& f = a.frequencies[index];
+bool measure_into(const InbandAnalyser& a, std::size_t index, InbandMeasurement& m) noexcept {
+    if (a.analysed_hop == 0 || index >= a.current.size()) return false;
+    const auto& f = a.tables->frequencies[index];
     const std::complex<double> x = a.current[index];
-    InbandMeasurement m;
+    m = InbandMeasurement{};
     m.magnitude = std::sqrt(std::norm(x));  // parts bounded by 32768 times the window: no overflow
     m.phasor = x * std::complex<double>(f.cos_wn, -f.sin_wn);
     const std::complex<double> y = a.previous[index];
-    if (!a.previous_valid || !(m.magnitude > 0) || y == std::complex<double>{}) return m;
+    if (!a.previous_valid || !(m.magnitude > 0) || y == std::complex<double>{}) return true;
     const std::complex<double> advance = x * std::conj(y) * std::complex<double>(f.cos_wb, -f.sin_wb);
     const double delta = std::atan2(advance.imag(), advance.real());
     const double rate = a.rate;
@@ -422,10 +492,17 @@ std::optional<InbandMeasurement> measure(const InbandAnalyser& a, std::size_t in
         std::abs(bins) >= 1e-9) {
         // pi times the bins is the phase advance times N / 2B, a whole number:
         // its sine is that power of the advance's direction.
-        const std::complex<double> u = advance / std::sqrt(std::norm(advance));
-        std::complex<double> power = u;
-        for (std::size_t p = 1; p < a.window / (2 * a.hop); ++p) power *= u;
-        k = std::abs(power.imag() / ((std::numbers::pi * bins) * (1.0 - bins * bins)));
+        const std::size_t turns = a.window / (2 * a.hop);
+        const double lobe = (std::numbers::pi * bins) * (1.0 - bins * bins);
+        if (turns == 2) {
+            // The square of the direction needs no root: Im(v^2) / |v|^2 = 2 Re v Im v / |v|^2.
+            k = std::abs(2 * advance.real() * advance.imag() / (std::norm(advance) * lobe));
+        } else {
+            const std::complex<double> u = advance / std::sqrt(std::norm(advance));
+            std::complex<double> power = u;
+            for (std::size_t p = 1; p < turns; ++p) power *= u;
+            k = std::abs(power.imag() / lobe);
+        }
     } else {
         k = hann_kernel(bins);
     }
@@ -434,13 +511,18 @@ std::optional<InbandMeasurement> measure(const InbandAnalyser& a, std::size_t in
         const double amplitude = 2 * m.magnitude / (a.hann_sum * k);
         m.power = amplitude * amplitude / 2;
     }
+    return true;
+}
+
+std::optional<InbandMeasurement> measure(const InbandAnalyser& a, std::size_t index) noexcept {
+    InbandMeasurement m;
+    if (!measure_into(a, index, m)) return std::nullopt;
     return m;
 }
 
-std::optional<StrongestTone> strongest_of_four(const InbandAnalyser& a, std::size_t first) noexcept {
-    if (a.analysed_hop == 0 || first + 4 > a.frequencies.size()) return std::nullopt;
-    // Only the winner needs its frequency and power measured; squared
-    // magnitudes order the four as their magnitudes do.
+std::optional<std::size_t> strongest_in_four(const InbandAnalyser& a, std::size_t first) noexcept {
+    if (a.analysed_hop == 0 || first + 4 > a.current.size()) return std::nullopt;
+    // Squared magnitudes order the four as their magnitudes do.
     std::size_t best = 0;
     double best_magnitude = 0;
     for (std::size_t i = 0; i < 4; ++i) {
@@ -450,9 +532,17 @@ std::optional<StrongestTone> strongest_of_four(const InbandAnalyser& a, std::siz
             best_magnitude = magnitude;
         }
     }
-    const auto m = measure(a, first + best);
-    if (!m) return std::nullopt;
-    return StrongestTone{best, *m};
+    return best;
+}
+
+std::optional<StrongestTone> strongest_of_four(const InbandAnalyser& a, std::size_t first) noexcept {
+    // Only the winner needs its frequency and power measured.
+    const auto best = strongest_in_four(a, first);
+    if (!best) return std::nullopt;
+    StrongestTone t;
+    t.index = *best;
+    if (!measure_into(a, first + *best, t.measurement)) return std::nullopt;
+    return t;
 }
 
 std::complex<double> probe_turn(const InbandAnalyser& a, double frequency) noexcept {
@@ -470,11 +560,21 @@ void probes_unturned(const InbandAnalyser& a, std::span<const double> frequencie
                      std::span<std::complex<double>> out) noexcept {
     const std::size_t count = std::min(frequencies.size(), out.size());
     if (count <= 2 && a.window % 8 == 0) {
+        // e^(ipw) for p = 0..8 from e^(iw) in three rounds of products rather
+        // than seven in a row; every entry is written, so none is zeroed first.
         std::complex<double> turns[2][9];
         for (std::size_t k = 0; k < 2; ++k) {
-            turns[k][0] = 1.0;
-            turns[k][1] = std::polar(1.0, kTwoPi * (k < count ? frequencies[k] : 0.0) / a.rate);
-            for (std::size_t p = 2; p <= 8; ++p) turns[k][p] = turns[k][p - 1] * turns[k][1];
+            auto& t = turns[k];
+            const double w = kTwoPi * (k < count ? frequencies[k] : 0.0) / a.rate;
+            t[0] = 1.0;
+            t[1] = {std::cos(w), std::sin(w)};
+            t[2] = t[1] * t[1];
+            t[3] = t[2] * t[1];
+            t[4] = t[2] * t[2];
+            t[5] = t[4] * t[1];
+            t[6] = t[4] * t[2];
+            t[7] = t[4] * t[3];
+            t[8] = t[4] * t[4];
         }
         std::complex<double> x[2];
 #ifdef BRENVO_INBAND_AVX

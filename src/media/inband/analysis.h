@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -27,14 +28,35 @@ struct InbandFrequency {
     std::complex<double> phase[4];
 };
 
-struct InbandAnalyser {
+// What every bank of one rate, window, hop and frequency list has in common:
+// the Hann window and the filters' constants. Computed once per such bank
+// shape and shared, never changed, by every analyser built to it.
+struct InbandTables {
     std::uint32_t rate = 8000;
-    std::size_t window = 0;  // N samples
-    std::size_t hop = 0;     // B samples
+    std::size_t window = 0;
+    std::size_t hop = 0;
+    std::vector<double> nominal;  // the frequencies as the bank was asked for them
     std::vector<double> hann;
     double hann_sum = 0;
     double hann_energy = 0;
     std::vector<InbandFrequency> frequencies;
+    // The same constants laid side by side, eight filters to a group, for the
+    // loops that finish the Goertzel chains of a whole group at once.
+    struct Group {
+        double coeff4[8];
+        double phase_re[4][8], phase_im[4][8];
+        double cos_w4[8], sin_w4[8];
+    };
+    std::vector<Group> groups;
+};
+
+struct InbandAnalyser {
+    std::uint32_t rate = 8000;
+    std::size_t window = 0;  // N samples
+    std::size_t hop = 0;     // B samples
+    std::shared_ptr<const InbandTables> tables;
+    double hann_sum = 0;
+    double hann_energy = 0;
     // N + B samples from `start`: the newest window is the last N, the one a
     // hop earlier the first N; the hop being filled follows them. The span
     // moves a hop along the buffer per hop and back to its start when the
@@ -87,9 +109,14 @@ struct Leakage {
 
 namespace inband {
 
-// `window_ms` must be a whole number of hops.
+// `window_ms` must be a whole number of hops. The tables come from
+// `shared_tables`: banks of one shape share them.
 InbandAnalyser new_bank(bool wideband, std::uint32_t window_ms, std::uint32_t hop_ms,
                         std::span<const double> frequencies);
+// The tables of that bank shape, built on first use and kept for the next
+// banks (a bounded number of shapes is kept; others get tables of their own).
+std::shared_ptr<const InbandTables> shared_tables(bool wideband, std::uint32_t window_ms, std::uint32_t hop_ms,
+                                                  std::span<const double> frequencies);
 // Takes samples up to the end of the current hop only; the caller loops until
 // its frame is consumed and runs its decision after every completed hop.
 PushResult push_samples(InbandAnalyser& analyser, std::span<const std::int16_t> samples) noexcept;
@@ -98,7 +125,11 @@ bool push_sample(InbandAnalyser& analyser, std::int16_t sample) noexcept;
 // and the window's power; nothing when no hop completed since the last call.
 void analyse(InbandAnalyser& analyser) noexcept;
 std::optional<InbandMeasurement> measure(const InbandAnalyser& analyser, std::size_t index) noexcept;
+// The same measurement written into `out`; false (and `out` untouched) where measure gives none.
+bool measure_into(const InbandAnalyser& analyser, std::size_t index, InbandMeasurement& out) noexcept;
 std::optional<StrongestTone> strongest_of_four(const InbandAnalyser& analyser, std::size_t first) noexcept;
+// Which of the four from `first` is strongest (0..3), without measuring it.
+std::optional<std::size_t> strongest_in_four(const InbandAnalyser& analyser, std::size_t first) noexcept;
 // DFT of the current windowed samples at any frequency, rotated like a measurement.
 std::complex<double> probe(const InbandAnalyser& analyser, double frequency) noexcept;
 // Several probes in one pass over the window.
