@@ -84,14 +84,19 @@ template <class V, std::size_t Lanes, std::size_t Groups, Input In>
 // frequency and phase the steps are the same at either width. `turns` holds
 // e^(ipw) for p = 0..8 of each frequency; `out` gets X(w) in the frame of the
 // single-chain Goertzel output.
+// A turn's parts, filled without being zeroed first.
+struct Turn {
+    double re, im;
+};
+
 template <class V, std::size_t Lanes>
-[[gnu::always_inline]] inline void goertzel_two_phased(const double* x, std::size_t n,
-                                                       const std::complex<double> (&turns)[2][9],
+[[gnu::always_inline]] inline void goertzel_two_phased(const double* x, std::size_t n, const Turn (&turns)[2][9],
                                                        std::complex<double>* out) noexcept {
     constexpr std::size_t kShare = Lanes / 2;      // phases per chain
     constexpr std::size_t kChains = 8 / kShare;
-    V c, a[kChains] = {}, b[kChains] = {};
-    for (std::size_t l = 0; l < Lanes; ++l) c[l] = 2 * turns[l % 2][8].real();
+    V c, a[kChains], b[kChains];
+    for (std::size_t j = 0; j < kChains; ++j) a[j] = b[j] = V{};
+    for (std::size_t l = 0; l < Lanes; ++l) c[l] = 2 * turns[l % 2][8].re;
     for (std::size_t m = 0; m + 8 <= n; m += 8) {
         for (std::size_t j = 0; j < kChains; ++j) {
             V v;
@@ -105,18 +110,24 @@ template <class V, std::size_t Lanes>
             a[j] = t;
         }
     }
+    // The chains' ends go to memory once, whole, for the scalar sums.
+    double sa[kChains * Lanes], sb[kChains * Lanes];
+    for (std::size_t j = 0; j < kChains; ++j) {
+        __builtin_memcpy(sa + j * Lanes, &a[j], sizeof(V));
+        __builtin_memcpy(sb + j * Lanes, &b[j], sizeof(V));
+    }
     for (std::size_t k = 0; k < 2; ++k) {
         double ar = 0, ai = 0, br = 0, bi = 0;
         for (std::size_t r = 0; r < 8; ++r) {
-            const std::size_t lane = k + 2 * (r / kChains);
-            const double u = a[r % kChains][lane], v = b[r % kChains][lane];
-            const std::complex<double> turn = turns[k][7 - r];
-            ar += turn.real() * u;
-            ai += turn.imag() * u;
-            br += turn.real() * v;
-            bi += turn.imag() * v;
+            const std::size_t at = (r % kChains) * Lanes + k + 2 * (r / kChains);
+            const double u = sa[at], v = sb[at];
+            const Turn& turn = turns[k][7 - r];
+            ar += turn.re * u;
+            ai += turn.im * u;
+            br += turn.re * v;
+            bi += turn.im * v;
         }
-        const double cr = turns[k][8].real(), ci = turns[k][8].imag();
+        const double cr = turns[k][8].re, ci = turns[k][8].im;
         out[k] = {ar - (cr * br + ci * bi), ai - (cr * bi - ci * br)};
     }
 }
@@ -173,7 +184,7 @@ template <Input In>
 }
 
 [[gnu::target("avx")]] void goertzel_two_quads(const double* x, std::size_t n,
-                                               const std::complex<double> (&turns)[2][9],
+                                               const Turn (&turns)[2][9],
                                                std::complex<double>* out) noexcept {
     goertzel_two_phased<Quad, 4>(x, n, turns, out);
 }
@@ -208,25 +219,34 @@ void goertzel_eight(const double* x, const double* window, std::size_t n, const 
 }
 
 // Windows `n` samples (a multiple of four) into `out` and returns their
-// power: four partial sums, one per sample phase, keep the additions from
-// waiting on each other.
+// power. Sixteen partial sums, sample i adding to sum i mod 16, keep the
+// additions from waiting on each other; they are combined in one fixed order,
+// so every width gives the same bits.
 template <class V, std::size_t Lanes>
 [[gnu::always_inline]] inline double window_phased(const double* hann, const double* x, double* out,
                                                    std::size_t n) noexcept {
-    V power[4 / Lanes] = {};
-    for (std::size_t i = 0; i + 4 <= n; i += 4) {
-        for (std::size_t h = 0; h < 4 / Lanes; ++h) {
-            V w, v;
-            __builtin_memcpy(&w, hann + i + h * Lanes, sizeof w);
-            __builtin_memcpy(&v, x + i + h * Lanes, sizeof v);
-            const V y = w * v;
-            __builtin_memcpy(out + i + h * Lanes, &y, sizeof y);
-            power[h] += y * y;
-        }
+    constexpr std::size_t kPer = 16 / Lanes;  // vectors of partial sums
+    V power[kPer];
+    for (auto& p : power) p = V{};
+    const auto block = [&](std::size_t i, V& sum) {
+        V w, v;
+        __builtin_memcpy(&w, hann + i, sizeof w);
+        __builtin_memcpy(&v, x + i, sizeof v);
+        const V y = w * v;
+        __builtin_memcpy(out + i, &y, sizeof y);
+        sum += y * y;
+    };
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        for (std::size_t h = 0; h < kPer; ++h) block(i + h * Lanes, power[h]);
     }
-    double p[4];
+    // The last samples, fewer than sixteen, continue the same sums.
+    for (std::size_t h = 0; h < kPer && i + Lanes <= n; ++h, i += Lanes) block(i, power[h]);
+    double p[16];
     __builtin_memcpy(p, power, sizeof p);
-    return (p[0] + p[1]) + (p[2] + p[3]);
+    double phase[4];
+    for (std::size_t r = 0; r < 4; ++r) phase[r] = (p[r] + p[r + 4]) + (p[r + 8] + p[r + 12]);
+    return (phase[0] + phase[1]) + (phase[2] + phase[3]);
 }
 
 #ifdef BRENVO_INBAND_AVX
@@ -273,8 +293,12 @@ void goertzel_group(std::span<const double> x, std::span<const double> window, c
         // e^(-4iw) B = (c br + s bi) + i (c bi - s br)
         const Pair c = load(k.cos_w4 + f), sn = load(k.sin_w4 + f);
         const Pair re = ar - (c * br + sn * bi), im = ai - (c * bi - sn * br);
-        out[f] = {re[0], im[0]};
-        if (f + 1 < count) out[f + 1] = {re[1], im[1]};
+        // Each result is stored whole, as the readers load it (a complex is
+        // its two parts in a row).
+        const Pair first = {re[0], im[0]}, second = {re[1], im[1]};
+        double* parts = reinterpret_cast<double*>(out + f);
+        __builtin_memcpy(parts, &first, sizeof first);
+        if (f + 1 < count) __builtin_memcpy(parts + 2, &second, sizeof second);
     }
 }
 
@@ -339,6 +363,7 @@ InbandTables build_tables(bool wideband, std::uint32_t window_ms, std::uint32_t 
         t.hann_sum += t.hann[n];
         t.hann_energy += t.hann[n] * t.hann[n];
     }
+    if (t.window % (2 * t.hop) == 0 && t.window / (2 * t.hop) <= 4) t.half_window_hops = t.window / (2 * t.hop);
     const double rate = t.rate;
     for (double f : frequencies) t.frequencies.push_back(frequency_constants(f, rate, t.hop, t.window));
     // Unused lanes of the last group hold zeros: their chains stay at zero.
@@ -411,7 +436,8 @@ void complete_hop(InbandAnalyser& a) noexcept {
                   a.buffer.begin() + static_cast<std::ptrdiff_t>(a.start + span), a.buffer.begin());
         a.start = 0;
     }
-    a.hop_energies[a.hops % a.hop_energies.size()] = a.filling_energy;
+    a.hop_energies[a.energy_slot] = a.filling_energy;
+    if (++a.energy_slot == a.hop_energies.size()) a.energy_slot = 0;
     a.last_mean_square = static_cast<double>(a.filling_energy) / static_cast<double>(a.hop);
     ++a.hops;
     a.filled = 0;
@@ -475,28 +501,39 @@ void analyse(InbandAnalyser& a) noexcept {
 bool measure_into(const InbandAnalyser& a, std::size_t index, InbandMeasurement& m) noexcept {
     if (a.analysed_hop == 0 || index >= a.current.size()) return false;
     const auto& f = a.tables->frequencies[index];
-    const std::complex<double> x = a.current[index];
+    // The complex products are written out part by part, in the order the
+    // complex type multiplies (re = ac - bd, im = ad + bc): the same values,
+    // without passing the parts through memory as pairs.
+    const auto mul = [](double ar, double ai, double br, double bi, double& re, double& im) {
+        re = ar * br - ai * bi;
+        im = ar * bi + ai * br;
+    };
+    const double xr = a.current[index].real(), xi = a.current[index].imag();
     m = InbandMeasurement{};
-    m.magnitude = std::sqrt(std::norm(x));  // parts bounded by 32768 times the window: no overflow
-    m.phasor = x * std::complex<double>(f.cos_wn, -f.sin_wn);
-    const std::complex<double> y = a.previous[index];
-    if (!a.previous_valid || !(m.magnitude > 0) || y == std::complex<double>{}) return true;
-    const std::complex<double> advance = x * std::conj(y) * std::complex<double>(f.cos_wb, -f.sin_wb);
-    const double delta = std::atan2(advance.imag(), advance.real());
+    m.magnitude = std::sqrt(xr * xr + xi * xi);  // parts bounded by 32768 times the window: no overflow
+    double pr, pi;
+    mul(xr, xi, f.cos_wn, -f.sin_wn, pr, pi);
+    m.phasor = {pr, pi};
+    const double yr = a.previous[index].real(), yi = a.previous[index].imag();
+    if (!a.previous_valid || !(m.magnitude > 0) || (yr == 0 && yi == 0)) return true;
+    double tr, ti, vr, vi;
+    mul(xr, xi, yr, -yi, tr, ti);
+    mul(tr, ti, f.cos_wb, -f.sin_wb, vr, vi);
+    const std::complex<double> advance(vr, vi);
+    const double delta = std::atan2(vi, vr);
     const double rate = a.rate;
     m.has_frequency = true;
     m.offset = delta * rate / (kTwoPi * static_cast<double>(a.hop));
     const double bins = m.offset * static_cast<double>(a.window) / rate;
     double k = 0;
-    if (a.window % (2 * a.hop) == 0 && a.window / (2 * a.hop) <= 4 && std::abs(std::abs(bins) - 1.0) >= 1e-9 &&
-        std::abs(bins) >= 1e-9) {
+    const std::size_t turns = a.tables->half_window_hops;
+    if (turns != 0 && std::abs(std::abs(bins) - 1.0) >= 1e-9 && std::abs(bins) >= 1e-9) {
         // pi times the bins is the phase advance times N / 2B, a whole number:
         // its sine is that power of the advance's direction.
-        const std::size_t turns = a.window / (2 * a.hop);
         const double lobe = (std::numbers::pi * bins) * (1.0 - bins * bins);
         if (turns == 2) {
             // The square of the direction needs no root: Im(v^2) / |v|^2 = 2 Re v Im v / |v|^2.
-            k = std::abs(2 * advance.real() * advance.imag() / (std::norm(advance) * lobe));
+            k = std::abs(2 * vr * vi / ((vr * vr + vi * vi) * lobe));
         } else {
             const std::complex<double> u = advance / std::sqrt(std::norm(advance));
             std::complex<double> power = u;
@@ -520,8 +557,8 @@ std::optional<InbandMeasurement> measure(const InbandAnalyser& a, std::size_t in
     return m;
 }
 
-std::optional<std::size_t> strongest_in_four(const InbandAnalyser& a, std::size_t first) noexcept {
-    if (a.analysed_hop == 0 || first + 4 > a.current.size()) return std::nullopt;
+std::size_t strongest_in_four(const InbandAnalyser& a, std::size_t first) noexcept {
+    if (a.analysed_hop == 0 || first + 4 > a.current.size()) return 4;
     // Squared magnitudes order the four as their magnitudes do.
     std::size_t best = 0;
     double best_magnitude = 0;
@@ -537,11 +574,11 @@ std::optional<std::size_t> strongest_in_four(const InbandAnalyser& a, std::size_
 
 std::optional<StrongestTone> strongest_of_four(const InbandAnalyser& a, std::size_t first) noexcept {
     // Only the winner needs its frequency and power measured.
-    const auto best = strongest_in_four(a, first);
-    if (!best) return std::nullopt;
+    const std::size_t best = strongest_in_four(a, first);
+    if (best == 4) return std::nullopt;
     StrongestTone t;
-    t.index = *best;
-    if (!measure_into(a, first + *best, t.measurement)) return std::nullopt;
+    t.index = best;
+    if (!measure_into(a, first + best, t.measurement)) return std::nullopt;
     return t;
 }
 
@@ -562,19 +599,23 @@ void probes_unturned(const InbandAnalyser& a, std::span<const double> frequencie
     if (count <= 2 && a.window % 8 == 0) {
         // e^(ipw) for p = 0..8 from e^(iw) in three rounds of products rather
         // than seven in a row; every entry is written, so none is zeroed first.
-        std::complex<double> turns[2][9];
+        Turn turns[2][9];
         for (std::size_t k = 0; k < 2; ++k) {
-            auto& t = turns[k];
             const double w = kTwoPi * (k < count ? frequencies[k] : 0.0) / a.rate;
-            t[0] = 1.0;
+            // Products part by part, in the complex type's order (re = ac - bd, im = ad + bc).
+            Turn* t = turns[k];
+            const auto times = [](const Turn& x, const Turn& y) {
+                return Turn{x.re * y.re - x.im * y.im, x.re * y.im + x.im * y.re};
+            };
+            t[0] = {1.0, 0.0};
             t[1] = {std::cos(w), std::sin(w)};
-            t[2] = t[1] * t[1];
-            t[3] = t[2] * t[1];
-            t[4] = t[2] * t[2];
-            t[5] = t[4] * t[1];
-            t[6] = t[4] * t[2];
-            t[7] = t[4] * t[3];
-            t[8] = t[4] * t[4];
+            t[2] = times(t[1], t[1]);
+            t[3] = times(t[2], t[1]);
+            t[4] = times(t[2], t[2]);
+            t[5] = times(t[4], t[1]);
+            t[6] = times(t[4], t[2]);
+            t[7] = times(t[4], t[3]);
+            t[8] = times(t[4], t[4]);
         }
         std::complex<double> x[2];
 #ifdef BRENVO_INBAND_AVX

@@ -40,6 +40,9 @@ struct InbandTables {
     double hann_sum = 0;
     double hann_energy = 0;
     std::vector<InbandFrequency> frequencies;
+    // N / 2B when that is a whole number of at most four (the window's
+    // response at a measured offset then follows from the phase advance), else 0.
+    std::size_t half_window_hops = 0;
     // The same constants laid side by side, eight filters to a group, for the
     // loops that finish the Goertzel chains of a whole group at once.
     struct Group {
@@ -66,6 +69,7 @@ struct InbandAnalyser {
     std::size_t filled = 0;
     std::int64_t filling_energy = 0;
     std::vector<std::int64_t> hop_energies;  // ring of N / B sums of squares
+    std::size_t energy_slot = 0;             // hops mod the ring's size, kept without dividing
     std::uint64_t hops = 0;
     double last_mean_square = 0;
     std::vector<std::complex<double>> current;
@@ -128,8 +132,9 @@ std::optional<InbandMeasurement> measure(const InbandAnalyser& analyser, std::si
 // The same measurement written into `out`; false (and `out` untouched) where measure gives none.
 bool measure_into(const InbandAnalyser& analyser, std::size_t index, InbandMeasurement& out) noexcept;
 std::optional<StrongestTone> strongest_of_four(const InbandAnalyser& analyser, std::size_t first) noexcept;
-// Which of the four from `first` is strongest (0..3), without measuring it.
-std::optional<std::size_t> strongest_in_four(const InbandAnalyser& analyser, std::size_t first) noexcept;
+// Which of the four from `first` is strongest (0..3), without measuring it; 4
+// where strongest_of_four gives none.
+std::size_t strongest_in_four(const InbandAnalyser& analyser, std::size_t first) noexcept;
 // DFT of the current windowed samples at any frequency, rotated like a measurement.
 std::complex<double> probe(const InbandAnalyser& analyser, double frequency) noexcept;
 // Several probes in one pass over the window.

@@ -55,7 +55,8 @@ bool harmonic_too_strong(const InbandAnalyser& bank, std::span<const MeasuredTon
             bounded = false;
             break;
         }
-        const double c = kernel_bound((probe - tones[t].measured) * per_hz) / at_nominal;
+        // The reciprocal and the kernel's bound are worked out side by side.
+        const double c = kernel_bound((probe - tones[t].measured) * per_hz) * (1.0 / at_nominal);
         leak += c * measured[t].magnitude;
         normalisation += c * kernel_bound((tones[t].nominal - probe) * per_hz);
     }
@@ -101,18 +102,18 @@ std::optional<DtmfDetection> detect_dtmf(DtmfDetector& d) noexcept {
     const double window_power = bank.window_power;
     if (window_power < 2 * s.min_power) return std::nullopt;
     // The two winners are measured straight into the pair the harmonic checks read.
-    const auto row_index = strongest_in_four(bank, 0);
-    const auto column_index = strongest_in_four(bank, 4);
-    if (!row_index || !column_index) return std::nullopt;
+    const std::size_t row_index = strongest_in_four(bank, 0);
+    const std::size_t column_index = strongest_in_four(bank, 4);
+    if (row_index == 4 || column_index == 4) return std::nullopt;
     std::array<InbandMeasurement, 2> measured;
-    if (!measure_into(bank, *row_index, measured[0]) || !measure_into(bank, 4 + *column_index, measured[1])) {
+    if (!measure_into(bank, row_index, measured[0]) || !measure_into(bank, 4 + column_index, measured[1])) {
         return std::nullopt;
     }
     const InbandMeasurement& row = measured[0];
     const InbandMeasurement& column = measured[1];
     if (!row.has_frequency || !column.has_frequency) return std::nullopt;
-    const double row_nominal = kFrequencies[*row_index];
-    const double column_nominal = kFrequencies[4 + *column_index];
+    const double row_nominal = kFrequencies[row_index];
+    const double column_nominal = kFrequencies[4 + column_index];
     if (std::abs(row.offset) > s.frequency_tolerance * row_nominal ||
         std::abs(column.offset) > s.frequency_tolerance * column_nominal) {
         return std::nullopt;
@@ -124,14 +125,14 @@ std::optional<DtmfDetection> detect_dtmf(DtmfDetector& d) noexcept {
     if (g + u < s.signal_over_rest * std::max(window_power - (g + u), 0.0)) return std::nullopt;
     const double row_hz = row_nominal + row.offset;
     const double column_hz = column_nominal + column.offset;
-    const std::array<MeasuredTone, 2> tones{MeasuredTone{*row_index, row_nominal, row_hz},
-                                            MeasuredTone{4 + *column_index, column_nominal, column_hz}};
+    const std::array<MeasuredTone, 2> tones{MeasuredTone{row_index, row_nominal, row_hz},
+                                            MeasuredTone{4 + column_index, column_nominal, column_hz}};
     const std::array<double, 2> harmonics{2 * row_hz, 2 * column_hz};
     std::array<std::complex<double>, 2> probed;
     probes_unturned(bank, harmonics, probed);
     if (harmonic_too_strong(bank, tones, measured, row_hz, probed[0], s.second_harmonic * g)) return std::nullopt;
     if (harmonic_too_strong(bank, tones, measured, column_hz, probed[1], s.second_harmonic * u)) return std::nullopt;
-    return DtmfDetection{row_hz, column_hz, g + u, kKeys[*row_index][*column_index]};
+    return DtmfDetection{row_hz, column_hz, g + u, kKeys[row_index][column_index]};
 }
 
 bool dtmf_consistent(const DtmfDetector& d, const DtmfDetection& detection) noexcept {
