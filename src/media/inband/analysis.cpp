@@ -50,22 +50,36 @@ template <class V, std::size_t Lanes, std::size_t Groups, Input In>
         for (std::size_t l = 0; l < Lanes; ++l) c[g][l] = coeff[g * Lanes + l];
         for (std::size_t r = 0; r < kPhases; ++r) a[r][g] = b[r][g] = V{} ;
     }
-    for (std::size_t m = 0; m + kPhases <= n; m += kPhases) {
+    // One step of every chain at sample block m: the new state goes into
+    // `older` (s = x + c newer - older), so two steps in turn with the roles
+    // swapped move no state between registers.
+    const auto step = [&](std::size_t m, V (&newer)[kPhases][Groups], V (&older)[kPhases][Groups])
+                          __attribute__((always_inline)) {
         for (std::size_t r = 0; r < kPhases; ++r) {
             const double sample = Windowed ? window[m + r] * x[m + r] : x[m + r];
             const V v = sample - V{};  // every lane the sample: one broadcast, x - 0 is x
             for (std::size_t g = 0; g < Groups; ++g) {
-                V p = c[g] * a[r][g];
+                V p = c[g] * newer[r][g];
                 // Where the instruction set has a fused multiply-add the
                 // compiler may not fuse this product: every path rounds alike
                 // (clang is held by the contract pragma above).
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
                 asm("" : "+x"(p));
 #endif
-                const V s = (v - b[r][g]) + p;
-                b[r][g] = a[r][g];
-                a[r][g] = s;
+                older[r][g] = (v - older[r][g]) + p;
             }
+        }
+    };
+    std::size_t m = 0;
+    for (; m + 2 * kPhases <= n; m += 2 * kPhases) {
+        step(m, a, b);
+        step(m + kPhases, b, a);
+    }
+    if (m + kPhases <= n) {
+        // An odd block last: its state lands in b, so the two change places.
+        step(m, a, b);
+        for (std::size_t r = 0; r < kPhases; ++r) {
+            for (std::size_t g = 0; g < Groups; ++g) std::swap(a[r][g], b[r][g]);
         }
     }
     for (std::size_t r = 0; r < kPhases; ++r) {
