@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 #include <numbers>
+#include <utility>
 
 // Every lane and every instruction set rounds the same steps the same way:
 // no multiply and add fused into one.
@@ -111,18 +112,27 @@ template <class V, std::size_t Lanes>
     V c, a[kChains], b[kChains];
     for (std::size_t j = 0; j < kChains; ++j) a[j] = b[j] = V{};
     for (std::size_t l = 0; l < Lanes; ++l) c[l] = 2 * turns[l % 2][8].re;
-    for (std::size_t m = 0; m + 8 <= n; m += 8) {
+    // As in goertzel_phased: the new state replaces the older one, and two
+    // blocks in turn swap the roles back.
+    const auto step = [&](std::size_t m, V (&newer)[kChains], V (&older)[kChains]) __attribute__((always_inline)) {
         for (std::size_t j = 0; j < kChains; ++j) {
             V v;
             for (std::size_t l = 0; l < Lanes; ++l) v[l] = x[m + j + kChains * (l / 2)];
-            V p = c * a[j];
+            V p = c * newer[j];
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
             asm("" : "+x"(p));
 #endif
-            const V t = (v - b[j]) + p;
-            b[j] = a[j];
-            a[j] = t;
+            older[j] = (v - older[j]) + p;
         }
+    };
+    std::size_t m = 0;
+    for (; m + 16 <= n; m += 16) {
+        step(m, a, b);
+        step(m + 8, b, a);
+    }
+    if (m + 8 <= n) {
+        step(m, a, b);
+        for (std::size_t j = 0; j < kChains; ++j) std::swap(a[j], b[j]);
     }
     // The chains' ends go to memory once, whole, for the scalar sums.
     double sa[kChains * Lanes], sb[kChains * Lanes];
@@ -240,24 +250,40 @@ template <class V, std::size_t Lanes>
 [[gnu::always_inline]] inline double window_phased(const double* hann, const double* x, double* out,
                                                    std::size_t n) noexcept {
     constexpr std::size_t kPer = 16 / Lanes;  // vectors of partial sums
-    V power[kPer];
-    for (auto& p : power) p = V{};
-    const auto block = [&](std::size_t i, V& sum) {
+    const auto windowed = [&](std::size_t i, V& y) __attribute__((always_inline)) {
         V w, v;
         __builtin_memcpy(&w, hann + i, sizeof w);
         __builtin_memcpy(&v, x + i, sizeof v);
-        const V y = w * v;
+        y = w * v;
         __builtin_memcpy(out + i, &y, sizeof y);
-        sum += y * y;
     };
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        for (std::size_t h = 0; h < kPer; ++h) block(i + h * Lanes, power[h]);
-    }
-    // The last samples, fewer than sixteen, continue the same sums.
-    for (std::size_t h = 0; h < kPer && i + Lanes <= n; ++h, i += Lanes) block(i, power[h]);
     double p[16];
-    __builtin_memcpy(p, power, sizeof p);
+    std::size_t i = 0;
+    if (n >= 16) {
+        // The first block starts the sums (0 + y^2 is y^2: a square is never -0).
+        V power[kPer];
+        for (std::size_t h = 0; h < kPer; ++h) {
+            V y;
+            windowed(h * Lanes, y);
+            power[h] = y * y;
+        }
+        for (i = 16; i + 16 <= n; i += 16) {
+            for (std::size_t h = 0; h < kPer; ++h) {
+                V y;
+                windowed(i + h * Lanes, y);
+                power[h] += y * y;
+            }
+        }
+        for (std::size_t h = 0; h < kPer; ++h) __builtin_memcpy(p + h * Lanes, &power[h], sizeof(V));
+    } else {
+        for (double& q : p) q = 0;
+    }
+    // The last samples, fewer than sixteen, continue the same sums one by one.
+    for (std::size_t k = 0; i + k < n; ++k) {
+        const double y = hann[i + k] * x[i + k];
+        out[i + k] = y;
+        p[k] += y * y;
+    }
     double phase[4];
     for (std::size_t r = 0; r < 4; ++r) phase[r] = (p[r] + p[r + 4]) + (p[r + 8] + p[r + 12]);
     return (phase[0] + phase[1]) + (phase[2] + phase[3]);
