@@ -404,6 +404,7 @@ InbandTables build_tables(bool wideband, std::uint32_t window_ms, std::uint32_t 
         t.hann_energy += t.hann[n] * t.hann[n];
     }
     if (t.window % (2 * t.hop) == 0 && t.window / (2 * t.hop) <= 4) t.half_window_hops = t.window / (2 * t.hop);
+    t.bins_per_radian = static_cast<double>(t.window) / (kTwoPi * static_cast<double>(t.hop));
     const double rate = t.rate;
     for (double f : frequencies) t.frequencies.push_back(frequency_constants(f, rate, t.hop, t.window));
     // Unused lanes of the last group hold zeros: their chains stay at zero.
@@ -564,8 +565,11 @@ bool measure_into(const InbandAnalyser& a, std::size_t index, InbandMeasurement&
     const double rate = a.rate;
     m.has_frequency = true;
     m.offset = delta * rate / (kTwoPi * static_cast<double>(a.hop));
-    const double bins = m.offset * static_cast<double>(a.window) / rate;
+    // The offset in bins straight from the advance, beside the offset in hertz
+    // rather than after it.
+    const double bins = delta * a.tables->bins_per_radian;
     double k = 0;
+    double amplitude = -1;  // below zero: from k
     const std::size_t turns = a.tables->half_window_hops;
     if (turns != 0 && std::abs(std::abs(bins) - 1.0) >= 1e-9 && std::abs(bins) >= 1e-9) {
         // pi times the bins is the phase advance times N / 2B, a whole number:
@@ -573,7 +577,10 @@ bool measure_into(const InbandAnalyser& a, std::size_t index, InbandMeasurement&
         const double lobe = (std::numbers::pi * bins) * (1.0 - bins * bins);
         if (turns == 2) {
             // The square of the direction needs no root: Im(v^2) / |v|^2 = 2 Re v Im v / |v|^2.
-            k = std::abs(2 * vr * vi / ((vr * vr + vi * vi) * lobe));
+            // k and the amplitude 2|X| / (sum h k) are two quotients side by side.
+            const double sine = std::abs(2 * vr * vi), scale = std::abs((vr * vr + vi * vi) * lobe);
+            k = sine / scale;
+            if (sine > 0 && a.hann_sum > 0) amplitude = 2 * m.magnitude * scale / (a.hann_sum * sine);
         } else {
             const std::complex<double> u = advance / std::sqrt(std::norm(advance));
             std::complex<double> power = u;
@@ -585,7 +592,7 @@ bool measure_into(const InbandAnalyser& a, std::size_t index, InbandMeasurement&
     }
     m.kernel = k;
     if (a.hann_sum > 0 && k > 0.05) {
-        const double amplitude = 2 * m.magnitude / (a.hann_sum * k);
+        if (amplitude < 0) amplitude = 2 * m.magnitude / (a.hann_sum * k);
         m.power = amplitude * amplitude / 2;
     }
     return true;

@@ -43,6 +43,7 @@ struct InbandTables {
     // N / 2B when that is a whole number of at most four (the window's
     // response at a measured offset then follows from the phase advance), else 0.
     std::size_t half_window_hops = 0;
+    double bins_per_radian = 0;  // N / (2 pi B): a phase advance's offset in bins
     // The same constants laid side by side, eight filters to a group, for the
     // loops that finish the Goertzel chains of a whole group at once.
     struct Group {
