@@ -93,17 +93,17 @@ template <class V, std::size_t Lanes, std::size_t Groups, Input In>
     }
 }
 
+// A turn's parts, filled without being zeroed first.
+struct Turn {
+    double re, im;
+};
+
 // Two frequencies at once over eight phases (every eighth sample, at 8w):
 // each chain holds {f0, f1} of `Lanes / 2` phases, so four chains of twenty
 // steps (four lanes) or eight (two lanes) replace four of forty. Per
 // frequency and phase the steps are the same at either width. `turns` holds
 // e^(ipw) for p = 0..8 of each frequency; `out` gets X(w) in the frame of the
 // single-chain Goertzel output.
-// A turn's parts, filled without being zeroed first.
-struct Turn {
-    double re, im;
-};
-
 template <class V, std::size_t Lanes>
 [[gnu::always_inline]] inline void goertzel_two_phased(const double* x, std::size_t n, const Turn (&turns)[2][9],
                                                        std::complex<double>* out) noexcept {
@@ -389,13 +389,23 @@ namespace {
 // and a shape that still finds no room gets tables of its own.
 constexpr std::size_t kKeptTables = 16;
 
-InbandTables build_tables(bool wideband, std::uint32_t window_ms, std::uint32_t hop_ms,
-                          std::span<const double> frequencies) {
-    InbandTables t;
-    t.rate = wideband ? 16000 : 8000;
+// A bank's rate and its window and hop in samples.
+struct Shape {
+    std::uint32_t rate;
+    std::size_t window, hop;
+};
+
+Shape shape_of(bool wideband, std::uint32_t window_ms, std::uint32_t hop_ms) noexcept {
     const std::size_t per_ms = wideband ? 16 : 8;
-    t.window = std::size_t{window_ms} * per_ms;
-    t.hop = std::max<std::size_t>(std::size_t{hop_ms} * per_ms, 1);
+    return {wideband ? 16000u : 8000u, std::size_t{window_ms} * per_ms,
+            std::max<std::size_t>(std::size_t{hop_ms} * per_ms, 1)};
+}
+
+InbandTables build_tables(const Shape& shape, std::span<const double> frequencies) {
+    InbandTables t;
+    t.rate = shape.rate;
+    t.window = shape.window;
+    t.hop = shape.hop;
     t.nominal.assign(frequencies.begin(), frequencies.end());
     t.hann.resize(t.window);
     for (std::size_t n = 0; n < t.window; ++n) {
@@ -428,20 +438,17 @@ InbandTables build_tables(bool wideband, std::uint32_t window_ms, std::uint32_t 
 
 std::shared_ptr<const InbandTables> shared_tables(bool wideband, std::uint32_t window_ms, std::uint32_t hop_ms,
                                                   std::span<const double> frequencies) {
-    const std::uint32_t rate = wideband ? 16000 : 8000;
-    const std::size_t per_ms = wideband ? 16 : 8;
-    const std::size_t window = std::size_t{window_ms} * per_ms;
-    const std::size_t hop = std::max<std::size_t>(std::size_t{hop_ms} * per_ms, 1);
+    const Shape shape = shape_of(wideband, window_ms, hop_ms);
     static std::mutex mutex;
     static std::vector<std::shared_ptr<const InbandTables>> kept;
     const std::lock_guard<std::mutex> lock(mutex);
     for (const auto& t : kept) {
-        if (t->rate == rate && t->window == window && t->hop == hop &&
+        if (t->rate == shape.rate && t->window == shape.window && t->hop == shape.hop &&
             std::equal(t->nominal.begin(), t->nominal.end(), frequencies.begin(), frequencies.end())) {
             return t;
         }
     }
-    auto built = std::make_shared<const InbandTables>(build_tables(wideband, window_ms, hop_ms, frequencies));
+    auto built = std::make_shared<const InbandTables>(build_tables(shape, frequencies));
     if (kept.size() >= kKeptTables) {
         // Full: shapes no bank holds any more make room first.
         std::erase_if(kept, [](const std::shared_ptr<const InbandTables>& t) { return t.use_count() == 1; });
