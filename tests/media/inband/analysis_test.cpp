@@ -1,6 +1,7 @@
 // The bank's DFTs against the plain definition, sum of h[n] x[n] e^(-iwn):
 // measurements (through the Goertzel groups of eight) and probes (through
-// four decimated chains per frequency).
+// four decimated chains per frequency), every vector width against the
+// others, and the window and filter tables banks of one shape share.
 
 #include <gtest/gtest.h>
 
