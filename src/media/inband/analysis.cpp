@@ -31,32 +31,34 @@ std::atomic<unsigned> g_widest_lanes{0};
 // Read only where the wider vector paths are built (not on Windows).
 [[maybe_unused]] unsigned widest_lanes() noexcept { return g_widest_lanes.load(std::memory_order_relaxed); }
 
-// Goertzel filters side by side, each split into four chains over the samples
-// of phase r = 0..3 (every fourth sample, at 4w): X(w) = sum over r of
-// e^(iw(3 - r)) Y_r(4w). A chain is a run of dependent steps; sixteen or more
-// of them at once keep the arithmetic units busy instead of waiting on one
-// long recursion. Windows are whole milliseconds at 8 or 16 samples each, so
-// a multiple of four. `window` may be empty (samples taken as they are).
+// Goertzel filters side by side, each split into P chains over the samples
+// of phase r = 0..P-1 (every P-th sample, at Pw): X(w) = sum over r of
+// e^(iw(N - 1 - L_r)) Y_r(Pw), L_r the last sample of chain r. A chain is a
+// run of dependent steps; many of them at once keep the arithmetic units busy
+// instead of waiting on one long recursion. The bank runs six chains a filter
+// (all the registers hold at four lanes); the probes four, which windows of
+// whole milliseconds (8 or 16 samples each) divide evenly. `window` may be
+// empty (samples taken as they are).
 constexpr std::size_t kPhases = 4;
 
 // Samples as they are or windowed on the fly.
 enum class Input { raw, windowed };
 
-template <class V, std::size_t Lanes, std::size_t Groups, Input In>
+template <class V, std::size_t Lanes, std::size_t Groups, Input In, std::size_t P = kPhases>
 [[gnu::always_inline]] inline void goertzel_phased(const double* x, const double* window, std::size_t n,
                                                    const double* coeff, double* s1, double* s2) noexcept {
     constexpr bool Windowed = In == Input::windowed;
-    V c[Groups], a[kPhases][Groups], b[kPhases][Groups];
+    V c[Groups], a[P][Groups], b[P][Groups];
     for (std::size_t g = 0; g < Groups; ++g) {
         for (std::size_t l = 0; l < Lanes; ++l) c[g][l] = coeff[g * Lanes + l];
-        for (std::size_t r = 0; r < kPhases; ++r) a[r][g] = b[r][g] = V{} ;
+        for (std::size_t r = 0; r < P; ++r) a[r][g] = b[r][g] = V{} ;
     }
     // One step of every chain at sample block m: the new state goes into
     // `older` (s = x + c newer - older), so two steps in turn with the roles
     // swapped move no state between registers.
-    const auto step = [&](std::size_t m, V (&newer)[kPhases][Groups], V (&older)[kPhases][Groups])
+    const auto step = [&](std::size_t m, V (&newer)[P][Groups], V (&older)[P][Groups])
                           __attribute__((always_inline)) {
-        for (std::size_t r = 0; r < kPhases; ++r) {
+        for (std::size_t r = 0; r < P; ++r) {
             const double sample = Windowed ? window[m + r] * x[m + r] : x[m + r];
             const V v = sample - V{};  // every lane the sample: one broadcast, x - 0 is x
             for (std::size_t g = 0; g < Groups; ++g) {
@@ -72,18 +74,33 @@ template <class V, std::size_t Lanes, std::size_t Groups, Input In>
         }
     };
     std::size_t m = 0;
-    for (; m + 2 * kPhases <= n; m += 2 * kPhases) {
+    for (; m + 2 * P <= n; m += 2 * P) {
         step(m, a, b);
-        step(m + kPhases, b, a);
+        step(m + P, b, a);
     }
-    if (m + kPhases <= n) {
+    if (m + P <= n) {
         // An odd block last: its state lands in b, so the two change places.
         step(m, a, b);
-        for (std::size_t r = 0; r < kPhases; ++r) {
+        for (std::size_t r = 0; r < P; ++r) {
             for (std::size_t g = 0; g < Groups; ++g) std::swap(a[r][g], b[r][g]);
         }
+        m += P;
     }
-    for (std::size_t r = 0; r < kPhases; ++r) {
+    // Fewer than P samples left: the first chains take one step more.
+    for (std::size_t r = 0; m + r < n; ++r) {
+        const double sample = Windowed ? window[m + r] * x[m + r] : x[m + r];
+        const V v = sample - V{};
+        for (std::size_t g = 0; g < Groups; ++g) {
+            V p = c[g] * a[r][g];
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
+            asm("" : "+x"(p));
+#endif
+            const V t = (v - b[r][g]) + p;
+            b[r][g] = a[r][g];
+            a[r][g] = t;
+        }
+    }
+    for (std::size_t r = 0; r < P; ++r) {
         for (std::size_t g = 0; g < Groups; ++g) {
             for (std::size_t l = 0; l < Lanes; ++l) {
                 s1[r * Groups * Lanes + g * Lanes + l] = a[r][g][l];
@@ -161,9 +178,10 @@ constexpr std::size_t kGroup = 8;
 using Pair = double __attribute__((vector_size(16)));
 
 // [phase][filter] of two passes of four filters into that of eight.
+template <std::size_t P>
 void interleave(const double* lo1, const double* lo2, const double* hi1, const double* hi2, double* s1,
                 double* s2) noexcept {
-    for (std::size_t r = 0; r < kPhases; ++r) {
+    for (std::size_t r = 0; r < P; ++r) {
         for (std::size_t k = 0; k < 4; ++k) {
             s1[r * kGroup + k] = lo1[r * 4 + k];
             s2[r * kGroup + k] = lo2[r * 4 + k];
@@ -173,14 +191,14 @@ void interleave(const double* lo1, const double* lo2, const double* hi1, const d
     }
 }
 
-template <Input In>
+template <Input In, std::size_t P>
 void goertzel_eight_pairs(const double* x, const double* window, std::size_t n, const double* coeff, double* s1,
                           double* s2) noexcept {
-    // Two passes of four filters: eight chains of pairs fit the sixteen registers.
-    double lo1[kPhases * 4], lo2[kPhases * 4], hi1[kPhases * 4], hi2[kPhases * 4];
-    goertzel_phased<Pair, 2, 2, In>(x, window, n, coeff, lo1, lo2);
-    goertzel_phased<Pair, 2, 2, In>(x, window, n, coeff + 4, hi1, hi2);
-    interleave(lo1, lo2, hi1, hi2, s1, s2);
+    // Two passes of four filters: at four phases, eight chains of pairs fit the sixteen registers.
+    double lo1[P * 4], lo2[P * 4], hi1[P * 4], hi2[P * 4];
+    goertzel_phased<Pair, 2, 2, In, P>(x, window, n, coeff, lo1, lo2);
+    goertzel_phased<Pair, 2, 2, In, P>(x, window, n, coeff + 4, hi1, hi2);
+    interleave<P>(lo1, lo2, hi1, hi2, s1, s2);
 }
 
 #if defined(__x86_64__) && !defined(_WIN32) && (defined(__GNUC__) || defined(__clang__))
@@ -188,23 +206,24 @@ void goertzel_eight_pairs(const double* x, const double* window, std::size_t n, 
 // multiply-add, so every lane rounds as the pairs do).
 using Quad = double __attribute__((vector_size(32)));
 
-template <Input In>
+template <Input In, std::size_t P>
 [[gnu::target("avx")]] void goertzel_eight_quads(const double* x, const double* window, std::size_t n,
                                                  const double* coeff, double* s1, double* s2) noexcept {
-    // One pass per four filters: eight chains would not fit the registers.
-    double lo1[kPhases * 4], lo2[kPhases * 4], hi1[kPhases * 4], hi2[kPhases * 4];
-    goertzel_phased<Quad, 4, 1, In>(x, window, n, coeff, lo1, lo2);
-    goertzel_phased<Quad, 4, 1, In>(x, window, n, coeff + 4, hi1, hi2);
-    interleave(lo1, lo2, hi1, hi2, s1, s2);
+    // One pass per four filters: up to six chains (two states each) fit the
+    // registers beside their constant and the sample; eight would not.
+    double lo1[P * 4], lo2[P * 4], hi1[P * 4], hi2[P * 4];
+    goertzel_phased<Quad, 4, 1, In, P>(x, window, n, coeff, lo1, lo2);
+    goertzel_phased<Quad, 4, 1, In, P>(x, window, n, coeff + 4, hi1, hi2);
+    interleave<P>(lo1, lo2, hi1, hi2, s1, s2);
 }
 
 // Eight lanes: all eight filters in one register.
 using Octet = double __attribute__((vector_size(64)));
 
-template <Input In>
+template <Input In, std::size_t P>
 [[gnu::target("avx512f")]] void goertzel_eight_octets(const double* x, const double* window, std::size_t n,
                                                       const double* coeff, double* s1, double* s2) noexcept {
-    goertzel_phased<Octet, 8, 1, In>(x, window, n, coeff, s1, s2);
+    goertzel_phased<Octet, 8, 1, In, P>(x, window, n, coeff, s1, s2);
 }
 
 [[gnu::target("avx")]] void goertzel_two_quads(const double* x, std::size_t n,
@@ -226,20 +245,20 @@ bool has_avx512() noexcept {
 #define BRENVO_INBAND_AVX 1
 #endif
 
-template <Input In>
+template <Input In, std::size_t P = kPhases>
 void goertzel_eight(const double* x, const double* window, std::size_t n, const double* coeff, double* s1,
                     double* s2) noexcept {
 #ifdef BRENVO_INBAND_AVX
     if (has_avx512()) {
-        goertzel_eight_octets<In>(x, window, n, coeff, s1, s2);
+        goertzel_eight_octets<In, P>(x, window, n, coeff, s1, s2);
         return;
     }
     if (has_avx()) {
-        goertzel_eight_quads<In>(x, window, n, coeff, s1, s2);
+        goertzel_eight_quads<In, P>(x, window, n, coeff, s1, s2);
         return;
     }
 #endif
-    goertzel_eight_pairs<In>(x, window, n, coeff, s1, s2);
+    goertzel_eight_pairs<In, P>(x, window, n, coeff, s1, s2);
 }
 
 // Windows `n` samples (a multiple of four) into `out` and returns their
@@ -309,11 +328,12 @@ double window_samples(const double* hann, const double* x, double* out, std::siz
 // the steps a single filter's sums would, in the same order.
 void goertzel_group(std::span<const double> x, std::span<const double> window, const InbandTables::Group& k,
                     std::size_t count, std::complex<double>* out) noexcept {
-    double s1[kPhases * kGroup], s2[kPhases * kGroup];
+    constexpr std::size_t P = InbandTables::kPhases;
+    double s1[P * kGroup], s2[P * kGroup];
     if (window.empty()) {
-        goertzel_eight<Input::raw>(x.data(), nullptr, x.size(), k.coeff4, s1, s2);
+        goertzel_eight<Input::raw, P>(x.data(), nullptr, x.size(), k.coeff, s1, s2);
     } else {
-        goertzel_eight<Input::windowed>(x.data(), window.data(), x.size(), k.coeff4, s1, s2);
+        goertzel_eight<Input::windowed, P>(x.data(), window.data(), x.size(), k.coeff, s1, s2);
     }
     const auto load = [](const double* p) {
         Pair v;
@@ -322,7 +342,7 @@ void goertzel_group(std::span<const double> x, std::span<const double> window, c
     };
     for (std::size_t f = 0; f < count; f += 2) {
         Pair ar{}, ai{}, br{}, bi{};
-        for (std::size_t r = 0; r < kPhases; ++r) {
+        for (std::size_t r = 0; r < P; ++r) {
             const Pair a = load(s1 + r * kGroup + f), b = load(s2 + r * kGroup + f);
             const Pair pr = load(k.phase_re[r] + f), pi = load(k.phase_im[r] + f);
             ar = ar + pr * a;
@@ -331,7 +351,7 @@ void goertzel_group(std::span<const double> x, std::span<const double> window, c
             bi = bi + pi * b;
         }
         // e^(-4iw) B = (c br + s bi) + i (c bi - s br)
-        const Pair c = load(k.cos_w4 + f), sn = load(k.sin_w4 + f);
+        const Pair c = load(k.cos_wp + f), sn = load(k.sin_wp + f);
         const Pair re = ar - (c * br + sn * bi), im = ai - (c * bi - sn * br);
         // Each result is stored whole, as the readers load it (a complex is
         // its two parts in a row).
@@ -363,10 +383,6 @@ InbandFrequency frequency_constants(double f, double rate, std::size_t hop, std:
     c.sin_wb = std::sin(wb);
     c.cos_wn = std::cos(wn);
     c.sin_wn = std::sin(wn);
-    c.coeff4 = 2 * std::cos(4 * w);
-    c.cos_w4 = std::cos(4 * w);
-    c.sin_w4 = std::sin(4 * w);
-    for (std::size_t r = 0; r < kPhases; ++r) c.phase[r] = std::polar(1.0, w * (3.0 - static_cast<double>(r)));
     return c;
 }
 
@@ -420,16 +436,21 @@ InbandTables build_tables(const Shape& shape, std::span<const double> frequencie
     // Unused lanes of the last group hold zeros: their chains stay at zero.
     t.groups.assign((t.frequencies.size() + kGroup - 1) / kGroup, InbandTables::Group{});
     for (std::size_t i = 0; i < t.frequencies.size(); ++i) {
-        const auto& f = t.frequencies[i];
+        // Chain r takes samples r, r + P, ...; its output is turned by
+        // e^(iw(N - 1 - its last sample)) into the window's frame.
+        constexpr std::size_t P = InbandTables::kPhases;
+        const double w = kTwoPi * frequencies[i] / rate;
         auto& g = t.groups[i / kGroup];
         const std::size_t l = i % kGroup;
-        g.coeff4[l] = f.coeff4;
-        for (std::size_t r = 0; r < kPhases; ++r) {
-            g.phase_re[r][l] = f.phase[r].real();
-            g.phase_im[r][l] = f.phase[r].imag();
+        g.coeff[l] = 2 * std::cos(static_cast<double>(P) * w);
+        for (std::size_t r = 0; r < P; ++r) {
+            const std::size_t lead = t.window > r ? (t.window - 1 - r) % P : 0;
+            const auto turn = std::polar(1.0, w * static_cast<double>(lead));
+            g.phase_re[r][l] = turn.real();
+            g.phase_im[r][l] = turn.imag();
         }
-        g.cos_w4[l] = f.cos_w4;
-        g.sin_w4[l] = f.sin_w4;
+        g.cos_wp[l] = std::cos(static_cast<double>(P) * w);
+        g.sin_wp[l] = std::sin(static_cast<double>(P) * w);
     }
     return t;
 }

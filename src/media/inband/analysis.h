@@ -21,11 +21,6 @@ struct InbandFrequency {
     double cos_w = 0, sin_w = 0;
     double cos_wb = 0, sin_wb = 0;  // w times the hop length
     double cos_wn = 0, sin_wn = 0;  // w times (window length - 1)
-    // The same DFT from four Goertzel chains over every fourth sample:
-    // 2 cos 4w, e^(-4iw) and the turn e^(iw(3 - r)) of phase r.
-    double coeff4 = 0;
-    double cos_w4 = 0, sin_w4 = 0;
-    std::complex<double> phase[4];
 };
 
 // What every bank of one rate, window, hop and frequency list has in common:
@@ -44,12 +39,14 @@ struct InbandTables {
     // response at a measured offset then follows from the phase advance), else 0.
     std::size_t half_window_hops = 0;
     double bins_per_radian = 0;  // N / (2 pi B): a phase advance's offset in bins
-    // The same constants laid side by side, eight filters to a group, for the
-    // loops that finish the Goertzel chains of a whole group at once.
+    // Each filter runs as kPhases chains, chain r over samples r, r + P, ...
+    // at P w. Side by side, eight filters to a group: 2 cos Pw, the turn of
+    // each chain into the window's frame, and e^(-iPw).
+    static constexpr std::size_t kPhases = 6;
     struct Group {
-        double coeff4[8];
-        double phase_re[4][8], phase_im[4][8];
-        double cos_w4[8], sin_w4[8];
+        double coeff[8];
+        double phase_re[kPhases][8], phase_im[kPhases][8];
+        double cos_wp[8], sin_wp[8];
     };
     std::vector<Group> groups;
 };
