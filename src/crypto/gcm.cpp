@@ -2,7 +2,9 @@
 
 #include <climits>
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include "base/secret.h"
 #include "crypto/openssl_util.h"
@@ -21,13 +23,13 @@ constexpr std::size_t kMaxLength = INT_MAX;
 // than through EVP_CipherUpdate's dispatch on the context's direction.
 using UpdateFn = int (*)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int);
 
-bool feed_aad(EVP_CIPHER_CTX* ctx, UpdateFn update, ByteView aad) {
+inline bool feed_aad(EVP_CIPHER_CTX* ctx, UpdateFn update, ByteView aad) {
     if (aad.empty()) return true;
     int n = 0;
     return update(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1;
 }
 
-bool feed_data(EVP_CIPHER_CTX* ctx, UpdateFn update, ByteView in, std::uint8_t* out) {
+inline bool feed_data(EVP_CIPHER_CTX* ctx, UpdateFn update, ByteView in, std::uint8_t* out) {
     if (in.empty()) return true;
     int n = 0;
     return update(ctx, out, &n, in.data(), static_cast<int>(in.size())) == 1 &&
@@ -73,12 +75,18 @@ Result<void, CryptoError> AesGcm::seal(ByteView nonce12, ByteView aad, ByteView 
         return fail(CryptoError{Kind::InvalidLength, "AesGcm::seal"});
     }
     EVP_CIPHER_CTX* ctx = ctx_.get();
-    std::uint8_t final_block[16];  // GCM's final step emits nothing; EVP still wants a buffer
+    // The tag is read straight from the provider: the request is built here instead of
+    // by EVP_CIPHER_CTX_ctrl, which would translate the same request on every packet.
+    OSSL_PARAM tag_request[2] = {
+        {OSSL_CIPHER_PARAM_AEAD_TAG, OSSL_PARAM_OCTET_STRING, out_tag.data(), kTagSize, OSSL_PARAM_UNMODIFIED},
+        OSSL_PARAM_END,
+    };
     int n = 0;
+    // GCM's final step emits nothing; the tag buffer serves as EVP's output pointer.
     if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce12.data()) != 1 ||
         !feed_aad(ctx, EVP_EncryptUpdate, aad) || !feed_data(ctx, EVP_EncryptUpdate, plaintext, out_ciphertext.data()) ||
-        EVP_EncryptFinal_ex(ctx, final_block, &n) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), out_tag.data()) != 1) {
+        EVP_EncryptFinal_ex(ctx, out_tag.data(), &n) != 1 || EVP_CIPHER_CTX_get_params(ctx, tag_request) != 1 ||
+        tag_request[0].return_size != kTagSize) {
         ossl::clear_errors();
         secure_wipe(out_ciphertext.data(), plaintext.size());
         return fail(CryptoError{Kind::BackendFailure, "AesGcm::seal"});
@@ -94,11 +102,16 @@ Result<void, CryptoError> AesGcm::open(ByteView nonce12, ByteView aad, ByteView 
         return fail(CryptoError{Kind::InvalidLength, "AesGcm::open"});
     }
     EVP_CIPHER_CTX* ctx = ctx_.get();
-    // OpenSSL copies the expected tag; the const_cast only satisfies its signature.
-    void* tag = const_cast<std::uint8_t*>(tag16.data());
+    // OpenSSL copies the expected tag; the const_cast only satisfies its signature. As
+    // in seal, the request goes to the provider as it is.
+    const OSSL_PARAM tag_given[2] = {
+        {OSSL_CIPHER_PARAM_AEAD_TAG, OSSL_PARAM_OCTET_STRING, const_cast<std::uint8_t*>(tag16.data()), kTagSize,
+         OSSL_PARAM_UNMODIFIED},
+        OSSL_PARAM_END,
+    };
     if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce12.data()) != 1 ||
         !feed_aad(ctx, EVP_DecryptUpdate, aad) || !feed_data(ctx, EVP_DecryptUpdate, ciphertext, out_plaintext.data()) ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tag) != 1) {
+        EVP_CIPHER_CTX_set_params(ctx, tag_given) != 1) {
         ossl::clear_errors();
         secure_wipe(out_plaintext.data(), ciphertext.size());
         return fail(CryptoError{Kind::BackendFailure, "AesGcm::open"});

@@ -4,7 +4,9 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <numbers>
+#include <utility>
 
 // Every lane and every instruction set rounds the same steps the same way:
 // no multiply and add fused into one.
@@ -29,45 +31,76 @@ std::atomic<unsigned> g_widest_lanes{0};
 // Read only where the wider vector paths are built (not on Windows).
 [[maybe_unused]] unsigned widest_lanes() noexcept { return g_widest_lanes.load(std::memory_order_relaxed); }
 
-// Goertzel filters side by side, each split into four chains over the samples
-// of phase r = 0..3 (every fourth sample, at 4w): X(w) = sum over r of
-// e^(iw(3 - r)) Y_r(4w). A chain is a run of dependent steps; sixteen or more
-// of them at once keep the arithmetic units busy instead of waiting on one
-// long recursion. Windows are whole milliseconds at 8 or 16 samples each, so
-// a multiple of four. `window` may be empty (samples taken as they are).
+// Goertzel filters side by side, each split into P chains over the samples
+// of phase r = 0..P-1 (every P-th sample, at Pw): X(w) = sum over r of
+// e^(iw(N - 1 - L_r)) Y_r(Pw), L_r the last sample of chain r. A chain is a
+// run of dependent steps; many of them at once keep the arithmetic units busy
+// instead of waiting on one long recursion. The bank runs six chains a filter
+// (all the registers hold at four lanes); the probes four, which windows of
+// whole milliseconds (8 or 16 samples each) divide evenly. `window` may be
+// empty (samples taken as they are).
 constexpr std::size_t kPhases = 4;
 
 // Samples as they are or windowed on the fly.
 enum class Input { raw, windowed };
 
-template <class V, std::size_t Lanes, std::size_t Groups, Input In>
+template <class V, std::size_t Lanes, std::size_t Groups, Input In, std::size_t P = kPhases>
 [[gnu::always_inline]] inline void goertzel_phased(const double* x, const double* window, std::size_t n,
                                                    const double* coeff, double* s1, double* s2) noexcept {
     constexpr bool Windowed = In == Input::windowed;
-    V c[Groups], a[kPhases][Groups], b[kPhases][Groups];
+    V c[Groups], a[P][Groups], b[P][Groups];
     for (std::size_t g = 0; g < Groups; ++g) {
         for (std::size_t l = 0; l < Lanes; ++l) c[g][l] = coeff[g * Lanes + l];
-        for (std::size_t r = 0; r < kPhases; ++r) a[r][g] = b[r][g] = V{} ;
+        for (std::size_t r = 0; r < P; ++r) a[r][g] = b[r][g] = V{} ;
     }
-    for (std::size_t m = 0; m + kPhases <= n; m += kPhases) {
-        for (std::size_t r = 0; r < kPhases; ++r) {
+    // One step of every chain at sample block m: the new state goes into
+    // `older` (s = x + c newer - older), so two steps in turn with the roles
+    // swapped move no state between registers.
+    const auto step = [&](std::size_t m, V (&newer)[P][Groups], V (&older)[P][Groups])
+                          __attribute__((always_inline)) {
+        for (std::size_t r = 0; r < P; ++r) {
             const double sample = Windowed ? window[m + r] * x[m + r] : x[m + r];
             const V v = sample - V{};  // every lane the sample: one broadcast, x - 0 is x
             for (std::size_t g = 0; g < Groups; ++g) {
-                V p = c[g] * a[r][g];
+                V p = c[g] * newer[r][g];
                 // Where the instruction set has a fused multiply-add the
                 // compiler may not fuse this product: every path rounds alike
                 // (clang is held by the contract pragma above).
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
                 asm("" : "+x"(p));
 #endif
-                const V s = (v - b[r][g]) + p;
-                b[r][g] = a[r][g];
-                a[r][g] = s;
+                older[r][g] = (v - older[r][g]) + p;
             }
         }
+    };
+    std::size_t m = 0;
+    for (; m + 2 * P <= n; m += 2 * P) {
+        step(m, a, b);
+        step(m + P, b, a);
     }
-    for (std::size_t r = 0; r < kPhases; ++r) {
+    if (m + P <= n) {
+        // An odd block last: its state lands in b, so the two change places.
+        step(m, a, b);
+        for (std::size_t r = 0; r < P; ++r) {
+            for (std::size_t g = 0; g < Groups; ++g) std::swap(a[r][g], b[r][g]);
+        }
+        m += P;
+    }
+    // Fewer than P samples left: the first chains take one step more.
+    for (std::size_t r = 0; m + r < n; ++r) {
+        const double sample = Windowed ? window[m + r] * x[m + r] : x[m + r];
+        const V v = sample - V{};
+        for (std::size_t g = 0; g < Groups; ++g) {
+            V p = c[g] * a[r][g];
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
+            asm("" : "+x"(p));
+#endif
+            const V t = (v - b[r][g]) + p;
+            b[r][g] = a[r][g];
+            a[r][g] = t;
+        }
+    }
+    for (std::size_t r = 0; r < P; ++r) {
         for (std::size_t g = 0; g < Groups; ++g) {
             for (std::size_t l = 0; l < Lanes; ++l) {
                 s1[r * Groups * Lanes + g * Lanes + l] = a[r][g][l];
@@ -77,6 +110,11 @@ template <class V, std::size_t Lanes, std::size_t Groups, Input In>
     }
 }
 
+// A turn's parts, filled without being zeroed first.
+struct Turn {
+    double re, im;
+};
+
 // Two frequencies at once over eight phases (every eighth sample, at 8w):
 // each chain holds {f0, f1} of `Lanes / 2` phases, so four chains of twenty
 // steps (four lanes) or eight (two lanes) replace four of forty. Per
@@ -84,38 +122,53 @@ template <class V, std::size_t Lanes, std::size_t Groups, Input In>
 // e^(ipw) for p = 0..8 of each frequency; `out` gets X(w) in the frame of the
 // single-chain Goertzel output.
 template <class V, std::size_t Lanes>
-[[gnu::always_inline]] inline void goertzel_two_phased(const double* x, std::size_t n,
-                                                       const std::complex<double> (&turns)[2][9],
+[[gnu::always_inline]] inline void goertzel_two_phased(const double* x, std::size_t n, const Turn (&turns)[2][9],
                                                        std::complex<double>* out) noexcept {
     constexpr std::size_t kShare = Lanes / 2;      // phases per chain
     constexpr std::size_t kChains = 8 / kShare;
-    V c, a[kChains] = {}, b[kChains] = {};
-    for (std::size_t l = 0; l < Lanes; ++l) c[l] = 2 * turns[l % 2][8].real();
-    for (std::size_t m = 0; m + 8 <= n; m += 8) {
+    V c, a[kChains], b[kChains];
+    for (std::size_t j = 0; j < kChains; ++j) a[j] = b[j] = V{};
+    for (std::size_t l = 0; l < Lanes; ++l) c[l] = 2 * turns[l % 2][8].re;
+    // As in goertzel_phased: the new state replaces the older one, and two
+    // blocks in turn swap the roles back.
+    const auto step = [&](std::size_t m, V (&newer)[kChains], V (&older)[kChains]) __attribute__((always_inline)) {
         for (std::size_t j = 0; j < kChains; ++j) {
             V v;
             for (std::size_t l = 0; l < Lanes; ++l) v[l] = x[m + j + kChains * (l / 2)];
-            V p = c * a[j];
+            V p = c * newer[j];
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
             asm("" : "+x"(p));
 #endif
-            const V t = (v - b[j]) + p;
-            b[j] = a[j];
-            a[j] = t;
+            older[j] = (v - older[j]) + p;
         }
+    };
+    std::size_t m = 0;
+    for (; m + 16 <= n; m += 16) {
+        step(m, a, b);
+        step(m + 8, b, a);
+    }
+    if (m + 8 <= n) {
+        step(m, a, b);
+        for (std::size_t j = 0; j < kChains; ++j) std::swap(a[j], b[j]);
+    }
+    // The chains' ends go to memory once, whole, for the scalar sums.
+    double sa[kChains * Lanes], sb[kChains * Lanes];
+    for (std::size_t j = 0; j < kChains; ++j) {
+        __builtin_memcpy(sa + j * Lanes, &a[j], sizeof(V));
+        __builtin_memcpy(sb + j * Lanes, &b[j], sizeof(V));
     }
     for (std::size_t k = 0; k < 2; ++k) {
         double ar = 0, ai = 0, br = 0, bi = 0;
         for (std::size_t r = 0; r < 8; ++r) {
-            const std::size_t lane = k + 2 * (r / kChains);
-            const double u = a[r % kChains][lane], v = b[r % kChains][lane];
-            const std::complex<double> turn = turns[k][7 - r];
-            ar += turn.real() * u;
-            ai += turn.imag() * u;
-            br += turn.real() * v;
-            bi += turn.imag() * v;
+            const std::size_t at = (r % kChains) * Lanes + k + 2 * (r / kChains);
+            const double u = sa[at], v = sb[at];
+            const Turn& turn = turns[k][7 - r];
+            ar += turn.re * u;
+            ai += turn.im * u;
+            br += turn.re * v;
+            bi += turn.im * v;
         }
-        const double cr = turns[k][8].real(), ci = turns[k][8].imag();
+        const double cr = turns[k][8].re, ci = turns[k][8].im;
         out[k] = {ar - (cr * br + ci * bi), ai - (cr * bi - ci * br)};
     }
 }
@@ -125,9 +178,10 @@ constexpr std::size_t kGroup = 8;
 using Pair = double __attribute__((vector_size(16)));
 
 // [phase][filter] of two passes of four filters into that of eight.
+template <std::size_t P>
 void interleave(const double* lo1, const double* lo2, const double* hi1, const double* hi2, double* s1,
                 double* s2) noexcept {
-    for (std::size_t r = 0; r < kPhases; ++r) {
+    for (std::size_t r = 0; r < P; ++r) {
         for (std::size_t k = 0; k < 4; ++k) {
             s1[r * kGroup + k] = lo1[r * 4 + k];
             s2[r * kGroup + k] = lo2[r * 4 + k];
@@ -137,14 +191,14 @@ void interleave(const double* lo1, const double* lo2, const double* hi1, const d
     }
 }
 
-template <Input In>
+template <Input In, std::size_t P>
 void goertzel_eight_pairs(const double* x, const double* window, std::size_t n, const double* coeff, double* s1,
                           double* s2) noexcept {
-    // Two passes of four filters: eight chains of pairs fit the sixteen registers.
-    double lo1[kPhases * 4], lo2[kPhases * 4], hi1[kPhases * 4], hi2[kPhases * 4];
-    goertzel_phased<Pair, 2, 2, In>(x, window, n, coeff, lo1, lo2);
-    goertzel_phased<Pair, 2, 2, In>(x, window, n, coeff + 4, hi1, hi2);
-    interleave(lo1, lo2, hi1, hi2, s1, s2);
+    // Two passes of four filters: at four phases, eight chains of pairs fit the sixteen registers.
+    double lo1[P * 4], lo2[P * 4], hi1[P * 4], hi2[P * 4];
+    goertzel_phased<Pair, 2, 2, In, P>(x, window, n, coeff, lo1, lo2);
+    goertzel_phased<Pair, 2, 2, In, P>(x, window, n, coeff + 4, hi1, hi2);
+    interleave<P>(lo1, lo2, hi1, hi2, s1, s2);
 }
 
 #if defined(__x86_64__) && !defined(_WIN32) && (defined(__GNUC__) || defined(__clang__))
@@ -152,27 +206,28 @@ void goertzel_eight_pairs(const double* x, const double* window, std::size_t n, 
 // multiply-add, so every lane rounds as the pairs do).
 using Quad = double __attribute__((vector_size(32)));
 
-template <Input In>
+template <Input In, std::size_t P>
 [[gnu::target("avx")]] void goertzel_eight_quads(const double* x, const double* window, std::size_t n,
                                                  const double* coeff, double* s1, double* s2) noexcept {
-    // One pass per four filters: eight chains would not fit the registers.
-    double lo1[kPhases * 4], lo2[kPhases * 4], hi1[kPhases * 4], hi2[kPhases * 4];
-    goertzel_phased<Quad, 4, 1, In>(x, window, n, coeff, lo1, lo2);
-    goertzel_phased<Quad, 4, 1, In>(x, window, n, coeff + 4, hi1, hi2);
-    interleave(lo1, lo2, hi1, hi2, s1, s2);
+    // One pass per four filters: up to six chains (two states each) fit the
+    // registers beside their constant and the sample; eight would not.
+    double lo1[P * 4], lo2[P * 4], hi1[P * 4], hi2[P * 4];
+    goertzel_phased<Quad, 4, 1, In, P>(x, window, n, coeff, lo1, lo2);
+    goertzel_phased<Quad, 4, 1, In, P>(x, window, n, coeff + 4, hi1, hi2);
+    interleave<P>(lo1, lo2, hi1, hi2, s1, s2);
 }
 
 // Eight lanes: all eight filters in one register.
 using Octet = double __attribute__((vector_size(64)));
 
-template <Input In>
+template <Input In, std::size_t P>
 [[gnu::target("avx512f")]] void goertzel_eight_octets(const double* x, const double* window, std::size_t n,
                                                       const double* coeff, double* s1, double* s2) noexcept {
-    goertzel_phased<Octet, 8, 1, In>(x, window, n, coeff, s1, s2);
+    goertzel_phased<Octet, 8, 1, In, P>(x, window, n, coeff, s1, s2);
 }
 
 [[gnu::target("avx")]] void goertzel_two_quads(const double* x, std::size_t n,
-                                               const std::complex<double> (&turns)[2][9],
+                                               const Turn (&turns)[2][9],
                                                std::complex<double>* out) noexcept {
     goertzel_two_phased<Quad, 4>(x, n, turns, out);
 }
@@ -190,42 +245,67 @@ bool has_avx512() noexcept {
 #define BRENVO_INBAND_AVX 1
 #endif
 
-template <Input In>
+template <Input In, std::size_t P = kPhases>
 void goertzel_eight(const double* x, const double* window, std::size_t n, const double* coeff, double* s1,
                     double* s2) noexcept {
 #ifdef BRENVO_INBAND_AVX
     if (has_avx512()) {
-        goertzel_eight_octets<In>(x, window, n, coeff, s1, s2);
+        goertzel_eight_octets<In, P>(x, window, n, coeff, s1, s2);
         return;
     }
     if (has_avx()) {
-        goertzel_eight_quads<In>(x, window, n, coeff, s1, s2);
+        goertzel_eight_quads<In, P>(x, window, n, coeff, s1, s2);
         return;
     }
 #endif
-    goertzel_eight_pairs<In>(x, window, n, coeff, s1, s2);
+    goertzel_eight_pairs<In, P>(x, window, n, coeff, s1, s2);
 }
 
 // Windows `n` samples (a multiple of four) into `out` and returns their
-// power: four partial sums, one per sample phase, keep the additions from
-// waiting on each other.
+// power. Sixteen partial sums, sample i adding to sum i mod 16, keep the
+// additions from waiting on each other; they are combined in one fixed order,
+// so every width gives the same bits.
 template <class V, std::size_t Lanes>
 [[gnu::always_inline]] inline double window_phased(const double* hann, const double* x, double* out,
                                                    std::size_t n) noexcept {
-    V power[4 / Lanes] = {};
-    for (std::size_t i = 0; i + 4 <= n; i += 4) {
-        for (std::size_t h = 0; h < 4 / Lanes; ++h) {
-            V w, v;
-            __builtin_memcpy(&w, hann + i + h * Lanes, sizeof w);
-            __builtin_memcpy(&v, x + i + h * Lanes, sizeof v);
-            const V y = w * v;
-            __builtin_memcpy(out + i + h * Lanes, &y, sizeof y);
-            power[h] += y * y;
+    constexpr std::size_t kPer = 16 / Lanes;  // vectors of partial sums
+    const auto windowed = [&](std::size_t i, V& y) __attribute__((always_inline)) {
+        V w, v;
+        __builtin_memcpy(&w, hann + i, sizeof w);
+        __builtin_memcpy(&v, x + i, sizeof v);
+        y = w * v;
+        __builtin_memcpy(out + i, &y, sizeof y);
+    };
+    double p[16];
+    std::size_t i = 0;
+    if (n >= 16) {
+        // The first block starts the sums (0 + y^2 is y^2: a square is never -0).
+        V power[kPer];
+        for (std::size_t h = 0; h < kPer; ++h) {
+            V y;
+            windowed(h * Lanes, y);
+            power[h] = y * y;
         }
+        for (i = 16; i + 16 <= n; i += 16) {
+            for (std::size_t h = 0; h < kPer; ++h) {
+                V y;
+                windowed(i + h * Lanes, y);
+                power[h] += y * y;
+            }
+        }
+        for (std::size_t h = 0; h < kPer; ++h) __builtin_memcpy(p + h * Lanes, &power[h], sizeof(V));
+    } else {
+        for (double& q : p) q = 0;
     }
-    double p[4];
-    __builtin_memcpy(p, power, sizeof p);
-    return (p[0] + p[1]) + (p[2] + p[3]);
+    // The last samples, fewer than sixteen, continue the same sums one by one.
+    for (std::size_t k = 0; i + k < n; ++k) {
+        const double y = hann[i + k] * x[i + k];
+        out[i + k] = y;
+        p[k] += y * y;
+    }
+    double phase[4];
+    for (std::size_t r = 0; r < 4; ++r) phase[r] = (p[r] + p[r + 4]) + (p[r + 8] + p[r + 12]);
+    return (phase[0] + phase[1]) + (phase[2] + phase[3]);
 }
 
 #ifdef BRENVO_INBAND_AVX
@@ -243,38 +323,50 @@ double window_samples(const double* hann, const double* x, double* out, std::siz
 
 // X(w) of up to eight frequencies from their chains, in the frame of the
 // single-chain Goertzel output (the window's last sample at phase zero).
-void goertzel_group(std::span<const double> x, std::span<const double> window,
-                    std::span<const InbandFrequency> frequencies, std::complex<double>* out) noexcept {
-    double coeff[kGroup] = {}, s1[kPhases * kGroup], s2[kPhases * kGroup];
-    const std::size_t count = std::min(frequencies.size(), kGroup);
-    for (std::size_t k = 0; k < count; ++k) coeff[k] = frequencies[k].coeff4;
+// Y_r = s1_r - e^(-4iw) s2_r for every phase, so X = A - e^(-4iw) B with A
+// and B the turned sums of s1 and s2. Two filters at a time: each lane takes
+// the steps a single filter's sums would, in the same order.
+void goertzel_group(std::span<const double> x, std::span<const double> window, const InbandTables::Group& k,
+                    std::size_t count, std::complex<double>* out) noexcept {
+    constexpr std::size_t P = InbandTables::kPhases;
+    double s1[P * kGroup], s2[P * kGroup];
     if (window.empty()) {
-        goertzel_eight<Input::raw>(x.data(), nullptr, x.size(), coeff, s1, s2);
+        goertzel_eight<Input::raw, P>(x.data(), nullptr, x.size(), k.coeff, s1, s2);
     } else {
-        goertzel_eight<Input::windowed>(x.data(), window.data(), x.size(), coeff, s1, s2);
+        goertzel_eight<Input::windowed, P>(x.data(), window.data(), x.size(), k.coeff, s1, s2);
     }
-    for (std::size_t k = 0; k < count; ++k) {
-        // Y_r = s1_r - e^(-4iw) s2_r for every phase, so X = A - e^(-4iw) B
-        // with A and B the turned sums of s1 and s2.
-        const auto& f = frequencies[k];
-        double ar = 0, ai = 0, br = 0, bi = 0;
-        for (std::size_t r = 0; r < kPhases; ++r) {
-            const double a = s1[r * kGroup + k], b = s2[r * kGroup + k];
-            ar += f.phase[r].real() * a;
-            ai += f.phase[r].imag() * a;
-            br += f.phase[r].real() * b;
-            bi += f.phase[r].imag() * b;
+    const auto load = [](const double* p) {
+        Pair v;
+        __builtin_memcpy(&v, p, sizeof v);
+        return v;
+    };
+    for (std::size_t f = 0; f < count; f += 2) {
+        Pair ar{}, ai{}, br{}, bi{};
+        for (std::size_t r = 0; r < P; ++r) {
+            const Pair a = load(s1 + r * kGroup + f), b = load(s2 + r * kGroup + f);
+            const Pair pr = load(k.phase_re[r] + f), pi = load(k.phase_im[r] + f);
+            ar = ar + pr * a;
+            ai = ai + pi * a;
+            br = br + pr * b;
+            bi = bi + pi * b;
         }
         // e^(-4iw) B = (c br + s bi) + i (c bi - s br)
-        out[k] = {ar - (f.cos_w4 * br + f.sin_w4 * bi), ai - (f.cos_w4 * bi - f.sin_w4 * br)};
+        const Pair c = load(k.cos_wp + f), sn = load(k.sin_wp + f);
+        const Pair re = ar - (c * br + sn * bi), im = ai - (c * bi - sn * br);
+        // Each result is stored whole, as the readers load it (a complex is
+        // its two parts in a row).
+        const Pair first = {re[0], im[0]}, second = {re[1], im[1]};
+        double* parts = reinterpret_cast<double*>(out + f);
+        __builtin_memcpy(parts, &first, sizeof first);
+        if (f + 1 < count) __builtin_memcpy(parts + 2, &second, sizeof second);
     }
 }
 
-void goertzel_all(std::span<const double> x, std::span<const double> window,
-                  std::span<const InbandFrequency> frequencies, std::vector<std::complex<double>>& out) noexcept {
-    for (std::size_t first = 0; first < frequencies.size(); first += kGroup) {
-        goertzel_group(x, window, frequencies.subspan(first, std::min(kGroup, frequencies.size() - first)),
-                       out.data() + first);
+void goertzel_all(std::span<const double> x, std::span<const double> window, const InbandTables& tables,
+                  std::vector<std::complex<double>>& out) noexcept {
+    const std::size_t total = tables.frequencies.size();
+    for (std::size_t g = 0; g < tables.groups.size(); ++g) {
+        goertzel_group(x, window, tables.groups[g], std::min(kGroup, total - g * kGroup), out.data() + g * kGroup);
     }
 }
 
@@ -291,10 +383,6 @@ InbandFrequency frequency_constants(double f, double rate, std::size_t hop, std:
     c.sin_wb = std::sin(wb);
     c.cos_wn = std::cos(wn);
     c.sin_wn = std::sin(wn);
-    c.coeff4 = 2 * std::cos(4 * w);
-    c.cos_w4 = std::cos(4 * w);
-    c.sin_w4 = std::sin(4 * w);
-    for (std::size_t r = 0; r < kPhases; ++r) c.phase[r] = std::polar(1.0, w * (3.0 - static_cast<double>(r)));
     return c;
 }
 
@@ -310,21 +398,95 @@ namespace {
 constexpr std::size_t kSpareHops = 15;
 }  // namespace
 
+namespace {
+
+// Distinct bank shapes whose tables are kept: every detector the library
+// builds uses one of a handful. Past this, shapes no bank holds are let go,
+// and a shape that still finds no room gets tables of its own.
+constexpr std::size_t kKeptTables = 16;
+
+// A bank's rate and its window and hop in samples.
+struct Shape {
+    std::uint32_t rate;
+    std::size_t window, hop;
+};
+
+Shape shape_of(bool wideband, std::uint32_t window_ms, std::uint32_t hop_ms) noexcept {
+    const std::size_t per_ms = wideband ? 16 : 8;
+    return {wideband ? 16000u : 8000u, std::size_t{window_ms} * per_ms,
+            std::max<std::size_t>(std::size_t{hop_ms} * per_ms, 1)};
+}
+
+InbandTables build_tables(const Shape& shape, std::span<const double> frequencies) {
+    InbandTables t;
+    t.rate = shape.rate;
+    t.window = shape.window;
+    t.hop = shape.hop;
+    t.nominal.assign(frequencies.begin(), frequencies.end());
+    t.hann.resize(t.window);
+    for (std::size_t n = 0; n < t.window; ++n) {
+        t.hann[n] = 0.5 - 0.5 * std::cos(kTwoPi * static_cast<double>(n) / static_cast<double>(t.window));
+        t.hann_sum += t.hann[n];
+        t.hann_energy += t.hann[n] * t.hann[n];
+    }
+    if (t.window % (2 * t.hop) == 0 && t.window / (2 * t.hop) <= 4) t.half_window_hops = t.window / (2 * t.hop);
+    t.bins_per_radian = static_cast<double>(t.window) / (kTwoPi * static_cast<double>(t.hop));
+    const double rate = t.rate;
+    for (double f : frequencies) t.frequencies.push_back(frequency_constants(f, rate, t.hop, t.window));
+    // Unused lanes of the last group hold zeros: their chains stay at zero.
+    t.groups.assign((t.frequencies.size() + kGroup - 1) / kGroup, InbandTables::Group{});
+    for (std::size_t i = 0; i < t.frequencies.size(); ++i) {
+        // Chain r takes samples r, r + P, ...; its output is turned by
+        // e^(iw(N - 1 - its last sample)) into the window's frame.
+        constexpr std::size_t P = InbandTables::kPhases;
+        const double w = kTwoPi * frequencies[i] / rate;
+        auto& g = t.groups[i / kGroup];
+        const std::size_t l = i % kGroup;
+        g.coeff[l] = 2 * std::cos(static_cast<double>(P) * w);
+        for (std::size_t r = 0; r < P; ++r) {
+            const std::size_t lead = t.window > r ? (t.window - 1 - r) % P : 0;
+            const auto turn = std::polar(1.0, w * static_cast<double>(lead));
+            g.phase_re[r][l] = turn.real();
+            g.phase_im[r][l] = turn.imag();
+        }
+        g.cos_wp[l] = std::cos(static_cast<double>(P) * w);
+        g.sin_wp[l] = std::sin(static_cast<double>(P) * w);
+    }
+    return t;
+}
+
+}  // namespace
+
+std::shared_ptr<const InbandTables> shared_tables(bool wideband, std::uint32_t window_ms, std::uint32_t hop_ms,
+                                                  std::span<const double> frequencies) {
+    const Shape shape = shape_of(wideband, window_ms, hop_ms);
+    static std::mutex mutex;
+    static std::vector<std::shared_ptr<const InbandTables>> kept;
+    const std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& t : kept) {
+        if (t->rate == shape.rate && t->window == shape.window && t->hop == shape.hop &&
+            std::equal(t->nominal.begin(), t->nominal.end(), frequencies.begin(), frequencies.end())) {
+            return t;
+        }
+    }
+    auto built = std::make_shared<const InbandTables>(build_tables(shape, frequencies));
+    if (kept.size() >= kKeptTables) {
+        // Full: shapes no bank holds any more make room first.
+        std::erase_if(kept, [](const std::shared_ptr<const InbandTables>& t) { return t.use_count() == 1; });
+    }
+    if (kept.size() < kKeptTables) kept.push_back(built);
+    return built;
+}
+
 InbandAnalyser new_bank(bool wideband, std::uint32_t window_ms, std::uint32_t hop_ms,
                         std::span<const double> frequencies) {
     InbandAnalyser a;
-    a.rate = wideband ? 16000 : 8000;
-    const std::size_t per_ms = wideband ? 16 : 8;
-    a.window = std::size_t{window_ms} * per_ms;
-    a.hop = std::max<std::size_t>(std::size_t{hop_ms} * per_ms, 1);
-    a.hann.resize(a.window);
-    for (std::size_t n = 0; n < a.window; ++n) {
-        a.hann[n] = 0.5 - 0.5 * std::cos(kTwoPi * static_cast<double>(n) / static_cast<double>(a.window));
-        a.hann_sum += a.hann[n];
-        a.hann_energy += a.hann[n] * a.hann[n];
-    }
-    const double rate = a.rate;
-    for (double f : frequencies) a.frequencies.push_back(frequency_constants(f, rate, a.hop, a.window));
+    a.tables = shared_tables(wideband, window_ms, hop_ms, frequencies);
+    a.rate = a.tables->rate;
+    a.window = a.tables->window;
+    a.hop = a.tables->hop;
+    a.hann_sum = a.tables->hann_sum;
+    a.hann_energy = a.tables->hann_energy;
     a.buffer.assign(a.window + a.hop * (kSpareHops + 1), 0.0);
     a.hop_energies.assign(std::max<std::size_t>(a.window / a.hop, 1), 0);
     a.current.assign(frequencies.size(), {});
@@ -343,7 +505,8 @@ void complete_hop(InbandAnalyser& a) noexcept {
                   a.buffer.begin() + static_cast<std::ptrdiff_t>(a.start + span), a.buffer.begin());
         a.start = 0;
     }
-    a.hop_energies[a.hops % a.hop_energies.size()] = a.filling_energy;
+    a.hop_energies[a.energy_slot] = a.filling_energy;
+    if (++a.energy_slot == a.hop_energies.size()) a.energy_slot = 0;
     a.last_mean_square = static_cast<double>(a.filling_energy) / static_cast<double>(a.hop);
     ++a.hops;
     a.filled = 0;
@@ -366,9 +529,11 @@ PushResult push_samples(InbandAnalyser& a, std::span<const std::int16_t> samples
     std::int64_t energy = 0;
     double* fill = a.buffer.data() + a.start + a.window + a.hop + a.filled;
     for (std::size_t i = 0; i < take; ++i) {
-        const std::int16_t v = samples[i];
+        // A 16-bit sample's square fits 32 bits unsigned (at most 2^30): squares
+        // that narrow are what lets the compiler run this loop several samples wide.
+        const std::int32_t v = samples[i];
         fill[i] = v;
-        energy += std::int64_t{v} * v;
+        energy += static_cast<std::uint32_t>(v * v);
     }
     a.filled += take;
     a.filling_energy += energy;
@@ -393,54 +558,83 @@ void analyse(InbandAnalyser& a) noexcept {
         std::swap(a.previous, a.current);
     } else if (compute_previous) {
         // The previous window is windowed on the fly; only the current one is kept for probes.
-        goertzel_all(span.first(n), a.hann, a.frequencies, a.previous);
+        goertzel_all(span.first(n), a.tables->hann, *a.tables, a.previous);
     }
-    const double total = window_samples(a.hann.data(), newest.data(), a.windowed.data(), n);
+    const double total = window_samples(a.tables->hann.data(), newest.data(), a.windowed.data(), n);
     a.window_power = a.hann_energy > 0 ? total / a.hann_energy : 0.0;
-    goertzel_all(a.windowed, {}, a.frequencies, a.current);
+    goertzel_all(a.windowed, {}, *a.tables, a.current);
     a.previous_valid = reuse || compute_previous;
     a.analysed_hop = a.hops;
 }
 
-std::optional<InbandMeasurement> measure(const InbandAnalyser& a, std::size_t index) noexcept {
-    if (a.analysed_hop == 0 || index >= a.frequencies.size()) return std::nullopt;
-    const auto& f = a.frequencies[index];
-    const std::complex<double> x = a.current[index];
-    InbandMeasurement m;
-    m.magnitude = std::sqrt(std::norm(x));  // parts bounded by 32768 times the window: no overflow
-    m.phasor = x * std::complex<double>(f.cos_wn, -f.sin_wn);
-    const std::complex<double> y = a.previous[index];
-    if (!a.previous_valid || !(m.magnitude > 0) || y == std::complex<double>{}) return m;
-    const std::complex<double> advance = x * std::conj(y) * std::complex<double>(f.cos_wb, -f.sin_wb);
-    const double delta = std::atan2(advance.imag(), advance.real());
+bool measure_into(const InbandAnalyser& a, std::size_t index, InbandMeasurement& m) noexcept {
+    if (a.analysed_hop == 0 || index >= a.current.size()) return false;
+    const auto& f = a.tables->frequencies[index];
+    // The complex products are written out part by part, in the order the
+    // complex type multiplies (re = ac - bd, im = ad + bc): the same values,
+    // without passing the parts through memory as pairs.
+    const auto mul = [](double ar, double ai, double br, double bi, double& re, double& im) {
+        re = ar * br - ai * bi;
+        im = ar * bi + ai * br;
+    };
+    const double xr = a.current[index].real(), xi = a.current[index].imag();
+    m = InbandMeasurement{};
+    m.magnitude = std::sqrt(xr * xr + xi * xi);  // parts bounded by 32768 times the window: no overflow
+    double pr, pi;
+    mul(xr, xi, f.cos_wn, -f.sin_wn, pr, pi);
+    m.phasor = {pr, pi};
+    const double yr = a.previous[index].real(), yi = a.previous[index].imag();
+    if (!a.previous_valid || !(m.magnitude > 0) || (yr == 0 && yi == 0)) return true;
+    double tr, ti, vr, vi;
+    mul(xr, xi, yr, -yi, tr, ti);
+    mul(tr, ti, f.cos_wb, -f.sin_wb, vr, vi);
+    const std::complex<double> advance(vr, vi);
+    const double delta = std::atan2(vi, vr);
     const double rate = a.rate;
     m.has_frequency = true;
     m.offset = delta * rate / (kTwoPi * static_cast<double>(a.hop));
-    const double bins = m.offset * static_cast<double>(a.window) / rate;
+    // The offset in bins straight from the advance, beside the offset in hertz
+    // rather than after it.
+    const double bins = delta * a.tables->bins_per_radian;
     double k = 0;
-    if (a.window % (2 * a.hop) == 0 && a.window / (2 * a.hop) <= 4 && std::abs(std::abs(bins) - 1.0) >= 1e-9 &&
-        std::abs(bins) >= 1e-9) {
+    double amplitude = -1;  // below zero: from k
+    const std::size_t turns = a.tables->half_window_hops;
+    if (turns != 0 && std::abs(std::abs(bins) - 1.0) >= 1e-9 && std::abs(bins) >= 1e-9) {
         // pi times the bins is the phase advance times N / 2B, a whole number:
         // its sine is that power of the advance's direction.
-        const std::complex<double> u = advance / std::sqrt(std::norm(advance));
-        std::complex<double> power = u;
-        for (std::size_t p = 1; p < a.window / (2 * a.hop); ++p) power *= u;
-        k = std::abs(power.imag() / ((std::numbers::pi * bins) * (1.0 - bins * bins)));
+        const double lobe = (std::numbers::pi * bins) * (1.0 - bins * bins);
+        if (turns == 2) {
+            // The square of the direction needs no root: Im(v^2) / |v|^2 = 2 Re v Im v / |v|^2.
+            // k and the amplitude 2|X| / (sum h k) are two quotients side by side.
+            const double sine = std::abs(2 * vr * vi), scale = std::abs((vr * vr + vi * vi) * lobe);
+            k = sine / scale;
+            if (sine > 0 && a.hann_sum > 0) amplitude = 2 * m.magnitude * scale / (a.hann_sum * sine);
+        } else {
+            const std::complex<double> u = advance / std::sqrt(std::norm(advance));
+            std::complex<double> power = u;
+            for (std::size_t p = 1; p < turns; ++p) power *= u;
+            k = std::abs(power.imag() / lobe);
+        }
     } else {
         k = hann_kernel(bins);
     }
     m.kernel = k;
     if (a.hann_sum > 0 && k > 0.05) {
-        const double amplitude = 2 * m.magnitude / (a.hann_sum * k);
+        if (amplitude < 0) amplitude = 2 * m.magnitude / (a.hann_sum * k);
         m.power = amplitude * amplitude / 2;
     }
+    return true;
+}
+
+std::optional<InbandMeasurement> measure(const InbandAnalyser& a, std::size_t index) noexcept {
+    InbandMeasurement m;
+    if (!measure_into(a, index, m)) return std::nullopt;
     return m;
 }
 
-std::optional<StrongestTone> strongest_of_four(const InbandAnalyser& a, std::size_t first) noexcept {
-    if (a.analysed_hop == 0 || first + 4 > a.frequencies.size()) return std::nullopt;
-    // Only the winner needs its frequency and power measured; squared
-    // magnitudes order the four as their magnitudes do.
+std::size_t strongest_in_four(const InbandAnalyser& a, std::size_t first) noexcept {
+    if (a.analysed_hop == 0 || first + 4 > a.current.size()) return 4;
+    // Squared magnitudes order the four as their magnitudes do.
     std::size_t best = 0;
     double best_magnitude = 0;
     for (std::size_t i = 0; i < 4; ++i) {
@@ -450,9 +644,17 @@ std::optional<StrongestTone> strongest_of_four(const InbandAnalyser& a, std::siz
             best_magnitude = magnitude;
         }
     }
-    const auto m = measure(a, first + best);
-    if (!m) return std::nullopt;
-    return StrongestTone{best, *m};
+    return best;
+}
+
+std::optional<StrongestTone> strongest_of_four(const InbandAnalyser& a, std::size_t first) noexcept {
+    // Only the winner needs its frequency and power measured.
+    const std::size_t best = strongest_in_four(a, first);
+    if (best == 4) return std::nullopt;
+    StrongestTone t;
+    t.index = best;
+    if (!measure_into(a, first + best, t.measurement)) return std::nullopt;
+    return t;
 }
 
 std::complex<double> probe_turn(const InbandAnalyser& a, double frequency) noexcept {
@@ -470,11 +672,25 @@ void probes_unturned(const InbandAnalyser& a, std::span<const double> frequencie
                      std::span<std::complex<double>> out) noexcept {
     const std::size_t count = std::min(frequencies.size(), out.size());
     if (count <= 2 && a.window % 8 == 0) {
-        std::complex<double> turns[2][9];
+        // e^(ipw) for p = 0..8 from e^(iw) in three rounds of products rather
+        // than seven in a row; every entry is written, so none is zeroed first.
+        Turn turns[2][9];
         for (std::size_t k = 0; k < 2; ++k) {
-            turns[k][0] = 1.0;
-            turns[k][1] = std::polar(1.0, kTwoPi * (k < count ? frequencies[k] : 0.0) / a.rate);
-            for (std::size_t p = 2; p <= 8; ++p) turns[k][p] = turns[k][p - 1] * turns[k][1];
+            const double w = kTwoPi * (k < count ? frequencies[k] : 0.0) / a.rate;
+            // Products part by part, in the complex type's order (re = ac - bd, im = ad + bc).
+            Turn* t = turns[k];
+            const auto times = [](const Turn& x, const Turn& y) {
+                return Turn{x.re * y.re - x.im * y.im, x.re * y.im + x.im * y.re};
+            };
+            t[0] = {1.0, 0.0};
+            t[1] = {std::cos(w), std::sin(w)};
+            t[2] = times(t[1], t[1]);
+            t[3] = times(t[2], t[1]);
+            t[4] = times(t[2], t[2]);
+            t[5] = times(t[4], t[1]);
+            t[6] = times(t[4], t[2]);
+            t[7] = times(t[4], t[3]);
+            t[8] = times(t[4], t[4]);
         }
         std::complex<double> x[2];
 #ifdef BRENVO_INBAND_AVX

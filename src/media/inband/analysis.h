@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -20,21 +21,43 @@ struct InbandFrequency {
     double cos_w = 0, sin_w = 0;
     double cos_wb = 0, sin_wb = 0;  // w times the hop length
     double cos_wn = 0, sin_wn = 0;  // w times (window length - 1)
-    // The same DFT from four Goertzel chains over every fourth sample:
-    // 2 cos 4w, e^(-4iw) and the turn e^(iw(3 - r)) of phase r.
-    double coeff4 = 0;
-    double cos_w4 = 0, sin_w4 = 0;
-    std::complex<double> phase[4];
+};
+
+// What every bank of one rate, window, hop and frequency list has in common:
+// the Hann window and the filters' constants. Computed once per such bank
+// shape and shared, never changed, by every analyser built to it.
+struct InbandTables {
+    std::uint32_t rate = 8000;
+    std::size_t window = 0;
+    std::size_t hop = 0;
+    std::vector<double> nominal;  // the frequencies as the bank was asked for them
+    std::vector<double> hann;
+    double hann_sum = 0;
+    double hann_energy = 0;
+    std::vector<InbandFrequency> frequencies;
+    // N / 2B when that is a whole number of at most four (the window's
+    // response at a measured offset then follows from the phase advance), else 0.
+    std::size_t half_window_hops = 0;
+    double bins_per_radian = 0;  // N / (2 pi B): a phase advance's offset in bins
+    // Each filter runs as kPhases chains, chain r over samples r, r + P, ...
+    // at P w. Side by side, eight filters to a group: 2 cos Pw, the turn of
+    // each chain into the window's frame, and e^(-iPw).
+    static constexpr std::size_t kPhases = 6;
+    struct Group {
+        double coeff[8];
+        double phase_re[kPhases][8], phase_im[kPhases][8];
+        double cos_wp[8], sin_wp[8];
+    };
+    std::vector<Group> groups;
 };
 
 struct InbandAnalyser {
     std::uint32_t rate = 8000;
     std::size_t window = 0;  // N samples
     std::size_t hop = 0;     // B samples
-    std::vector<double> hann;
+    std::shared_ptr<const InbandTables> tables;
     double hann_sum = 0;
     double hann_energy = 0;
-    std::vector<InbandFrequency> frequencies;
     // N + B samples from `start`: the newest window is the last N, the one a
     // hop earlier the first N; the hop being filled follows them. The span
     // moves a hop along the buffer per hop and back to its start when the
@@ -44,6 +67,7 @@ struct InbandAnalyser {
     std::size_t filled = 0;
     std::int64_t filling_energy = 0;
     std::vector<std::int64_t> hop_energies;  // ring of N / B sums of squares
+    std::size_t energy_slot = 0;             // hops mod the ring's size, kept without dividing
     std::uint64_t hops = 0;
     double last_mean_square = 0;
     std::vector<std::complex<double>> current;
@@ -87,9 +111,14 @@ struct Leakage {
 
 namespace inband {
 
-// `window_ms` must be a whole number of hops.
+// `window_ms` must be a whole number of hops. The tables come from
+// `shared_tables`: banks of one shape share them.
 InbandAnalyser new_bank(bool wideband, std::uint32_t window_ms, std::uint32_t hop_ms,
                         std::span<const double> frequencies);
+// The tables of that bank shape, built on first use and kept for the next
+// banks (a bounded number of shapes is kept; others get tables of their own).
+std::shared_ptr<const InbandTables> shared_tables(bool wideband, std::uint32_t window_ms, std::uint32_t hop_ms,
+                                                  std::span<const double> frequencies);
 // Takes samples up to the end of the current hop only; the caller loops until
 // its frame is consumed and runs its decision after every completed hop.
 PushResult push_samples(InbandAnalyser& analyser, std::span<const std::int16_t> samples) noexcept;
@@ -98,7 +127,12 @@ bool push_sample(InbandAnalyser& analyser, std::int16_t sample) noexcept;
 // and the window's power; nothing when no hop completed since the last call.
 void analyse(InbandAnalyser& analyser) noexcept;
 std::optional<InbandMeasurement> measure(const InbandAnalyser& analyser, std::size_t index) noexcept;
+// The same measurement written into `out`; false (and `out` untouched) where measure gives none.
+bool measure_into(const InbandAnalyser& analyser, std::size_t index, InbandMeasurement& out) noexcept;
 std::optional<StrongestTone> strongest_of_four(const InbandAnalyser& analyser, std::size_t first) noexcept;
+// Which of the four from `first` is strongest (0..3), without measuring it; 4
+// where strongest_of_four gives none.
+std::size_t strongest_in_four(const InbandAnalyser& analyser, std::size_t first) noexcept;
 // DFT of the current windowed samples at any frequency, rotated like a measurement.
 std::complex<double> probe(const InbandAnalyser& analyser, double frequency) noexcept;
 // Several probes in one pass over the window.

@@ -43,27 +43,31 @@ bool harmonic_too_strong(const InbandAnalyser& bank, std::span<const MeasuredTon
                          std::span<const InbandMeasurement> measured, double frequency, std::complex<double> probed,
                          double limit) noexcept {
     if (bank.hann_sum <= 0) return 0.0 > limit;
-    const double bw = static_cast<double>(bank.rate) / static_cast<double>(bank.window);
+    // Bins per hertz: the bound's offsets are products, not quotients.
+    const double per_hz = static_cast<double>(bank.window) / static_cast<double>(bank.rate);
     const double probe = 2 * frequency;
     double leak = 0, normalisation = 0;
     bool bounded = true;
     for (std::size_t t = 0; t < tones.size(); ++t) {
-        const double off = (tones[t].nominal - tones[t].measured) / bw;
+        const double off = (tones[t].nominal - tones[t].measured) * per_hz;
         const double at_nominal = measured[t].kernel;
         if (!(std::abs(off) < 1) || !measured[t].has_frequency || !(at_nominal >= 0.05)) {
             bounded = false;
             break;
         }
-        const double c = kernel_bound((probe - tones[t].measured) / bw) / at_nominal;
+        // The reciprocal and the kernel's bound are worked out side by side.
+        const double c = kernel_bound((probe - tones[t].measured) * per_hz) * (1.0 / at_nominal);
         leak += c * measured[t].magnitude;
-        normalisation += c * kernel_bound((tones[t].nominal - probe) / bw);
+        normalisation += c * kernel_bound((tones[t].nominal - probe) * per_hz);
     }
     // `probed` is unturned: only its size counts here.
     if (bounded) {
-        const double residual = (std::sqrt(std::norm(probed)) + leak) / std::max(1.0 - normalisation, 0.1);
-        const double amplitude = 2 * residual / bank.hann_sum;
+        // The residual (|probe| + leak) / d gives the power (2 residual / sum h)^2 / 2 compared
+        // without dividing: 2 (|probe| + leak)^2 against limit (d sum h)^2.
+        const double residual = std::sqrt(std::norm(probed)) + leak;
+        const double scale = std::max(1.0 - normalisation, 0.1) * bank.hann_sum;
         // The margin covers the rounding of the bound against the exact value's.
-        if (amplitude * amplitude / 2 * (1 + 1e-9) < limit) return false;
+        if (2 * residual * residual * (1 + 1e-9) < limit * (scale * scale)) return false;
     }
     return harmonic_power(bank, tones, measured, frequency, probed * probe_turn(bank, 2 * frequency)) > limit;
 }
@@ -97,31 +101,38 @@ std::optional<DtmfDetection> detect_dtmf(DtmfDetector& d) noexcept {
     analyse(bank);
     const double window_power = bank.window_power;
     if (window_power < 2 * s.min_power) return std::nullopt;
-    const auto row = strongest_of_four(bank, 0);
-    const auto column = strongest_of_four(bank, 4);
-    if (!row || !column || !row->measurement.has_frequency || !column->measurement.has_frequency) return std::nullopt;
-    const double row_nominal = kFrequencies[row->index];
-    const double column_nominal = kFrequencies[4 + column->index];
-    if (std::abs(row->measurement.offset) > s.frequency_tolerance * row_nominal ||
-        std::abs(column->measurement.offset) > s.frequency_tolerance * column_nominal) {
+    // The two winners are measured straight into the pair the harmonic checks read.
+    const std::size_t row_index = strongest_in_four(bank, 0);
+    const std::size_t column_index = strongest_in_four(bank, 4);
+    if (row_index == 4 || column_index == 4) return std::nullopt;
+    std::array<InbandMeasurement, 2> measured;
+    if (!measure_into(bank, row_index, measured[0]) || !measure_into(bank, 4 + column_index, measured[1])) {
         return std::nullopt;
     }
-    const double g = row->measurement.power;
-    const double u = column->measurement.power;
+    const InbandMeasurement& row = measured[0];
+    const InbandMeasurement& column = measured[1];
+    if (!row.has_frequency || !column.has_frequency) return std::nullopt;
+    const double row_nominal = kFrequencies[row_index];
+    const double column_nominal = kFrequencies[4 + column_index];
+    if (std::abs(row.offset) > s.frequency_tolerance * row_nominal ||
+        std::abs(column.offset) > s.frequency_tolerance * column_nominal) {
+        return std::nullopt;
+    }
+    const double g = row.power;
+    const double u = column.power;
     if (g < s.min_power || u < s.min_power) return std::nullopt;
     if (u > s.column_over_row * g || g > s.row_over_column * u) return std::nullopt;
     if (g + u < s.signal_over_rest * std::max(window_power - (g + u), 0.0)) return std::nullopt;
-    const double row_hz = row_nominal + row->measurement.offset;
-    const double column_hz = column_nominal + column->measurement.offset;
-    const std::array<MeasuredTone, 2> tones{MeasuredTone{row->index, row_nominal, row_hz},
-                                            MeasuredTone{4 + column->index, column_nominal, column_hz}};
-    const std::array<InbandMeasurement, 2> measured{row->measurement, column->measurement};
+    const double row_hz = row_nominal + row.offset;
+    const double column_hz = column_nominal + column.offset;
+    const std::array<MeasuredTone, 2> tones{MeasuredTone{row_index, row_nominal, row_hz},
+                                            MeasuredTone{4 + column_index, column_nominal, column_hz}};
     const std::array<double, 2> harmonics{2 * row_hz, 2 * column_hz};
-    std::array<std::complex<double>, 2> probed{};
+    std::array<std::complex<double>, 2> probed;
     probes_unturned(bank, harmonics, probed);
     if (harmonic_too_strong(bank, tones, measured, row_hz, probed[0], s.second_harmonic * g)) return std::nullopt;
     if (harmonic_too_strong(bank, tones, measured, column_hz, probed[1], s.second_harmonic * u)) return std::nullopt;
-    return DtmfDetection{row_hz, column_hz, g + u, kKeys[row->index][column->index]};
+    return DtmfDetection{row_hz, column_hz, g + u, kKeys[row_index][column_index]};
 }
 
 bool dtmf_consistent(const DtmfDetector& d, const DtmfDetection& detection) noexcept {

@@ -88,13 +88,7 @@ void xor_be32(std::uint8_t* p, std::uint32_t v) noexcept {
 // Length of the RTP header (fixed part, CSRC list, extension) as the RTP reader finds
 // it. With the padding flag set the count byte may be ciphertext here, so a padding
 // refusal still gives the header, which ends where the padding check started.
-std::optional<std::size_t> rtp_header_length(ByteView packet) noexcept {
-    // Version 2 without padding or extension, as nearly every packet is: the length is
-    // the CSRC count's alone, with no need to read the rest.
-    if (packet.size() >= rtp::kFixedHeaderSize && (packet[0] & 0xF0u) == 0x80u) {
-        const std::size_t len = rtp::kFixedHeaderSize + 4 * std::size_t{packet[0] & 0x0Fu};
-        if (len <= packet.size()) return len;
-    }
+std::optional<std::size_t> parsed_rtp_header_length(ByteView packet) noexcept {
     auto header = rtp::parse_header(packet);
     if (header) {
         std::size_t len = rtp::kFixedHeaderSize + header->csrcs.raw().size();
@@ -105,6 +99,17 @@ std::optional<std::size_t> rtp_header_length(ByteView packet) noexcept {
         return packet.size() - padding->left;
     }
     return std::nullopt;
+}
+
+// Version 2 without padding or extension, as nearly every packet is: the length is
+// the CSRC count's alone, with no need to read the rest. Small enough to be inlined
+// into each packet path; everything else goes to the RTP reader.
+std::optional<std::size_t> rtp_header_length(ByteView packet) noexcept {
+    if (packet.size() >= rtp::kFixedHeaderSize && (packet[0] & 0xF0u) == 0x80u) {
+        const std::size_t len = rtp::kFixedHeaderSize + 4 * std::size_t{packet[0] & 0x0Fu};
+        if (len <= packet.size()) return len;
+    }
+    return parsed_rtp_header_length(packet);
 }
 
 std::size_t srtp_tag_length(const SrtpParams& params, const SuiteInfo& info) noexcept {
@@ -218,15 +223,20 @@ bool gcm_open(crypto::AesGcm& gcm, ByteView nonce, ByteView aad, MutableByteView
     return true;
 }
 
-// A sender switches to keys derived for a new r at once.
-SrtpCipherState& sending_keys(ContextKeys& keys, PacketKind kind, std::uint64_t index) {
-    // Without a key derivation rate the keys made at the start serve every packet.
+SrtpCipherState& rederive_sending_keys(ContextKeys& keys, PacketKind kind, std::uint64_t index) {
     SrtpCipherState& current = kind == PacketKind::Srtp ? keys.srtp : keys.srtcp;
-    if (!keys.kdr_log2 && current.r == 0) return current;
     std::optional<SrtpCipherState> aside;
     (void)keys_for_index(keys, kind, index, aside);
     install_keys(keys, kind, aside);
     return current;
+}
+
+// A sender switches to keys derived for a new r at once. Without a key derivation
+// rate the keys made at the start serve every packet: that test is all a packet pays.
+SrtpCipherState& sending_keys(ContextKeys& keys, PacketKind kind, std::uint64_t index) {
+    SrtpCipherState& current = kind == PacketKind::Srtp ? keys.srtp : keys.srtcp;
+    if (!keys.kdr_log2 && current.r == 0) return current;
+    return rederive_sending_keys(keys, kind, index);
 }
 
 }  // namespace

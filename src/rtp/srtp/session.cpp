@@ -8,19 +8,6 @@
 
 namespace brenvo::srtp {
 
-SuiteInfo suite_info(SrtpSuite suite) noexcept {
-    switch (suite) {
-        case SrtpSuite::AesCm80: return {"AES_CM_128_HMAC_SHA1_80", 16, 14, CipherKind::CounterMode, 10, 10};
-        case SrtpSuite::AesCm32: return {"AES_CM_128_HMAC_SHA1_32", 16, 14, CipherKind::CounterMode, 4, 10};
-        case SrtpSuite::AesF8: return {"F8_128_HMAC_SHA1_80", 16, 14, CipherKind::F8, 10, 10};
-        case SrtpSuite::Aes256Cm80: return {"AES_256_CM_HMAC_SHA1_80", 32, 14, CipherKind::CounterMode, 10, 10};
-        case SrtpSuite::Aes256Cm32: return {"AES_256_CM_HMAC_SHA1_32", 32, 14, CipherKind::CounterMode, 4, 10};
-        case SrtpSuite::AeadAes128Gcm: return {"AEAD_AES_128_GCM", 16, 12, CipherKind::Aead, 16, 16};
-        case SrtpSuite::AeadAes256Gcm: return {"AEAD_AES_256_GCM", 32, 12, CipherKind::Aead, 16, 16};
-    }
-    internal_error("every SRTP suite has a table row");
-}
-
 std::optional<SrtpSuite> suite_from_sdp_name(std::string_view name) noexcept {
     for (std::uint8_t i = 0; i <= static_cast<std::uint8_t>(SrtpSuite::AeadAes256Gcm); ++i) {
         const auto suite = static_cast<SrtpSuite>(i);
@@ -181,18 +168,6 @@ void install_keys(ContextKeys& keys, PacketKind kind, std::optional<SrtpCipherSt
     if (!aside) return;
     (kind == PacketKind::Srtp ? keys.srtp : keys.srtcp) = std::move(*aside);
     aside.reset();
-}
-
-std::uint64_t srtp_packet_limit(const SrtpParams& params) noexcept {
-    constexpr std::uint64_t kMax = std::uint64_t{1} << 48;
-    if (!params.lifetime) return kMax;
-    return *params.lifetime == 0 ? 0 : std::min(*params.lifetime - 1, kMax);
-}
-
-std::uint64_t srtcp_packet_limit(const SrtpParams& params) noexcept {
-    constexpr std::uint64_t kMax = std::uint64_t{1} << 31;
-    if (!params.lifetime) return kMax;
-    return *params.lifetime == 0 ? 0 : std::min(*params.lifetime - 1, kMax);
 }
 
 bool ReplayWindow::accepts(std::uint64_t index) const noexcept {

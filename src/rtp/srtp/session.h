@@ -3,6 +3,7 @@
 // index state, the receiver's per-SSRC replay windows and rollover counters, key
 // lifetimes and rekeying (RFC 3711, RFC 6188, RFC 7714).
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +39,20 @@ struct SuiteInfo {
     std::size_t srtcp_tag_length;
 };
 
-SuiteInfo suite_info(SrtpSuite suite) noexcept;
+// Inline: packet protection reads it for every packet.
+inline SuiteInfo suite_info(SrtpSuite suite) noexcept {
+    switch (suite) {
+        case SrtpSuite::AesCm80: return {"AES_CM_128_HMAC_SHA1_80", 16, 14, CipherKind::CounterMode, 10, 10};
+        case SrtpSuite::AesCm32: return {"AES_CM_128_HMAC_SHA1_32", 16, 14, CipherKind::CounterMode, 4, 10};
+        case SrtpSuite::AesF8: return {"F8_128_HMAC_SHA1_80", 16, 14, CipherKind::F8, 10, 10};
+        case SrtpSuite::Aes256Cm80: return {"AES_256_CM_HMAC_SHA1_80", 32, 14, CipherKind::CounterMode, 10, 10};
+        case SrtpSuite::Aes256Cm32: return {"AES_256_CM_HMAC_SHA1_32", 32, 14, CipherKind::CounterMode, 4, 10};
+        case SrtpSuite::AeadAes128Gcm: return {"AEAD_AES_128_GCM", 16, 12, CipherKind::Aead, 16, 16};
+        case SrtpSuite::AeadAes256Gcm: return {"AEAD_AES_256_GCM", 32, 12, CipherKind::Aead, 16, 16};
+    }
+    internal_error("every SRTP suite has a table row");
+}
+
 // The suite whose SDP name is exactly `name`.
 std::optional<SrtpSuite> suite_from_sdp_name(std::string_view name) noexcept;
 
@@ -104,8 +118,17 @@ SrtpCipherState& keys_for_index(ContextKeys& keys, PacketKind kind, std::uint64_
 void install_keys(ContextKeys& keys, PacketKind kind, std::optional<SrtpCipherState>& aside) noexcept;
 
 // Packet limits per key and direction (RFC 3711 section 9.2 and the SDES lifetime).
-std::uint64_t srtp_packet_limit(const SrtpParams& params) noexcept;
-std::uint64_t srtcp_packet_limit(const SrtpParams& params) noexcept;
+inline std::uint64_t srtp_packet_limit(const SrtpParams& params) noexcept {
+    constexpr std::uint64_t kMax = std::uint64_t{1} << 48;
+    if (!params.lifetime) return kMax;
+    return *params.lifetime == 0 ? 0 : std::min(*params.lifetime - 1, kMax);
+}
+
+inline std::uint64_t srtcp_packet_limit(const SrtpParams& params) noexcept {
+    constexpr std::uint64_t kMax = std::uint64_t{1} << 31;
+    if (!params.lifetime) return kMax;
+    return *params.lifetime == 0 ? 0 : std::min(*params.lifetime - 1, kMax);
+}
 
 // 128 indices, the highest included: bit d of the window means (highest - d) was seen.
 struct ReplayWindow {

@@ -1,6 +1,7 @@
 // The bank's DFTs against the plain definition, sum of h[n] x[n] e^(-iwn):
 // measurements (through the Goertzel groups of eight) and probes (through
-// four decimated chains per frequency).
+// four decimated chains per frequency), every vector width against the
+// others, and the window and filter tables banks of one shape share.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <complex>
 #include <numbers>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "media/inband/analysis.h"
@@ -103,6 +105,73 @@ TEST(InbandAnalyser, EveryVectorWidthComputesTheSameBits) {
         EXPECT_TRUE(run(0, wideband) == two) << wideband;
         EXPECT_GT(std::count_if(two.rows.begin(), two.rows.end(), [](double r) { return r > 0; }), 20);
     }
+}
+
+// Banks of one shape share one set of tables, other shapes get their own, and
+// detectors sharing tables keep their own signal: two detectors fed different
+// keys hop by hop, interleaved, each hear only theirs.
+TEST(InbandAnalyser, BanksOfOneShareTheirTables) {
+    const std::vector<double> dtmf{697, 770, 852, 941, 1209, 1336, 1477, 1633};
+    const std::vector<double> other{697, 770, 852, 941, 1209, 1336, 1477, 1634};
+    struct Shape {
+        bool wideband;
+        std::uint32_t window_ms, hop_ms;
+        const std::vector<double>* frequencies;
+        bool shares;  // with the narrowband 20/5 ms DTMF bank
+    } shapes[] = {
+        {false, 20, 5, &dtmf, true},   {true, 20, 5, &dtmf, false}, {false, 20, 10, &dtmf, false},
+        {false, 40, 5, &dtmf, false},  {false, 20, 5, &other, false},
+    };
+    const auto reference = inband::new_bank(false, 20, 5, dtmf);
+    for (const auto& s : shapes) {
+        const auto bank = inband::new_bank(s.wideband, s.window_ms, s.hop_ms, *s.frequencies);
+        EXPECT_EQ(bank.tables == reference.tables, s.shares) << s.wideband << " " << s.window_ms << "/" << s.hop_ms;
+        ASSERT_EQ(bank.tables->hann.size(), bank.window);
+        EXPECT_EQ(bank.tables->frequencies.size(), s.frequencies->size());
+        for (std::size_t n = 0; n < bank.window; n += 7) {
+            EXPECT_DOUBLE_EQ(bank.tables->hann[n], 0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(n) / double(bank.window)));
+        }
+        EXPECT_EQ(bank.tables->frequencies.back().frequency, s.frequencies->back());
+    }
+    EXPECT_EQ(inband::new_dtmf_detector(false).bank.tables, reference.tables);
+
+    auto five = inband::new_dtmf_detector(false), nine = inband::new_dtmf_detector(false);
+    ASSERT_EQ(five.bank.tables, nine.bank.tables);
+    auto pair = [](double row, double column) {
+        std::vector<std::int16_t> x(8000 / 5);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const double t = 2 * std::numbers::pi * double(i) / 8000;
+            x[i] = static_cast<std::int16_t>(std::lround(5000 * (std::sin(row * t) + std::sin(column * t))));
+        }
+        return x;
+    };
+    const auto x5 = pair(770, 1336), x9 = pair(852, 1477);
+    std::size_t heard5 = 0, heard9 = 0;
+    for (std::size_t at = 0; at < x5.size(); at += 40) {
+        for (auto* d : {&five, &nine}) {
+            const auto& x = d == &five ? x5 : x9;
+            const auto r = inband::push_samples(d->bank, std::span(x).subspan(at, 40));
+            ASSERT_TRUE(r.hop_completed);
+            if (const auto hit = inband::detect_dtmf(*d)) {
+                EXPECT_EQ(hit->key, d == &five ? 5 : 9);
+                ++(d == &five ? heard5 : heard9);
+            }
+        }
+    }
+    EXPECT_GT(heard5, 30u);
+    EXPECT_EQ(heard5, heard9);
+}
+
+// Detectors made on several threads at once all find the one set of tables.
+TEST(InbandAnalyser, TablesAreSharedAcrossThreads) {
+    const std::vector<double> bands{913.8, 1370.6, 1776.7, 985.2, 1428.5};
+    std::vector<std::shared_ptr<const InbandTables>> seen(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&, i] { seen[i] = inband::new_bank(true, 25, 5, bands).tables; });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& t : seen) EXPECT_EQ(t, seen[0]);
 }
 
 }  // namespace
