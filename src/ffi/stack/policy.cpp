@@ -2,6 +2,8 @@
 // INVITE rate, the screening callback, caller verification with the wall
 // clock, and the RTP port reservations.
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -82,7 +84,12 @@ BrenvoStatus brenvo_stack_invite_limit(BrenvoHandle stack_handle, uint64_t inter
             return {};
         },
         [&](StackCall& call) -> Result<void, ApiError> {
-            call.as<stack::Stack>().invite_rate = stack::InviteRate{interval_ms, burst};
+            stack::Stack& s = call.as<stack::Stack>();
+            s.invite_rate = stack::InviteRate{interval_ms, burst};
+            // The agent's admission is what incoming INVITEs meet; the record above is only what was asked.
+            s.agent.admission.burst = burst;
+            s.agent.admission.refill = brenvo::Duration::from_millis(static_cast<std::int64_t>(
+                std::min<std::uint64_t>(interval_ms, std::numeric_limits<std::int64_t>::max())));
             return {};
         });
 }
