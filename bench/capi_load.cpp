@@ -7,7 +7,8 @@
 // every 20 ms; a frame's work starts when it is due or when the frame before
 // finished, whichever is later. A frame is late when it finishes more than
 // one frame time (20 ms) after it was due. Reported per N: the frames late,
-// the worst lateness, the p99 of a side's frame work, CPU per call (process
+// the worst lateness, the p99 of a side's frame work (each by wall time and,
+// as cpu_*, by the thread's CPU time, which a busy machine does not inflate), CPU per call (process
 // CPU time over the audio, per call and per second of audio, both sides
 // together), peak RSS per call (the high-water mark reset before the calls),
 // the heap one call holds, and the heap and RSS left once every call ended
@@ -52,11 +53,29 @@ void reset_peak_rss() {
     clear << "5";
 }
 
-double process_cpu_seconds() {
+double cpu_seconds(clockid_t clock) {
     timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
+
+// A side's frames against their due times: each frame starts when due or when the one before finished.
+struct Schedule {
+    double finish = 0.0, worst = 0.0;
+    int late = 0;
+    std::vector<double> work;
+
+    void frame(double due, double seconds) {
+        work.push_back(seconds);
+        finish = std::max(finish, due) + seconds;
+        worst = std::max(worst, finish - due);
+        if (finish - due > kFrameSeconds) ++late;
+    }
+    double p99() {
+        std::sort(work.begin(), work.end());
+        return work.empty() ? 0.0 : work[static_cast<std::size_t>(0.99 * static_cast<double>(work.size() - 1))];
+    }
+};
 
 // Steps until every call is confirmed on both sides, or `limit_ms` passes.
 bool set_up(CallPair& pair, std::uint64_t limit_ms) {
@@ -99,26 +118,26 @@ void run_capi_load(benchmark::State& state) {
             state.SkipWithError(why.c_str());
             return;
         }
-        std::vector<double> work[2];
-        double finish[2] = {0.0, 0.0}, worst_late = 0.0;
-        int late = 0;
-        const double cpu0 = process_cpu_seconds();
+        // Wall time counts the time other processes had the core; the thread's CPU time, shared between the
+        // sides as their wall time was, does not.
+        Schedule wall[2], cpu_time[2];
+        const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
         const auto wall0 = std::chrono::steady_clock::now();
         for (int f = 0; f < kAudioFrames; ++f) {
             pair.reset_work();
+            const double c0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
             pair.step(20);
             pair.media_frame();
+            const double frame_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - c0;
             const double due = f * kFrameSeconds;
+            const double both = pair.sides[0].work_seconds + pair.sides[1].work_seconds;
             for (int i = 0; i < 2; ++i) {
                 const double w = pair.sides[i].work_seconds;
-                work[i].push_back(w);
-                finish[i] = std::max(finish[i], due) + w;
-                const double lateness = finish[i] - due;
-                worst_late = std::max(worst_late, lateness);
-                if (lateness > kFrameSeconds) ++late;
+                wall[i].frame(due, w);
+                cpu_time[i].frame(due, both > 0.0 ? frame_cpu * w / both : 0.0);
             }
         }
-        const double cpu = process_cpu_seconds() - cpu0;
+        const double cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count());
         const double heap_running = heap_in_use();
         const double peak_rss = status_bytes("VmHWM:");
@@ -148,15 +167,13 @@ void run_capi_load(benchmark::State& state) {
         heap_trim();
         const double heap_after_second = heap_in_use();
 
-        double p99 = 0.0;
-        for (auto& w : work) {
-            std::sort(w.begin(), w.end());
-            p99 = std::max(p99, w[static_cast<std::size_t>(0.99 * static_cast<double>(w.size() - 1))]);
-        }
         state.counters["calls"] = static_cast<double>(n);
-        state.counters["late_frames"] = late;
-        state.counters["worst_late_ms"] = worst_late * 1e3;
-        state.counters["p99_side_frame_ms"] = p99 * 1e3;
+        state.counters["late_frames"] = wall[0].late + wall[1].late;
+        state.counters["worst_late_ms"] = std::max(wall[0].worst, wall[1].worst) * 1e3;
+        state.counters["p99_side_frame_ms"] = std::max(wall[0].p99(), wall[1].p99()) * 1e3;
+        state.counters["cpu_late_frames"] = cpu_time[0].late + cpu_time[1].late;
+        state.counters["cpu_worst_late_ms"] = std::max(cpu_time[0].worst, cpu_time[1].worst) * 1e3;
+        state.counters["cpu_p99_side_frame_ms"] = std::max(cpu_time[0].p99(), cpu_time[1].p99()) * 1e3;
         state.counters["cpu_us_per_call_s"] = cpu * 1e6 / static_cast<double>(n) / (kAudioFrames * kFrameSeconds);
         state.counters["peak_rss_KiB_per_call"] = (peak_rss - rss_before) / 1024.0 / static_cast<double>(n);
         state.counters["heap_KiB_per_call"] = (heap_running - heap_before) / 1024.0 / static_cast<double>(n);

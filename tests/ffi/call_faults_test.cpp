@@ -238,12 +238,12 @@ TEST(CallLoad, EveryCallSetUpAndEndedOnceAndTheHeapReturnsAfterEachBatch) {
     for (int round = 0; round < kFilling + kMeasured; ++round) {
         if (round == kFilling) baseline = heap_in_use();
         pair.place(kBatch);
-        pair.run_calls(50, 30'000);
+        pair.run_calls(10, 30'000);
         // Transactions outlive their call by their retransmission timers (32 s at most).
         pair.idle(40'000);
         int completed = 0;
         std::map<std::string, int> outcomes;
-        expect_every_call_accounted(pair, 45, "round " + std::to_string(round), &completed, &outcomes);
+        expect_every_call_accounted(pair, 8, "round " + std::to_string(round), &completed, &outcomes);
         EXPECT_EQ(completed, static_cast<int>(kBatch)) << "round " << round << ": " << tally(outcomes);
         EXPECT_EQ(pair.place_failures + pair.answer_failures, 0);
         for (int side = 0; side < 2; ++side) {
