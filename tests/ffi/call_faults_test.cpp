@@ -224,6 +224,72 @@ TEST(IncomingCalls, AreAdmittedAtTheRateTheInviteLimitSet) {
     }
 }
 
+struct Screened {
+    std::uint32_t answer = 200;
+    int asked = 0;
+    BrenvoHandle stack = BRENVO_HANDLE_NONE;
+    std::string source, message;
+};
+
+std::uint32_t screen_with(const brenvo_screen_request_t* r, void* user) {
+    auto* seen = static_cast<Screened*>(user);
+    ++seen->asked;
+    seen->stack = r->stack;
+    seen->source = brenvo::pair::text_of(r->source, r->source_len);
+    seen->message = brenvo::pair::text_of(reinterpret_cast<const char*>(r->message), r->message_len);
+    return seen->answer;
+}
+
+struct ScreenRow {
+    const char* name;
+    std::uint32_t answer;
+    std::uint32_t refused_with;  // 0: admitted
+};
+
+// Regression: brenvo_stack_screen answered success and its callback was never asked, so every INVITE was
+// admitted whatever the application's policy said.
+TEST(IncomingCalls, MeetTheScreeningCallbackTheApplicationInstalled) {
+    const ScreenRow rows[] = {
+        {"admitted", 200, 0},
+        {"busy here", 486, 486},
+        {"zero", 0, 500},
+        {"a redirection", 302, 500},
+        {"past 699", 700, 500},
+    };
+    for (const ScreenRow& row : rows) {
+        CallPair pair(PairOptions{});
+        ASSERT_TRUE(pair.ready()) << pair.setup_error;
+        Screened seen;
+        seen.answer = row.answer;
+        const BrenvoHandle callee = pair.sides[kCallee].stack;
+        ASSERT_EQ(brenvo_stack_screen(callee, screen_with, &seen), BRENVO_STATUS_OK);
+        pair.place(1);
+        pair.settle(1000);
+        EXPECT_EQ(seen.asked, 1) << row.name;
+        EXPECT_EQ(seen.stack, callee) << row.name;
+        EXPECT_EQ(seen.source, pair.sides[kCaller].sip_address) << row.name;
+        EXPECT_EQ(seen.message.rfind("INVITE ", 0), 0u) << row.name;
+        const auto& caller = pair.calls[0].side[kCaller];
+        if (row.refused_with == 0) {
+            EXPECT_NE(pair.calls[0].side[kCallee].call, BRENVO_HANDLE_NONE) << row.name;
+            EXPECT_GT(caller.confirmed, 0) << row.name;
+        } else {
+            EXPECT_EQ(pair.calls[0].side[kCallee].call, BRENVO_HANDLE_NONE) << row.name;
+            EXPECT_EQ(caller.end_reason, BRENVO_CALL_END_REASON_REFUSED) << row.name;
+            EXPECT_EQ(caller.end_status, row.refused_with) << row.name;
+        }
+        EXPECT_EQ(pair.counters(kCallee).screened_refused_by_policy, row.refused_with == 0 ? 0u : 1u) << row.name;
+        // Removed, it is asked no more and the next call is admitted.
+        ASSERT_EQ(brenvo_stack_screen(callee, nullptr, nullptr), BRENVO_STATUS_OK);
+        pair.place(1);
+        pair.settle(1000);
+        EXPECT_EQ(seen.asked, 1) << row.name;
+        EXPECT_NE(pair.calls[1].side[kCallee].call, BRENVO_HANDLE_NONE) << row.name;
+        pair.hang_up_all();
+        pair.settle(10'000);
+    }
+}
+
 // The untimed half of the load benchmark: every call of a batch set up, heard both ways, hung up and ended once
 // on each side, with no event lost, and the heap where it stood before the batch once the calls ended.
 TEST(CallLoad, EveryCallSetUpAndEndedOnceAndTheHeapReturnsAfterEachBatch) {
