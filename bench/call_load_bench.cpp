@@ -6,7 +6,9 @@
 // and p99 in ms; the largest N whose p99 stays at or under 10 ms (half a frame)
 // is the capacity figure. Beside it: the heap one running call holds (and what
 // is left after teardown), the polls' cost per idle call, and the recording
-// tap's work per copied packet.
+// tap's work per copied packet. Beside each wall-clock quantile, the same for
+// the thread's CPU time (cpu_p50_ms, cpu_p99_ms), which a busy machine's other
+// processes do not inflate.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -21,10 +24,8 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
+#include "../tests/heap_in_use.h"
 #include "engine/call_media/call_media.h"
 #include "engine/call_media/routing.h"
 #include "engine/engine.h"
@@ -35,6 +36,7 @@ namespace {
 
 using namespace brenvo;
 using Clock = std::chrono::steady_clock;
+using brenvo::testing::heap_in_use;
 
 // The agent side is idle here: no events, no accounts, no calls.
 class IdleAgent final : public engine::agent::AgentView {
@@ -113,6 +115,16 @@ void receive_kept(call_media::CallMedia& m, std::vector<std::uint8_t>& bytes, co
     (void)call_media::receive(m, MutableByteView(bytes.data(), bytes.size()), from, now);
 }
 
+double thread_cpu_seconds() {
+#if defined(CLOCK_THREAD_CPUTIME_ID)
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+#else
+    return 0.0;
+#endif
+}
+
 void pin_to_current_core() {
 #if defined(__linux__)
     const int cpu = sched_getcpu();
@@ -162,6 +174,10 @@ struct LoadRig {
         }
     }
 
+    // The thread's CPU seconds used by this end's work in the last tick: on a shared machine the wall time
+    // counts the time other processes had the core, this does not.
+    double last_cpu = 0.0;
+
     // One 20 ms tick of every call; the seconds of this end's work.
     double tick() {
         for (std::size_t k = 0; k < n; ++k) {
@@ -170,6 +186,7 @@ struct LoadRig {
         }
         ++tick_index;
         const std::size_t calls = pairs.size();
+        const double c0 = thread_cpu_seconds();
         const auto t0 = Clock::now();
         for (std::size_t i = 0; i < calls; ++i) {
             std::lock_guard<std::mutex> guard(pairs[i].near->mutex);
@@ -177,6 +194,7 @@ struct LoadRig {
             keep(pairs[i].to_far, d ? *d : std::nullopt);
         }
         const auto t1 = Clock::now();
+        const double c1 = thread_cpu_seconds();
         for (std::size_t i = 0; i < calls; ++i) {  // the far end, untimed
             call_media::CallMedia& far = *pairs[i].far;
             std::lock_guard<std::mutex> guard(far.mutex);
@@ -189,6 +207,7 @@ struct LoadRig {
                 receive_kept(*pairs[i].near, bytes, load_address(2, i), now);
             }
         }
+        const double c2 = thread_cpu_seconds();
         const auto t2 = Clock::now();
         for (std::size_t i = 0; i < calls; ++i) {
             call_media::CallMedia& near = *pairs[i].near;
@@ -199,6 +218,7 @@ struct LoadRig {
         }
         poll_engine(*near_engine);
         const auto t3 = Clock::now();
+        last_cpu = (c1 - c0) + (thread_cpu_seconds() - c2);
         for (std::size_t i = 0; i < calls; ++i) {
             std::lock_guard<std::mutex> guard(pairs[i].far->mutex);
             receive_kept(*pairs[i].far, pairs[i].rtcp_to_far, load_address(1, i), now);
@@ -224,33 +244,26 @@ void run_call_load(benchmark::State& state, LoadShape shape) {
         state.SkipWithError("a call's media could not be built");
         return;
     }
-    std::vector<double> ticks;
+    std::vector<double> ticks, cpu;
     for (int warm = 0; warm < 25; ++warm) rig.tick();
     for (auto _ : state) {
         const double seconds = rig.tick();
         ticks.push_back(seconds);
+        cpu.push_back(rig.last_cpu);
         state.SetIterationTime(seconds);
     }
-    std::sort(ticks.begin(), ticks.end());
-    auto quantile = [&](double q) {
-        if (ticks.empty()) return 0.0;
-        const auto at = static_cast<std::size_t>(q * static_cast<double>(ticks.size() - 1));
-        return ticks[at] * 1e3;
+    auto quantile = [](std::vector<double>& v, double q) {
+        if (v.empty()) return 0.0;
+        std::sort(v.begin(), v.end());
+        const auto at = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1));
+        return v[at] * 1e3;
     };
     state.counters["calls"] = static_cast<double>(calls);
-    state.counters["p50_ms"] = quantile(0.50);
-    state.counters["p99_ms"] = quantile(0.99);
-    state.counters["us_per_call"] = calls == 0 ? 0.0 : quantile(0.50) * 1e3 / static_cast<double>(calls);
-}
-
-// Bytes the heap holds, malloc'd and mapped (libopus allocates with malloc).
-double heap_in_use() {
-#if defined(__GLIBC__)
-    const struct mallinfo2 m = mallinfo2();
-    return static_cast<double>(m.uordblks + m.hblkhd);
-#else
-    return 0.0;
-#endif
+    state.counters["p50_ms"] = quantile(ticks, 0.50);
+    state.counters["p99_ms"] = quantile(ticks, 0.99);
+    state.counters["us_per_call"] = calls == 0 ? 0.0 : quantile(ticks, 0.50) * 1e3 / static_cast<double>(calls);
+    state.counters["cpu_p50_ms"] = quantile(cpu, 0.50);
+    state.counters["cpu_p99_ms"] = quantile(cpu, 0.99);
 }
 
 // The heap one running call holds: N pairs built and run for a second of

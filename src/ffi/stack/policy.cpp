@@ -2,7 +2,11 @@
 // INVITE rate, the screening callback, caller verification with the wall
 // clock, and the RTP port reservations.
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,6 +14,7 @@
 #include "ffi/abi.h"
 #include "ffi/frame.h"
 #include "ffi/stack/stack.h"
+#include "ua/admission.h"
 #include "ua/stir/chain.h"
 
 
@@ -82,18 +87,51 @@ BrenvoStatus brenvo_stack_invite_limit(BrenvoHandle stack_handle, uint64_t inter
             return {};
         },
         [&](StackCall& call) -> Result<void, ApiError> {
-            call.as<stack::Stack>().invite_rate = stack::InviteRate{interval_ms, burst};
+            stack::Stack& s = call.as<stack::Stack>();
+            s.invite_rate = stack::InviteRate{interval_ms, burst};
+            // The agent's admission is what incoming INVITEs meet; the record above is only what was asked.
+            s.agent.admission.burst = burst;
+            s.agent.admission.refill = brenvo::Duration::from_millis(static_cast<std::int64_t>(
+                std::min<std::uint64_t>(interval_ms, std::numeric_limits<std::int64_t>::max())));
             return {};
         });
 }
+
+namespace {
+
+// The application's screening callback as the agent's admission asks it, on the thread that passed the INVITE
+// in and with the stack locked: the source as host:port (none for a stream bound without its far end), the
+// INVITE whole. 200 admits it, 400 to 699 refuses it with that status, anything else with 500.
+brenvo::admission::ScreeningPolicy screening(const stack::ScreenPolicy& policy) {
+    return [policy](const std::optional<brenvo::SocketAddress>& source,
+                    const brenvo::endpoint::RawMessage& request) -> std::optional<std::uint16_t> {
+        const std::string from = source ? fmt::format("{}", *source) : std::string();
+        brenvo_screen_request_t r{};
+        r.size = sizeof r;
+        r.stack = policy.stack;
+        r.source = source ? from.data() : nullptr;
+        r.source_len = from.size();
+        const brenvo::ByteView bytes = request.bytes();
+        r.message = bytes.data();
+        r.message_len = bytes.size();
+        const std::uint32_t status = policy.callback(&r, policy.user_data);
+        if (status == 200) return std::nullopt;
+        if (status >= 400 && status <= 699) return static_cast<std::uint16_t>(status);
+        return std::uint16_t{500};
+    };
+}
+
+}  // namespace
 
 BrenvoStatus brenvo_stack_screen(BrenvoHandle stack_handle, BrenvoScreenCallback callback, void* user_data) {
     return ffi::run_stack_export(stack_handle, {}, [&](StackCall& call) -> Result<void, ApiError> {
         stack::Stack& s = call.as<stack::Stack>();
         if (callback == nullptr) {
             s.screen.reset();
+            s.agent.admission.screen = nullptr;
         } else {
             s.screen = stack::ScreenPolicy{callback, user_data, stack_handle};
+            s.agent.admission.screen = screening(*s.screen);
         }
         return {};
     });
