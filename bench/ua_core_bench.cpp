@@ -47,7 +47,8 @@ void BM_AgentIdlePoll(benchmark::State& state) {
     const Instant far = Instant::from_millis(1'000'000'000);
     for (agent::AccountId id = 0; id < 1000; ++id) {
         agent::AccountRecord account;
-        account = std::move(account).with_address_of_record(*uri::parse_owned("sip:user" + std::to_string(id) + "@example.com"));
+        account = std::move(account).with_address_of_record(
+            *uri::parse_owned("sip:user" + std::to_string(id) + "@example.com"));
         account.server_address = kPeer;
         account = std::move(account).with_flow_transport(0);
         account.keepalive = Duration::from_secs(25);

@@ -58,7 +58,8 @@ DnsAnswer answer_at(const std::optional<DnsClient::Reply>& reply, Instant now) {
     for (auto& record : a.records) {
         std::visit(
             [now](auto& r) {
-                r.expires = now.saturating_add(Duration::from_millis(static_cast<std::int64_t>(r.expires.millis() - kNowMs)));
+                const auto ttl_ms = static_cast<std::int64_t>(r.expires.millis() - kNowMs);
+                r.expires = now.saturating_add(Duration::from_millis(ttl_ms));
             },
             record);
     }
@@ -326,7 +327,9 @@ TEST_F(AccountDnsmasq, ANameThatDoesNotExistFailsTheLocation) {
     EXPECT_TRUE(s.located.empty()) << names(asked);
     ASSERT_EQ(s.failed.size(), 1u) << names(asked);
     EXPECT_EQ(s.failed[0], agent::LocateFailure::NotFound);
-    for (const Sent& sent : s.drain()) EXPECT_FALSE(sent.bytes.starts_with("REGISTER ")) << sent.destination.to_string();
+    for (const Sent& sent : s.drain()) {
+        EXPECT_FALSE(sent.bytes.starts_with("REGISTER ")) << sent.destination.to_string();
+    }
 }
 
 }  // namespace

@@ -433,7 +433,9 @@ TEST(AccountIndex, TheFirstLookNeverTurnsAwayAnEquivalentUri) {
     int found = 0, none = 0;
     for (int i = 0; i < 3000; ++i) {
         std::string target = some_uri();
-        if (!uri::parse_owned(target) || target.starts_with("tel:") || target.find('?') != std::string::npos) target = "sip:x@192.0.2.9";
+        if (!uri::parse_owned(target) || target.starts_with("tel:") || target.find('?') != std::string::npos) {
+            target = "sip:x@192.0.2.9";  // a Request-URI the request line takes
+        }
         const RawMessage request = s.request(target, "<" + some_uri() + ">", static_cast<TransportId>(i % 4));
         const auto expected = walked(s.agent, request);
         ASSERT_EQ(account_for_request(s.agent, request), expected) << target;
