@@ -230,7 +230,9 @@ void expect_index_agrees(const Agent& agent, const std::vector<std::string>& pro
         const auto parsed = uri::parse_owned(a.contact_uri());
         const uri::Uri* filed = index.contact(id);
         ASSERT_EQ(filed != nullptr, parsed.has_value()) << after << ": account " << id << " " << a.contact_uri();
-        if (filed != nullptr) EXPECT_EQ(filed->text(), parsed->text()) << after << ": account " << id;
+        if (filed != nullptr) {
+            EXPECT_EQ(filed->text(), parsed->text()) << after << ": account " << id;
+        }
     }
     for (const std::string& text : probes) {
         const auto probe = uri::parse_owned(text);
