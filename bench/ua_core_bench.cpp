@@ -47,9 +47,10 @@ void BM_AgentIdlePoll(benchmark::State& state) {
     const Instant far = Instant::from_millis(1'000'000'000);
     for (agent::AccountId id = 0; id < 1000; ++id) {
         agent::AccountRecord account;
-        account.address_of_record = *uri::parse_owned("sip:user" + std::to_string(id) + "@example.com");
+        account = std::move(account).with_address_of_record(
+            *uri::parse_owned("sip:user" + std::to_string(id) + "@example.com"));
         account.server_address = kPeer;
-        account.flow_transport = 0;
+        account = std::move(account).with_flow_transport(0);
         account.keepalive = Duration::from_secs(25);
         a.accounts.emplace(id, std::move(account));
     }

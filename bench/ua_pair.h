@@ -27,9 +27,9 @@ inline constexpr std::string_view kPairAnswer =
 inline agent::AccountId add_pair_account(agent::Agent& agent, std::string_view aor, std::string_view contact,
                                          std::optional<std::uint32_t> timer_request = std::nullopt) {
     agent::AccountRecord a;
-    a.address_of_record = *uri::parse_owned(aor);
+    a = std::move(a).with_address_of_record(*uri::parse_owned(aor));
     a.from = "<" + std::string(aor) + ">";
-    a.contact_uri = std::string(contact);
+    a = std::move(a).with_contact_uri(std::string(contact));
     a.timer_request = timer_request;
     const agent::AccountId id = agent::take(agent.next.accounts);
     agent.accounts.emplace(id, std::move(a));

@@ -63,9 +63,9 @@ struct FarEnd {
         : agent(made(max_server_transactions, max_dialogs)) {
         for (const char* aor : aors) {
             agent::AccountRecord account;
-            account.address_of_record = *uri::parse_owned(aor);
+            account = std::move(account).with_address_of_record(*uri::parse_owned(aor));
             account.from = std::string("<") + aor + ">";
-            account.contact_uri = "sip:alice@192.0.2.1:5060";
+            account = std::move(account).with_contact_uri("sip:alice@192.0.2.1:5060");
             agent.accounts.emplace(agent::take(agent.next.accounts), std::move(account));
         }
         (void)agent::drive(agent, ua::input::Bound{0, agent::Protocol::Udp, local, std::nullopt}, now());

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Agent& a = *made;
     a.referrals_enabled = true;
     AccountRecord account;
-    account.address_of_record = *uri::parse_owned("sip:alice@192.0.2.1");
+    account = std::move(account).with_address_of_record(*uri::parse_owned("sip:alice@192.0.2.1"));
     account.from = "<sip:alice@192.0.2.1>";
     a.accounts.emplace(take(a.next.accounts), std::move(account));
     SubscriptionRecord sub;

@@ -172,7 +172,7 @@ std::vector<std::uint32_t> UserAgentView::account_handles() const {
 std::shared_ptr<const std::string> UserAgentView::account_text(std::uint32_t account) const {
     const auto found = agent_.accounts.find(account);
     if (found == agent_.accounts.end()) return nullptr;
-    return std::make_shared<const std::string>(std::string(found->second.address_of_record.text()));
+    return std::make_shared<const std::string>(std::string(found->second.address_of_record().text()));
 }
 
 std::uint8_t UserAgentView::registration_state(std::uint32_t account) const {

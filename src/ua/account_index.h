@@ -3,9 +3,9 @@
 // account kept beside them: each account's contact parsed once, the contact
 // and the address of record filed under a key that equivalent URIs share, and
 // the contact's user part filed under the transport the account is bound to.
-// Inserting and erasing through the map keeps the files; a change made in
-// place to a record's contact, address of record or transport must be followed
-// by `reindex` for that account.
+// Inserting and erasing through the map keeps the files, and a record's
+// contact, address of record and transport change only through the map's
+// setters, which file the account again.
 
 #include <cstdint>
 #include <map>
@@ -38,14 +38,25 @@ public:
     // Appends the accounts bound to `transport` whose contact's user part is `user`, byte for byte.
     void by_user(TransportId transport, std::string_view user, std::vector<AccountId>& out) const;
 
+    // The cheap first look for a request: false only when no account's contact
+    // can be equivalent to `target`, no address of record to `to`, and no
+    // contact on `transport` has the target's user part, so the full search
+    // would find nothing. Views that are absent look up nothing.
+    bool may_match(const uri::UriView* target, const uri::UriView* to, std::optional<TransportId> transport) const;
+
 private:
     struct Filed {
         std::optional<uri::Uri> contact;
         std::optional<std::string> contact_key;
         std::string aor_key;
+        std::uint64_t contact_hash = 0;
+        std::uint64_t aor_hash = 0;
         std::optional<std::pair<TransportId, std::string>> user;  // (transport, contact user part)
     };
     std::map<AccountId, Filed> filed_;
+    // The equivalence hashes of the contacts and of the addresses of record, once per account filed.
+    std::multiset<std::uint64_t> contact_hashes_;
+    std::multiset<std::uint64_t> aor_hashes_;
     std::set<std::pair<std::string, AccountId>> by_contact_;
     std::set<std::pair<std::string, AccountId>> by_aor_;
     std::set<std::tuple<TransportId, std::string, AccountId>, std::less<>> by_user_;
@@ -61,8 +72,10 @@ public:
     using typename Base::value_type;
 
     const AccountIndex& index() const noexcept { return index_; }
-    // Files the account again after its contact, address of record or transport changed in place.
-    void reindex(AccountId id);
+    // Each replaces one filed field and files the account again; false when no such account.
+    bool set_contact_uri(AccountId id, std::string contact);
+    bool set_address_of_record(AccountId id, uri::Uri address_of_record);
+    bool set_flow_transport(AccountId id, std::optional<TransportId> transport);
     // A record made by [] would be filed empty before the caller fills it in: emplace it whole instead.
     AccountRecord& operator[](const AccountId&) = delete;
 
@@ -100,6 +113,7 @@ public:
     }
 
 private:
+    void reindex(AccountId id);
     std::pair<iterator, bool> filed(std::pair<iterator, bool> r) {
         if (r.second) index_.file(r.first->first, r.first->second);
         return r;

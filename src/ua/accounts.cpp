@@ -58,13 +58,10 @@ void refresh_derived(AccountRecord& r) {
 AccountRecord new_record(uri::Uri address_of_record, uri::Uri contact, std::optional<uri::Uri> registrar,
                          std::optional<SocketAddress> server_address, std::optional<agent::TransportId> transport,
                          std::optional<agent::Protocol> stream_protocol) {
-    AccountRecord r;
-    r.address_of_record = std::move(address_of_record);
+    AccountRecord r(std::move(address_of_record), std::string(contact.text()), transport);
     r.registrar = std::move(registrar);
     r.server_address = server_address;
-    r.flow_transport = transport;
     r.stream_protocol = stream_protocol;
-    r.contact_uri = std::string(contact.text());
     refresh_derived(r);
     return r;
 }
@@ -199,7 +196,7 @@ std::vector<AccountId> handles(const Agent& agent) {
 }
 
 std::string name_addr(const AccountRecord& a) {
-    const std::string_view aor = a.address_of_record.text();
+    const std::string_view aor = a.address_of_record().text();
     std::string out;
     out.reserve(aor.size() + (a.display_name ? a.display_name->size() + 8 : 2));
     if (a.display_name) {
@@ -241,7 +238,7 @@ std::string contact_text(std::string_view contact, const PushBinding* push, bool
 }
 
 std::string contact_value(const AccountRecord& a, const PushBinding* push, bool leave_out_token) {
-    std::string out = contact_text(a.contact_uri, push, leave_out_token);
+    std::string out = contact_text(a.contact_uri(), push, leave_out_token);
     if (a.instance_id) {
         out += ";+sip.instance=\"<";
         out += *a.instance_id;
@@ -252,7 +249,7 @@ std::string contact_value(const AccountRecord& a, const PushBinding* push, bool 
 }
 
 std::string rebuild_contact(const AccountRecord& a) {
-    return contact_text(a.contact_uri, a.push ? &*a.push : nullptr, true);
+    return contact_text(a.contact_uri(), a.push ? &*a.push : nullptr, true);
 }
 
 Result<void, UaError> set_access_token(Agent& agent, AccountId id, std::optional<ByteView> token) {
@@ -310,7 +307,7 @@ std::optional<AccountId> match_account(const Agent& agent, std::span<const Accou
         const uri::Uri* contact = agent.accounts.index().contact(id);
         const std::array<bool, 3> marks{
             request_uri != nullptr && contact != nullptr && uri::equivalent(*request_uri, *contact),
-            transport.has_value() && a->flow_transport == transport,
+            transport.has_value() && a->flow_transport() == transport,
             source.has_value() && a->server_address.has_value() && same_socket(*source, *a->server_address),
         };
         if (!best || marks > best_marks || (marks == best_marks && id < *best)) {
@@ -375,13 +372,32 @@ std::optional<auth::AuthCredentials> answer_challenge(agent::Agent& agent, std::
 namespace brenvo::agent {
 
 std::optional<AccountId> account_for_request(const Agent& agent, const RawMessage& request) {
+    const AccountIndex& index = agent.accounts.index();
+    if (agent.accounts.empty()) return std::nullopt;
+    const auto t = message::to(request);
+    {
+        // Most requests for no account (an OPTIONS to the stack) stop here, read
+        // in place. A URI that does not read as a view goes to the full search.
+        const auto target_view = uri::parse_view(request.request_uri_text());
+        std::optional<uri::UriView> to_view;
+        bool unread = !target_view;
+        if (t) {
+            if (auto v = uri::parse_view(t->addr_spec)) {
+                to_view = std::move(*v);
+            } else {
+                unread = true;
+            }
+        }
+        if (!unread && !index.may_match(&*target_view, to_view ? &*to_view : nullptr, agent.input.transport)) {
+            return std::nullopt;
+        }
+    }
     std::optional<uri::Uri> to;
-    if (auto t = message::to(request)) {
+    if (t) {
         if (auto u = uri::parse_owned(t->addr_spec)) to = std::move(*u);
     }
     std::optional<uri::Uri> target;
     if (auto u = uri::parse_owned(request.request_uri_text())) target = std::move(*u);
-    const AccountIndex& index = agent.accounts.index();
     std::vector<AccountId> candidates;
     index.equivalent(target ? &*target : nullptr, to ? &*to : nullptr, agent.accounts, candidates);
     if (candidates.empty() && target && agent.input.transport) {

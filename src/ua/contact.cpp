@@ -11,7 +11,7 @@
 namespace brenvo::registration {
 
 std::string instance_param(const agent::AccountRecord& account) {
-    std::string out = "<" + account.contact_uri + ">";
+    std::string out = "<" + account.contact_uri() + ">";
     if (account.has_instance && account.instance_id) out += fmt::format(";+sip.instance=\"<{}>\"", *account.instance_id);
     return out;
 }

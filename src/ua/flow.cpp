@@ -71,7 +71,7 @@ Result<void, endpoint::ReceiveError> transport_input(agent::Agent& agent, const 
 
     if (ended) {
         for (const auto& [id, a] : std::as_const(agent.accounts)) {
-            if (a.stream_protocol && a.flow_transport && *a.flow_transport == transport) {
+            if (a.stream_protocol && a.flow_transport() && *a.flow_transport() == transport) {
                 st.failure_times.erase(id);
                 st.lost.push_back(id);
             }
@@ -83,7 +83,7 @@ Result<void, endpoint::ReceiveError> transport_input(agent::Agent& agent, const 
         }
         std::vector<Reregister> again = reregister_after_bind(agent, now);
         for (const auto& [id, a] : std::as_const(agent.accounts)) {
-            if (!a.flow_transport || *a.flow_transport != transport) continue;
+            if (!a.flow_transport() || *a.flow_transport() != transport) continue;
             const auto r = agent.registrations.find(id);
             if (r != agent.registrations.end() && r->second.refresh_now) again.push_back(Reregister{id, false, true});
         }
@@ -100,8 +100,7 @@ CheckResult check(agent::Agent& agent, AccountId account, Instant now) {
     if (!a.stream_protocol || !a.server_address) return std::monostate{};
     FlowState& st = state_of(agent);
     if (const auto t = agent.endpoint.find_transport(*a.stream_protocol, *a.server_address)) {
-        a.flow_transport = *t;
-        agent.accounts.reindex(account);
+        agent.accounts.set_flow_transport(account, *t);
         st.failure_times.erase(account);
         return std::monostate{};
     }
@@ -196,15 +195,14 @@ void rebind(agent::Agent& agent, AccountId account) {
     if (found == agent.accounts.end()) return;
     agent::AccountRecord& a = found->second;
     if (!a.stream_protocol) return;
-    const bool kept = a.flow_transport && [&] {
-        const auto info = agent.endpoint.transport_info(*a.flow_transport);
+    const bool kept = a.flow_transport() && [&] {
+        const auto info = agent.endpoint.transport_info(*a.flow_transport());
         return info && info->protocol == *a.stream_protocol;
     }();
     if (kept) return;
     std::optional<TransportId> found_transport;
     if (a.server_address) found_transport = agent.endpoint.find_transport(*a.stream_protocol, *a.server_address);
-    a.flow_transport = found_transport;
-    agent.accounts.reindex(account);
+    agent.accounts.set_flow_transport(account, found_transport);
     if (!found_transport) {
         FlowState& st = state_of(agent);
         st.failure_times.erase(account);

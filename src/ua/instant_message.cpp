@@ -22,9 +22,9 @@ Result<agent::MessageHandle, UaError> send(agent::Agent& agent, agent::AccountId
     for (const auto& [number, waiting] : agent.message_targets) {
         if (waiting == key && agent.messages.count(number) != 0) return fail(UaError{UaError::MessagePending{}});
     }
-    if (!a->located || !a->server_address || !a->flow_transport) return fail(UaError{UaError::NotLocated{}});
+    if (!a->located || !a->server_address || !a->flow_transport()) return fail(UaError{UaError::NotLocated{}});
     const auto call_id = std::make_shared<const std::string>(agent.endpoint.new_identifier());
-    auto spec = builder::request_new(message::Method{message::Method::Tag::Message}, target, *a->flow_transport,
+    auto spec = builder::request_new(message::Method{message::Method::Tag::Message}, target, *a->flow_transport(),
                                      *a->server_address);
     spec = builder::request_with_to(std::move(spec), key);
     spec = builder::request_with_from(std::move(spec), accounts::name_addr(*a));

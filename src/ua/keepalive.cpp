@@ -92,7 +92,7 @@ void place(agent::Agent& agent, KeepaliveState& st, AccountId id, Instant now, s
     }
     const agent::AccountRecord& a = found->second;
     std::optional<endpoint::TransportInfo> info;
-    if (a.flow_transport) info = agent.endpoint.transport_info(*a.flow_transport);
+    if (a.flow_transport()) info = agent.endpoint.transport_info(*a.flow_transport());
     const std::optional<Protocol> protocol = info ? std::optional<Protocol>(info->protocol) : std::nullopt;
     const std::optional<Duration> interval = interval_for(agent, st, id, a, protocol);
     if (!interval || !protocol) {
@@ -104,7 +104,7 @@ void place(agent::Agent& agent, KeepaliveState& st, AccountId id, Instant now, s
         case Protocol::Tcp:
         case Protocol::Tls:
             unschedule(agent, id);
-            set_share(st, id, std::pair{*a.flow_transport, *interval}, touched);
+            set_share(st, id, std::pair{*a.flow_transport(), *interval}, touched);
             return;
         case Protocol::Udp: {
             set_share(st, id, std::nullopt, touched);

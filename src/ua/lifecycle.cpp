@@ -1,6 +1,9 @@
 #include "ua/lifecycle.h"
 
 #include <array>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ua/contact_uri.h"
 #include "ua/flow.h"
@@ -111,16 +114,6 @@ Duration rung_wait(agent::Agent& agent) {
     const std::int64_t h = t / 2;
     const std::uint32_t r = jitter::hex_value(agent.endpoint.new_identifier());
     return Duration::from_millis(h + static_cast<std::int64_t>(r % static_cast<std::uint64_t>(t - h + 1)));
-}
-
-template <typename Account>
-std::string* contact_uri_of(Account& a) {
-    if constexpr (requires { a.contact_uri; }) {
-        return &a.contact_uri;
-    } else {
-        (void)a;
-        return nullptr;
-    }
 }
 
 // Whether a call's session can be renegotiated now, as far as its record tells.
@@ -303,10 +296,9 @@ bool rebind_account(agent::Agent& agent, AccountId account, ua::TransportId tran
                     std::string contact, Instant now) {
     const auto found = agent.accounts.find(account);
     if (found == agent.accounts.end()) return false;
-    found->second.flow_transport = transport;
     found->second.server_address = server;
-    if (std::string* c = contact_uri_of(found->second)) *c = std::move(contact);
-    agent.accounts.reindex(account);
+    agent.accounts.set_flow_transport(account, transport);
+    agent.accounts.set_contact_uri(account, std::move(contact));
     flow::rebind(agent, account);
     Ladder& l = state_of(agent);
     const auto rung = current_rung(l);
@@ -329,18 +321,17 @@ void address_looked_up(agent::Agent& agent, Instant now) {
 std::size_t apply_mapped_address(agent::Agent& agent, ua::TransportId transport, const SocketAddress& local,
                                  const SocketAddress& mapped, Instant now) {
     std::vector<AccountId> changed;
-    for (auto& [id, a] : agent.accounts) {
-        if (!a.flow_transport || *a.flow_transport != transport) continue;
-        std::string* contact = contact_uri_of(a);
-        if (contact == nullptr) continue;
-        const auto hp = contact_uri::locate(*contact);
+    std::vector<std::string> contacts;  // the new contact of each changed account
+    for (const auto& [id, a] : std::as_const(agent.accounts)) {
+        if (!a.flow_transport() || *a.flow_transport() != transport) continue;
+        const auto hp = contact_uri::locate(a.contact_uri());
         if (!hp || !contact_uri::names_address(*hp, local)) continue;
-        auto moved = contact_uri::replace_host_port(*contact, *hp, mapped.to_string());
+        auto moved = contact_uri::replace_host_port(a.contact_uri(), *hp, mapped.to_string());
         if (!moved) continue;
-        *contact = std::move(*moved);
         changed.push_back(id);
+        contacts.push_back(std::move(*moved));
     }
-    for (AccountId id : changed) agent.accounts.reindex(id);
+    for (std::size_t i = 0; i < changed.size(); ++i) agent.accounts.set_contact_uri(changed[i], std::move(contacts[i]));
     keepalive::KeepaliveState& ka = keepalive::state_of(agent);
     const auto info = agent.endpoint.transport_info(transport);
     for (AccountId id : changed) {

@@ -44,8 +44,8 @@ Duration backoff(Agent& agent, std::uint32_t failures) {
 std::optional<Protocol> transport_for(const Agent& agent, AccountId id) {
     const agent::AccountRecord* a = accounts::find(agent, id);
     if (a == nullptr) return std::nullopt;
-    if (a->flow_transport) {
-        if (const auto info = agent.endpoint.transport_info(*a->flow_transport)) {
+    if (a->flow_transport()) {
+        if (const auto info = agent.endpoint.transport_info(*a->flow_transport())) {
             return a->stream_protocol.value_or(info->protocol);
         }
     }

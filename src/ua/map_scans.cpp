@@ -9,7 +9,7 @@ std::vector<AccountId> registrarless_accounts(const std::map<AccountId, AccountR
     std::vector<AccountId> out;
     for (const auto& [id, account] : accounts) {
         if (account.registrar) continue;
-        if (!account.flow_transport || !account.server_address || !account.stream_protocol) continue;
+        if (!account.flow_transport() || !account.server_address || !account.stream_protocol) continue;
         if (skip.count(id) != 0 && std::find(keep.begin(), keep.end(), id) == keep.end()) continue;
         out.push_back(id);
     }

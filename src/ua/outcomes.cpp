@@ -37,7 +37,7 @@ bool same_target(const SocketAddress& a, const SocketAddress& b) {
 std::optional<AccountId> failover_account(const Agent& agent, const locate::FailoverInfo& info) {
     for (const auto& [id, account] : agent.accounts) {
         if (!account.server_uri || !account.target_in_use || !same_target(*account.target_in_use, info.target)) continue;
-        if (account.flow_transport != info.transport) continue;
+        if (account.flow_transport() != info.transport) continue;
         const auto state = agent.locate.find(id);
         if (state == agent.locate.end()) continue;
         const LocateState& l = state->second;
@@ -168,7 +168,7 @@ Passed settle_subscription(Agent& agent, EndpointEvent e, Instant now) {
             if (s.state != SubscriptionState::Pending && s.state != SubscriptionState::Active) continue;
             if (!s.account) continue;
             const auto account = agent.accounts.find(*s.account);
-            if (account != agent.accounts.end() && account->second.flow_transport == flow->transport) lost.push_back(id);
+            if (account != agent.accounts.end() && account->second.flow_transport() == flow->transport) lost.push_back(id);
         }
         for (SubscriptionHandle id : lost) {
             subscription::schedule_retry(agent, id, SubscriptionEnd::Unreachable, std::nullopt, std::nullopt,

@@ -11,10 +11,10 @@ Result<ProbeHandle, UaError> network_test(Agent& agent, AccountId account, Insta
     const auto found = agent.accounts.find(account);
     if (found == agent.accounts.end()) return fail(UaError{UaError::NoSuchAccount{}});
     const AccountRecord& a = found->second;
-    if (!a.flow_transport || !a.server_address) return fail(UaError{UaError::NotLocated{}});
+    if (!a.flow_transport() || !a.server_address) return fail(UaError{UaError::NotLocated{}});
 
-    const uri::Uri& target = a.registrar ? *a.registrar : a.address_of_record;
-    auto spec = builder::request_new(*message::parse_method("OPTIONS"), target, *a.flow_transport, *a.server_address);
+    const uri::Uri& target = a.registrar ? *a.registrar : a.address_of_record();
+    auto spec = builder::request_new(*message::parse_method("OPTIONS"), target, *a.flow_transport(), *a.server_address);
     spec = builder::request_with_to(std::move(spec), "<" + std::string(target.text()) + ">");
     spec = builder::request_with_from(std::move(spec), a.from);
     spec = builder::request_with_call_id(std::move(spec),

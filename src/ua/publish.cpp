@@ -133,7 +133,7 @@ Result<PublicationHandle, UaError> create(Agent& agent, AccountId account, std::
     if (a == nullptr) return fail(UaError{UaError::NoSuchAccount{}});
     PublicationRecord r;
     r.account = account;
-    r.target = target ? std::move(*target) : a->address_of_record;
+    r.target = target ? std::move(*target) : a->address_of_record();
     r.event = std::move(event);
     const std::uint64_t seconds = expiry_request == 0 ? kDefaultExpiry : std::min(expiry_request, kLargestExpiry);
     r.expires = Duration::from_secs(static_cast<std::int64_t>(seconds));
@@ -265,9 +265,9 @@ void send_publish(Agent& agent, PublicationHandle publication, Instant now) {
         r.queue.erase(r.queue.begin());
         const agent::AccountRecord* a = r.account ? accounts::find(agent, *r.account) : nullptr;
         bool sent_ok = false;
-        if (a != nullptr && a->located && a->server_address && a->flow_transport) {
+        if (a != nullptr && a->located && a->server_address && a->flow_transport()) {
             auto spec = builder::request_new(message::Method{message::Method::Tag::Publish}, r.target,
-                                             *a->flow_transport, *a->server_address);
+                                             *a->flow_transport(), *a->server_address);
             spec = builder::request_with_to(std::move(spec), "<" + std::string(r.target.text()) + ">");
             spec = builder::request_with_from(std::move(spec), accounts::name_addr(*a));
             spec = set_request_headers(std::move(spec), next);

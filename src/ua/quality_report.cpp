@@ -74,13 +74,13 @@ Result<Outcome, agent::UaError> publish(agent::Agent& agent, agent::CallHandle c
     const auto identity = take_identity(agent, call);
     if (!identity) return Outcome::NothingSent;
     const agent::AccountRecord* a = accounts::find(agent, *identity->account);
-    if (a == nullptr || !a->quality_report_uri || !a->located || !a->server_address || !a->flow_transport) {
+    if (a == nullptr || !a->quality_report_uri || !a->located || !a->server_address || !a->flow_transport()) {
         return Outcome::NothingSent;
     }
     const uri::Uri& target = *a->quality_report_uri;
     const LocalEnd local = identity->incoming ? LocalEnd::To : LocalEnd::From;
     const std::string body = write_body(*identity->identity, local, summary);
-    auto spec = builder::request_new(message::Method{message::Method::Tag::Publish}, target, *a->flow_transport,
+    auto spec = builder::request_new(message::Method{message::Method::Tag::Publish}, target, *a->flow_transport(),
                                      *a->server_address);
     spec = builder::request_with_to(std::move(spec), "<" + std::string(target.text()) + ">");
     spec = builder::request_with_from(std::move(spec), accounts::name_addr(*a));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/ip.h"
@@ -78,8 +79,36 @@ struct AccountSigner {
     bool flag = false;
 };
 
+class AccountMap;
+
+// The contact, the address of record and the transport are what the accounts
+// map files an account under to find it for a request: a record in the map
+// changes them only through the map, which files it again. A record not yet
+// in the map takes them as built (the `with_` steps take the record by value).
 struct AccountRecord {
-    uri::Uri address_of_record;
+    AccountRecord() = default;
+    AccountRecord(uri::Uri address_of_record, std::string contact_uri, std::optional<TransportId> flow_transport)
+        : address_of_record_(std::move(address_of_record)),
+          flow_transport_(flow_transport),
+          contact_uri_(std::move(contact_uri)) {}
+
+    const uri::Uri& address_of_record() const noexcept { return address_of_record_; }
+    const std::optional<TransportId>& flow_transport() const noexcept { return flow_transport_; }
+    const std::string& contact_uri() const noexcept { return contact_uri_; }  // the account's contact URI text
+
+    [[nodiscard]] AccountRecord with_address_of_record(uri::Uri u) && {
+        address_of_record_ = std::move(u);
+        return std::move(*this);
+    }
+    [[nodiscard]] AccountRecord with_flow_transport(std::optional<TransportId> t) && {
+        flow_transport_ = t;
+        return std::move(*this);
+    }
+    [[nodiscard]] AccountRecord with_contact_uri(std::string c) && {
+        contact_uri_ = std::move(c);
+        return std::move(*this);
+    }
+
     std::optional<uri::Uri> registrar;
     std::optional<uri::Uri> server_uri;  // the server RFC 3263 locates
     std::optional<std::string> display_name;
@@ -87,13 +116,11 @@ struct AccountRecord {
     bool registers = false;
     std::optional<Protocol> stream_protocol;
     std::optional<Duration> keepalive;
-    std::optional<TransportId> flow_transport;
     std::optional<SocketAddress> server_address;
     std::optional<SocketAddress> target_in_use;
     bool has_instance = false;  // an instance identifier (+sip.instance) is configured
     std::optional<std::string> websocket_host;
     std::optional<std::string> websocket_resource;
-    std::string contact_uri;  // the account's contact URI text
 
     // Kept by the accounts layer (src/ua/accounts.h).
     std::vector<SharedText> realms;          // configured; empty: learn them
@@ -117,6 +144,12 @@ struct AccountRecord {
     std::optional<std::array<std::uint8_t, 32>> tls_pin;
     std::optional<AccountSigner> stir_signer;
     std::optional<std::array<std::uint8_t, 16>> origination_id;  // RFC 8588
+
+private:
+    friend class AccountMap;
+    uri::Uri address_of_record_;
+    std::optional<TransportId> flow_transport_;
+    std::string contact_uri_;
 };
 
 // One located target: an address, or an entry marked unusable.

@@ -198,7 +198,7 @@ void on_2xx(Agent& agent, AccountId id, const RawMessage& response, Instant now)
         return;
     }
     const auto contacts = contact_elements(response);
-    const auto own = uri::parse_owned(a->contact_uri);
+    const auto own = uri::parse_owned(a->contact_uri());
     std::optional<std::uint64_t> granted;
     for (const auto& c : contacts) {
         if (!own || !uri::equivalent(*c.uri, *own)) continue;
@@ -357,7 +357,7 @@ void on_flow_failed(Agent& agent, agent::TransportId transport, Instant now) {
     for (const auto& [id, r] : std::as_const(agent.registrations)) {
         if (r.state != RegistrationState::Registered) continue;
         const AccountRecord* a = accounts::find(agent, id);
-        if (a != nullptr && a->flow_transport == transport) lost.push_back(id);
+        if (a != nullptr && a->flow_transport() == transport) lost.push_back(id);
     }
     for (AccountId id : lost) schedule_retry(agent, id, std::nullopt, std::nullopt, std::nullopt, now);
 }
@@ -374,7 +374,7 @@ bool checks_header(const AccountRecord& a, std::optional<UaError>& refusal) {
 }
 
 std::optional<UaError> unreachable_contact(const AccountRecord& a) {
-    const auto contact = uri::parse_owned(a.contact_uri);
+    const auto contact = uri::parse_owned(a.contact_uri());
     if (!contact) return std::nullopt;
     const auto sip = uri::sip_view(*contact);
     if (!sip || !a.server_address || sip->host.kind == uri::UriHost::Kind::Name) return std::nullopt;
@@ -414,8 +414,8 @@ void note_intent(Agent& agent, AccountId account, bool unregister) {
 builder::RequestSpec build_register(const AccountRecord& a, const RegistrationRecord& r, Duration expiry) {
     const bool zero = expiry.is_zero() || expiry.is_negative();
     auto spec = builder::request_new(message::Method{message::Method::Tag::Register}, *a.registrar,
-                                     a.flow_transport.value_or(0), a.server_address.value_or(SocketAddress{}));
-    spec = builder::request_with_to(std::move(spec), "<" + std::string(a.address_of_record.text()) + ">");
+                                     a.flow_transport().value_or(0), a.server_address.value_or(SocketAddress{}));
+    spec = builder::request_with_to(std::move(spec), "<" + std::string(a.address_of_record().text()) + ">");
     spec = builder::request_with_from(std::move(spec), accounts::name_addr(a));
     spec = builder::request_with_call_id(std::move(spec), r.call_id);
     spec.cseq = saturating_inc(r.cseq);
@@ -546,7 +546,7 @@ std::optional<RegistrarInfo> live_binding_for(const Agent& agent, AccountId id, 
     const AccountRecord* a = accounts::find(agent, id);
     if (a == nullptr) return std::nullopt;
     if (destination) {
-        if (!a->server_address || a->flow_transport != destination->transport ||
+        if (!a->server_address || a->flow_transport() != destination->transport ||
             !agent::same_socket(*a->server_address, destination->address)) {
             return std::nullopt;
         }
@@ -891,7 +891,7 @@ std::optional<std::vector<std::uint8_t>> freeze(const Agent& agent, AccountId id
         left = clamp32(r->binding_expiry->checked_duration_since(now).value_or(Duration::zero()).secs());
     }
     const std::string_view call_id = r->call_id ? std::string_view(*r->call_id) : std::string_view();
-    const std::string_view aor = a->address_of_record.text();
+    const std::string_view aor = a->address_of_record().text();
     std::vector<std::uint8_t> out;
     out.reserve(22 + call_id.size() + aor.size());
     out.insert(out.end(), kMagic.begin(), kMagic.end());
@@ -925,7 +925,7 @@ Result<void, agent::SnapshotError> thaw(Agent& agent, AccountId id, ByteView b, 
     const AccountRecord* a = accounts::find(agent, id);
     if (a == nullptr) return fail(E{E::Kind::OtherAddressOfRecord});
     if (!a->registrar) return fail(E{E::Kind::NeverRegisters});
-    if (!uri::equivalent(*aor, a->address_of_record)) return fail(E{E::Kind::OtherAddressOfRecord});
+    if (!uri::equivalent(*aor, a->address_of_record())) return fail(E{E::Kind::OtherAddressOfRecord});
     RegistrationRecord* r = record_of(agent, id);
     if (r == nullptr) return fail(E{E::Kind::OtherAddressOfRecord});
 

@@ -174,11 +174,11 @@ void send_subscribe(Agent& agent, SubscriptionHandle s, Instant now) {
     if (d->request.destination) destination = registration::Destination{d->request.destination->first, d->request.destination->second};
     const auto binding = registration::live_binding_for(agent, *r->account, destination, now);
     if (!destination) {
-        if (!a->located || !a->server_address || !a->flow_transport) {
+        if (!a->located || !a->server_address || !a->flow_transport()) {
             end_with_reason(agent, s, SubscriptionEnd::Unreachable, std::nullopt, std::nullopt);
             return;
         }
-        destination = registration::Destination{*a->flow_transport, *a->server_address};
+        destination = registration::Destination{*a->flow_transport(), *a->server_address};
     }
     auto spec = builder::request_new(message::Method{message::Method::Tag::Subscribe}, d->request.target,
                                      destination->transport, destination->address);

@@ -92,11 +92,11 @@ void send_registrar_keepalives(Agent& agent, Instant now) {
             continue;
         }
         const AccountRecord& a = account->second;
-        if (a.server_address && a.flow_transport) {
+        if (a.server_address && a.flow_transport()) {
             QueuedTransmit item;
             item.address = *a.server_address;
             item.bytes = kCrlfCrlf;
-            item.transport = *a.flow_transport;
+            item.transport = *a.flow_transport();
             item.protocol = Protocol::Udp;
             agent.keepalive_writes.push_back(std::move(item));
         }

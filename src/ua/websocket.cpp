@@ -1,5 +1,6 @@
 #include "ua/websocket.h"
 
+#include <utility>
 #include <vector>
 
 #include "ua/flow.h"
@@ -27,22 +28,11 @@ std::optional<std::string> websocket_resource_of(const Account& a) {
     }
 }
 
-template <typename Account>
-void move_contact(Account& a, const Connection& c, bool by_server) {
-    if constexpr (requires { a.contact_uri; }) {
-        if (auto moved = contact_on_connection(a.contact_uri, c, by_server)) a.contact_uri = std::move(*moved);
-    } else {
-        (void)a;
-        (void)c;
-        (void)by_server;
-    }
-}
-
 std::vector<AccountTarget> targets_of(const agent::Agent& agent) {
     std::vector<AccountTarget> out;
     out.reserve(agent.accounts.size());
     for (const auto& [id, a] : agent.accounts) {
-        out.push_back(AccountTarget{id, a.flow_transport, a.stream_protocol, a.server_address, websocket_host_of(a),
+        out.push_back(AccountTarget{id, a.flow_transport(), a.stream_protocol, a.server_address, websocket_host_of(a),
                                     websocket_resource_of(a)});
     }
     return out;
@@ -87,9 +77,11 @@ InputTaken on_input(agent::Agent& agent, const ua::TransportInput& input, Instan
     if (bound) {
         if (const Connection* c = layer.connection(std::get<ua::input::Bound>(input).transport)) {
             for (const Member& m : layer.last_members()) {
-                if (auto a = agent.accounts.find(m.account); a != agent.accounts.end()) {
-                    move_contact(a->second, *c, m.by_server);
-                    agent.accounts.reindex(m.account);
+                const auto& accounts = std::as_const(agent.accounts);
+                const auto a = accounts.find(m.account);
+                if (a == accounts.end()) continue;
+                if (auto moved = contact_on_connection(a->second.contact_uri(), *c, m.by_server)) {
+                    agent.accounts.set_contact_uri(m.account, std::move(*moved));
                 }
             }
         }

@@ -141,11 +141,11 @@ struct SoloAgent {
     // An account at `aor`, optionally with a located server and flow transport.
     AccountId add_account(std::string_view aor, std::optional<std::string_view> server = std::nullopt) {
         AccountRecord a;
-        a.address_of_record = *uri::parse_owned(aor);
+        a = std::move(a).with_address_of_record(*uri::parse_owned(aor));
         a.from = "<" + std::string(aor) + ">";
         if (server) {
             a.server_address = ua_addr(*server);
-            a.flow_transport = 0;
+            a = std::move(a).with_flow_transport(0);
         }
         const AccountId id = take(agent.next.accounts);
         agent.accounts.emplace(id, std::move(a));

@@ -30,10 +30,8 @@ struct CallerAgent : SoloAgent {
     AccountId account = add_account("sip:alice@example.com", "198.51.100.7:5060");
 
     CallerAgent() {
-        AccountRecord& a = agent.accounts.at(account);
-        a.contact_uri = "sip:alice@192.0.2.1:5060";
-        a.from = "\"Alice\" <sip:alice@example.com>";
-        agent.accounts.reindex(account);
+        agent.accounts.at(account).from = "\"Alice\" <sip:alice@example.com>";
+        agent.accounts.set_contact_uri(account, "sip:alice@192.0.2.1:5060");
     }
     AccountRecord& account_record() { return agent.accounts.at(account); }
 

@@ -86,7 +86,7 @@ AccountRecord account(bool registrar, bool bound, bool kind) {
     AccountRecord a;
     if (registrar) a.registrar = *uri::parse_owned("sip:registrar.example.com");
     if (bound) {
-        a.flow_transport = 1;
+        a = std::move(a).with_flow_transport(1);
         a.server_address = ua_addr("198.51.100.7:5060");
     }
     if (kind) a.stream_protocol = Protocol::Tcp;

@@ -1,4 +1,5 @@
 #include "core/message/uri.h"
+#include "core/message/uri_key.h"
 
 #include <bit>
 #include <limits>
@@ -726,13 +727,15 @@ bool has_param(const UriView& u, std::string_view name) noexcept {
 
 bool has_param(const Uri& u, std::string_view name) { return has_param(view(u), name); }
 
-std::string normalize_escapes(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+namespace {
+
+// The bytes of normalize_escapes, handed to `put` one at a time.
+template <typename Put>
+void put_normalized(std::string_view text, Put&& put) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c != '%') {
-            out.push_back(c);
+            put(c);
             continue;
         }
         if (i + 2 < text.size() && ascii::is_hex_digit(text[i + 1]) &&
@@ -740,17 +743,81 @@ std::string normalize_escapes(std::string_view text) {
             const auto byte = static_cast<char>((ascii::hex_value(text[i + 1]) << 4) |
                                                 ascii::hex_value(text[i + 2]));
             if (is_unreserved(byte)) {
-                out.push_back(byte);
+                put(byte);
             } else {
-                out.push_back('%');
-                out.push_back(ascii::upper(text[i + 1]));
-                out.push_back(ascii::upper(text[i + 2]));
+                put('%');
+                put(ascii::upper(text[i + 1]));
+                put(ascii::upper(text[i + 2]));
             }
             i += 2;
         } else {
-            out += "%25";
+            put('%');
+            put('2');
+            put('5');
         }
     }
+}
+
+template <typename Put>
+void put_decimal(std::size_t n, Put&& put) {
+    char digits[20];
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    while (count > 0) put(digits[--count]);
+}
+
+// The bytes of the equivalence key, handed to `put` one at a time: the text
+// key and its hash are one writing.
+template <typename Put>
+void put_equivalence_key(const UriView& v, Put&& put) {
+    const auto text = [&put](std::string_view t) {
+        for (const char c : t) put(c);
+    };
+    const auto lowered = [&put](std::string_view t) {
+        for (const char c : t) put(ascii::lower(c));
+    };
+    if (const auto* o = v.opaque()) {
+        put('o');
+        lowered(scheme_text(o->scheme));
+        put(':');
+        text(o->rest);
+        return;
+    }
+    const SipUriView& s = *v.sip();
+    put(s.secure ? 's' : 'p');
+    if (s.user) {
+        // Field lengths keep one field's bytes from reading as the next one's.
+        std::size_t length = 0;
+        put_normalized(*s.user, [&length](char) { ++length; });
+        put_decimal(length, put);
+        put(':');
+        put_normalized(*s.user, put);
+    } else {
+        put('-');
+    }
+    put(static_cast<char>('0' + static_cast<int>(s.host.kind)));
+    if (s.host.kind == UriHost::Kind::Name) {
+        lowered(s.host.text);
+    } else {
+        text(std::string_view(reinterpret_cast<const char*>(s.host.octets.data()), s.host.octets.size()));
+    }
+    if (s.port) {
+        put(':');
+        put_decimal(*s.port, put);
+    } else {
+        put('-');
+    }
+}
+
+}  // namespace
+
+std::string normalize_escapes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    put_normalized(text, [&out](char c) { out.push_back(c); });
     return out;
 }
 
@@ -835,35 +902,18 @@ bool equivalent(const Uri& a, const Uri& b) {
 }
 
 std::string equivalence_key(const Uri& u) {
-    const UriView v = view(u);
     std::string key;
-    const auto lowered = [&key](std::string_view text) {
-        for (const char c : text) key += ascii::lower(c);
-    };
-    if (const auto* o = v.opaque()) {
-        key += 'o';
-        lowered(scheme_text(o->scheme));
-        key += ':';
-        key += o->rest;
-        return key;
-    }
-    const SipUriView& s = *v.sip();
-    key += s.secure ? 's' : 'p';
-    if (s.user) {
-        // Field lengths keep one field's bytes from reading as the next one's.
-        const std::string user = normalize_escapes(*s.user);
-        key += fmt::format("{}:{}", user.size(), user);
-    } else {
-        key += '-';
-    }
-    key += static_cast<char>('0' + static_cast<int>(s.host.kind));
-    if (s.host.kind == UriHost::Kind::Name) {
-        lowered(s.host.text);
-    } else {
-        key.append(reinterpret_cast<const char*>(s.host.octets.data()), s.host.octets.size());
-    }
-    key += s.port ? fmt::format(":{}", *s.port) : std::string("-");
+    put_equivalence_key(view(u), [&key](char c) { key.push_back(c); });
     return key;
+}
+
+std::uint64_t equivalence_hash(const UriView& v) noexcept {
+    std::uint64_t h = 0xcbf29ce484222325u;  // FNV-1a
+    put_equivalence_key(v, [&h](char c) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3u;
+    });
+    return h;
 }
 
 Uri for_request(const Uri& u) {

@@ -18,7 +18,7 @@ Result<brenvo::Presence, ApiError> presence_of(const stack::Stack& s, agent::Acc
                                                const brenvo_presence_t& p) {
     using Kind = brenvo::Activity::Kind;
     brenvo::Presence out;
-    if (const auto* a = brenvo::accounts::find(s.agent, id)) out.entity = std::string(a->address_of_record.text());
+    if (const auto* a = brenvo::accounts::find(s.agent, id)) out.entity = std::string(a->address_of_record().text());
     if (p.basic != BRENVO_BASIC_OPEN && p.basic != BRENVO_BASIC_CLOSED) {
         return fail(refusal(fmt::format("basic is {}, and a published presence is open (1) or closed (2)", p.basic)));
     }

@@ -36,7 +36,7 @@ bool any_privacy(const privacy::Privacy& p) { return p.header || p.session || p.
 
 Result<Where, UaError> destination_of(const AccountRecord& account, const PlaceRequest& request) {
     if (request.destination) return Where{request.destination->transport, request.destination->address};
-    if (account.server_address && account.flow_transport) return Where{*account.flow_transport, *account.server_address};
+    if (account.server_address && account.flow_transport()) return Where{*account.flow_transport(), *account.server_address};
     return fail(UaError{UaError::NotLocated{}});
 }
 
@@ -196,7 +196,7 @@ Result<CallHandle, UaError> place(Agent& agent, agent::AccountId account_id, con
     }
     auto where = destination_of(account, request);
     if (!where) return fail(where.error());
-    if (auto reachable = address::check_advertised(std::string_view(account.contact_uri), where->address); !reachable) {
+    if (auto reachable = address::check_advertised(std::string_view(account.contact_uri()), where->address); !reachable) {
         return fail(reachable.error());
     }
     std::optional<sdp::SessionDescription> offer;

@@ -32,9 +32,9 @@ const SocketAddress kMediaA = *SocketAddress::parse("192.0.2.1:40000");
 
 ua::AccountId add_account(ua::Agent& agent, std::string_view aor, std::string_view contact) {
     ua::AccountRecord a;
-    a.address_of_record = *uri::parse_owned(aor);
+    a = std::move(a).with_address_of_record(*uri::parse_owned(aor));
     a.from = "<" + std::string(aor) + ">";
-    a.contact_uri = std::string(contact);
+    a = std::move(a).with_contact_uri(std::string(contact));
     const ua::AccountId id = ua::take(agent.next.accounts);
     agent.accounts.emplace(id, std::move(a));
     return id;

@@ -138,7 +138,7 @@ TEST(KamailioFlow, TcpFlowIsPingedOnTimeFailsWhenUnansweredAndRecoversOnANewConn
     ConnectionServer& server = f.server;
     const agent::AccountId account = f.account;
     const agent::TransportId first = server.opened[0];
-    EXPECT_EQ(h.agent().accounts.at(account).flow_transport, std::optional<agent::TransportId>(first));
+    EXPECT_EQ(h.agent().accounts.at(account).flow_transport(), std::optional<agent::TransportId>(first));
     for (const Sent* s : h.sent_of("REGISTER ")) EXPECT_EQ(s->transport, first);
 
     // 20 intervals of the agent's clock: a ping every 80-100 % of 2 s, each answered.
@@ -192,7 +192,7 @@ TEST(KamailioFlow, TcpFlowIsPingedOnTimeFailsWhenUnansweredAndRecoversOnANewConn
     ASSERT_EQ(server.opened.size(), 2U);
     const agent::TransportId second = server.opened[1];
     EXPECT_NE(second, first);
-    EXPECT_EQ(h.agent().accounts.at(account).flow_transport, std::optional<agent::TransportId>(second));
+    EXPECT_EQ(h.agent().accounts.at(account).flow_transport(), std::optional<agent::TransportId>(second));
     const auto registers = h.sent_of("REGISTER ");
     ASSERT_GT(registers.size(), registers_before);
     for (std::size_t i = registers_before; i < registers.size(); ++i) EXPECT_EQ(registers[i]->transport, second);
@@ -228,7 +228,7 @@ TEST(KamailioFlow, TcpFlowClosedByTheServerIsReplacedAndRegisteredAtOnce) {
     })) << transcript(f.h) << f.k.log();
 
     ASSERT_EQ(f.server.opened.size(), 2U);
-    EXPECT_EQ(f.h.agent().accounts.at(f.account).flow_transport, std::optional<agent::TransportId>(f.server.opened[1]));
+    EXPECT_EQ(f.h.agent().accounts.at(f.account).flow_transport(), std::optional<agent::TransportId>(f.server.opened[1]));
     const auto registers = f.h.sent_of("REGISTER ");
     ASSERT_GT(registers.size(), registers_before);
     EXPECT_EQ(registers[registers_before]->transport, f.server.opened[1]);

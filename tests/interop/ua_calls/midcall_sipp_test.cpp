@@ -61,9 +61,9 @@ std::string in_dialog(std::string_view method, int cseq, std::string_view body =
 
 agent::AccountId add_account(AgentHarness& h) {
     agent::AccountRecord a;
-    a.contact_uri = "sip:alice@" + h.local.to_string();
-    a.address_of_record = *uri::parse_owned(a.contact_uri);
-    a.from = "<" + a.contact_uri + ">";
+    a = std::move(a).with_contact_uri("sip:alice@" + h.local.to_string());
+    a = std::move(a).with_address_of_record(*uri::parse_owned(a.contact_uri()));
+    a.from = "<" + a.contact_uri() + ">";
     const agent::AccountId id = agent::take(h.agent().next.accounts);
     h.agent().accounts.emplace(id, std::move(a));
     return id;

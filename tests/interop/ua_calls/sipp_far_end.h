@@ -27,11 +27,11 @@ inline std::string sipp_sdp(std::string_view extra = {}) {
 // An account whose calls go to sipp at `far`, from `from`, with a Contact on the harness's socket.
 inline agent::AccountId add_sipp_account(AgentHarness& h, const SocketAddress& far, std::string from) {
     agent::AccountRecord a;
-    a.address_of_record = *uri::parse_owned("sip:alice@example.com");
+    a = std::move(a).with_address_of_record(*uri::parse_owned("sip:alice@example.com"));
     a.from = std::move(from);
-    a.contact_uri = "sip:alice@" + h.local.to_string();
+    a = std::move(a).with_contact_uri("sip:alice@" + h.local.to_string());
     a.server_address = far;
-    a.flow_transport = AgentHarness::kUdp;
+    a = std::move(a).with_flow_transport(AgentHarness::kUdp);
     const agent::AccountId id = agent::take(h.agent().next.accounts);
     h.agent().accounts.emplace(id, std::move(a));
     return id;

@@ -87,11 +87,11 @@ TEST(WebSocketInterop, KamailioAnswersTheProbeOverWebSocket) {
                                                   .count()));
     };
     agent::AccountRecord account;
-    account.address_of_record = *uri::parse_owned("sip:alice@127.0.0.1");
+    account = std::move(account).with_address_of_record(*uri::parse_owned("sip:alice@127.0.0.1"));
     account.from = "<sip:alice@127.0.0.1>";
     account.stream_protocol = transport::Protocol::Ws;
     account.server_address = address;
-    account.flow_transport = 1;
+    account = std::move(account).with_flow_transport(1);
     a.accounts.emplace(0, std::move(account));
     a.next.accounts = 1;
 

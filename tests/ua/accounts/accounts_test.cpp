@@ -177,7 +177,7 @@ TEST(AccountOperations, MatchPrefersContactThenTransportThenSourceThenNumber) {
     SoloAgent solo;
     auto on = [&](std::string_view contact, TransportId transport, std::string_view server) {
         auto r = record_for("sip:a@example.com", contact);
-        r.flow_transport = transport;
+        r = std::move(r).with_flow_transport(transport);
         r.server_address = ua_addr(server);
         return accounts::add(solo.agent, std::move(r));
     };

@@ -317,7 +317,7 @@ TEST(Register, CseqNeverReachesTwoToTheThirtyOne) {
 
 TEST(Register, LoopbackContactTowardARemoteServerGivesUp) {
     RegistrarFixture f([](AccountRecord r) {
-        r.contact_uri = "sip:alice@127.0.0.1:5060";
+        r = std::move(r).with_contact_uri("sip:alice@127.0.0.1:5060");
         return r;
     });
     auto refused = registration::register_account(f.agent, f.id, f.now());

@@ -11,7 +11,7 @@ namespace {
 TEST(AgentPairMessage, AMessageIsReceivedByOneAgentAndCompletedAtTheOther) {
     AgentPair p;
     AccountRecord bob;
-    bob.address_of_record = *uri::parse_owned("sip:bob@192.0.2.2");
+    bob = std::move(bob).with_address_of_record(*uri::parse_owned("sip:bob@192.0.2.2"));
     p.b.accounts.emplace(take(p.b.next.accounts), std::move(bob));
 
     auto spec = builder::request_new(message::Method{message::Method::Tag::Message},

@@ -11,7 +11,7 @@ namespace {
 void prepare(Agent& a) {
     a.referrals_enabled = true;
     AccountRecord account;
-    account.address_of_record = *uri::parse_owned("sip:alice@192.0.2.1");
+    account = std::move(account).with_address_of_record(*uri::parse_owned("sip:alice@192.0.2.1"));
     account.from = "<sip:alice@192.0.2.1>";
     a.accounts.emplace(take(a.next.accounts), std::move(account));
 }

@@ -35,8 +35,7 @@ struct Answering : SoloAgent {
 
     explicit Answering(std::string extra = "", std::string body = std::string(kOffer),
                        std::string to = "<sip:alice@192.0.2.1>", std::uint8_t stir_mode = 1) {
-        agent.accounts.at(account).contact_uri = "sip:alice@192.0.2.1";
-        agent.accounts.reindex(account);
+        agent.accounts.set_contact_uri(account, "sip:alice@192.0.2.1");
         agent.accounts.at(account).stir_verification = stir_mode;
         FarRequest r;
         r.method = "INVITE";
@@ -178,8 +177,7 @@ TEST(Answer, ALateOfferGoesInThe200AndTheAnswerIsAwaitedInTheAck) {
 
 TEST(Answer, NothingIsAdvertisedThatTheFarEndCannotReach) {
     Answering s;
-    s.agent.accounts.at(s.account).contact_uri = "sip:alice@127.0.0.1:5060";
-    s.agent.accounts.reindex(s.account);
+    s.agent.accounts.set_contact_uri(s.account, "sip:alice@127.0.0.1:5060");
     const auto refused = call::answer(s.agent, s.call, bytes(kAnswer), s.now());
     EXPECT_EQ(error_text(refused),
               "127.0.0.1 is not an address 198.51.100.7 can reach this end at: bind to the address of the interface "

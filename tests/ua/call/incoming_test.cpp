@@ -37,8 +37,7 @@ struct Callee : SoloAgent {
     AccountId account = add_account("sip:alice@192.0.2.1");
 
     Callee() {
-        agent.accounts.at(account).contact_uri = "sip:alice@192.0.2.1:5060";
-        agent.accounts.reindex(account);
+        agent.accounts.set_contact_uri(account, "sip:alice@192.0.2.1:5060");
     }
 
     std::vector<AgentEvent> deliver_wire(const std::string& wire, std::string_view from = "198.51.100.7:5060") {
@@ -350,10 +349,8 @@ namespace {
 struct Accounts : SoloAgent {
     AccountId add(std::string_view aor, std::string_view contact, std::optional<TransportId> transport = 0) {
         const AccountId id = add_account(aor);
-        agent.accounts.at(id).contact_uri = std::string(contact);
-        agent.accounts.reindex(id);
-        agent.accounts.at(id).flow_transport = transport;
-        agent.accounts.reindex(id);
+        agent.accounts.set_contact_uri(id, std::string(contact));
+        agent.accounts.set_flow_transport(id, transport);
         return id;
     }
     std::optional<AccountId> for_request(std::string_view request_uri, std::string_view to, std::string_view from = "198.51.100.7:5060") {
@@ -384,8 +381,7 @@ TEST(AccountForRequest, TheSameUserOnAnotherHostOnlyOnTheAccountsTransport) {
     const AccountId alice = s.add("sip:alice@example.com", "sip:alice-7f@192.0.2.1:5060", 0);
     EXPECT_EQ(s.for_request("sip:alice-7f@10.0.0.8:5070", "<sip:nobody@example.org>"), alice);
     EXPECT_FALSE(s.for_request("sip:ALICE-7F@10.0.0.8:5070", "<sip:nobody@example.org>"));  // users compare byte for byte
-    s.agent.accounts.at(alice).flow_transport = 4;
-    s.agent.accounts.reindex(alice);
+    s.agent.accounts.set_flow_transport(alice, 4);
     EXPECT_FALSE(s.for_request("sip:alice-7f@10.0.0.8:5070", "<sip:nobody@example.org>"));
 }
 
@@ -394,8 +390,7 @@ TEST(AccountForRequest, TiesGoToTheTransportThenTheServerThenTheLowerNumber) {
     const AccountId first = s.add("sip:desk@example.com", "sip:a@192.0.2.1", 3);
     const AccountId second = s.add("sip:desk@example.com", "sip:b@192.0.2.1", 0);
     EXPECT_EQ(s.for_request("sip:x@192.0.2.1", "<sip:desk@example.com>"), second);  // on the arrival transport
-    s.agent.accounts.at(second).flow_transport = 3;
-    s.agent.accounts.reindex(second);
+    s.agent.accounts.set_flow_transport(second, 3);
     EXPECT_EQ(s.for_request("sip:x@192.0.2.1", "<sip:desk@example.com>"), first);  // the lower number
     s.agent.accounts.at(second).server_address = ua_addr("198.51.100.7:5060");
     EXPECT_EQ(s.for_request("sip:x@192.0.2.1", "<sip:desk@example.com>"), second);  // its server sent it

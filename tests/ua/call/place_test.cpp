@@ -191,9 +191,9 @@ TEST(PlaceCall, RefusalsLeaveNoCallAndSendNothing) {
         {"server not located", [](const UaError& e) { return e.holds<UaError::NotLocated>(); },
          [](CallerAgent& ua, PlaceRequest&, AccountId&) { ua.account_record().server_address.reset(); }},
         {"loopback contact towards a routable peer", [](const UaError& e) { return e.holds<UaError::UnreachableAddress>(); },
-         [](CallerAgent& ua, PlaceRequest&, AccountId&) { ua.account_record().contact_uri = "sip:alice@127.0.0.1"; }},
+         [](CallerAgent& ua, PlaceRequest&, AccountId&) { ua.agent.accounts.set_contact_uri(ua.account, "sip:alice@127.0.0.1"); }},
         {"unspecified contact", [](const UaError& e) { return e.holds<UaError::UnreachableAddress>(); },
-         [](CallerAgent& ua, PlaceRequest&, AccountId&) { ua.account_record().contact_uri = "sip:alice@0.0.0.0"; }},
+         [](CallerAgent& ua, PlaceRequest&, AccountId&) { ua.agent.accounts.set_contact_uri(ua.account, "sip:alice@0.0.0.0"); }},
         {"loopback media address", [](const UaError& e) { return e.holds<UaError::UnreachableAddress>(); },
          [](CallerAgent&, PlaceRequest& r, AccountId&) {
              r.offer = sdp_bytes("v=0\no=- 1 1 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\nm=audio 3000 RTP/AVP 0\n");
@@ -302,7 +302,7 @@ TEST(PlaceCall, SigningAccountCarriesIdentityAndDateOfTheWallClock) {
 
 TEST(PlaceCall, LoopbackContactIsFineTowardsALoopbackPeer) {
     CallerAgent ua;
-    ua.account_record().contact_uri = "sip:alice@127.0.0.1:5060";
+    ua.agent.accounts.set_contact_uri(ua.account, "sip:alice@127.0.0.1:5060");
     PlaceRequest r = ua.request();
     r.offer = sdp_bytes("v=0\no=- 1 1 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\nm=audio 3000 RTP/AVP 0\n");
     r.destination = ExplicitDestination{0, ua_addr("127.0.0.1:5070")};

@@ -25,8 +25,8 @@ AccountId flow_account(SoloAgent& s, bool registers, Protocol protocol = Protoco
     AccountRecord& a = s.agent.accounts.at(id);
     a.stream_protocol = protocol;
     a.server_address = kFlowServer;
-    a.flow_transport.reset();
     a.registers = registers;
+    s.agent.accounts.set_flow_transport(id, std::nullopt);
     return id;
 }
 
@@ -66,12 +66,12 @@ TEST(Flow, BindToTheServerBringsTheFlowUpAndListsTheRegister) {
     // Another protocol, or another address: the wait goes on.
     ASSERT_TRUE(drive(s.agent, ua::input::Bound{7, Protocol::Tls, kFlowLocal, kFlowServer}, s.now()));
     ASSERT_TRUE(drive(s.agent, ua::input::Bound{8, Protocol::Tcp, kFlowLocal, ua_addr("198.51.100.21:5060")}, s.now()));
-    EXPECT_FALSE(s.agent.accounts.at(id).flow_transport);
+    EXPECT_FALSE(s.agent.accounts.at(id).flow_transport());
     EXPECT_TRUE(flow::find_state(s.agent)->failure_times.count(id));
     EXPECT_TRUE(flow::find_state(s.agent)->register_again.empty());
 
     ASSERT_TRUE(drive(s.agent, ua::input::Bound{9, Protocol::Tcp, kFlowLocal, kFlowServer}, s.now()));
-    EXPECT_EQ(s.agent.accounts.at(id).flow_transport, std::optional<TransportId>(9));
+    EXPECT_EQ(s.agent.accounts.at(id).flow_transport(), std::optional<TransportId>(9));
     EXPECT_FALSE(flow::find_state(s.agent)->failure_times.count(id));
     EXPECT_EQ(flow::find_state(s.agent)->register_again, (std::vector<flow::Reregister>{{id, false, false}}));
 }
@@ -117,7 +117,7 @@ TEST(Flow, TrunkAsksAtItsFirstPumpAndAgainOnlyAfterALoss) {
     EXPECT_TRUE(flow_wanted(s).empty());
     ASSERT_TRUE(drive(s.agent, ua::input::Bound{4, Protocol::Tcp, kFlowLocal, kFlowServer}, s.now()));
     EXPECT_EQ(flow::check(s.agent, id, s.now()), flow::CheckResult(std::monostate{}));
-    EXPECT_EQ(s.agent.accounts.at(id).flow_transport, std::optional<TransportId>(4));
+    EXPECT_EQ(s.agent.accounts.at(id).flow_transport(), std::optional<TransportId>(4));
     s.events();
     // The connection closes: the next pump (this very input's) asks again, once.
     ASSERT_TRUE(drive(s.agent, ua::input::Closed{4}, ua_ms(40)));

@@ -188,8 +188,7 @@ TEST(Keepalive, TcpTransportIsPingedAtItsAccountsShortestInterval) {
     const AccountId a = ka_account(s);
     const AccountId b = ka_account(s);
     for (AccountId id : {a, b}) {
-        s.agent.accounts.at(id).flow_transport = 5;
-        s.agent.accounts.reindex(id);
+        s.agent.accounts.set_flow_transport(id, 5);
     }
     s.agent.accounts.at(a).keepalive = Duration::from_secs(30);
     s.agent.accounts.at(b).keepalive = Duration::from_secs(20);
@@ -300,8 +299,7 @@ TEST(Keepalive, ReschedulingTheChangedAccountsDoesWhatAFullPassDoes) {
             change = [&](SoloAgent& s) {
                 const AccountId made = s.add_account("sip:u" + std::to_string(step) + "@example.com", "198.51.100.20:5060");
                 s.agent.accounts.at(made).registers = value % 2 == 0;
-                s.agent.accounts.at(made).flow_transport = transports[value % 8];
-                s.agent.accounts.reindex(made);
+                s.agent.accounts.set_flow_transport(made, transports[value % 8]);
                 s.agent.registrations[made].state = states[value % 6];
             };
         } else if (op < 14) {
@@ -310,8 +308,7 @@ TEST(Keepalive, ReschedulingTheChangedAccountsDoesWhatAFullPassDoes) {
             change = [&](SoloAgent& s) { s.agent.accounts.at(*id).keepalive = intervals[value % 4]; };
         } else if (op < 42) {
             change = [&](SoloAgent& s) {
-                s.agent.accounts.at(*id).flow_transport = transports[value % 8];
-                s.agent.accounts.reindex(*id);
+                s.agent.accounts.set_flow_transport(*id, transports[value % 8]);
             };
         } else if (op < 47) {
             change = [&](SoloAgent& s) {

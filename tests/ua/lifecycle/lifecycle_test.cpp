@@ -127,7 +127,7 @@ TEST(Lifecycle, LadderWithNothingToDoRunsToNoTransportUnlessAnAccountIsRebound) 
         EXPECT_EQ(lifecycle::phase(s.agent), LifecyclePhase::GaveUp);
         EXPECT_FALSE(s.agent.lifecycle_deadline);
         if (rebind) {
-            EXPECT_EQ(s.agent.accounts.at(id).flow_transport, std::optional<TransportId>(3));
+            EXPECT_EQ(s.agent.accounts.at(id).flow_transport(), std::optional<TransportId>(3));
             EXPECT_EQ(s.agent.accounts.at(id).server_address, std::optional<SocketAddress>(ua_addr("198.51.100.20:5060")));
         }
     }

@@ -55,8 +55,7 @@ TEST(NetworkProbe, RefusalsTakeNoProbeNumber) {
               "the account's server has not been located yet: no DNS answer has named an address");
     // A transport the endpoint does not hold: the endpoint's refusal, as Send.
     const AccountId lost = s.add_account("sip:bob@example.com", "198.51.100.20:5060");
-    s.agent.accounts.at(lost).flow_transport = 42;
-    s.agent.accounts.reindex(lost);
+    s.agent.accounts.set_flow_transport(lost, 42);
     auto refused = network_test(s.agent, lost, s.now());
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message().starts_with("cannot send it: ")) << refused.error().message();

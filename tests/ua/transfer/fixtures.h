@@ -30,8 +30,7 @@ struct Transferee : FarParty {
     std::uint32_t cseq = 1;
 
     Transferee() {
-        agent.accounts.at(account).contact_uri = "sip:alice@192.0.2.1";
-        agent.accounts.reindex(account);
+        agent.accounts.set_contact_uri(account, "sip:alice@192.0.2.1");
         const auto offered = offer_call(far_invite());
         EXPECT_TRUE(offered.has_value());
         call = offered.value_or(0);

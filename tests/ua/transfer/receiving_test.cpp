@@ -287,8 +287,7 @@ struct Referred : FarParty {
     CallHandle referral = 0;
     explicit Referred(std::string extra = "") {
         agent.referrals_enabled = true;
-        agent.accounts.at(account).contact_uri = "sip:alice@192.0.2.1";
-        agent.accounts.reindex(account);
+        agent.accounts.set_contact_uri(account, "sip:alice@192.0.2.1");
         FarRequest r;
         r.method = "REFER";
         r.call_id = "referral-1";

@@ -28,11 +28,10 @@ struct AgentWs {
         AccountRecord& a = s.agent.accounts.at(account);
         a.stream_protocol = Protocol::Ws;
         a.server_address = kAwsServer;
-        a.flow_transport.reset();
         a.websocket_host = "edge.example.com";
         a.websocket_resource = "/sip";
-        a.contact_uri = "sip:alice@192.0.2.1:40000;ob";
-        s.agent.accounts.reindex(account);
+        s.agent.accounts.set_flow_transport(account, std::nullopt);
+        s.agent.accounts.set_contact_uri(account, "sip:alice@192.0.2.1:40000;ob");
     }
     std::string bind() {
         EXPECT_TRUE(drive(s.agent, ua::input::Bound{6, Protocol::Ws, kAwsLocal, kAwsServer}, s.now()));
@@ -54,7 +53,7 @@ TEST(AgentWebSocket, HandshakeContactViaAndFramesBothWays) {
     const std::string request = w.bind();
     EXPECT_TRUE(request.starts_with("GET /sip HTTP/1.1\r\nHost: edge.example.com\r\n")) << request;
     const std::string host = websocket::find_layer(w.s.agent)->connection(6)->host_name;
-    EXPECT_EQ(w.s.agent.accounts.at(w.account).contact_uri, "sip:alice@" + host + ";transport=ws;ob");
+    EXPECT_EQ(w.s.agent.accounts.at(w.account).contact_uri(), "sip:alice@" + host + ";transport=ws;ob");
 
     // Sent before the answer: held back, then framed ahead of anything later.
     w.send_options();
