@@ -90,9 +90,11 @@ public:
     bool created() const { return created_; }
     const std::vector<NatSeen>& seen() const { return seen_; }
 
-    // A new media socket, named to the stack; its address.
-    std::string add_media() {
-        lb::Socket s = lb::udp_socket();
+    // A new media socket (on `port`, else one the system picks), named to the
+    // stack; its address, or empty when the port could not be bound.
+    std::string add_media(std::uint16_t port = 0) {
+        lb::Socket s = port == 0 ? lb::udp_socket() : udp_socket_on(port);
+        if (!s.ok()) return {};
         const std::string local = s.local().to_string();
         media_.emplace(local, std::move(s));
         EXPECT_EQ(brenvo_stack_nat_map(stack_, local.data(), local.size(), now_ms()), BRENVO_STATUS_OK) << last_error();
@@ -120,6 +122,13 @@ public:
     }
 
 private:
+    static lb::Socket udp_socket_on(std::uint16_t port) {
+        lb::Socket s(::socket(AF_INET, SOCK_DGRAM, 0));
+        const sockaddr_in at = lb::to_sockaddr(SocketAddress(brenvo::IpAddress::v4(127, 0, 0, 1), port));
+        if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return {};
+        return s;
+    }
+
     std::uint64_t now_ms() const {
         return 1000 + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                      std::chrono::steady_clock::now() - start_)
@@ -258,27 +267,30 @@ std::optional<SocketAddress> stunclient_reflexive(const SocketAddress& server) {
     return SocketAddress::parse(m[1].str());
 }
 
-TEST(CapiNatCoturn, ProbedMappingIsWhatTurnutilsStunclientIsShown) {
+// turnutils_stunclient asks first; its port, free again once it exits, is
+// bound as a media socket, so both clients ask about the same port.
+TEST(CapiNatCoturn, ProbedMappingIsWhatTurnutilsStunclientIsShownForTheSamePort) {
     REQUIRE_TOOLS();
     if (std::string(BRENVO_STUNCLIENT).empty()) GTEST_SKIP() << "turnutils_stunclient is not installed";
     Coturn coturn(BRENVO_TURNSERVER, {});
     ASSERT_TRUE(coturn.ready()) << coturn.log();
     NatApp app(coturn.address(), brenvo::test::coturn::kPassword, BRENVO_TRANSPORT_UDP);
     ASSERT_TRUE(app.created());
-    const std::string media = app.add_media();
+    std::optional<SocketAddress> reflexive;
+    std::string media;
+    // Another program may take the port in between: ask again.
+    for (int attempt = 0; attempt < 5 && media.empty(); ++attempt) {
+        reflexive = stunclient_reflexive(coturn.address());
+        ASSERT_TRUE(reflexive.has_value()) << "turnutils_stunclient read no reflexive address";
+        media = app.add_media(reflexive->port());
+    }
+    ASSERT_FALSE(media.empty()) << "the port turnutils_stunclient used stayed taken";
     ASSERT_TRUE(app.run_until([&] { return app.find(BRENVO_EVENT_KIND_NAT_MAPPING, media) != nullptr; }))
         << "no mapping for " << media;
     const NatSeen& mapping = *app.find(BRENVO_EVENT_KIND_NAT_MAPPING, media);
     EXPECT_EQ(mapping.value, BRENVO_NAT_MAPPING_LEARNED);
-    // On loopback the server sees each socket as it is bound.
-    EXPECT_EQ(mapping.address, media);
-
-    const auto reflexive = stunclient_reflexive(coturn.address());
-    ASSERT_TRUE(reflexive.has_value()) << "turnutils_stunclient read no reflexive address";
-    const auto ours = SocketAddress::parse(mapping.address);
-    ASSERT_TRUE(ours.has_value());
-    EXPECT_EQ(reflexive->ip(), ours->ip());
-    EXPECT_NE(reflexive->port(), 0);
+    EXPECT_EQ(mapping.address, reflexive->to_string());
+    EXPECT_EQ(mapping.address, media) << "on loopback the server sees the socket as it is bound";
 }
 
 struct RelayCase {
