@@ -33,6 +33,14 @@ inline std::string last_error() {
 
 inline std::string text(const char* p, size_t n) { return p != nullptr ? std::string(p, n) : std::string(); }
 
+// A UDP socket bound at `at` (port 0: one the system picks), or a closed one.
+inline lb::Socket bound_udp(const SocketAddress& at) {
+    lb::Socket s(::socket(AF_INET, SOCK_DGRAM, 0));
+    const sockaddr_in a = lb::to_sockaddr(at);
+    if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return {};
+    return s;
+}
+
 struct NatSeen {
     std::uint32_t kind = 0;
     std::uint32_t value = 0;  // mapping, relay outcome, stream state or a network test's NAT kind
@@ -91,24 +99,16 @@ public:
     bool created() const { return created_; }
     const std::vector<NatSeen>& seen() const { return seen_; }
 
-    // A new media socket (on `port`, else one the system picks), named to the
-    // stack; its address, or empty when the port could not be bound.
+    // A new media socket on 127.0.0.1 (on `port`, else one the system picks),
+    // named to the stack; its address, or empty when the port could not be bound.
     std::string add_media(std::uint16_t port = 0) {
-        lb::Socket s = port == 0 ? lb::udp_socket() : udp_socket_on(port);
-        if (!s.ok()) return {};
-        const std::string local = s.local().to_string();
-        media_.emplace(local, std::move(s));
-        EXPECT_EQ(brenvo_stack_nat_map(stack_, local.data(), local.size(), now_ms()), BRENVO_STATUS_OK) << last_error();
-        return local;
+        return add_media_on(SocketAddress(brenvo::IpAddress::v4(127, 0, 0, 1), port));
     }
 
     // A media socket bound at `at`, named to the stack; its address, or empty.
     std::string add_media_on(const SocketAddress& at) {
-        lb::Socket s(::socket(AF_INET, SOCK_DGRAM, 0));
-        const sockaddr_in a = lb::to_sockaddr(at);
-        if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return {};
-        const std::string local = s.local().to_string();
-        media_.emplace(local, std::move(s));
+        const std::string local = keep_socket(at);
+        if (local.empty()) return {};
         EXPECT_EQ(brenvo_stack_nat_map(stack_, local.data(), local.size(), now_ms()), BRENVO_STATUS_OK) << last_error();
         return local;
     }
@@ -116,11 +116,8 @@ public:
     // A network test probing a socket bound at `at` (kept by the application, not named to the stack); the
     // socket's address, or empty.
     std::string start_network_test(const SocketAddress& at) {
-        lb::Socket s(::socket(AF_INET, SOCK_DGRAM, 0));
-        const sockaddr_in a = lb::to_sockaddr(at);
-        if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return {};
-        const std::string local = s.local().to_string();
-        media_.emplace(local, std::move(s));
+        const std::string local = keep_socket(at);
+        if (local.empty()) return {};
         brenvo_network_test_config_t c{};
         c.size = sizeof c;
         c.probe_socket = local.data();
@@ -152,11 +149,13 @@ public:
     }
 
 private:
-    static lb::Socket udp_socket_on(std::uint16_t port) {
-        lb::Socket s(::socket(AF_INET, SOCK_DGRAM, 0));
-        const sockaddr_in at = lb::to_sockaddr(SocketAddress(brenvo::IpAddress::v4(127, 0, 0, 1), port));
-        if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return {};
-        return s;
+    // A UDP socket bound at `at` and carried from now on; its address, or empty.
+    std::string keep_socket(const SocketAddress& at) {
+        lb::Socket s = bound_udp(at);
+        if (!s.ok()) return {};
+        const std::string local = s.local().to_string();
+        media_.emplace(local, std::move(s));
+        return local;
     }
 
     std::uint64_t now_ms() const {

@@ -148,9 +148,8 @@ private:
 
 // The server answers a Binding request from behind the router.
 bool server_answers() {
-    lb::Socket s(::socket(AF_INET, SOCK_DGRAM, 0));
-    const sockaddr_in a = lb::to_sockaddr(kAppSide);
-    if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return false;
+    lb::Socket s = bound_udp(kAppSide);
+    if (!s.ok()) return false;
     const brenvo::stun::TransactionId id{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
     for (int i = 0; i < 100; ++i) {
         lb::send_to(s, kServer, brenvo::stun::probe_request(id));
