@@ -3,7 +3,11 @@
 // the brenvo_stack_poll_stun that drains what the stack would send), against
 // the TURN client alone reading the same bytes in the same binary. The relay
 // is allocated first against a scripted server; every benchmark
-// reports the heap allocations it made per packet.
+// reports the heap allocations it made per packet. The stack's own relay holds
+// no permission (a call borrows it to get one), so the Data indications it is
+// given are from a peer it would not take: over TCP they are dropped frame by
+// frame, over UDP brenvo_stack_receive_stun refuses each, as the client alone
+// answers NotTurn to it.
 
 #include <benchmark/benchmark.h>
 
