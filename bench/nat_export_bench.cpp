@@ -158,6 +158,21 @@ void BM_TurnUdp_ClientAlone(benchmark::State& state) {
     run(state, relay);
 }
 
+// The drain alone, nothing waiting: the share of each packet's cost that is
+// the brenvo_stack_poll_stun after it.
+void BM_PollStun_NothingWaiting(benchmark::State& state) {
+    RelayStack relay(BRENVO_TRANSPORT_TCP);
+    if (!relay.allocated()) {
+        state.SkipWithError("the relay was not allocated");
+        return;
+    }
+    const std::size_t before = allocation_count();
+    for (auto _ : state) benchmark::DoNotOptimize(relay.poll_stun());
+    state.counters["allocs_per_call"] = benchmark::Counter(static_cast<double>(allocation_count() - before) /
+                                                           static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_PollStun_NothingWaiting);
+
 // 172 bytes: a 20 ms G.711 RTP packet.
 BENCHMARK(BM_TurnTcp_Exports)->Arg(172);
 BENCHMARK(BM_TurnTcp_ClientAlone)->Arg(172);
