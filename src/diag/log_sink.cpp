@@ -1,6 +1,7 @@
 #include "diag/log_sink.h"
 
 #include <iterator>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -150,7 +151,9 @@ std::size_t LogSink::queued() const {
 }
 
 void deliver_log_lines(LogSink& sink) {
-    std::deque<LogEntry> lines;
+    // Every export ends here; libstdc++'s deque allocates even when empty, so
+    // one is made only when there are lines to hand over.
+    std::optional<std::deque<LogEntry>> lines;
     std::shared_ptr<const LogCallback> callback;
     {
         std::lock_guard<std::mutex> guard(sink.mutex_);
@@ -161,10 +164,10 @@ void deliver_log_lines(LogSink& sink) {
             sink.queue_.clear();
             return;
         }
-        lines.swap(sink.queue_);
-        if (lines.empty()) {
+        if (sink.queue_.empty()) {
             return;
         }
+        lines.emplace().swap(sink.queue_);
         callback = sink.callback_;
         sink.delivering_ = true;
     }
@@ -175,7 +178,7 @@ void deliver_log_lines(LogSink& sink) {
             sink.delivering_ = false;
         }
     } clear_flag{sink};
-    for (const LogEntry& entry : lines) {
+    for (const LogEntry& entry : *lines) {
         (*callback)(entry.level, entry.target, entry.line, entry.suppressed);
     }
 }

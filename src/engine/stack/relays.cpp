@@ -304,7 +304,7 @@ void finish_parked_relay(StackRelays& relays, const SocketAddress& local, Instan
 
 StreamOutcome turn_receive(StackRelays& relays, const SocketAddress& local, ByteView bytes, Instant now) {
     if (relays.transport == 0) return {};
-    std::vector<std::uint8_t> frame;
+    std::vector<std::uint8_t>& frame = relays.stream_frame;
     if (auto found = relays.active.find(local); found != relays.active.end()) {
         turn::stream_append(found->second.client, bytes);
         while (true) {

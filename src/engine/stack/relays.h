@@ -65,6 +65,8 @@ struct StackRelays {
     std::deque<RelayTransmit> outgoing;
     std::deque<RelayEvent> events;
     std::uint64_t events_dropped = 0;
+    // Where a stream's next frame is read: kept, so a relayed packet costs no allocation.
+    std::vector<std::uint8_t> stream_frame;
     SocketAddress server;
     endpoint::IdentifierGenerator ids;
     std::map<SocketAddress, ActiveRelay> active;

@@ -1,0 +1,285 @@
+#pragma once
+// An application over brenvo.h for the NAT tests: it owns every socket, sends
+// what brenvo_stack_poll_stun gives, opens the TURN connection
+// BRENVO_EVENT_KIND_TURN_STREAM asks for, and hands back each datagram
+// (brenvo_stack_receive_stun) and each chunk read off the connection
+// (brenvo_stack_turn_receive), on the wall clock. Its NAT events are kept.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../nat/coturn.h"
+#include "../nat/loopback.h"
+#include "brenvo.h"
+
+namespace brenvo::test::capi_nat {
+
+namespace lb = brenvo::test::loopback;
+using brenvo::SocketAddress;
+using brenvo::test::coturn::Coturn;
+
+inline std::string last_error() {
+    char text[1024];
+    size_t len = 0;
+    if (brenvo_last_error_message(text, sizeof text, &len) != BRENVO_STATUS_OK) return "<unreadable>";
+    return std::string(text);
+}
+
+inline std::string text(const char* p, size_t n) { return p != nullptr ? std::string(p, n) : std::string(); }
+
+// A UDP socket bound at `at` (port 0: one the system picks), or a closed one.
+inline lb::Socket bound_udp(const SocketAddress& at) {
+    lb::Socket s(::socket(AF_INET, SOCK_DGRAM, 0));
+    const sockaddr_in a = lb::to_sockaddr(at);
+    if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return {};
+    return s;
+}
+
+struct NatSeen {
+    std::uint32_t kind = 0;
+    std::uint32_t value = 0;  // mapping, relay outcome, stream state or a network test's NAT kind
+    std::uint32_t code = 0;   // a relay's error code, or a network test's STUN probe
+    std::string local, address, reason;
+};
+
+// A stack asking coturn for STUN and TURN, and the sockets it is driven over.
+class NatApp {
+public:
+    // With `turn` off the stack asks the server for STUN only.
+    NatApp(const SocketAddress& server, const std::string& password, std::uint32_t turn_transport, bool turn = true)
+        : server_(server.to_string()), password_(password) {
+        main_ = lb::udp_socket();
+        const std::string bind = main_.local().to_string();
+        std::uint8_t entropy[32];
+        std::uint8_t seed[32];
+        for (std::size_t i = 0; i < 32; ++i) {
+            entropy[i] = static_cast<std::uint8_t>(i * 7 + 3 + ::getpid());
+            seed[i] = static_cast<std::uint8_t>(i * 5 + 1);
+        }
+        brenvo_stack_config_t c{};
+        c.size = sizeof c;
+        c.event_callback = &NatApp::on_event;
+        c.event_user_data = this;
+        c.transport = BRENVO_TRANSPORT_UDP;
+        c.bind_address = bind.c_str();
+        c.bind_address_len = bind.size();
+        c.entropy = entropy;
+        c.entropy_len = sizeof entropy;
+        c.media_seed = seed;
+        c.media_seed_len = sizeof seed;
+        c.nat = BRENVO_NAT_STUN;
+        c.stun_server = server_.data();
+        c.stun_server_len = server_.size();
+        if (turn) {
+        c.turn_server = server_.data();
+        c.turn_server_len = server_.size();
+        c.turn_username = brenvo::test::coturn::kUser.data();
+        c.turn_username_len = brenvo::test::coturn::kUser.size();
+        c.turn_password = reinterpret_cast<const std::uint8_t*>(password_.data());
+        c.turn_password_len = password_.size();
+        c.turn_transport = turn_transport;
+        }
+        created_ = brenvo_stack_create(&c, &stack_) == BRENVO_STATUS_OK;
+        EXPECT_TRUE(created_) << last_error();
+    }
+    ~NatApp() {
+        if (stack_ != BRENVO_HANDLE_NONE) {
+            EXPECT_EQ(brenvo_stack_destroy(stack_), BRENVO_STATUS_OK) << last_error();
+        }
+    }
+    NatApp(const NatApp&) = delete;
+    NatApp& operator=(const NatApp&) = delete;
+
+    bool created() const { return created_; }
+    const std::vector<NatSeen>& seen() const { return seen_; }
+
+    // A new media socket on 127.0.0.1 (on `port`, else one the system picks),
+    // named to the stack; its address, or empty when the port could not be bound.
+    std::string add_media(std::uint16_t port = 0) {
+        return add_media_on(SocketAddress(brenvo::IpAddress::v4(127, 0, 0, 1), port));
+    }
+
+    // A media socket bound at `at`, named to the stack; its address, or empty.
+    std::string add_media_on(const SocketAddress& at) {
+        const std::string local = keep_socket(at);
+        if (local.empty()) return {};
+        EXPECT_EQ(brenvo_stack_nat_map(stack_, local.data(), local.size(), now_ms()), BRENVO_STATUS_OK) << last_error();
+        return local;
+    }
+
+    // A network test probing a socket bound at `at` (kept by the application, not named to the stack); the
+    // socket's address, or empty.
+    std::string start_network_test(const SocketAddress& at) {
+        const std::string local = keep_socket(at);
+        if (local.empty()) return {};
+        brenvo_network_test_config_t c{};
+        c.size = sizeof c;
+        c.probe_socket = local.data();
+        c.probe_socket_len = local.size();
+        c.timeout_ms = 8000;
+        std::uint32_t number = 0;
+        EXPECT_EQ(brenvo_stack_network_test(stack_, &c, now_ms(), &number), BRENVO_STATUS_OK) << last_error();
+        return local;
+    }
+
+    const NatSeen* find(std::uint32_t kind, const std::string& local) const {
+        for (const auto& e : seen_) {
+            if (e.kind == kind && e.local == local) return &e;
+        }
+        return nullptr;
+    }
+
+    // Carries traffic until `done` holds or `limit_ms` passes.
+    bool run_until(const std::function<bool()>& done, int limit_ms = 8000) {
+        const std::uint64_t until = now_ms() + static_cast<std::uint64_t>(limit_ms);
+        while (!done()) {
+            if (now_ms() > until) return false;
+            EXPECT_EQ(brenvo_stack_poll(stack_, now_ms(), nullptr), BRENVO_STATUS_OK) << last_error();
+            open_wanted_streams();
+            send_all();
+            read_all();
+        }
+        return true;
+    }
+
+private:
+    // A UDP socket bound at `at` and carried from now on; its address, or empty.
+    std::string keep_socket(const SocketAddress& at) {
+        lb::Socket s = bound_udp(at);
+        if (!s.ok()) return {};
+        const std::string local = s.local().to_string();
+        media_.emplace(local, std::move(s));
+        return local;
+    }
+
+    std::uint64_t now_ms() const {
+        return 1000 + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - start_)
+                                                     .count());
+    }
+
+    static void on_event(const brenvo_event_t* e, void* user) {
+        auto* app = static_cast<NatApp*>(user);
+        NatSeen n;
+        n.kind = e->kind;
+        switch (e->kind) {
+            case BRENVO_EVENT_KIND_NAT_MAPPING:
+                n.value = e->payload.nat.mapping;
+                n.local = text(e->payload.nat.local, e->payload.nat.local_len);
+                n.address = text(e->payload.nat.mapped, e->payload.nat.mapped_len);
+                break;
+            case BRENVO_EVENT_KIND_NAT_RELAY:
+                n.value = e->payload.relay.outcome;
+                n.code = e->payload.relay.code;
+                n.local = text(e->payload.relay.local, e->payload.relay.local_len);
+                n.address = text(e->payload.relay.relayed, e->payload.relay.relayed_len);
+                n.reason = text(e->payload.relay.reason, e->payload.relay.reason_len);
+                break;
+            case BRENVO_EVENT_KIND_NETWORK_TEST:
+                n.value = e->payload.network_test.nat;
+                n.code = e->payload.network_test.stun;
+                n.local = text(e->payload.network_test.local, e->payload.network_test.local_len);
+                n.address = text(e->payload.network_test.mapped, e->payload.network_test.mapped_len);
+                break;
+            case BRENVO_EVENT_KIND_TURN_STREAM:
+                n.value = e->payload.turn_stream.state;
+                n.local = text(e->payload.turn_stream.local, e->payload.turn_stream.local_len);
+                n.address = text(e->payload.turn_stream.server, e->payload.turn_stream.server_len);
+                if (n.value == BRENVO_TURN_STREAM_WANTED) app->wanted_.push_back(n.local);
+                break;
+            default: return;
+        }
+        app->seen_.push_back(std::move(n));
+    }
+
+    // Connections are opened outside the callback: no export runs inside one.
+    void open_wanted_streams() {
+        for (const std::string& local : wanted_) {
+            lb::Socket s = lb::tcp_connect(*SocketAddress::parse(server_));
+            if (!s.ok()) {
+                EXPECT_EQ(brenvo_stack_turn_closed(stack_, local.data(), local.size(), now_ms()), BRENVO_STATUS_OK);
+                continue;
+            }
+            streams_.insert_or_assign(local, std::move(s));
+            EXPECT_EQ(brenvo_stack_turn_connected(stack_, local.data(), local.size(), now_ms()), BRENVO_STATUS_OK)
+                << last_error();
+        }
+        wanted_.clear();
+    }
+
+    void send_all() {
+        std::vector<std::uint8_t> data(2048);
+        char destination[BRENVO_ADDRESS_BYTES];
+        char source[BRENVO_ADDRESS_BYTES];
+        while (true) {
+            brenvo_transmit_t t{};
+            t.size = sizeof t;
+            t.data = data.data();
+            t.capacity = data.size();
+            t.destination = destination;
+            t.destination_capacity = sizeof destination;
+            t.source = source;
+            t.source_capacity = sizeof source;
+            ASSERT_EQ(brenvo_stack_poll_stun(stack_, &t), BRENVO_STATUS_OK) << last_error();
+            if (t.len == 0) return;
+            const std::string from(source, t.source_len);
+            const brenvo::ByteView bytes(data.data(), t.len);
+            if (t.protocol == BRENVO_TRANSPORT_UDP) {
+                auto socket = media_.find(from);
+                ASSERT_NE(socket, media_.end()) << "a datagram to send from a socket never named: " << from;
+                EXPECT_TRUE(lb::send_to(socket->second, *SocketAddress::parse(std::string(destination, t.destination_len)),
+                                        bytes));
+            } else {
+                auto stream = streams_.find(from);
+                ASSERT_NE(stream, streams_.end()) << "bytes for a connection never opened: " << from;
+                EXPECT_TRUE(lb::send_all(stream->second, bytes));
+            }
+        }
+    }
+
+    void read_all() {
+        for (auto& [local, socket] : media_) {
+            while (auto d = lb::receive_from(socket, 2)) {
+                const std::string from = d->from.to_string();
+                (void)brenvo_stack_receive_stun(stack_, d->bytes.data(), d->bytes.size(), from.data(), from.size(),
+                                                local.data(), local.size(), now_ms());
+            }
+        }
+        for (auto it = streams_.begin(); it != streams_.end();) {
+            const std::string local = it->first;
+            if (!it->second.readable(2)) {
+                ++it;
+                continue;
+            }
+            const lb::Bytes chunk = lb::receive_chunk(it->second, 0);
+            if (chunk.empty()) {
+                EXPECT_EQ(brenvo_stack_turn_closed(stack_, local.data(), local.size(), now_ms()), BRENVO_STATUS_OK);
+                it = streams_.erase(it);
+                continue;
+            }
+            const BrenvoStatus status =
+                brenvo_stack_turn_receive(stack_, local.data(), local.size(), chunk.data(), chunk.size(), now_ms());
+            EXPECT_EQ(status, BRENVO_STATUS_OK) << last_error();
+            ++it;
+        }
+    }
+
+    std::string server_;
+    std::string password_;
+    lb::Socket main_;
+    BrenvoHandle stack_ = BRENVO_HANDLE_NONE;
+    bool created_ = false;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::map<std::string, lb::Socket> media_;
+    std::map<std::string, lb::Socket> streams_;
+    std::vector<std::string> wanted_;
+    std::vector<NatSeen> seen_;
+};
+
+}  // namespace brenvo::test::capi_nat
