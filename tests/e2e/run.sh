@@ -14,6 +14,7 @@ WORK=$(mktemp -d /tmp/brenvo-e2e-XXXXXX)
 KAM_PID=
 SIPP_PID=
 BARESIP_PID=
+BARESIP_CONS=
 LINPHONE_PID=
 TURN_PID=
 BACKGROUND_PHONES=()
@@ -128,14 +129,21 @@ against_sipp() {
   return 0
 }
 
-# A baresip far end on 127.0.0.1:$1 with the account line $2: it sends a 1500 Hz sine
-# (ausine) and plays what it gets into a bridge nobody reads. Sets BARESIP_PID.
+# A baresip far end on 127.0.0.1:$1 with the account line $2, the rest its options: it
+# sends a 1500 Hz sine (ausine) and plays what it gets into a bridge nobody reads. It
+# traces its SIP into $WORK/baresip.log (sip_sdp.py reads the offers there), takes menu
+# commands on a UDP console (baresip_do), and writes what each call decoded to
+# $WORK/baresip/heard/dump-TIME-dec.wav (baresip_heard). Sets BARESIP_PID.
 start_baresip() {
   local port=$1 account=$2
   shift 2
   e2e_have baresip || skip "baresip is not installed"
-  [ -f /usr/lib/baresip/modules/ausine.so ] || skip "baresip has no ausine module"
-  mkdir -p "$WORK/baresip"
+  local m
+  for m in ausine cons sndfile; do
+    [ -f /usr/lib/baresip/modules/$m.so ] || skip "baresip has no $m module"
+  done
+  mkdir -p "$WORK/baresip/heard"
+  BARESIP_CONS=$(e2e_free_port)
   cat >"$WORK/baresip/config" <<CFG
 poll_method epoll
 sip_listen 127.0.0.1:$port
@@ -146,18 +154,54 @@ ausrc_channels 2
 auplay_srate 48000
 auplay_channels 2
 rtp_ports 23000-23999
+cons_listen 127.0.0.1:$BARESIP_CONS
+snd_path $WORK/baresip/heard
 module_path /usr/lib/baresip/modules
 module g711.so
 module opus.so
 module ausine.so
 module aubridge.so
+module cons.so
+module sndfile.so
 module_app account.so
 module_app menu.so
 CFG
   echo "$account" >"$WORK/baresip/accounts"
-  baresip -f "$WORK/baresip" "$@" >"$WORK/baresip.log" 2>&1 </dev/null &
+  baresip -f "$WORK/baresip" -s "$@" >"$WORK/baresip.log" 2>&1 </dev/null &
   BARESIP_PID=$!
   e2e_wait_for "$WORK/baresip.log" 10 "baresip is ready" || fail "baresip did not start"
+}
+
+# A menu command line to baresip (such as "/hold"), by its UDP console. A baresip that is
+# gone fails the scenario.
+baresip_do() {
+  kill -0 "$BARESIP_PID" 2>/dev/null || fail "baresip is not running any more"
+  echo "$1" >"/dev/udp/127.0.0.1/$BARESIP_CONS" || fail "could not reach baresip's console"
+}
+
+# Waits for baresip's log to say $2 (a grep pattern) within $1 seconds.
+baresip_wait() { e2e_wait_for "$WORK/baresip.log" "$1" "$2" || fail "baresip never said: $2"; }
+
+# The audio baresip's call number $1 (1 the first it made or took) decoded, as a WAV file.
+baresip_recording() { find "$WORK/baresip/heard" -name 'dump-*-dec.wav' | sort | sed -n "${1}p"; }
+
+# That recording must hold the $2 Hz tone (wav_tone.py's marks go to $WORK/baresip.heard.log).
+baresip_heard() {
+  local wav
+  wav=$(baresip_recording "$1")
+  [ -n "$wav" ] || { echo "baresip recorded no call $1" >>"$WORK/baresip.heard.log"; return 1; }
+  python3 "$here/wav_tone.py" "$wav" "$2" 20 >>"$WORK/baresip.heard.log" 2>&1
+}
+
+# The keys baresip reported receiving as RFC 4733 events, in order, on one line.
+baresip_got_keys() { grep -ao "received event: '.' (end=1)" "$WORK/baresip.log" | cut -c18 | tr -d '\n'; }
+
+# The SIP messages baresip received on ($1 in) or sent from ($1 out) its port $2, one line
+# each as sip_trace.py prints them without the addresses: "INVITE sdp=2,sendonly".
+baresip_messages() {
+  local way=$1 port=$2
+  python3 "$here/sip_trace.py" "$WORK/baresip.log" | uniq |
+    awk -v p="127.0.0.1:$port" -v way="$way" '(way == "in" ? $3 : $1) == p { $1 = $2 = $3 = ""; sub(/^ +/, ""); print }'
 }
 
 # A linphonec far end on 127.0.0.1:$1, driven line by line through its standard input
@@ -460,6 +504,73 @@ phone_done() {
   [ "$rc" -eq 0 ] || fail "the phone ($1) exited $rc"
 }
 
+# baresip sends each of the digits $1 as RFC 4733 events, one /sndcode at a time, each once
+# the one before has reached the phone (log $WORK/phone.log) within 10 s.
+baresip_keys() {
+  local i
+  for ((i = 0; i < ${#1}; i++)); do
+    baresip_do "/sndcode ${1:i:1}"
+    e2e_wait_count "$WORK/phone.log" 10 "digit received: " $((i + 1)) ||
+      fail "key ${1:i:1} from baresip did not reach the phone within 10 s"
+  done
+}
+
+# The end of a call between the phone (log $WORK/phone.log, sending 1000 Hz) and baresip
+# (sending 1500 Hz): waits for both to be done, then wants each to have heard the other;
+# given "keys", also that baresip got the keys 1234#* and the phone 9876#*, all as events.
+baresip_call_over() {
+  phone_done phone
+  baresip_wait 10 "terminated"
+  tone_line "$WORK/phone.log" 1500 || fail "the phone did not hear baresip's tone"
+  baresip_heard 1 1000 || fail "baresip did not hear the phone's tone"
+  [ -n "${1:-}" ] || return 0
+  [ "$(baresip_got_keys)" = "1234#*" ] || fail "baresip received keys '$(baresip_got_keys)', not 1234#*"
+  phone_got_keys "$WORK/phone.log" "9876#*" event
+}
+
+# Decimal $1 above decimal $2 (o= versions may not fit the shell's arithmetic).
+decimal_above() { [ ${#1} -gt ${#2} ] || { [ ${#1} -eq ${#2} ] && [[ "$1" > "$2" ]]; }; }
+
+# The directions of the SDP bodies in messages of kind $3 (INVITE, 200/INVITE) that baresip
+# received ($1 in) or sent ($1 out) on its port $2, in order, into DIRECTIONS ("sendrecv
+# sendonly ..."); each body's o= version must be above the one before (RFC 3264 section 8).
+baresip_directions() {
+  local way=$1 port=$2 kind=$3 k body v d last=
+  DIRECTIONS=
+  while read -r k body; do
+    [ "$k" = "$kind" ] && [[ "$body" == sdp=* ]] || continue
+    v=${body#sdp=}
+    d=${v#*,}
+    v=${v%%,*}
+    [ -z "$last" ] || decimal_above "$v" "$last" ||
+      fail "an SDP body in a $kind $way baresip kept or lowered its o= version ($last, then $v)"
+    last=$v
+    DIRECTIONS="${DIRECTIONS:+$DIRECTIONS }$d"
+  done < <(baresip_messages "$way" "$port")
+}
+
+# A call between the phone and baresip with keys both ways as RFC 4733 events: $1 callee has
+# the phone call baresip (which answers by itself), caller the reverse. The phone sends
+# 1234#* a second after the answer, baresip 9876#* one key at a time once the call is up.
+baresip_dtmf() {
+  local who=$1 bp pp
+  bp=$(e2e_free_port)
+  if [ "$who" = callee ]; then
+    start_baresip "$bp" "<sip:bob@127.0.0.1:$bp>;regint=0;answermode=auto;audio_codecs=PCMU"
+    phone_bg "--user alice --rtp-ports 20000-20999 --call sip:bob@127.0.0.1:$bp --codecs PCMU --tone 1000
+      --expect-tone 1500 --dtmf 1234#* --dtmf-at 1 --duration 8 --timeout 30" phone
+  else
+    pp=$(e2e_free_port)
+    phone_bg "--bind 127.0.0.1:$pp --user bob --rtp-ports 21000-21999 --codecs PCMU --tone 1000 --expect-tone 1500
+      --dtmf 1234#* --dtmf-at 1 --duration 8 --timeout 30" phone
+    e2e_wait_for "$WORK/phone.log" 10 "waiting for calls" || fail "the phone never got ready"
+    start_baresip "$bp" "<sip:carol@127.0.0.1:$bp>;regint=0;audio_codecs=PCMU" -e "/dial sip:bob@127.0.0.1:$pp"
+  fi
+  baresip_wait 20 "Call established"
+  baresip_keys "9876#*"
+  baresip_call_over keys
+}
+
 case "$scenario" in
   linphone_*) e2e_have linphonec || skip "linphonec is not installed (Debian package linphone-cli)" ;;
 esac
@@ -643,6 +754,101 @@ case "$scenario" in
     [ "$rc" -eq 0 ] || fail "the phone exited $rc"
     tone_line "$WORK/phone.log" 1500 || fail "the phone did not hear baresip's tone"
     e2e_wait_for "$WORK/baresip.log" 5 "terminated" || fail "baresip never saw the call end" ;;
+  baresip_dtmf_callee)
+    baresip_dtmf callee ;;
+  baresip_dtmf_caller)
+    baresip_dtmf caller ;;
+  baresip_held)
+    # The phone holds baresip a second after the answer and resumes it two seconds on, by
+    # re-INVITEs: baresip must be offered sendonly and then sendrecv and answer recvonly and
+    # then sendrecv, every body with a higher o= version than the one before; its sine must
+    # stop reaching the phone while held and come back after the resume.
+    bp=$(e2e_free_port)
+    start_baresip "$bp" "<sip:bob@127.0.0.1:$bp>;regint=0;answermode=auto;audio_codecs=PCMU"
+    phone_bg "--user alice --rtp-ports 20000-20999 --call sip:bob@127.0.0.1:$bp --codecs PCMU --tone 1000
+      --expect-tone 1500 --hold-at 1 --resume-at 3 --duration 5 --timeout 30" phone
+    baresip_call_over
+    baresip_directions in "$bp" INVITE
+    [ "$DIRECTIONS" = "sendrecv sendonly sendrecv" ] || fail "the phone's offers to baresip were $DIRECTIONS"
+    baresip_directions out "$bp" 200/INVITE
+    [ "$DIRECTIONS" = "sendrecv recvonly sendrecv" ] || fail "baresip's answers were $DIRECTIONS"
+    grep -q "session changed: held here 1, held there 0" "$WORK/phone.log" || fail "the phone never saw its hold agreed"
+    grep -qE "^summary: heard by second:.* - .*1500" "$WORK/phone.log" ||
+      fail "the phone did not hear baresip stop while held and come back after the resume" ;;
+  baresip_pauses)
+    # baresip calls the phone, holds the call a second after the answer and resumes it two
+    # seconds on: the phone must see itself held and then not, answer recvonly and then
+    # sendrecv with rising o= versions, and stop sending while held; the tones must cross
+    # both ways.
+    pp=$(e2e_free_port)
+    bp=$(e2e_free_port)
+    phone_bg "--bind 127.0.0.1:$pp --user bob --rtp-ports 21000-21999 --codecs PCMU --tone 1000 --expect-tone 1500
+      --duration 7 --timeout 30" phone
+    e2e_wait_for "$WORK/phone.log" 10 "waiting for calls" || fail "the phone never got ready"
+    start_baresip "$bp" "<sip:carol@127.0.0.1:$bp>;regint=0;audio_codecs=PCMU" -e "/dial sip:bob@127.0.0.1:$pp"
+    baresip_wait 20 "Call established"
+    sleep 1
+    baresip_do "/hold"
+    e2e_wait_for "$WORK/phone.log" 10 "held here 0, held there 1" || fail "the phone never saw itself held"
+    sleep 2
+    baresip_do "/resume"
+    e2e_wait_for "$WORK/phone.log" 10 "held here 0, held there 0" || fail "the phone never saw the resume"
+    baresip_call_over
+    baresip_directions out "$bp" INVITE
+    [ "$DIRECTIONS" = "sendrecv sendonly sendrecv" ] || fail "baresip's offers were $DIRECTIONS"
+    baresip_directions in "$bp" 200/INVITE
+    [ "$DIRECTIONS" = "sendrecv recvonly sendrecv" ] || fail "the phone's answers to baresip were $DIRECTIONS"
+    # baresip 1.0.0 records nothing it decodes after its own hold, though a capture shows the
+    # phone's RTP reaching it again with the next sequence number, so its recording cannot
+    # show the hold: the phone's own count must. 7 s of 20 ms frames are 350; a hold of over two seconds leaves out 100.
+    sent=$(sed -n 's/^summary: packets sent \([0-9]*\),.*/\1/p' "$WORK/phone.log")
+    [ -n "$sent" ] && [ "$sent" -lt 290 ] || fail "the phone sent ${sent:-no} packets in a 7 s call: it did not stop while held"
+    [ "$sent" -gt 150 ] || fail "the phone sent $sent packets in a 7 s call: it did not send again after the resume" ;;
+  baresip_transfers)
+    # baresip calls Bob, then transfers him to Carol (a blind transfer, REFER); Bob follows
+    # and talks to Carol from new media sockets: he must hear her 2000 Hz, she his 1500 Hz;
+    # Bob's NOTIFYs must tell baresip the transfer succeeded.
+    bp=$(e2e_free_port)
+    cp=$(e2e_free_port)
+    xp=$(e2e_free_port)
+    start_carol "$cp" ""
+    phone_bg "--bind 127.0.0.1:$bp --user bob --rtp-ports 21000-21999 --codecs PCMU --tone 1500 --expect-tone 2000
+      --accept-transfer --duration 3 --timeout 30" bob
+    bob_pid=$PHONE_PID
+    e2e_wait_for "$WORK/bob.log" 10 "waiting for calls" || fail "bob never got ready"
+    start_baresip "$xp" "<sip:xavier@127.0.0.1:$xp>;regint=0;audio_codecs=PCMU" -e "/dial sip:bob@127.0.0.1:$bp"
+    baresip_wait 20 "Call established"
+    baresip_do "/transfer sip:carol@127.0.0.1:$cp"
+    phone_done bob "$bob_pid"
+    phone_done carol "$CAROL_PID"
+    grep -q "transfer requested: status 0, target sip:carol@127.0.0.1:$cp" "$WORK/bob.log" || fail "bob never saw the REFER's target"
+    grep -q "following the transfer: calling sip:carol@127.0.0.1:$cp" "$WORK/bob.log" || fail "bob did not follow"
+    # Bob's last NOTIFY ends the subscription with his call's 200, and baresip then hangs up.
+    baresip_messages in "$xp" | grep -q "^NOTIFY state=terminated;reason=noresource sipfrag=200$" ||
+      fail "baresip never heard from bob that the transfer succeeded"
+    baresip_messages out "$xp" | sed -n '/^200\/NOTIFY/,$p' | grep -q "^BYE$" ||
+      fail "baresip did not hang up once the transfer succeeded"
+    tone_line "$WORK/bob.log" 2000 || fail "bob did not hear carol"
+    tone_line "$WORK/carol.log" 1500 || fail "carol did not hear bob" ;;
+  baresip_transferred)
+    # The phone (Alice) calls baresip and transfers it to Carol; baresip follows the REFER
+    # and calls Carol: each of Alice and Carol must hear baresip's 1500 Hz and baresip each of
+    # them (1000 Hz in its first call, 2000 Hz in its second); Alice hears the transfer succeed.
+    bp=$(e2e_free_port)
+    cp=$(e2e_free_port)
+    start_carol "$cp" "--duration 3"
+    start_baresip "$bp" "<sip:bob@127.0.0.1:$bp>;regint=0;answermode=auto;audio_codecs=PCMU"
+    phone_bg "--user alice --rtp-ports 20000-20999 --call sip:bob@127.0.0.1:$bp --codecs PCMU --tone 1000
+      --expect-tone 1500 --transfer sip:carol@127.0.0.1:$cp --transfer-at 2 --timeout 30" alice
+    phone_done alice
+    phone_done carol "$CAROL_PID"
+    grep -q "transfer done: status 200" "$WORK/alice.log" || fail "alice never heard the transfer succeed"
+    baresip_wait 10 "Call established: sip:carol@127.0.0.1:$cp"
+    baresip_wait 10 "Call with sip:carol@127.0.0.1:$cp terminated"
+    tone_line "$WORK/alice.log" 1500 || fail "alice did not hear baresip before the transfer"
+    baresip_heard 1 1000 || fail "baresip did not hear alice before the transfer"
+    tone_line "$WORK/carol.log" 1500 || fail "carol did not hear baresip"
+    baresip_heard 2 2000 || fail "baresip did not hear carol" ;;
   linphone_callee)
     # The phone calls linphonec, which answers by itself: each hears the other's tone, and
     # each sends the other keys as RFC 4733 events once the call is up.
