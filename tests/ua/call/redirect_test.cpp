@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "../call_harness.h"
+#include "core/auth/digest.h"
 #include "ua/call/redirect.h"
 
 namespace {
@@ -137,8 +140,7 @@ TEST(SessionIntervalRetry, MinSeRaisesTheIntervalOnce) {
     };
     for (const Case& c : {Case{"60", 90}, Case{"1800", 1800}, Case{"1800;lr", 1800}}) {
         CallerAgent ua;
-        ua.account_record().timer_request = 1;
-        ua.account_record().session_interval = Duration::from_secs(90);
+        ua.account_record().timer_request = 90;
         auto [call, invite] = ua.place();
         const auto failed = first_of<event::Failed>(ua.answer_endpoint(invite, 422, "far", "Min-SE: " + c.min_se + "\n"));
         ASSERT_TRUE(failed);
@@ -166,7 +168,7 @@ TEST(SessionIntervalRetry, MinSeRaisesTheIntervalOnce) {
 TEST(SessionIntervalRetry, NoReadableMinSeNoRetry) {
     for (const std::string extra : {"", "Min-SE: soon\n"}) {
         CallerAgent ua;
-        ua.account_record().timer_request = 1;
+        ua.account_record().timer_request = 1800;
         auto [call, invite] = ua.place();
         const auto failed = first_of<event::Failed>(ua.answer_endpoint(invite, 422, "far", extra));
         ASSERT_TRUE(failed);
