@@ -178,3 +178,46 @@ TEST(SessionIntervalRetry, NoReadableMinSeNoRetry) {
 }
 
 }  // namespace
+
+namespace {
+
+// Regression: a 422 retry or a redirect after a challenged INVITE reused the CSeq of the resend with credentials.
+TEST(SessionIntervalRetry, NewInviteAfterAChallengeTakesTheNextCSeq) {
+    struct Case {
+        const char* name;
+        std::uint16_t status;
+        std::string extra;
+        std::string request_uri;
+    };
+    const Case cases[] = {
+        {"422 retry", 422, "Min-SE: 1800\n", "sip:bob@example.com"},
+        {"302 followed", 302, "Contact: <sip:carol@example.com>\n", "sip:carol@example.com"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CallerAgent ua;
+        ua.account_record().timer_request = 90;
+        ua.account_record().credentials = std::make_shared<const auth::AuthCredentials>(
+            auth::password_credentials(0, "alice", as_bytes(std::string_view("secret"))));
+        PlaceRequest r = ua.request();
+        r.follow_redirects = true;
+        const auto [call, invite] = ua.place(r);
+        ua.respond(invite, 407, "proxy",
+                   "Proxy-Authenticate: Digest realm=\"example.com\", nonce=\"abc\", qop=\"auth\"\n");
+        const auto resent = requests_named(ua.sent_messages(), "INVITE");
+        ASSERT_EQ(resent.size(), 1U);
+        EXPECT_EQ(field(resent[0], "CSeq"), "2 INVITE");
+        EXPECT_FALSE(field(resent[0], "Proxy-Authorization").empty());
+
+        ua.respond(resent[0], c.status, "far", c.extra);
+        const auto next = requests_named(ua.sent_messages(), "INVITE");
+        ASSERT_EQ(next.size(), 1U);
+        EXPECT_EQ(field(next[0], "CSeq"), "3 INVITE");
+        EXPECT_EQ(next[0].request_uri_text(), c.request_uri);
+        EXPECT_EQ(field(next[0], "Call-ID"), field(invite, "Call-ID"));
+        ASSERT_EQ(ua.agent.calls.count(call), 1U);
+        EXPECT_TRUE(of_kind<ev::CallEnded>(ua.events()).empty());
+    }
+}
+
+}  // namespace
