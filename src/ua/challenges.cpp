@@ -82,7 +82,7 @@ void invites(Agent& agent, const Answerer& answer, Instant now) {
         const Outcome outcome = attempt(agent, answer, call::account_of(agent, call), key, now, fresh);
         if (outcome == Outcome::StillWaiting) continue;
         if (outcome == Outcome::Resent && fresh.kind == Kind::InviteClient) {
-            call::bind_invite_transaction(agent, call, key, fresh);
+            call::bind_resent_invite(agent, call, key, fresh);
             continue;
         }
         if (auto p = agent.parked_invite_challenges.find(key); p != agent.parked_invite_challenges.end()) {

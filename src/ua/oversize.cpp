@@ -148,7 +148,7 @@ void dispatch_request(Agent& agent, Instant now) {
             if (credentials && shorten_held_invite(agent.endpoint, key)) {
                 auto resent = agent.endpoint.resend_with_credentials(key, *credentials, now);
                 if (resent && resent->kind == RequestKey::Kind::InviteClient) {
-                    call::bind_invite_transaction(agent, *call, key, *resent);
+                    call::bind_resent_invite(agent, *call, key, *resent);
                     continue;
                 }
             }

@@ -286,6 +286,52 @@ TEST_F(AccountExports, TwoAccountsOfOneAddressAndTheStateEachStartsIn) {
     EXPECT_TRUE(drain(stack).empty());
 }
 
+// Regression: an account left at the default session_timer placed calls with no Session-Expires.
+TEST_F(AccountExports, APlacedCallsInviteAsksForTheAccountsSessionInterval) {
+    struct Case {
+        const char* what;
+        std::uint32_t session_timer;
+        std::uint64_t interval_seconds;
+        std::string session_expires;  // empty: no Session-Expires at all
+    };
+    const Case cases[] = {
+        {"default", BRENVO_SESSION_TIMER_DEFAULT, 0, "1800"},
+        {"default, interval unread", BRENVO_SESSION_TIMER_DEFAULT, 300, "1800"},
+        {"interval at the floor", BRENVO_SESSION_TIMER_INTERVAL, 90, "90"},
+        {"interval above the default", BRENVO_SESSION_TIMER_INTERVAL, 7200, "7200"},
+        {"no session timer", BRENVO_SESSION_TIMER_NONE, 600, ""},
+    };
+    const std::string target = "sip:bob@127.0.0.1:5070";
+    const std::string media = "127.0.0.1:10000";
+    std::uint64_t now = 1000;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        brenvo_account_config_t c = config(false);
+        c.session_timer = k.session_timer;
+        c.session_interval_seconds = k.interval_seconds;
+        const BrenvoHandle account = add(stack, c);
+        brenvo_call_config_t call{};
+        call.size = sizeof call;
+        call.target = target.data();
+        call.target_len = target.size();
+        call.media_address = media.data();
+        call.media_address_len = media.size();
+        call.codecs = "PCMU";
+        call.codecs_len = 4;
+        BrenvoHandle placed = 0;
+        ASSERT_EQ(brenvo_call_place(stack, account, &call, &placed, now), BRENVO_STATUS_OK) << acct_last_error();
+        const auto sent = drain(stack);
+        ASSERT_EQ(sent.size(), 1u);
+        ASSERT_EQ(sent[0].bytes.rfind("INVITE sip:bob@127.0.0.1:5070 SIP/2.0\r\n", 0), 0u) << sent[0].bytes;
+        EXPECT_EQ(header(sent[0].bytes, "Session-Expires"), k.session_expires) << sent[0].bytes;
+        EXPECT_NE(header(sent[0].bytes, "Supported").find("timer"), std::string::npos) << sent[0].bytes;
+        EXPECT_EQ(header(sent[0].bytes, "Min-SE"), "") << sent[0].bytes;
+        ASSERT_EQ(brenvo_call_hangup(stack, placed, now + 10), BRENVO_STATUS_OK) << acct_last_error();
+        (void)drain(stack);
+        now += 100;
+    }
+}
+
 // ---- registration ------------------------------------------------------------
 
 TEST_F(AccountExports, RegisterRefreshWhileInFlightAndRemove) {

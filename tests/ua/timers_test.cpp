@@ -114,27 +114,29 @@ TEST(SessionTimer, TheConfirming2xxSettlesThePlacedCallsTimer) {
     struct Case {
         const char* name;
         std::string extra;
-        bool ask = false;  // the account asks for a timer on its INVITEs
+        // What the account's INVITEs ask for; its session interval stays 1800 s.
+        std::optional<std::uint32_t> ask;
         std::optional<std::uint64_t> interval;
         bool here = false;
         std::uint64_t deadline_ms = 0;
     };
     const Case cases[] = {
-        {"this end named as refresher", "Session-Expires: 90;refresher=uac\n", false, 90, true, 45'000},
-        {"the far end named as refresher", "Session-Expires: 90;refresher=uas\n", false, 90, false, 60'000},
-        {"no refresher named: this end", "Session-Expires: 1800\n", false, 1800, true, 900'000},
+        {"this end named as refresher", "Session-Expires: 90;refresher=uac\n", std::nullopt, 90, true, 45'000},
+        {"the far end named as refresher", "Session-Expires: 90;refresher=uas\n", std::nullopt, 90, false, 60'000},
+        {"no refresher named: this end", "Session-Expires: 1800\n", std::nullopt, 1800, true, 900'000},
         // A far end saying 30, 1 or 0 would have refreshes fall due at once: raised to 90 s.
-        {"30 s is raised to the floor", "Session-Expires: 30\n", false, 90, true, 45'000},
-        {"0 s is raised to the floor", "Session-Expires: 0\n", false, 90, true, 45'000},
-        {"1 s with the far end refreshing", "Session-Expires: 1;refresher=uas\n", false, 90, false, 60'000},
-        {"none in the 2xx: what the INVITE asked", "", true, 1800, true, 900'000},
-        {"none asked, none given", "", false, std::nullopt},
-        {"unreadable value", "Session-Expires: soon\n", false, std::nullopt},
+        {"30 s is raised to the floor", "Session-Expires: 30\n", std::nullopt, 90, true, 45'000},
+        {"0 s is raised to the floor", "Session-Expires: 0\n", std::nullopt, 90, true, 45'000},
+        {"1 s with the far end refreshing", "Session-Expires: 1;refresher=uas\n", std::nullopt, 90, false, 60'000},
+        // What the INVITE asked, not the interval the account accepts from callers.
+        {"none in the 2xx: what the INVITE asked", "", 1200, 1200, true, 600'000},
+        {"none asked, none given", "", std::nullopt, std::nullopt},
+        {"unreadable value", "Session-Expires: soon\n", std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FarParty f;
-        if (c.ask) f.agent.accounts.at(f.account).timer_request = 1;
+        f.agent.accounts.at(f.account).timer_request = c.ask;
         const CallHandle call = confirmed(f, c.extra);
         const SessionTimer* timer = timer_of(f, call);
         ASSERT_EQ(timer != nullptr, c.interval.has_value());

@@ -52,7 +52,7 @@ brenvo::privacy::Privacy privacy_of(std::uint32_t bits) {
 }
 
 // The builder steps in the order the record's members are applied.
-Result<agent::AccountRecord, ApiError> build_record(const stack::AccountSettings& a, std::uint32_t session_timer) {
+Result<agent::AccountRecord, ApiError> build_record(const stack::AccountSettings& a) {
     const bool own_stream = a.stream_protocol.has_value();
     agent::AccountRecord r = accounts::new_record(
         a.aor, a.contact, a.registrar, a.registrar_address,
@@ -92,9 +92,11 @@ Result<agent::AccountRecord, ApiError> build_record(const stack::AccountSettings
                                        agent::PushBinding{a.push->provider, a.push->prid, a.push->param,
                                                           a.push->wakes_itself});
     }
+    // The settings hold 1800 s for the default and the given interval for
+    // BRENVO_SESSION_TIMER_INTERVAL: both are what a placed call asks for.
     if (a.session_interval_seconds) {
         r.session_interval = brenvo::Duration::from_secs(*a.session_interval_seconds);
-        if (session_timer == 2) r.timer_request = static_cast<std::uint32_t>(*a.session_interval_seconds);
+        r.timer_request = static_cast<std::uint32_t>(*a.session_interval_seconds);
     } else {
         r.session_interval = std::nullopt;
         r.timer_request = std::nullopt;
@@ -160,7 +162,7 @@ BrenvoStatus brenvo_account_add(BrenvoHandle stack_handle, const brenvo_account_
             context.wall_clock_known = s.wall_clock.has_value();
             auto settings = stack::read_account_members(preamble, context);
             if (!settings) return fail(std::move(settings.error()));
-            auto record = build_record(*settings, preamble.record.session_timer);
+            auto record = build_record(*settings);
             if (!record) return fail(std::move(record.error()));
             // The slot is checked before the agent is touched, so a full table
             // leaves no account behind.

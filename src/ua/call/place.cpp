@@ -222,10 +222,10 @@ Result<CallHandle, UaError> place(Agent& agent, agent::AccountId account_id, con
     record.contact = registration::instance_param(account);
     record.prefer_temporary_gruu =
         any_privacy(account.privacy) || privacy::requested(std::span<const agent::HeaderField>(request.headers));
+    // The INVITE asks for the account's timer request; the account's session
+    // interval is what it accepts from callers. A 422 raises this later.
     record.timer_request = account.timer_request;
-    record.session_interval =
-        account.session_interval ? static_cast<std::uint64_t>(std::max<std::int64_t>(account.session_interval->secs(), 0))
-                                 : 1800;
+    record.session_interval = account.timer_request.value_or(0);
     record.call_id = std::make_shared<const std::string>(agent.endpoint.new_identifier());
     record.place_request = request;
     if (request.focus) record.contact_params += ";isfocus";

@@ -110,7 +110,7 @@ struct SessionTimer {
     bool retried_422 = false;  // a 422 has already raised the interval once
 };
 
-// The kinds of session timer a placed call asks for; none asks for no timer.
+// The session interval, in seconds, a placed call asks for; none asks for no timer.
 using TimerRequest = std::optional<std::uint32_t>;
 
 // A request a call sent inside its dialog, as the request map keeps it.

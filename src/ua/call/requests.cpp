@@ -1,5 +1,6 @@
 #include "ua/call/requests.h"
 
+#include <limits>
 #include <vector>
 
 #include "ua/agent.h"
@@ -55,7 +56,7 @@ void answer_invite_challenge(Agent& agent, RequestKey key, CallHandle call, Inst
     if (!credentials) return;
     auto resent = agent.endpoint.resend_with_credentials(key, *credentials, now);
     if (resent) {
-        if (resent->kind == Kind::InviteClient) bind_invite_transaction(agent, call, key, *resent);
+        if (resent->kind == Kind::InviteClient) bind_resent_invite(agent, call, key, *resent);
         return;
     }
     const auto* send = std::get_if<endpoint::SendError>(&resent.error().error);
@@ -136,6 +137,13 @@ void bind_invite_transaction(Agent& agent, CallHandle call, std::optional<Reques
     agent.calls_by_invite.insert_or_assign(new_key, call);
     set_invite(agent, call, new_key);
     if (CallRecord* c = find(agent, call)) c->state = agent::CallState::Calling;
+}
+
+void bind_resent_invite(Agent& agent, CallHandle call, RequestKey old_key, RequestKey new_key) {
+    bind_invite_transaction(agent, call, old_key, new_key);
+    if (CallRecord* c = find(agent, call); c && c->local_cseq != std::numeric_limits<std::uint32_t>::max()) {
+        ++c->local_cseq;
+    }
 }
 
 void park_invite_challenge(Agent& agent, RequestKey invite, StatusCode status, std::optional<RawMessage> response) {

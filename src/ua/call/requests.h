@@ -31,6 +31,10 @@ void rekey_request(Agent& agent, CallHandle call, message::Method method, Reques
 // a failover, a redirection): the old key and its parked challenge go, the
 // call is `Calling` on the new one.
 void bind_invite_transaction(Agent& agent, CallHandle call, std::optional<RequestKey> old_key, RequestKey new_key);
+// The same for the resend of a challenged INVITE, which the endpoint numbered
+// one past the challenged one: the call's next INVITE (a 422 retry, a
+// redirect) must not take that number again.
+void bind_resent_invite(Agent& agent, CallHandle call, RequestKey old_key, RequestKey new_key);
 
 // A 401 or 407 that failed the call's INVITE waits here until the pump's pass
 // is over; the call ends with it unless a resend went out or waits.

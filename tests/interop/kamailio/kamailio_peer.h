@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../ua/agent_harness.h"
@@ -38,10 +39,18 @@ inline std::string read_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
 }
 
+// What one test adds to the configuration: module lines, and script run for
+// a new INVITE once its credentials were checked, before it is relayed.
+struct KamailioExtras {
+    std::string modules;
+    std::string invite;
+};
+
 class Kamailio {
 public:
     // `nonce_expire_s`: how long a nonce of its challenges stays good (kamailio's default 300 s).
-    explicit Kamailio(int nonce_expire_s = 300) : port_(lb::free_port()), nonce_expire_s_(nonce_expire_s) {
+    explicit Kamailio(int nonce_expire_s = 300, KamailioExtras extras = {})
+        : port_(lb::free_port()), nonce_expire_s_(nonce_expire_s), extras_(std::move(extras)) {
         dir_ = ::testing::TempDir() + "kamailio_agents_" + std::to_string(::getpid()) + "_" + std::to_string(port_);
         std::filesystem::create_directories(dir_);
         std::ofstream(dir_ + "/k.cfg") << config();
@@ -119,7 +128,8 @@ private:
                "loadmodule \"rr.so\"\nloadmodule \"maxfwd.so\"\nloadmodule \"textops.so\"\n"
                "loadmodule \"siputils.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
                "loadmodule \"auth.so\"\nmodparam(\"usrloc\", \"db_mode\", 0)\n"
-               "modparam(\"auth\", \"nonce_expire\", " + std::to_string(nonce_expire_s_) + ")\n"
+               "modparam(\"auth\", \"nonce_expire\", " + std::to_string(nonce_expire_s_) + ")\n" +
+               extras_.modules +
                "request_route {\n"
                "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
                "  if (is_method(\"OPTIONS\") && $rU == \"ping\") { sl_send_reply(\"200\", \"OK\"); exit; }\n"
@@ -135,7 +145,9 @@ private:
                "  if (is_method(\"INVITE\")) {\n"
                "    if (!pv_proxy_authenticate(\"example.com\", \"" + password + "\", \"0\")) {\n"
                "      proxy_challenge(\"example.com\", \"0\");\n      exit;\n    }\n"
-               "    consume_credentials();\n  }\n"
+               "    consume_credentials();\n" +
+               extras_.invite +
+               "  }\n"
                "  record_route();\n"
                "  if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
                "  t_relay();\n}\n";
@@ -143,6 +155,7 @@ private:
 
     std::uint16_t port_;
     int nonce_expire_s_;
+    KamailioExtras extras_;
     std::string dir_;
     std::unique_ptr<lb::Child> child_;
 };

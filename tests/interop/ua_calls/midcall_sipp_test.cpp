@@ -201,8 +201,7 @@ TEST(SippMidCall, SessionTimerOfAPlacedCallRefreshesOrEndsOnTime) {
         Sipp sipp("timer", Sipp::Options(xml, port));
         ASSERT_TRUE(wait_udp_bound(port)) << "sipp never bound its port";
         const auto account = add_sipp_account(h, far, "\"Alice\" <sip:alice@example.com>");
-        h.agent().accounts.at(account).timer_request = 1;
-        h.agent().accounts.at(account).session_interval = Duration::from_secs(90);
+        h.agent().accounts.at(account).timer_request = 90;
         agent::PlaceRequest request;
         request.target = *uri::parse_owned("sip:bob@" + far.to_string());
         request.offer = SharedBytes(as_bytes(kOffer));

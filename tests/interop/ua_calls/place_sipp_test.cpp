@@ -176,8 +176,7 @@ TEST(SippCalls, SessionIntervalTooSmallIsRetriedAtTheMinimum) {
     Sipp sipp("interval", Sipp::Options(xml, port));
     ASSERT_TRUE(wait_udp_bound(port)) << "sipp never bound its port";
     const auto account = add_sipp_account(h, far, "\"Alice\" <sip:alice@example.com>");
-    h.agent().accounts.at(account).timer_request = 1;
-    h.agent().accounts.at(account).session_interval = Duration::from_secs(90);
+    h.agent().accounts.at(account).timer_request = 90;
     auto placed = call::place(h.agent(), account, request_to(far), h.now());
     ASSERT_TRUE(placed.has_value()) << placed.error().message();
     h.run(8000, [&] { return sipp.exit_code().has_value(); });

@@ -1,14 +1,19 @@
 // Sends that no longer fit a datagram while no stream transport is open: a
 // challenged INVITE whose answer with credentials waits, goes out on the stream
 // once one is bound and otherwise, when the wait ends, goes out with a shortened
-// offer or ends Unreachable with 513; a PRACK waits on the transport-wait list.
+// offer or ends Unreachable with 513; a PRACK waits on the transport-wait list;
+// a challenged request inside the call waits the same way, and fails its digit
+// when it can no longer be answered.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "../call_harness.h"
 #include "core/auth/digest.h"
+#include "ua/accounts.h"
+#include "ua/dtmf.h"
 #include "ua/oversize.h"
 #include "ua/transport_wait.h"
 
@@ -269,6 +274,148 @@ TEST(WaitingPrack, FailedStreamDropsItAndLeavesTheCall) {
     EXPECT_TRUE(requests_named(ua.sent_messages(), "PRACK").empty());
     EXPECT_EQ(ua.agent.calls.count(call), 1U);
     EXPECT_TRUE(of_kind<ev::CallEnded>(ua.events()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A DTMF INFO of a confirmed call, challenged by the far end, whose answer with
+// credentials no longer fits a datagram: the route set the 200 gave makes the
+// call's in-dialog requests long.
+struct ParkedInfo : CallerAgent {
+    CallHandle call = 0;
+    RawMessage info = ua_message("SIP/2.0 599 None\nContent-Length: 0\n\n");
+
+    // The INFO goes out `info_bytes` long and is answered with a 407.
+    explicit ParkedInfo(std::size_t info_bytes = 1150) {
+        account_record().credentials = std::make_shared<const auth::AuthCredentials>(
+            auth::password_credentials(0, "alice", as_bytes(std::string_view("secret"))));
+        const std::size_t bare = ParkedInfo::bare_info_bytes();
+        EXPECT_LT(bare, info_bytes);
+        std::tie(call, info) = confirm_and_send_digit(*this, info_bytes - bare);
+        EXPECT_EQ(info.bytes().size(), info_bytes);
+        respond(info, 407, "far", "Proxy-Authenticate: Digest realm=\"example.com\", nonce=\"" +
+                                      std::string(64, 'n') + "\", qop=\"auth\"\n");
+    }
+
+    static std::string route(std::size_t pad) {
+        return "Record-Route: <sip:198.51.100.7:5060;lr;x=" + std::string(pad, 'r') + ">\n";
+    }
+    // Confirms a call whose route set is padded by `pad` bytes and sends the digit 5; gives the call and its INFO.
+    static std::pair<CallHandle, RawMessage> confirm_and_send_digit(CallerAgent& ua, std::size_t pad) {
+        const auto [placed, invite] = ua.place();
+        ua.respond(invite, 200, "far", route(pad), kAnswerBody);
+        (void)ua.sent_messages();
+        (void)ua.events();
+        EXPECT_TRUE(dtmf::send_digits(ua.agent, placed, "5", DtmfInfoFormat::DtmfRelay, 100, ua.now()));
+        const auto infos = requests_named(ua.sent_messages(), "INFO");
+        EXPECT_EQ(infos.size(), 1U);
+        if (infos.empty()) return {placed, ua_message("SIP/2.0 599 None\nContent-Length: 0\n\n")};
+        return {placed, infos.front()};
+    }
+    static std::size_t bare_info_bytes() {
+        CallerAgent probe;
+        return confirm_and_send_digit(probe, 0).second.bytes().size();
+    }
+
+    // Another pass over transport input, which runs the sweep without bringing a stream.
+    void other_input(int n) {
+        now_ms += 100;
+        EXPECT_TRUE(datagram("OPTIONS sip:alice@192.0.2.1:5060 SIP/2.0\n"
+                             "Via: SIP/2.0/UDP 198.51.100.7:5060;branch=z9hG4bK-pass" + std::to_string(n) + "\n"
+                             "From: <sip:bob@example.com>;tag=b\nTo: <sip:alice@example.com>\n"
+                             "Call-ID: pass-" + std::to_string(n) + "\nCSeq: 1 OPTIONS\nMax-Forwards: 70\n"
+                             "Content-Length: 0\n\n"));
+    }
+    std::optional<RequestKey> tracked_info() const {
+        std::optional<RequestKey> key;
+        for (const auto& [k, entry] : agent.calls_by_request) {
+            if (entry.call == call && entry.method == message::Method::Tag::Info) key = k;
+        }
+        return key;
+    }
+};
+
+TEST(ParkedRequest, ChallengedInfoWaitsThroughPassesWithoutAStreamThenGoesOutOnItAndReportsItsDigit) {
+    ParkedInfo ua;
+    const auto out = ua.sent_messages();
+    EXPECT_TRUE(requests_named(out, "INFO").empty());
+    EXPECT_FALSE(of_kind<ev::TransportWanted>(ua.events()).empty());
+    const std::optional<RequestKey> parked_key = ua.tracked_info();
+    ASSERT_TRUE(parked_key);
+    ASSERT_EQ(ua.agent.parked_request_challenges.count(*parked_key), 1U);
+    EXPECT_TRUE(ua.agent.parked_request_challenges.at(*parked_key).resend_waiting);
+
+    // Passes that bring no stream: the resend still does not fit, so nothing
+    // goes out, the request keeps its key and the digit is not reported.
+    for (int n = 0; n < 3; ++n) ua.other_input(n);
+    EXPECT_TRUE(requests_named(ua.sent_messages(), "INFO").empty());
+    EXPECT_EQ(ua.tracked_info(), parked_key);
+    EXPECT_EQ(ua.agent.parked_request_challenges.count(*parked_key), 1U);
+    EXPECT_TRUE(of_kind<ev::DtmfSent>(ua.events()).empty());
+
+    ASSERT_TRUE(drive(ua.agent, ua::input::Bound{5, Protocol::Tcp, ua.local, ua_addr("198.51.100.7:5060")}, ua.now()));
+    std::vector<RawMessage> resent;
+    for (const auto& t : ua.sent()) {
+        RawMessage m = ua_wire(t.text());
+        if (!m.is_request() || m.method_text() != "INFO") continue;
+        EXPECT_EQ(t.transport, 5U);
+        resent.push_back(m);
+    }
+    ASSERT_EQ(resent.size(), 1U);
+    EXPECT_GT(resent[0].bytes().size(), 1300U);
+    EXPECT_FALSE(field(resent[0], "Proxy-Authorization").empty());
+    // A dialog's CSeq may skip numbers (RFC 3261 section 12.2.1.1); it only has to grow.
+    const std::string cseq = field(resent[0], "CSeq");
+    EXPECT_GT(std::stoul(cseq), std::stoul(field(ua.info, "CSeq")));
+    EXPECT_EQ(cseq.substr(cseq.find(' ')), " INFO");
+    EXPECT_EQ(field(resent[0], "Call-ID"), field(ua.info, "Call-ID"));
+    const std::optional<RequestKey> fresh = ua.tracked_info();
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(*fresh, *parked_key);
+    EXPECT_TRUE(ua.agent.parked_request_challenges.empty());
+    EXPECT_EQ(ua.agent.accounts_by_request.at(*fresh), ua.account);
+
+    // The far end's 200 to the resend reaches the call: the digit went.
+    const std::string ok = ua_crlf(CallerAgent::response_to(resent[0], 200));
+    ASSERT_TRUE(drive(ua.agent, ua::input::Stream{5, as_bytes(ok)}, ua.now()));
+    const auto sent = of_kind<ev::DtmfSent>(ua.events());
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(sent[0].call, ua.call);
+    EXPECT_EQ(sent[0].digit, '5');
+    EXPECT_EQ(sent[0].status, 200);
+    EXPECT_EQ(ua.agent.calls.at(ua.call).state, CallState::Confirmed);
+}
+
+TEST(ParkedRequest, ResendThatCanNoLongerBeAnsweredFailsItsDigitAndSendsNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(ParkedInfo&)> lose;
+    };
+    const Case cases[] = {
+        {"account removed", [](ParkedInfo& ua) { accounts::remove(ua.agent, ua.account); }},
+        {"credentials withdrawn", [](ParkedInfo& ua) { ua.account_record().credentials = nullptr; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ParkedInfo ua;
+        (void)ua.sent();
+        (void)ua.events();
+        ASSERT_EQ(ua.agent.parked_request_challenges.size(), 1U);
+        c.lose(ua);
+        ASSERT_TRUE(
+            drive(ua.agent, ua::input::Bound{5, Protocol::Tcp, ua.local, ua_addr("198.51.100.7:5060")}, ua.now()));
+        EXPECT_TRUE(requests_named(ua.sent_messages(), "INFO").empty());
+        EXPECT_TRUE(ua.agent.parked_request_challenges.empty());
+        const auto sent = of_kind<ev::DtmfSent>(ua.events());
+        ASSERT_EQ(sent.size(), 1U);
+        EXPECT_EQ(sent[0].digit, '5');
+        EXPECT_EQ(sent[0].status, 407);
+        // The challenge fails the digit, not the call.
+        ASSERT_EQ(ua.agent.calls.count(ua.call), 1U);
+        EXPECT_EQ(ua.agent.calls.at(ua.call).state, CallState::Confirmed);
+    }
 }
 
 }  // namespace

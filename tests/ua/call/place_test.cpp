@@ -156,8 +156,7 @@ TEST(PlaceCall, ApplicationFieldsComeLastAndUnreadableOffersGoUnchanged) {
 TEST(PlaceCall, SessionTimerInstanceFocusAndRecordingShowInTheInvite) {
     CallerAgent ua;
     AccountRecord& a = ua.account_record();
-    a.timer_request = 1;
-    a.session_interval = Duration::from_secs(1800);
+    a.timer_request = 1800;
     a.has_instance = true;
     a.instance_id = "urn:uuid:00000000-0000-1000-8000-000000000001";
     PlaceRequest r = ua.request();
@@ -172,6 +171,33 @@ TEST(PlaceCall, SessionTimerInstanceFocusAndRecordingShowInTheInvite) {
               "<sip:alice@192.0.2.1:5060>;+sip.instance=\"<urn:uuid:00000000-0000-1000-8000-000000000001>\""
               ";isfocus;+sip.src");
     EXPECT_EQ(field(invite, "Content-Type").substr(0, 16), "multipart/mixed;");
+}
+
+// Regression: a placed call's Session-Expires took the account's session interval, not its timer request.
+TEST(PlaceCall, SessionExpiresAsksForTheAccountsTimerRequest) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint32_t> timer_request;
+        std::optional<Duration> session_interval;  // what the account accepts from callers
+        std::string session_expires;
+    };
+    const Case cases[] = {
+        {"asks less than it accepts", 1200, Duration::from_secs(1800), "1200"},
+        {"asks more than it accepts", 3600, Duration::from_secs(90), "3600"},
+        {"asks while accepting none", 900, std::nullopt, "900"},
+        {"accepts but asks for none", std::nullopt, Duration::from_secs(1800), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CallerAgent ua;
+        ua.account_record().timer_request = c.timer_request;
+        ua.account_record().session_interval = c.session_interval;
+        const auto [call, invite] = ua.place();
+        EXPECT_EQ(field(invite, "Session-Expires"), c.session_expires);
+        EXPECT_EQ(field(invite, "Supported"), "timer, replaces, 100rel");
+        EXPECT_EQ(field(invite, "Min-SE"), "");
+        EXPECT_EQ(ua.agent.calls.at(call).timer_request, c.timer_request);
+    }
 }
 
 struct Refusal {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "../call_harness.h"
+#include "core/auth/digest.h"
 #include "ua/call/redirect.h"
 
 namespace {
@@ -137,8 +140,7 @@ TEST(SessionIntervalRetry, MinSeRaisesTheIntervalOnce) {
     };
     for (const Case& c : {Case{"60", 90}, Case{"1800", 1800}, Case{"1800;lr", 1800}}) {
         CallerAgent ua;
-        ua.account_record().timer_request = 1;
-        ua.account_record().session_interval = Duration::from_secs(90);
+        ua.account_record().timer_request = 90;
         auto [call, invite] = ua.place();
         const auto failed = first_of<event::Failed>(ua.answer_endpoint(invite, 422, "far", "Min-SE: " + c.min_se + "\n"));
         ASSERT_TRUE(failed);
@@ -166,12 +168,55 @@ TEST(SessionIntervalRetry, MinSeRaisesTheIntervalOnce) {
 TEST(SessionIntervalRetry, NoReadableMinSeNoRetry) {
     for (const std::string extra : {"", "Min-SE: soon\n"}) {
         CallerAgent ua;
-        ua.account_record().timer_request = 1;
+        ua.account_record().timer_request = 1800;
         auto [call, invite] = ua.place();
         const auto failed = first_of<event::Failed>(ua.answer_endpoint(invite, 422, "far", extra));
         ASSERT_TRUE(failed);
         EXPECT_FALSE(redirect::retry_session_expires(ua.agent, *failed, ua.now())) << extra;
         EXPECT_FALSE(ua.agent.calls.at(call).session_timer);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Regression: a 422 retry or a redirect after a challenged INVITE reused the CSeq of the resend with credentials.
+TEST(SessionIntervalRetry, NewInviteAfterAChallengeTakesTheNextCSeq) {
+    struct Case {
+        const char* name;
+        std::uint16_t status;
+        std::string extra;
+        std::string request_uri;
+    };
+    const Case cases[] = {
+        {"422 retry", 422, "Min-SE: 1800\n", "sip:bob@example.com"},
+        {"302 followed", 302, "Contact: <sip:carol@example.com>\n", "sip:carol@example.com"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CallerAgent ua;
+        ua.account_record().timer_request = 90;
+        ua.account_record().credentials = std::make_shared<const auth::AuthCredentials>(
+            auth::password_credentials(0, "alice", as_bytes(std::string_view("secret"))));
+        PlaceRequest r = ua.request();
+        r.follow_redirects = true;
+        const auto [call, invite] = ua.place(r);
+        ua.respond(invite, 407, "proxy",
+                   "Proxy-Authenticate: Digest realm=\"example.com\", nonce=\"abc\", qop=\"auth\"\n");
+        const auto resent = requests_named(ua.sent_messages(), "INVITE");
+        ASSERT_EQ(resent.size(), 1U);
+        EXPECT_EQ(field(resent[0], "CSeq"), "2 INVITE");
+        EXPECT_FALSE(field(resent[0], "Proxy-Authorization").empty());
+
+        ua.respond(resent[0], c.status, "far", c.extra);
+        const auto next = requests_named(ua.sent_messages(), "INVITE");
+        ASSERT_EQ(next.size(), 1U);
+        EXPECT_EQ(field(next[0], "CSeq"), "3 INVITE");
+        EXPECT_EQ(next[0].request_uri_text(), c.request_uri);
+        EXPECT_EQ(field(next[0], "Call-ID"), field(invite, "Call-ID"));
+        ASSERT_EQ(ua.agent.calls.count(call), 1U);
+        EXPECT_TRUE(of_kind<ev::CallEnded>(ua.events()).empty());
     }
 }
 
