@@ -16,7 +16,7 @@ packages=(
   oggz-tools
   nftables
   libxml2-utils libxml2-dev
-  python3-websockets kamailio kamailio-websocket-modules kamailio-tls-modules
+  python3-websockets kamailio kamailio-websocket-modules kamailio-tls-modules kamailio-outbound-modules
   baresip-core linphone-cli
   wine64
 )

@@ -227,20 +227,25 @@ private:
     std::unique_ptr<Process> process_;
 };
 
-// Waits until some process has a UDP socket bound to `port` on loopback or any
-// address, as /proc/net/udp lists it: a peer started in the background is then
-// ready to read what is sent to it.
-inline bool wait_udp_bound(std::uint16_t port, int limit_ms = 10000) {
+// Waits until some process has a UDP socket bound to `port` on `host` (an
+// IPv4 address, 127.0.0.1 unless named) or any address, as /proc/net/udp lists
+// it: a peer started in the background is then ready to read what is sent to it.
+inline bool wait_udp_bound(std::uint16_t port, int limit_ms = 10000, const std::string& host = "127.0.0.1") {
     std::array<char, 8> hex{};
     std::snprintf(hex.data(), hex.size(), ":%04X", static_cast<unsigned>(port));
     const std::string suffix = hex.data();
+    in_addr raw{};
+    if (::inet_pton(AF_INET, host.c_str(), &raw) != 1) return false;
+    // The table prints the address's bytes as the machine reads them into a word.
+    std::array<char, 9> own{};
+    std::snprintf(own.data(), own.size(), "%08X", static_cast<unsigned>(raw.s_addr));
     for (int waited = 0; waited < limit_ms; waited += 20) {
         const std::string table = read_file("/proc/net/udp");
         std::size_t at = 0;
         while ((at = table.find(suffix + " ", at)) != std::string::npos) {
             const std::size_t start = table.rfind(' ', at);
             const std::string address = table.substr(start + 1, at - start - 1);
-            if (address == "0100007F" || address == "00000000") return true;
+            if (address == own.data() || address == "00000000") return true;
             at += suffix.size();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

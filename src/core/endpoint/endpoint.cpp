@@ -1108,7 +1108,12 @@ void Endpoint::keepalive_fired(TransportId id, Instant now) {
     if (found == transports_.end()) return;
     TransportEntry& entry = found->second;
     entry.keepalive_timer.reset();
-    if (entry.framer) entry.framer->pongs = 0;
+    if (entry.framer) {
+        entry.framer->pongs = 0;
+        // Only a peer that has answered a ping is owed a pong (RFC 5626 §4.4.1);
+        // another's CRLFs keep pairing into pings of its own.
+        if (entry.ping_answered) sat_inc(entry.framer->pongs_awaited);
+    }
     static const SharedBuffer kPing = std::make_shared<const std::vector<std::uint8_t>>(
         std::vector<std::uint8_t>{'\r', '\n', '\r', '\n'});
     transmits_.push_back(QueuedTransmit{entry.remote.value_or(SocketAddress{}), std::nullopt, kPing, id,

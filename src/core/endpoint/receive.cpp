@@ -165,10 +165,8 @@ Result<void, ReceiveError> Endpoint::receive(const TransportInput& input, Instan
                                             std::make_shared<const std::vector<std::uint8_t>>(std::move(pong)),
                                             stream.transport, protocol});
     }
-    // While a pong is awaited any keep-alive answers it: two pongs in separate reads frame as a
-    // ping (the first pong's CRLF and the second's), and a flow that answers is alive either way.
     auto entry = transports_.find(stream.transport);
-    if (entry != transports_.end() && (pongs || (pings > 0 && entry->second.pong_timer))) {
+    if (entry != transports_.end() && pongs) {
         entry->second.ping_answered = true;
         if (entry->second.pong_timer) {
             cancel_timer(*entry->second.pong_timer);

@@ -118,10 +118,18 @@ Result<void, ParseError> stream_append(StreamBuffer& s, ByteView chunk) {
 }
 
 StreamItem stream_next(StreamBuffer& s, bool strict_line_ends) {
-    // Keep-alives: a double CRLF is a ping, a single one a pong.
+    // Keep-alives: a double CRLF is a ping, a single one a pong. The pongs owed
+    // for our own pings come first; a CRLF taken as one cannot join the next
+    // into a ping.
     std::uint64_t k = 0;
     while (buffered(s) >= 2 && s.buffer[s.consumed] == '\r' && s.buffer[s.consumed + 1] == '\n') {
         s.consumed += 2;
+        if (s.pongs_awaited > 0) {
+            --s.pongs_awaited;
+            ++s.pongs;
+            s.lone_crlf = false;
+            continue;
+        }
         ++k;
     }
     const std::uint64_t n = k + (s.lone_crlf ? 1 : 0);

@@ -28,6 +28,10 @@ struct StreamBuffer {
     std::uint64_t owed = 0;            // bytes of a skipped message still to drop
     std::uint32_t pings = 0;           // double CRLFs seen in front of messages
     std::uint32_t pongs = 0;           // single CRLFs seen in front of messages
+    // Pings this side sent on the stream that no CRLF has answered yet. While
+    // one is owed, a CRLF is its pong and never half of a ping from the far end,
+    // so two pongs that arrive in separate reads are not read as a ping.
+    std::uint32_t pongs_awaited = 0;
     ParseLimits limits;
     bool lone_crlf = false;            // the last keep-alive may be half a double CRLF
 };

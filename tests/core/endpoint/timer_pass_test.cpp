@@ -87,13 +87,73 @@ TEST(KeepAlive, SecondPongInItsOwnReadKeepsTheFlow) {
         ASSERT_EQ(drain(ep).size(), 1u);
         auto got = ep.receive(input::Stream{as_bytes(pong), 1}, at.saturating_add(Duration::from_millis(5)));
         ASSERT_TRUE(got) << got.error().message();
-        drain(ep);  // a pong for what the framer reads as a ping: harmless to the far end
+        EXPECT_TRUE(drain(ep).empty()) << "a pong was answered as if it were a ping";
         EXPECT_FALSE(ep.transport(1)->pong_timer);
         // Past the 10 s pong wait, short of the next ping.
         ep.handle_timeout(at.saturating_add(Duration::from_secs(11)));
         ASSERT_TRUE(ep.transport(1)) << "a flow that answered every ping was declared dead";
         EXPECT_TRUE(events(ep).empty());
         at = ep.transport(1)->keepalive_timer->deadline;
+    }
+}
+
+// Regression: two pongs in separate reads were joined into a ping and answered with a CRLF.
+TEST(KeepAlive, PongsOwedForOurPingsAreNeverReadAsAPingHoweverTheReadsCutThem) {
+    struct Case {
+        const char* what;
+        bool answered_before;             // the far end has ponged one of our pings already
+        int pings;                        // our pings since, none of them answered yet
+        std::vector<std::string> reads;   // the far end's bytes, one string per read
+        std::string written;              // what we write back
+    };
+    const Case cases[] = {
+        {"one pong", true, 1, {"\r\n"}, ""},
+        {"one pong cut inside", true, 1, {"\r", "\n"}, ""},
+        {"two pongs, two reads", true, 2, {"\r\n", "\r\n"}, ""},
+        {"two pongs, one read", true, 2, {"\r\n\r\n"}, ""},
+        {"two pongs cut inside the second", true, 2, {"\r\n\r", "\n"}, ""},
+        {"two pongs, byte by byte", true, 2, {"\r", "\n", "\r", "\n"}, ""},
+        // Pings of the far end's own are still answered.
+        {"a ping, nothing owed", false, 0, {"\r\n\r\n"}, "\r\n"},
+        {"a ping cut in two, nothing owed", false, 0, {"\r\n", "\r\n"}, "\r\n"},
+        {"a ping cut inside, nothing owed", false, 0, {"\r\n\r", "\n"}, "\r\n"},
+        {"a pong then a ping of the far end's", true, 1, {"\r\n", "\r\n\r\n"}, "\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Endpoint ep = make_endpoint();
+        ep.transport_bound(1, Protocol::Tcp, addr("192.0.2.1:5060"), addr("198.51.100.1:5060"), at_ms(0));
+        // Pings 1.6 to 2 s apart, so that two can wait within one 10 s pong wait.
+        ep.set_keepalive_interval(1, Duration::from_secs(2), at_ms(0));
+        const auto ping = [&] {
+            const Instant due = ep.transport(1)->keepalive_timer->deadline;
+            ep.handle_timeout(due);
+            const auto sent = drain(ep);
+            EXPECT_EQ(sent.size(), 1u);
+            return due;
+        };
+        const auto read = [&](const std::string& bytes, Instant at) {
+            auto got = ep.receive(input::Stream{as_bytes(bytes), 1}, at);
+            ASSERT_TRUE(got) << got.error().message();
+        };
+        if (c.answered_before) {
+            read("\r\n", ping().saturating_add(Duration::from_millis(5)));
+            ASSERT_TRUE(ep.transport(1)->ping_answered);
+        }
+        Instant last = at_ms(0);
+        for (int i = 0; i < c.pings; ++i) last = ping();
+        std::string written;
+        for (const auto& r : c.reads) {
+            last = last.saturating_add(Duration::from_millis(1));
+            read(r, last);
+            for (const auto& t : drain(ep)) written += t.text();
+        }
+        EXPECT_EQ(written, c.written);
+        EXPECT_FALSE(ep.transport(1)->pong_timer);
+        // Past the wait the last ping started: the flow stands.
+        ep.handle_timeout(last.saturating_add(Duration::from_secs(11)));
+        ASSERT_TRUE(ep.transport(1));
+        EXPECT_TRUE(events(ep).empty());
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,41 @@ TEST(FramingTest, KeepAlives) {
     ASSERT_TRUE(stream_append(s, as_bytes("\r\n")).has_value());
     EXPECT_TRUE(std::holds_alternative<StreamNeedMore>(stream_next(s, false)));
     EXPECT_TRUE(s.lone_crlf);
+}
+
+// CRLFs owed to our own pings are pongs first; only the rest pair into pings.
+TEST(FramingTest, OwedPongsAreTakenBeforeAnyPing) {
+    struct Case {
+        std::uint32_t awaited;
+        std::vector<std::string> chunks;
+        std::uint32_t pings;
+        std::uint32_t pongs;
+        std::uint32_t still_awaited;
+    };
+    const std::string invite = request("INVITE", "");
+    const Case cases[] = {
+        {1, {"\r\n", "\r\n"}, 0, 2, 0},  // the second CRLF is a pong of its own, left unpaired
+        {2, {"\r\n", "\r\n"}, 0, 2, 0},
+        {2, {"\r\n\r\n"}, 0, 2, 0},
+        {1, {"\r", "\n\r\n\r\n" + invite}, 1, 1, 0},
+        {3, {"\r\n" + invite, "\r\n"}, 0, 2, 1},
+    };
+    for (const auto& c : cases) {
+        StreamBuffer s;
+        s.pongs_awaited = c.awaited;
+        Framed f;
+        for (const auto& chunk : c.chunks) {
+            ASSERT_TRUE(stream_append(s, as_bytes(chunk)).has_value());
+            drain(s, f);
+        }
+        const std::string trace = ::testing::PrintToString(c.chunks);
+        EXPECT_EQ(s.pings, c.pings) << trace;
+        EXPECT_EQ(s.pongs, c.pongs) << trace;
+        EXPECT_EQ(s.pongs_awaited, c.still_awaited) << trace;
+        const auto invites = std::count_if(c.chunks.begin(), c.chunks.end(),
+                                           [](const std::string& x) { return x.find("INVITE") != std::string::npos; });
+        EXPECT_EQ(f.items.size(), static_cast<std::size_t>(invites)) << trace;
+    }
 }
 
 TEST(FramingTest, BodyArrivesLater) {

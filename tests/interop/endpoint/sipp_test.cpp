@@ -343,7 +343,7 @@ TEST(SippEndpoint, RequestOverTcpWithKeepAlivePings) {
 // The test is the far end of a TCP connection the endpoint uses: a ping from
 // the far end gets one CRLF back, each of the endpoint's keep-alive pings is
 // exactly CRLFCRLF, and our CRLF pong marks the flow as answering, so that the
-// next ping waits for its pong.
+// next ping waits for its pong; a later pong in a read of its own is a pong.
 TEST(SippEndpoint, KeepAlivePingAndPongOnARealConnection) {
     Harness h{HarnessOptions(kT1Ms, Duration::from_millis(300))};
     lb::Socket listener(::socket(AF_INET, SOCK_STREAM, 0));
@@ -389,12 +389,22 @@ TEST(SippEndpoint, KeepAlivePingAndPongOnARealConnection) {
     EXPECT_EQ(read_far(4), "\r\n\r\n");
     h.flush();
     EXPECT_TRUE(pong_waiting());
-    // The second pong, in a read of its own, joins the first one's CRLF into what frames as
-    // a ping; it still answers the ping and the flow stays.
+    // The second pong, in a read of its own, answers the ping and is not taken
+    // for a ping together with the first: the far end gets only pings back.
     ASSERT_TRUE(lb::send_all(far, as_bytes(std::string_view("\r\n"))));
     h.run(300, [&] { return !pong_waiting(); });
     EXPECT_FALSE(pong_waiting());
     EXPECT_EQ(h.find<event::FlowFailed>(), nullptr);
+    std::string after;
+    h.run(400, [&] {
+        if (far.readable(0)) {
+            const auto chunk = lb::receive_chunk(far, 0);
+            after.append(chunk.begin(), chunk.end());
+        }
+        return false;
+    });
+    EXPECT_EQ(after.size() % 4, 0u) << "a CRLF went back for a pong";
+    EXPECT_EQ(after.find_first_not_of("\r\n"), std::string::npos);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 // with a double CRLF at the account's interval (kamailio answering each with a
 // CRLF), reports the flow failed when a frozen kamailio leaves a ping
 // unanswered for 10 s, and registers again over a new connection once the
-// broken one is closed. On UDP the same account interval sends lone double
+// broken one is closed. A callee registered over such a connection is reached
+// through kamailio over it. On UDP the same account interval sends lone double
 // CRLFs to kamailio. Time is the agent's clock moved on in steps.
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 #include "kamailio_peer.h"
 #include "ua/call/answer.h"
@@ -151,6 +153,10 @@ TEST(KamailioFlow, TcpFlowIsPingedOnTimeFailsWhenUnansweredAndRecoversOnANewConn
     run_all({&h}, 200, [] { return false; });
     EXPECT_EQ(unanswered_pings(h, first), 0U) << transcript(h);
     EXPECT_EQ(count_of<agent::ev::FlowFailed>(h), 0U);
+    // kamailio's pongs, each in a read of its own, are pongs: nothing goes back for them.
+    for (const Sent& s : h.sent) {
+        EXPECT_FALSE(s.transport == first && only_crlfs(s.text) && s.text != "\r\n\r\n") << transcript(h);
+    }
 
     // Frozen, kamailio leaves the next ping unanswered: 10 s after it the flow has failed.
     k.pause();
@@ -274,6 +280,57 @@ TEST(KamailioFlow, CallFromATcpFlowKeepsToItsConnection) {
     }
     EXPECT_EQ(f.h.sent_of("INVITE ").size(), 2U);
     EXPECT_EQ(f.server.opened.size(), 1U);
+}
+
+// A callee whose account registered over a TCP connection of its own: the
+// agent listens for no TCP, so kamailio reaches it only over that connection.
+// The INVITE, the ACK and the caller's BYE all arrive on it, every answer
+// leaves on it, and the agent never asks for a second one.
+TEST(KamailioFlow, CalleeOnATcpFlowIsReachedOverItsConnection) {
+    if (kamailio_program().empty()) GTEST_SKIP() << "kamailio with its registrar module is not installed";
+    TcpFlow bob;
+    ASSERT_TRUE(bob.registered("bob"));
+    Phone alice(bob.k, "alice");
+    ASSERT_TRUE(register_at(alice.h, alice.account)) << bob.k.log();
+    agent::PlaceRequest r;
+    r.target = *uri::parse_owned("sip:bob@example.com");
+    r.offer = description_bytes(32000);
+    auto placed = call::place(alice.h.agent(), alice.account, r, alice.h.now());
+    ASSERT_TRUE(placed.has_value()) << placed.error().message();
+    std::set<agent::CallHandle> offered;
+    ASSERT_TRUE(run_all({&alice.h, &bob.h}, 8000, [&] {
+        for (const auto& e : bob.h.all<agent::ev::IncomingCall>()) {
+            if (offered.insert(e.call).second) {
+                EXPECT_TRUE(call::answer(bob.h.agent(), e.call, description_bytes(33000), bob.h.now()));
+            }
+        }
+        return count_of<agent::ev::CallConfirmed>(alice.h) == 1 && !bob.h.received_of("ACK ").empty();
+    })) << transcript(alice.h) << transcript(bob.h) << bob.k.log();
+    ASSERT_TRUE(call::hangup(alice.h.agent(), *placed, alice.h.now()));
+    ASSERT_TRUE(run_all({&alice.h, &bob.h}, 5000, [&] {
+        return count_of<agent::ev::CallEnded>(alice.h) == 1 && count_of<agent::ev::CallEnded>(bob.h) == 1;
+    })) << transcript(alice.h) << transcript(bob.h) << bob.k.log();
+
+    EXPECT_EQ(offered.size(), 1U);
+    EXPECT_EQ(alice.h.all<agent::ev::CallEnded>()[0].reason, agent::CallEndCause::LocalHangup);
+    EXPECT_EQ(bob.h.all<agent::ev::CallEnded>()[0].reason, agent::CallEndCause::RemoteHangup);
+    const agent::TransportId flow = bob.server.opened[0];
+    for (const std::string method : {"INVITE ", "ACK ", "BYE "}) {
+        // A read may begin with kamailio's pong or hold two messages.
+        std::size_t reads = 0;
+        for (const auto& got : bob.h.received) {
+            if (got.text.rfind(method, 0) != 0 && got.text.find("\n" + method) == std::string::npos) continue;
+            ++reads;
+            EXPECT_EQ(got.transport, flow) << got.text;
+        }
+        EXPECT_GT(reads, 0U) << method;
+    }
+    const auto answers = bob.h.sent_of("SIP/2.0 ");
+    EXPECT_FALSE(answers.empty());
+    for (const Sent* s : answers) EXPECT_EQ(s->transport, flow) << s->text;
+    EXPECT_EQ(count_of<agent::ev::TransportWanted>(bob.h), 1U);
+    EXPECT_EQ(bob.server.opened.size(), 1U);
+    EXPECT_EQ(registration::state(bob.h.agent(), bob.account), static_cast<std::uint8_t>(agent::RegistrationState::Registered));
 }
 
 TEST(KamailioFlow, UdpAccountSendsADoubleCrlfToKamailioEveryInterval) {

@@ -4,7 +4,11 @@
 // challenged with 401 and INVITE with 407 (one password for every user),
 // then proxy to every registered contact of the address of record at once
 // (parallel forking), record-routing so that the whole dialog passes through
-// it. Beside it, what the tests of agents through it share: agents that
+// it. A user registered over a TCP connection is reached over that
+// connection (the source of its REGISTER is kept as where it is, and the
+// Contact of a dialog set up over TCP carries its connection as an alias),
+// since the agent owns its sockets and listens for none.
+// Beside it, what the tests of agents through it share: agents that
 // register there, turned in step, and readers of their events.
 
 #include <dirent.h>
@@ -127,21 +131,25 @@ private:
                "loadmodule \"kex.so\"\nloadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\n"
                "loadmodule \"rr.so\"\nloadmodule \"maxfwd.so\"\nloadmodule \"textops.so\"\n"
                "loadmodule \"siputils.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
-               "loadmodule \"auth.so\"\nmodparam(\"usrloc\", \"db_mode\", 0)\n"
+               "loadmodule \"auth.so\"\nloadmodule \"nathelper.so\"\nmodparam(\"usrloc\", \"db_mode\", 0)\n"
+               "modparam(\"nathelper\", \"received_avp\", \"$avp(RECEIVED)\")\n"
+               "modparam(\"registrar\", \"received_avp\", \"$avp(RECEIVED)\")\n"
                "modparam(\"auth\", \"nonce_expire\", " + std::to_string(nonce_expire_s_) + ")\n" +
                extras_.modules +
                "request_route {\n"
                "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
                "  if (is_method(\"OPTIONS\") && $rU == \"ping\") { sl_send_reply(\"200\", \"OK\"); exit; }\n"
                "  if (has_totag()) {\n"
-               "    if (loose_route()) { t_relay(); exit; }\n"
+               "    if (loose_route()) { if (!isdsturiset()) handle_ruri_alias(); t_relay(); exit; }\n"
                "    if (is_method(\"ACK\")) { if (t_check_trans()) t_relay(); exit; }\n"
                "    sl_send_reply(\"404\", \"Not here\");\n    exit;\n  }\n"
                "  if (is_method(\"CANCEL\")) { if (t_check_trans()) t_relay(); exit; }\n"
                "  if (is_method(\"REGISTER\")) {\n"
                "    if (!pv_www_authenticate(\"example.com\", \"" + password + "\", \"0\")) {\n"
                "      www_challenge(\"example.com\", \"0\");\n      exit;\n    }\n"
+               "    if (proto == TCP) fix_nated_register();\n"
                "    if (!save(\"location\")) sl_reply_error();\n    exit;\n  }\n"
+               "  if (is_method(\"INVITE\") && proto == TCP) add_contact_alias();\n"
                "  if (is_method(\"INVITE\")) {\n"
                "    if (!pv_proxy_authenticate(\"example.com\", \"" + password + "\", \"0\")) {\n"
                "      proxy_challenge(\"example.com\", \"0\");\n      exit;\n    }\n"
@@ -150,7 +158,10 @@ private:
                "  }\n"
                "  record_route();\n"
                "  if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
-               "  t_relay();\n}\n";
+               "  t_relay();\n}\n"
+               "onreply_route {\n"
+               "  if (is_method(\"INVITE\") && proto == TCP && $rs =~ \"^[12]\")\n"
+               "    add_contact_alias();\n}\n";
     }
 
     std::uint16_t port_;
