@@ -1,8 +1,9 @@
 // RFC 4475's INVITEs that no call can come of, sent byte for byte to the
 // agent's socket: a body of a type it does not know is refused with 415 and
 // the types it takes (section 3.3.1), a request accepting no type it can answer
-// in with 406 (section 3.3.2). Each answer goes where its Via says (RFC 3261
-// section 18.2.2) and tshark reads it without a flagged frame.
+// in with 406 (section 3.3.2). Each answer goes to the packet's source at the
+// Via's port (RFC 3261 section 18.2.2) and tshark reads it without a flagged
+// frame.
 
 #include <fmt/format.h>
 
@@ -54,7 +55,7 @@ TEST(TortureInvites, RefusedWithTheStatusTheirBodiesCallFor) {
         for (const auto* s : h.sent_of("SIP/2.0 ")) {
             EXPECT_TRUE(s->text.rfind(final_prefix, 0) == 0 || s->text.rfind("SIP/2.0 100 ", 0) == 0) << s->text;
         }
-        // The sent-by names no port and is no address: the source's address at port 5060.
+        // Neither sent-by names a port: the packet's source address at port 5060.
         EXPECT_EQ(answers[0]->to, SocketAddress(IpAddress::v4(127, 0, 0, 1), 5060));
         EXPECT_TRUE(h.agent().calls.empty());
         EXPECT_TRUE(h.all<agent::ev::IncomingCall>().empty());
