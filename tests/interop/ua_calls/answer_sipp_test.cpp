@@ -232,5 +232,89 @@ TEST(SippCallsIn, CallerInformationReadsAsTsharkDecodesIt) {
     EXPECT_EQ(tshark_read(answers, {"sip.Status-Code"}).flagged, "");
 }
 
+// The rest of the caller information, from a trusted peer and from one not
+// trusted: the asserted number's verstat (TS 24.229) and Remote-Party-ID are
+// read only from the first, the answer modes (RFC 5373) and the alerting
+// information (RFC 7462) from both, each as tshark decodes the same INVITE.
+TEST(SippCallsIn, AnswerModesAlertingAndVerstatReadAsTsharkDecodesThem) {
+    if (!have_sipp()) GTEST_SKIP() << "sipp is not installed";
+    if (tshark_program().empty()) GTEST_SKIP() << "tshark is not installed";
+    const std::string caller_info =
+        "      P-Asserted-Identity: <tel:+15551234567;verstat=TN-Validation-Passed>\n"
+        "      Remote-Party-ID: \"Carol\" <sip:+15551234567@example.net>;party=calling;screen=yes;privacy=off\n"
+        "      Answer-Mode: Auto;require\n"
+        "      Priv-Answer-Mode: Manual\n"
+        "      Alert-Info: <urn:alert:source:external>, <http://www.example.com/ring.wav>;info=alert-autoanswer;delay=5\n";
+    for (const bool trusted : {true, false}) {
+        SCOPED_TRACE(trusted ? "trusted" : "not trusted");
+        AgentHarness h;
+        const agent::AccountId account = add_account(h);
+        if (trusted) h.agent().accounts.at(account).trusted_peers = {IpAddress::v4(127, 0, 0, 1)};
+        const std::string xml = sipp_scenario(
+            "alerting", invite_with_offer(caller_info) + "  <recv response=\"486\"/>\n" + sipp_ack(kFrom, false));
+        Sipp sipp("alerting", Sipp::Options(xml, free_port(), Protocol::Udp, h.local));
+        const auto call = incoming(h);
+        ASSERT_TRUE(call);
+        ASSERT_TRUE(call::reject(h.agent(), *call, 486, h.now()));
+        h.run(8000, [&] { return sipp.exit_code().has_value(); });
+        EXPECT_EQ(sipp.exit_code(), 0) << sipp.errors();
+
+        const auto invites = h.received_of("INVITE ");
+        ASSERT_FALSE(invites.empty());
+        const TsharkReading read = tshark_read(
+            {invites[0]->text}, {"sip.pai.addr", "sip.Answer-Mode", "sip.Priv-Answer-mode", "sip.Alert-Info"});
+        EXPECT_EQ(read.flagged, "");
+        std::vector<std::string> decoded;
+        for (std::size_t at = 0, bar = 0; at < read.fields.size(); at = bar + 1) {
+            bar = read.fields.find_first_of("|\n", at);
+            if (bar == std::string::npos) bar = read.fields.size();
+            decoded.push_back(read.fields.substr(at, bar - at));
+            if (bar < read.fields.size() && read.fields[bar] == '\n') break;
+        }
+        ASSERT_EQ(decoded.size(), 4U) << read.fields;
+
+        const auto incoming_calls = h.all<agent::ev::IncomingCall>();
+        ASSERT_EQ(incoming_calls.size(), 1U);
+        ASSERT_TRUE(incoming_calls[0].identity);
+        const caller_info::CallerIdentity& caller = incoming_calls[0].identity->caller;
+        EXPECT_EQ(caller.trusted, trusted);
+        if (trusted) {
+            ASSERT_EQ(caller.asserted.size(), 1U);
+            EXPECT_EQ(caller.asserted[0].uri, decoded[0]);
+            ASSERT_TRUE(caller.verstat);
+            EXPECT_EQ(caller.verstat->kind, stir::Verstat::Kind::Passed);
+            ASSERT_EQ(caller.remote_party.size(), 1U);
+            EXPECT_EQ(caller.remote_party[0].party.uri, "sip:+15551234567@example.net");
+            EXPECT_EQ(caller.remote_party[0].party.display, "Carol");
+            EXPECT_TRUE(caller.remote_party[0].calling);
+            EXPECT_TRUE(caller.remote_party[0].screened);
+            EXPECT_EQ(caller.remote_party[0].privacy, std::optional<std::string>("off"));
+        } else {
+            EXPECT_TRUE(caller.asserted.empty());
+            EXPECT_FALSE(caller.verstat);
+            EXPECT_TRUE(caller.remote_party.empty());
+        }
+
+        // Whatever the trust, the answering wishes as tshark lists them.
+        const caller_info::Answering& answering = incoming_calls[0].identity->answering;
+        EXPECT_EQ(decoded[1], "Auto;require");
+        EXPECT_EQ(answering.answer_mode,
+                  std::optional<caller_info::AnswerModeField>({{caller_info::AnswerMode::Kind::Auto, {}}, true}));
+        EXPECT_EQ(decoded[2], "Manual");
+        EXPECT_EQ(answering.priv_answer_mode,
+                  std::optional<caller_info::AnswerModeField>({{caller_info::AnswerMode::Kind::Manual, {}}, false}));
+        EXPECT_EQ(decoded[3], header_of(invites[0]->text, "Alert-Info"));
+        ASSERT_EQ(answering.alert_info.size(), 2U);
+        for (const std::string& uri : answering.alert_info) {
+            EXPECT_NE(decoded[3].find("<" + uri + ">"), std::string::npos) << uri;
+        }
+        EXPECT_EQ(answering.alert_info[0], "urn:alert:source:external");
+        EXPECT_EQ(answering.source, std::optional<caller_info::RingSource>(caller_info::RingSource::External));
+        EXPECT_EQ(answering.alert_names, std::vector<std::string>{"alert-autoanswer"});
+        // Answer-Mode: Auto asks for no delay, shorter than the five seconds of the alert.
+        EXPECT_EQ(answering.answer_after, std::optional<std::uint64_t>(0));
+    }
+}
+
 }  // namespace
 }  // namespace brenvo::test::ua_interop
