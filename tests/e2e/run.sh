@@ -197,22 +197,25 @@ baresip_heard() {
 baresip_got_keys() { grep -ao "received event: '.' (end=1)" "$WORK/baresip.log" | cut -c18 | tr -d '\n'; }
 
 # The SIP messages baresip received on ($1 in) or sent from ($1 out) its port $2, one line
-# each as sip_trace.py prints them without the addresses: "INVITE sdp=2,sendonly".
+# each as sip_trace.py prints them without the protocol and addresses: "INVITE sdp=2,sendonly".
 baresip_messages() {
   local way=$1 port=$2
   python3 "$here/sip_trace.py" "$WORK/baresip.log" | uniq |
-    awk -v p="127.0.0.1:$port" -v way="$way" '(way == "in" ? $3 : $1) == p { $1 = $2 = $3 = ""; sub(/^ +/, ""); print }'
+    awk -v p="127.0.0.1:$port" -v way="$way" '(way == "in" ? $4 : $2) == p { $1 = $2 = $3 = $4 = ""; sub(/^ +/, ""); print }'
 }
 
 # A linphonec far end on 127.0.0.1:$1, driven line by line through its standard input
-# (linphonec_do), with a generated linphonerc: SIP on UDP over loopback only, media on
+# (linphonec_do), with a generated linphonerc: SIP over loopback only, on UDP alone or, with
+# LINPHONE_TRANSPORT=tcp, on TCP alone (the other transport closed), media on
 # loopback from ports $3, no sound device. Its file sound card sends a $2 Hz tone from a
 # WAV file and records what it plays to $WORK/linphonec/heard.wav, written out when it
 # quits. $4 holds further [sip] lines (such as use_info=1), $5 further [rtp] lines, $6 further
 # sections. Sets LINPHONE_PID; its console is $WORK/linphonec.log.
 start_linphonec() {
   local port=$1 hz=$2 rtp=$3 sip_extra=${4:-} rtp_extra=${5:-} sections=${6:-}
-  local dir="$WORK/linphonec"
+  local dir="$WORK/linphonec" transport=${LINPHONE_TRANSPORT:-udp} udp_port=$1 tcp_port=0
+  # A port of 0 leaves that transport closed.
+  [ "$transport" = tcp ] && udp_port=0 tcp_port=$port
   # Its HOME: linphonec keeps a database, a history and caches there, and starts no
   # SIP transport when it cannot open the database.
   mkdir -p "$dir/.local/share/linphone"
@@ -223,8 +226,8 @@ w.writeframes(b"".join(struct.pack("<h",int(12000*math.sin(2*math.pi*hz*i/8000))
     "$dir/tone.wav" "$hz" || fail "could not write linphonec's tone file"
   cat >"$dir/linphonerc" <<CFG
 [sip]
-sip_port=$port
-sip_tcp_port=0
+sip_port=$udp_port
+sip_tcp_port=$tcp_port
 sip_tls_port=0
 bind_address=127.0.0.1
 use_ipv6=0
@@ -253,8 +256,8 @@ CFG
   linphonec_do "record $dir/heard.wav"
   linphonec_do "autoanswer enable"
   e2e_wait_for "$WORK/linphonec.log" 20 "Auto answer enabled" || fail "linphonec did not take its commands"
-  e2e_wait_for "$dir/debug.txt" 20 "listening point .* on \[sip:127.0.0.1:$port;transport=UDP\]" ||
-    fail "linphonec did not listen on 127.0.0.1:$port"
+  e2e_wait_for "$dir/debug.txt" 20 "listening point .* on \[sip:127.0.0.1:$port;transport=${transport^^}\]" ||
+    fail "linphonec did not listen on 127.0.0.1:$port over ${transport^^}"
 }
 
 # A line to linphonec. A linphonec that is gone fails the scenario (with its console
@@ -306,6 +309,21 @@ phone_got_keys() {
   local log=$1 keys=$2 how=$3 got
   got=$(grep -oE "digit received: . \($how\)" "$log" | cut -c17 | tr -d '\n')
   [ "$got" = "$keys" ] || fail "the phone received keys '$got' as $how, not $keys"
+}
+
+# The SIP messages linphonec sent and received, as its log tells of each read and write: one
+# line each, "TCP in INVITE" or "UDP out 200", the protocol, the way and the method or
+# status. A read that holds more than one message shows as its first.
+linphonec_messages() {
+  awk '/(message sent to|new bytes from) \[(UDP|TCP|TLS):\/\// {
+    match($0, /\[(UDP|TCP|TLS):\/\//)
+    protocol = substr($0, RSTART + 1, 3)
+    way = $0 ~ /message sent to/ ? "out" : "in"
+    if ((getline line) > 0) {
+      split(line, f, " ")
+      print protocol, way, (f[1] == "SIP/2.0" ? f[2] : f[1])
+    }
+  }' "$WORK/linphonec/debug.txt"
 }
 
 # Waits for linphonec's console to say $2 (a grep pattern) within $1 seconds.
@@ -571,6 +589,89 @@ baresip_dtmf() {
   baresip_call_over keys
 }
 
+# The SIP of the phone's call went over $2 (udp or tcp) alone, as the phone's trace (its log
+# $1, --trace) shows it: the INVITE went that way and no SIP message the other. The trace
+# gives one line per datagram, but per read on a connection (what arrives together shows as
+# its first message), so it cannot list every message over TCP: the far end's log must.
+phone_sip_over() {
+  local log=$1 transport=$2 way other
+  if [ "$transport" = tcp ]; then way='<=|=>' other='<-|->'; else way='<-|->' other='<=|=>'; fi
+  ! grep -qE "^\[ *[0-9.]+\] sip [^ ]+ ($other) " "$log" ||
+    fail "the phone's SIP did not all go over $transport: $(grep -m1 -E "^\[ *[0-9.]+\] sip [^ ]+ ($other) " "$log")"
+  grep -qE "^\[ *[0-9.]+\] sip [^ ]+ ($way) INVITE sip:" "$log" || fail "the phone's trace shows no INVITE over $transport"
+}
+
+# A call between the phone and baresip over $2 (udp or tcp): $1 callee has the phone call
+# baresip (which answers by itself), caller the reverse; the phone hangs up after 3 s. Each
+# must hear the other's tone, and the call's SIP must have gone over $2 alone, by the
+# phone's trace and by baresip's. baresip listens on both; a ;transport=tcp on its
+# account's URI goes onto the URIs it dials.
+baresip_call() {
+  local who=$1 transport=$2 bp pp kind params=
+  [ "$transport" = tcp ] && params=";transport=tcp"
+  bp=$(e2e_free_port)
+  if [ "$who" = callee ]; then
+    start_baresip "$bp" "<sip:bob@127.0.0.1:$bp$params>;regint=0;answermode=auto;audio_codecs=PCMU"
+    phone_bg "--user alice --rtp-ports 20000-20999 --transport $transport --trace --call sip:bob@127.0.0.1:$bp$params
+      --codecs PCMU --tone 1000 --expect-tone 1500 --duration 3 --timeout 20" phone
+  else
+    pp=$(e2e_free_port)
+    phone_bg "--bind 127.0.0.1:$pp --user bob --rtp-ports 21000-21999 --transport $transport --trace --codecs PCMU
+      --tone 1000 --expect-tone 1500 --duration 3 --timeout 20" phone
+    e2e_wait_for "$WORK/phone.log" 10 "waiting for calls" || fail "the phone never got ready"
+    start_baresip "$bp" "<sip:carol@127.0.0.1:$bp$params>;regint=0;audio_codecs=PCMU" -e "/dial sip:bob@127.0.0.1:$pp"
+  fi
+  baresip_call_over
+  phone_sip_over "$WORK/phone.log" "$transport"
+  # baresip heads each message it traces with the protocol it went by.
+  python3 "$here/sip_trace.py" "$WORK/baresip.log" | uniq >"$WORK/baresip.trace"
+  ! grep -v "^${transport^^} " "$WORK/baresip.trace" >"$WORK/baresip.elsewhere.log" ||
+    fail "baresip's SIP did not all go over ${transport^^}"
+  for kind in INVITE 200/INVITE ACK BYE 200/BYE; do
+    grep -qE "^${transport^^} [^ ]+ -> [^ ]+ $kind( |$)" "$WORK/baresip.trace" ||
+      fail "baresip's trace shows no $kind over ${transport^^}"
+  done
+}
+
+# A call between the phone and linphonec over $2 (udp or tcp), linphonec listening on that
+# transport alone: $1 callee has the phone call linphonec, which answers by itself with PCMU;
+# caller has linphonec call the phone with its own offer (opus first), which the phone must
+# take. Each hears the other's tone, each sends the other keys as RFC 4733 events once the
+# call is up, and the call's SIP must have gone over $2 alone, by the phone's trace and by
+# linphonec's log.
+linphone_call() {
+  local who=$1 transport=$2 lp pp params=
+  [ "$transport" = tcp ] && params=";transport=tcp"
+  lp=$(e2e_free_port)
+  if [ "$who" = callee ]; then
+    LINPHONE_TRANSPORT=$transport start_linphonec "$lp" 1500 24000-24999
+    phone_bg "--user alice --rtp-ports 20000-20999 --transport $transport --trace --call sip:linphone@127.0.0.1:$lp$params
+      --codecs PCMU --tone 1000 --expect-tone 1500 --dtmf 1234#* --dtmf-at 1 --duration 8 --timeout 30" phone
+    linphonec_wait 20 "Media streams established"
+    # Regression: the phone reported a received key only at the stack's next deadline,
+    # seconds after it came; linphonec types a key a second, each must be reported in time.
+    linphonec_keys "9876#*" "$WORK/phone.log" 4
+  else
+    pp=$(e2e_free_port)
+    phone_bg "--bind 127.0.0.1:$pp --user bob --rtp-ports 21000-21999 --transport $transport --trace --tone 1000
+      --expect-tone 1500 --dtmf 1234#* --dtmf-at 1 --duration 8 --timeout 30" phone
+    e2e_wait_for "$WORK/phone.log" 10 "waiting for calls" || fail "the phone never got ready"
+    LINPHONE_TRANSPORT=$transport start_linphonec "$lp" 1500 24000-24999
+    linphonec_do "call sip:bob@127.0.0.1:$pp$params"
+    linphonec_wait 20 "Media streams established"
+    linphonec_keys "9876#*"
+  fi
+  linphone_call_over event
+  [ "$who" = callee ] || codec_is "$WORK/phone.log" opus
+  phone_sip_over "$WORK/phone.log" "$transport"
+  linphonec_messages >"$WORK/linphonec.trace"
+  ! grep -v "^${transport^^} " "$WORK/linphonec.trace" >"$WORK/linphonec.elsewhere.log" ||
+    fail "linphonec's SIP did not all go over ${transport^^}"
+  for kind in INVITE 200 ACK BYE; do
+    grep -q "^${transport^^} [a-z]* $kind$" "$WORK/linphonec.trace" || fail "linphonec's log shows no $kind over ${transport^^}"
+  done
+}
+
 case "$scenario" in
   linphone_*) e2e_have linphonec || skip "linphonec is not installed (Debian package linphone-cli)" ;;
 esac
@@ -731,29 +832,13 @@ case "$scenario" in
     tone_line "$WORK/$scenario.bob.log" "2000" || fail "bob did not hear carol"
     tone_line "$WORK/$scenario.carol.log" "1500" || fail "carol did not hear bob" ;;
   baresip_callee)
-    # baresip answers by itself; the phone must hear its 1500 Hz sine.
-    bp=$(e2e_free_port)
-    start_baresip "$bp" "<sip:bob@127.0.0.1:$bp>;regint=0;answermode=auto;audio_codecs=PCMU"
-    rc=0
-    "$PHONE" --user alice --rtp-ports 20000-20999 --call "sip:bob@127.0.0.1:$bp" --codecs PCMU --tone 1000 \
-      --expect-tone 1500 --duration 3 --timeout 15 >"$WORK/phone.log" 2>&1 || rc=$?
-    [ "$rc" -eq 0 ] || fail "the phone exited $rc"
-    tone_line "$WORK/phone.log" 1500 || fail "the phone did not hear baresip's tone"
-    e2e_wait_for "$WORK/baresip.log" 5 "terminated" || fail "baresip never saw the call end" ;;
+    baresip_call callee udp ;;
   baresip_caller)
-    # baresip dials the phone; the phone answers, hears the sine and hangs up.
-    pp=$(e2e_free_port)
-    bp=$(e2e_free_port)
-    rc=0
-    "$PHONE" --bind 127.0.0.1:$pp --user bob --rtp-ports 21000-21999 --codecs PCMU --tone 1000 --expect-tone 1500 \
-      --duration 3 --timeout 15 >"$WORK/phone.log" 2>&1 &
-    phone_pid=$!
-    e2e_wait_for "$WORK/phone.log" 10 "waiting for calls" || fail "the phone never got ready"
-    start_baresip "$bp" "<sip:carol@127.0.0.1:$bp>;regint=0;audio_codecs=PCMU" -e "/dial sip:bob@127.0.0.1:$pp"
-    wait "$phone_pid" || rc=$?
-    [ "$rc" -eq 0 ] || fail "the phone exited $rc"
-    tone_line "$WORK/phone.log" 1500 || fail "the phone did not hear baresip's tone"
-    e2e_wait_for "$WORK/baresip.log" 5 "terminated" || fail "baresip never saw the call end" ;;
+    baresip_call caller udp ;;
+  baresip_tcp_callee)
+    baresip_call callee tcp ;;
+  baresip_tcp_caller)
+    baresip_call caller tcp ;;
   baresip_dtmf_callee)
     baresip_dtmf callee ;;
   baresip_dtmf_caller)
@@ -850,19 +935,11 @@ case "$scenario" in
     tone_line "$WORK/carol.log" 1500 || fail "carol did not hear baresip"
     baresip_heard 2 2000 || fail "baresip did not hear carol" ;;
   linphone_callee)
-    # The phone calls linphonec, which answers by itself: each hears the other's tone, and
-    # each sends the other keys as RFC 4733 events once the call is up.
-    lp=$(e2e_free_port)
-    start_linphonec "$lp" 1500 24000-24999
-    phone_bg "--user alice --rtp-ports 20000-20999 --call sip:linphone@127.0.0.1:$lp --codecs PCMU --tone 1000
-      --expect-tone 1500 --dtmf 1234#* --dtmf-at 1 --duration 8 --timeout 30" phone
-    linphonec_wait 20 "Media streams established"
-    # Regression: the phone reported a received key only at the stack's next deadline,
-    # seconds after it came; linphonec types a key a second, each must be reported in time.
-    linphonec_keys "9876#*" "$WORK/phone.log" 4
-    linphone_call_over event
+    linphone_call callee udp
     # The check itself: the same recording must not pass for a tone a little off.
     ! linphonec_heard 1100 || fail "wav_tone.py took a 1000 Hz recording for 1100 Hz" ;;
+  linphone_tcp_callee)
+    linphone_call callee tcp ;;
   linphone_info)
     # Keys by INFO with application/dtmf-relay both ways (linphonec told to use INFO and no
     # RFC 4733 events): the phone's first, then linphonec's, one at a time. linphonec
@@ -881,18 +958,9 @@ case "$scenario" in
     [ "$(grep -c "^INFO sip:127.0.0.1:$lp;transport=udp SIP/2.0" "$WORK/linphonec/debug.txt")" -ge 6 ] ||
       fail "the phone's keys did not reach linphonec as INFO requests" ;;
   linphone_caller)
-    # linphonec calls the phone with its own offer (opus first); the rest as linphone_callee.
-    pp=$(e2e_free_port)
-    lp=$(e2e_free_port)
-    phone_bg "--bind 127.0.0.1:$pp --user bob --rtp-ports 21000-21999 --tone 1000 --expect-tone 1500
-      --dtmf 1234#* --dtmf-at 1 --duration 8 --timeout 30" phone
-    e2e_wait_for "$WORK/phone.log" 10 "waiting for calls" || fail "the phone never got ready"
-    start_linphonec "$lp" 1500 24000-24999
-    linphonec_do "call sip:bob@127.0.0.1:$pp"
-    linphonec_wait 20 "Media streams established"
-    linphonec_keys "9876#*"
-    linphone_call_over event
-    codec_is "$WORK/phone.log" opus ;;
+    linphone_call caller udp ;;
+  linphone_tcp_caller)
+    linphone_call caller tcp ;;
   linphone_held)
     # The phone holds linphonec a second after the answer and resumes it two seconds on,
     # by re-INVITEs: linphonec must see both, and its audio must stop reaching the phone

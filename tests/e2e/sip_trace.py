@@ -1,15 +1,15 @@
 #!/usr/bin/env python3
 """The SIP messages in baresip's trace (baresip -s), one line each: sip_trace.py LOG.
 
-    127.0.0.1:5060 -> 127.0.0.1:5070 INVITE sdp=2,sendonly
-    127.0.0.1:5070 -> 127.0.0.1:5060 200/INVITE sdp=2,recvonly
-    127.0.0.1:5070 -> 127.0.0.1:5060 NOTIFY state=terminated;reason=noresource sipfrag=200
+    UDP 127.0.0.1:5060 -> 127.0.0.1:5070 INVITE sdp=2,sendonly
+    UDP 127.0.0.1:5070 -> 127.0.0.1:5060 200/INVITE sdp=2,recvonly
+    TCP 127.0.0.1:5070 -> 127.0.0.1:5060 NOTIFY state=terminated;reason=noresource sipfrag=200
 
-that is: source and destination; the request method, or the response status and its
-CSeq method; for an SDP body its o= session version and the audio stream's direction
-(sendrecv when the body names none, as RFC 3264 has it; the media-level attribute wins
-over the session-level one); for a NOTIFY its Subscription-State and the status of a
-message/sipfrag body. Exit 0, or 2 when the file cannot be read.
+that is: the protocol it went by, source and destination; the request method, or the
+response status and its CSeq method; for an SDP body its o= session version and the audio
+stream's direction (sendrecv when the body names none, as RFC 3264 has it; the media-level
+attribute wins over the session-level one); for a NOTIFY its Subscription-State and the
+status of a message/sipfrag body. Exit 0, or 2 when the file cannot be read.
 """
 import re
 import sys
@@ -20,12 +20,12 @@ DIRECTIONS = ("sendrecv", "sendonly", "recvonly", "inactive")
 def messages(text):
     # baresip prints each traced message after a line "UDP SRC -> DST" and ends it with a
     # colour reset; its status line may share the lines around, never the message's own.
-    heads = list(re.finditer(r"^(?:UDP|TCP|TLS) (\S+) -> (\S+)\r?$", text, flags=re.M))
+    heads = list(re.finditer(r"^(UDP|TCP|TLS) (\S+) -> (\S+)\r?$", text, flags=re.M))
     for i, h in enumerate(heads):
         stop = heads[i + 1].start() if i + 1 < len(heads) else len(text)
         raw = text[h.end() : stop].split("\x1b[;m", 1)[0].lstrip("\r\n")
         head, _, body = raw.partition("\r\n\r\n")
-        yield h.group(1), h.group(2), head.split("\r\n"), body.split("\r\n")
+        yield h.group(1), h.group(2), h.group(3), head.split("\r\n"), body.split("\r\n")
 
 
 def header(lines, name):
@@ -81,9 +81,9 @@ def main():
     except (OSError, IndexError) as e:
         print(f"sip_trace.py: {e}", file=sys.stderr)
         return 2
-    for src, dst, head, body in messages(text):
+    for protocol, src, dst, head, body in messages(text):
         if head and head[0]:
-            print(src, "->", dst, *describe(head, body))
+            print(protocol, src, "->", dst, *describe(head, body))
     return 0
 
 
