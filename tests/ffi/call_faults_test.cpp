@@ -172,12 +172,14 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultRow{"tcp_clean", Faults{}, true, kCalls}),
     [](const ::testing::TestParamInfo<FaultRow>& info) { return std::string(info.param.name); });
 
-// Disabled until the stack mends it: a call answered after the connection its INVITE came on has ended never
-// ends on the answering side. The 200 goes to the transport the stack was told is closed, no new connection is
-// asked for, nothing retransmits it and no timeout ends the call, so the callee keeps an answered call (and its
-// media) for good. Run with --gtest_also_run_disabled_tests to see it.
+// The eight calls go out at once on the caller's one connection, so a cut or garbage early in the run ends
+// that connection under all of them: INVITEs not yet answered fail on both sides as unreachable, and ACKs
+// queued to the ended connection are lost, so the callee's answered calls end on the caller's BYE or, 64 T1
+// after their 2xx, on their own. With this seed no call of these rows gets through with audio; what they
+// hold the stacks to is that every call still ends once on each side with a reason, and that the next call
+// after the faults goes through.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_Stream, CallFaults,
+    Stream, CallFaults,
     ::testing::Values(FaultRow{"tcp_cut_5", stream_faults(0.05, 0), true, 0},
                       FaultRow{"tcp_cut_20", stream_faults(0.20, 0), true, 0},
                       FaultRow{"tcp_garbage_5", stream_faults(0, 0.05), true, 0},

@@ -484,6 +484,8 @@ private:
         for (BrenvoHandle h : s.incoming) {
             const std::size_t index = s.calls[h];
             CallSide& c = calls[index].side[kCallee];
+            // Offered and ended in the same poll (its connection lost first): there is nothing to answer.
+            if (c.ended > 0) continue;
             brenvo_call_config_t config = call_config(nullptr, c.media_address);
             media_routes_[c.media_address] = {index, kCallee};
             if (timed(kCallee, [&] { return brenvo_call_answer_with(s.stack, h, &config, now); }) != BRENVO_STATUS_OK) {

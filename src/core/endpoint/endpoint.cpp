@@ -446,7 +446,12 @@ void Endpoint::transport_lost(TransportId id) {
                 }
                 break;
             case Kind::InviteServer:
-                if (auto* t = invite_servers_.resolve(tid.slot); t && t->state != InviteServerState::Terminated) {
+                if (auto* t = invite_servers_.resolve(tid.slot); t && t->state == InviteServerState::Accepted) {
+                    // A 2xx already went: its ACK may still come over another connection, and timer L bounds the
+                    // wait for it, so the user agent learns when none came. Nothing can be resent on the lost
+                    // transport; only that wait is kept.
+                    t->timer_g.reset();
+                } else if (t && t->state != InviteServerState::Terminated) {
                     marked = true;
                 }
                 break;

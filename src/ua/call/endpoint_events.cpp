@@ -146,6 +146,12 @@ void on_transaction_end(Agent& agent, const event::TransactionTerminated& e, Ins
                 agent.calls_by_invite_server.erase(bound);
                 if (CallRecord* c = find(agent, call); c != nullptr && c->invite_server_transaction == e.transaction.slot) {
                     c->invite_server_transaction.reset();
+                    // The connection the INVITE came on is gone before any final response: the call can no
+                    // longer be answered or refused, so it ends now rather than wait for good.
+                    if (e.reason == endpoint::TransactionEndReason::TransportFailed && c->incoming &&
+                        !c->ack_pending && !c->established) {
+                        end(agent, call, CallEndCause::Unreachable, std::nullopt, std::nullopt, now);
+                    }
                 }
             }
             if (e.reason == endpoint::TransactionEndReason::TimedOut) bye_after_ack_timeout(agent, e.transaction.slot, now);

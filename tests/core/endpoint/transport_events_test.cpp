@@ -171,5 +171,72 @@ TEST(TransportEvents, LostClientTransactionsAreReportedAndKeptForFailover) {
     }
 }
 
+// Regression: losing the connection an INVITE came on ended its server transaction even after the 2xx had
+// gone, so nothing was left to time the wait for the ACK and the answered call was never ended.
+TEST(TransportEvents, ALostStreamKeepsTheWaitForTheAckOfA2xxAndEndsTheRest) {
+    struct Case {
+        const char* name;
+        std::uint16_t status;  // 0: not answered yet
+        bool ack;              // the ACK comes afterwards over the UDP socket
+        bool ends_at_once;
+        TransactionEndReason reason;
+    };
+    const Case cases[] = {
+        {"unanswered", 0, false, true, TransactionEndReason::TransportFailed},
+        {"refused", 486, false, true, TransactionEndReason::TransportFailed},
+        {"answered, never acknowledged", 200, false, false, TransactionEndReason::TimedOut},
+        {"answered, acknowledged over another transport", 200, true, false, TransactionEndReason::Completed},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Peer p;
+        p.stream(peer_request("INVITE", "z9hG4bKlost", 1, "", "Contact: <sip:carol@198.51.100.1>\n", "lost-call",
+                              "TCP"));
+        const auto offered = only<event::IncomingInvite>(events(p.ep));
+        ASSERT_EQ(offered.size(), 1u);
+        const SlotHandle invite = offered[0].transaction;
+        const TransactionId id{TransactionId::Kind::InviteServer, invite};
+        std::string tag;
+        if (k.status != 0) {
+            builder::ResponseSpec spec(message::StatusCode{k.status});
+            spec.contact = "<sip:me@192.0.2.1;transport=tcp>";
+            ASSERT_TRUE(p.ep.respond_invite(invite, spec, at_ms(10)));
+            tag = *p.ep.stored_local_tag(id);
+        }
+        drain(p.ep);
+        events(p.ep);
+        const auto timed_out = p.ep.counters().transactions_timed_out;
+
+        ASSERT_TRUE(p.ep.receive(input::Closed{kPeerTcp}, at_ms(20)));
+        auto ended = only<event::TransactionTerminated>(events(p.ep));
+        if (k.ends_at_once) {
+            ASSERT_EQ(ended.size(), 1u);
+            EXPECT_EQ(ended[0].transaction, id);
+            EXPECT_EQ(ended[0].reason, k.reason);
+            EXPECT_FALSE(p.ep.transaction_exists(id));
+            continue;
+        }
+        EXPECT_TRUE(ended.empty());
+        ASSERT_TRUE(p.ep.transaction_exists(id));
+        if (k.ack) {
+            p.datagram(peer_request("ACK", "z9hG4bKack", 1, tag, "", "lost-call"), 1000);
+            EXPECT_EQ(only<event::IncomingAck>(events(p.ep)).size(), 1u);
+        }
+        // Nothing is sent to the lost connection while the wait lasts; 64 T1 after the 2xx it ends.
+        for (std::uint64_t ms = 1000; ms < 32'010; ms += 1000) p.ep.handle_timeout(at_ms(ms));
+        EXPECT_TRUE(drain(p.ep).empty());
+        EXPECT_TRUE(p.ep.transaction_exists(id));
+        p.ep.handle_timeout(at_ms(32'010));
+        ended = only<event::TransactionTerminated>(events(p.ep));
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(ended[0].transaction, id);
+        EXPECT_EQ(ended[0].reason, k.reason);
+        const bool unacknowledged = k.reason == TransactionEndReason::TimedOut;
+        EXPECT_EQ(p.ep.counters().transactions_timed_out, timed_out + (unacknowledged ? 1u : 0u));
+        EXPECT_EQ(call_entries(p.ep, "lost-call", diag::DecisionKind::TransactionUnacknowledged).size(),
+                  unacknowledged ? 1u : 0u);
+    }
+}
+
 }  // namespace
 }  // namespace brenvo::endpoint

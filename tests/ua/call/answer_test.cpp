@@ -467,5 +467,95 @@ TEST(Answer, AnsweringACallThatReplacesAnotherEndsTheOther) {
     EXPECT_TRUE(bye);
 }
 
+// Regression: a call whose INVITE came on a connection that then closed never ended on this side: the 2xx
+// waited for an ACK nothing timed any more, and an unanswered call could be neither answered nor refused.
+TEST(Answer, ACallWhoseConnectionClosesEndsUnlessItsAckStillComes) {
+    struct Case {
+        const char* name;
+        bool answer;   // answered before the connection closes
+        bool hang_up;  // the application hangs up after the close
+        bool ack;      // the ACK comes afterwards over UDP
+        bool ends_at_once;
+        bool ends_at_ack_timeout;
+    };
+    const Case cases[] = {
+        {"unanswered", false, false, false, true, false},
+        {"answered, never acknowledged", true, false, false, false, true},
+        {"answered, hung up, never acknowledged", true, true, false, false, true},
+        {"answered, acknowledged over another transport", true, false, true, false, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        SoloAgent s;
+        const AccountId account = s.add_account("sip:alice@192.0.2.1");
+        s.agent.accounts.set_contact_uri(account, "sip:alice@192.0.2.1");
+        constexpr endpoint::TransportId kStream = 1;
+        ASSERT_TRUE(drive(s.agent, ua::input::Bound{kStream, Protocol::Tcp, s.local, ua_addr("198.51.100.7:40000")},
+                          s.now()));
+        FarRequest r;
+        r.method = "INVITE";
+        r.call_id = "lost-1";
+        r.extra = "Contact: <sip:carol@198.51.100.7:5060;transport=tcp>\nContent-Type: application/sdp\n";
+        r.body = std::string(kOffer);
+        std::string wire = ua_crlf(r.text().substr(0, r.text().size() - r.body.size())) + r.body;
+        wire.replace(wire.find("SIP/2.0/UDP"), 11, "SIP/2.0/TCP");
+        ASSERT_TRUE(drive(s.agent, ua::input::Stream{kStream, as_bytes(wire)}, s.now()));
+        for (auto& e : s.events()) {
+            if (auto* u = std::get_if<ev::Unclaimed>(&e)) (void)call::accept_invite(s.agent, std::move(u->event), s.now());
+        }
+        ASSERT_EQ(s.agent.calls.size(), 1U);
+        const CallHandle call = s.agent.calls.begin()->first;
+        std::string tag;
+        if (k.answer) {
+            ASSERT_TRUE(call::answer(s.agent, call, bytes(kAnswer), s.now()));
+            for (const RawMessage& m : s.sent_messages()) {
+                if (ua_status(m) != 200) continue;
+                const std::string to = ua_header(m, HeaderName::Tag::To);
+                tag = to.substr(to.find(";tag=") + 5);
+            }
+            ASSERT_FALSE(tag.empty());
+        }
+        (void)s.sent();
+        (void)s.events();
+
+        s.now_ms = 100;
+        ASSERT_TRUE(drive(s.agent, ua::input::Closed{kStream}, s.now()));
+        if (k.hang_up) {
+            EXPECT_TRUE(call::hangup(s.agent, call, s.now()));
+        }
+        auto ended = of_kind<ev::CallEnded>(s.events());
+        ASSERT_EQ(ended.size(), k.ends_at_once ? 1U : 0U);
+        if (k.ends_at_once) {
+            EXPECT_EQ(ended[0].reason, CallEndCause::Unreachable);
+            EXPECT_TRUE(s.agent.calls.empty());
+            continue;
+        }
+        if (k.ack) {
+            FarRequest ack = r;
+            ack.method = "ACK";
+            ack.branch = "z9hG4bKack1";
+            ack.to_tag = tag;
+            ack.extra.clear();
+            ack.body.clear();
+            s.now_ms = 1000;
+            ASSERT_TRUE(s.request(ack));
+            EXPECT_EQ(of_kind<ev::CallConfirmed>(s.events()).size(), 1U);
+        }
+        // 64 T1 after the 2xx the wait for its ACK is over.
+        s.advance_to(31'000);
+        EXPECT_TRUE(of_kind<ev::CallEnded>(s.events()).empty());
+        s.advance_to(32'100);
+        ended = of_kind<ev::CallEnded>(s.events());
+        ASSERT_EQ(ended.size(), k.ends_at_ack_timeout ? 1U : 0U);
+        if (k.ends_at_ack_timeout) {
+            EXPECT_EQ(ended[0].reason, CallEndCause::Unreachable);
+            EXPECT_TRUE(s.agent.calls.empty());
+        } else {
+            ASSERT_EQ(s.agent.calls.size(), 1U);
+            EXPECT_EQ(s.agent.calls.at(call).state, CallState::Confirmed);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace brenvo::agent::test
