@@ -67,23 +67,36 @@ TEST(CapiNatCoturn, ProbedMappingIsWhatTurnutilsStunclientIsShownForTheSamePort)
     EXPECT_EQ(mapping.address, media) << "on loopback the server sees the socket as it is bound";
 }
 
+// What turnserver is told to run short of, so that a second allocation is refused.
+enum class Limit { None, QuotaOfOne, OneRelayPort };
+
 struct RelayCase {
     const char* what;
     std::uint32_t transport;
     bool wrong_password;
-    bool quota_of_one;
+    Limit limit;
 };
 
 class CapiNatRelay : public ::testing::TestWithParam<RelayCase> {};
 
 // A relay over UDP or TCP; a refused password reaches the application as a
-// failed relay with 401, a second allocation past --user-quota 1 as 486, and
-// neither takes down a relay allocated before it.
+// failed relay with 401, a second allocation past --user-quota 1 as 486, one
+// with the single relay port of --min-port/--max-port taken as 508, and
+// neither refusal takes down the relay allocated before it.
 TEST_P(CapiNatRelay, OutcomeReachesTheApplicationWithTheServersCode) {
     REQUIRE_TOOLS();
     const RelayCase& c = GetParam();
     std::vector<std::string> extra;
-    if (c.quota_of_one) extra = {"--user-quota", "1"};
+    std::uint16_t relay_port = 0;
+    switch (c.limit) {
+        case Limit::None: break;
+        case Limit::QuotaOfOne: extra = {"--user-quota", "1"}; break;
+        case Limit::OneRelayPort:
+            relay_port = lb::free_port();
+            ASSERT_NE(relay_port, 0);
+            extra = {"--min-port", std::to_string(relay_port), "--max-port", std::to_string(relay_port)};
+            break;
+    }
     Coturn coturn(BRENVO_TURNSERVER, extra);
     ASSERT_TRUE(coturn.ready()) << coturn.log();
     NatApp app(coturn.address(), c.wrong_password ? std::string("not-the-password") : brenvo::test::coturn::kPassword,
@@ -109,14 +122,24 @@ TEST_P(CapiNatRelay, OutcomeReachesTheApplicationWithTheServersCode) {
     const auto relayed = SocketAddress::parse(relay.address);
     ASSERT_TRUE(relayed.has_value()) << relay.address;
     EXPECT_EQ(relayed->ip().to_string(), "127.0.0.1");
-    if (!c.quota_of_one) return;
+    if (c.limit == Limit::OneRelayPort) {
+        EXPECT_EQ(relayed->port(), relay_port);
+    }
+    if (c.limit == Limit::None) return;
 
     const std::string second = app.add_media();
     ASSERT_TRUE(app.run_until([&] { return app.find(BRENVO_EVENT_KIND_NAT_RELAY, second) != nullptr; }))
         << c.what << ": no relay outcome for " << second;
     const NatSeen& refused = *app.find(BRENVO_EVENT_KIND_NAT_RELAY, second);
     EXPECT_EQ(refused.value, BRENVO_NAT_RELAY_FAILED) << c.what;
-    EXPECT_EQ(refused.code, 486u) << c.what << ": " << refused.reason;
+    if (c.limit == Limit::QuotaOfOne) {
+        EXPECT_EQ(refused.code, 486u) << c.what << ": " << refused.reason;
+        EXPECT_EQ(refused.reason, "this user is at the allocation quota") << c.what;
+    } else {
+        EXPECT_EQ(refused.code, 508u) << c.what << ": " << refused.reason << "\n" << coturn.log();
+        EXPECT_EQ(refused.reason, "the server has nothing left to allocate") << c.what;
+    }
+    EXPECT_TRUE(refused.address.empty()) << c.what;
     // The first relay is still the only outcome on its socket.
     std::size_t on_first = 0;
     for (const auto& e : app.seen()) on_first += e.kind == BRENVO_EVENT_KIND_NAT_RELAY && e.local == first;
@@ -125,12 +148,14 @@ TEST_P(CapiNatRelay, OutcomeReachesTheApplicationWithTheServersCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Coturn, CapiNatRelay,
-    ::testing::Values(RelayCase{"udp", BRENVO_TRANSPORT_UDP, false, false},
-                      RelayCase{"tcp", BRENVO_TRANSPORT_TCP, false, false},
-                      RelayCase{"udp wrong password", BRENVO_TRANSPORT_UDP, true, false},
-                      RelayCase{"tcp wrong password", BRENVO_TRANSPORT_TCP, true, false},
-                      RelayCase{"udp quota of one", BRENVO_TRANSPORT_UDP, false, true},
-                      RelayCase{"tcp quota of one", BRENVO_TRANSPORT_TCP, false, true}),
+    ::testing::Values(RelayCase{"udp", BRENVO_TRANSPORT_UDP, false, Limit::None},
+                      RelayCase{"tcp", BRENVO_TRANSPORT_TCP, false, Limit::None},
+                      RelayCase{"udp wrong password", BRENVO_TRANSPORT_UDP, true, Limit::None},
+                      RelayCase{"tcp wrong password", BRENVO_TRANSPORT_TCP, true, Limit::None},
+                      RelayCase{"udp quota of one", BRENVO_TRANSPORT_UDP, false, Limit::QuotaOfOne},
+                      RelayCase{"tcp quota of one", BRENVO_TRANSPORT_TCP, false, Limit::QuotaOfOne},
+                      RelayCase{"udp one relay port", BRENVO_TRANSPORT_UDP, false, Limit::OneRelayPort},
+                      RelayCase{"tcp one relay port", BRENVO_TRANSPORT_TCP, false, Limit::OneRelayPort}),
     [](const ::testing::TestParamInfo<RelayCase>& info) {
         std::string name = info.param.what;
         for (char& ch : name) {
