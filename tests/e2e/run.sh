@@ -312,8 +312,8 @@ phone_got_keys() {
 }
 
 # The SIP messages linphonec sent and received, as its log tells of each read and write: one
-# line each, "TCP in INVITE" or "UDP out 200", the protocol, the way and the method or
-# status. A read that holds more than one message shows as its first.
+# line each, "TCP in INVITE" or "UDP out 200/BYE", the protocol, the way and the method, or
+# the status and its CSeq method. A read that holds more than one message shows as its first.
 linphonec_messages() {
   awk '/(message sent to|new bytes from) \[(UDP|TCP|TLS):\/\// {
     match($0, /\[(UDP|TCP|TLS):\/\//)
@@ -321,7 +321,15 @@ linphonec_messages() {
     way = $0 ~ /message sent to/ ? "out" : "in"
     if ((getline line) > 0) {
       split(line, f, " ")
-      print protocol, way, (f[1] == "SIP/2.0" ? f[2] : f[1])
+      kind = f[1]
+      if (f[1] == "SIP/2.0") {
+        kind = f[2]
+        # The CSeq header names the request a response answers.
+        while ((getline line) > 0 && line !~ /^\r?$/) {
+          if (tolower(line) ~ /^cseq:/) { split(line, c, " "); sub(/\r$/, "", c[3]); kind = kind "/" c[3]; break }
+        }
+      }
+      print protocol, way, kind
     }
   }' "$WORK/linphonec/debug.txt"
 }
@@ -601,25 +609,52 @@ phone_sip_over() {
   grep -qE "^\[ *[0-9.]+\] sip [^ ]+ ($way) INVITE sip:" "$log" || fail "the phone's trace shows no INVITE over $transport"
 }
 
+# Who ended the call between the phone (log $1, --trace) and a far end ($2 phone or far), as
+# each side tells it: the far end's SIP in $3, one "in KIND" or "out KIND" line per message
+# (KIND a method, or a status and its CSeq method: 200/BYE). The side hanging up sent the one
+# BYE and the other answered it 200; the phone's call-ended event and summary give the reason.
+hangup_by() {
+  local log=$1 ender=$2 messages=$3 sent received reason
+  if [ "$ender" = phone ]; then sent=in received=out reason="local hangup"; else sent=out received=in reason="remote hangup"; fi
+  grep -q "^$sent BYE$" "$messages" || fail "the far end's log shows no BYE $sent"
+  ! grep -q "^$received BYE$" "$messages" || fail "the far end's log shows a BYE $received too"
+  grep -q "^$received 200/BYE$" "$messages" || fail "the far end's log shows no 200 to the BYE $received"
+  grep -q "call ended: $reason, " "$log" || fail "the phone did not say the call ended by $reason: $(grep -m1 'call ended: ' "$log")"
+  grep -q "^summary: call answered, ended by $reason, " "$log" || fail "the phone's summary does not say $reason"
+  if [ "$ender" = far ]; then
+    ! grep -qE "^\[ *[0-9.]+\] sip [^ ]+ (<-|<=) BYE " "$log" || fail "the phone sent a BYE of its own"
+    sed -n -E '/^\[ *[0-9.]+\] sip [^ ]+ (->|=>) BYE /,$p' "$log" | grep -qE "^\[ *[0-9.]+\] sip [^ ]+ (<-|<=) SIP/2.0 200 " ||
+      fail "the phone's trace shows no 200 sent after the far end's BYE came"
+  fi
+}
+
 # A call between the phone and baresip over $2 (udp or tcp): $1 callee has the phone call
-# baresip (which answers by itself), caller the reverse; the phone hangs up after 3 s. Each
-# must hear the other's tone, and the call's SIP must have gone over $2 alone, by the
-# phone's trace and by baresip's. baresip listens on both; a ;transport=tcp on its
-# account's URI goes onto the URIs it dials.
+# baresip (which answers by itself), caller the reverse; $3 phone has the phone hang up after
+# 3 s, far has baresip hang up 3 s after the call is up (/hangup), the phone waiting for it.
+# Each must hear the other's tone, the call's SIP must have gone over $2 alone, by the
+# phone's trace and by baresip's, and the BYE must have come from the side hanging up and its
+# 200 from the other. baresip listens on both; a ;transport=tcp on its account's URI goes
+# onto the URIs it dials.
 baresip_call() {
-  local who=$1 transport=$2 bp pp kind params=
+  local who=$1 transport=$2 ender=$3 bp pp kind params= hangup="--duration 3"
   [ "$transport" = tcp ] && params=";transport=tcp"
+  [ "$ender" = far ] && hangup=
   bp=$(e2e_free_port)
+  pp=$(e2e_free_port)
   if [ "$who" = callee ]; then
     start_baresip "$bp" "<sip:bob@127.0.0.1:$bp$params>;regint=0;answermode=auto;audio_codecs=PCMU"
     phone_bg "--user alice --rtp-ports 20000-20999 --transport $transport --trace --call sip:bob@127.0.0.1:$bp$params
-      --codecs PCMU --tone 1000 --expect-tone 1500 --duration 3 --timeout 20" phone
+      --codecs PCMU --tone 1000 --expect-tone 1500 $hangup --timeout 20" phone
   else
-    pp=$(e2e_free_port)
     phone_bg "--bind 127.0.0.1:$pp --user bob --rtp-ports 21000-21999 --transport $transport --trace --codecs PCMU
-      --tone 1000 --expect-tone 1500 --duration 3 --timeout 20" phone
+      --tone 1000 --expect-tone 1500 $hangup --timeout 20" phone
     e2e_wait_for "$WORK/phone.log" 10 "waiting for calls" || fail "the phone never got ready"
     start_baresip "$bp" "<sip:carol@127.0.0.1:$bp$params>;regint=0;audio_codecs=PCMU" -e "/dial sip:bob@127.0.0.1:$pp"
+  fi
+  if [ "$ender" = far ]; then
+    baresip_wait 20 "Call established"
+    sleep 3
+    baresip_do "/hangup"
   fi
   baresip_call_over
   phone_sip_over "$WORK/phone.log" "$transport"
@@ -631,6 +666,11 @@ baresip_call() {
     grep -qE "^${transport^^} [^ ]+ -> [^ ]+ $kind( |$)" "$WORK/baresip.trace" ||
       fail "baresip's trace shows no $kind over ${transport^^}"
   done
+  # A connection's far port is an ephemeral one: baresip's own port is known where the phone
+  # calls it, the phone's where baresip calls.
+  awk -v me="127.0.0.1:$bp" -v phone="127.0.0.1:$pp" -v who="$who" \
+    '{ print ((who == "callee" ? $2 == me : $4 == phone) ? "out" : "in"), $5 }' "$WORK/baresip.trace" >"$WORK/baresip.ways"
+  hangup_by "$WORK/phone.log" "$ender" "$WORK/baresip.ways"
 }
 
 # A call between the phone and linphonec over $2 (udp or tcp), linphonec listening on that
@@ -638,15 +678,18 @@ baresip_call() {
 # caller has linphonec call the phone with its own offer (opus first), which the phone must
 # take. Each hears the other's tone, each sends the other keys as RFC 4733 events once the
 # call is up, and the call's SIP must have gone over $2 alone, by the phone's trace and by
-# linphonec's log.
+# linphonec's log. $3 phone has the phone hang up 8 s after the answer; far has linphonec
+# hang up (terminate) once both have all their keys, the phone waiting for it; the BYE
+# must have come from the side hanging up and its 200 from the other.
 linphone_call() {
-  local who=$1 transport=$2 lp pp params=
+  local who=$1 transport=$2 ender=$3 lp pp params= hangup="--duration 8"
   [ "$transport" = tcp ] && params=";transport=tcp"
+  [ "$ender" = far ] && hangup=
   lp=$(e2e_free_port)
   if [ "$who" = callee ]; then
     LINPHONE_TRANSPORT=$transport start_linphonec "$lp" 1500 24000-24999
     phone_bg "--user alice --rtp-ports 20000-20999 --transport $transport --trace --call sip:linphone@127.0.0.1:$lp$params
-      --codecs PCMU --tone 1000 --expect-tone 1500 --dtmf 1234#* --dtmf-at 1 --duration 8 --timeout 30" phone
+      --codecs PCMU --tone 1000 --expect-tone 1500 --dtmf 1234#* --dtmf-at 1 $hangup --timeout 30" phone
     linphonec_wait 20 "Media streams established"
     # Regression: the phone reported a received key only at the stack's next deadline,
     # seconds after it came; linphonec types a key a second, each must be reported in time.
@@ -654,12 +697,17 @@ linphone_call() {
   else
     pp=$(e2e_free_port)
     phone_bg "--bind 127.0.0.1:$pp --user bob --rtp-ports 21000-21999 --transport $transport --trace --tone 1000
-      --expect-tone 1500 --dtmf 1234#* --dtmf-at 1 --duration 8 --timeout 30" phone
+      --expect-tone 1500 --dtmf 1234#* --dtmf-at 1 $hangup --timeout 30" phone
     e2e_wait_for "$WORK/phone.log" 10 "waiting for calls" || fail "the phone never got ready"
     LINPHONE_TRANSPORT=$transport start_linphonec "$lp" 1500 24000-24999
     linphonec_do "call sip:bob@127.0.0.1:$pp$params"
     linphonec_wait 20 "Media streams established"
     linphonec_keys "9876#*"
+  fi
+  if [ "$ender" = far ]; then
+    e2e_wait_count "$WORK/phone.log" 10 "digit received: " 6 || fail "the phone did not get linphonec's keys"
+    e2e_wait_count "$WORK/linphonec.log" 10 "Receiving tone" 6 || fail "linphonec did not get the phone's keys"
+    linphonec_do "terminate"
   fi
   linphone_call_over event
   [ "$who" = callee ] || codec_is "$WORK/phone.log" opus
@@ -668,8 +716,10 @@ linphone_call() {
   ! grep -v "^${transport^^} " "$WORK/linphonec.trace" >"$WORK/linphonec.elsewhere.log" ||
     fail "linphonec's SIP did not all go over ${transport^^}"
   for kind in INVITE 200 ACK BYE; do
-    grep -q "^${transport^^} [a-z]* $kind$" "$WORK/linphonec.trace" || fail "linphonec's log shows no $kind over ${transport^^}"
+    grep -qE "^${transport^^} [a-z]* $kind(/[A-Z]+)?$" "$WORK/linphonec.trace" || fail "linphonec's log shows no $kind over ${transport^^}"
   done
+  cut -d' ' -f2- "$WORK/linphonec.trace" >"$WORK/linphonec.ways"
+  hangup_by "$WORK/phone.log" "$ender" "$WORK/linphonec.ways"
 }
 
 case "$scenario" in
@@ -831,14 +881,17 @@ case "$scenario" in
     grep -q "following the transfer: calling sip:carol@127.0.0.1:$carol_port" "$WORK/$scenario.bob.log" || fail "bob did not follow"
     tone_line "$WORK/$scenario.bob.log" "2000" || fail "bob did not hear carol"
     tone_line "$WORK/$scenario.carol.log" "1500" || fail "carol did not hear bob" ;;
+  # Where baresip calls, it hangs up; where it is called, the phone does. linphonec the
+  # other way round: between the two, each role of the phone both hangs up and is hung up
+  # on, over each transport.
   baresip_callee)
-    baresip_call callee udp ;;
+    baresip_call callee udp phone ;;
   baresip_caller)
-    baresip_call caller udp ;;
+    baresip_call caller udp far ;;
   baresip_tcp_callee)
-    baresip_call callee tcp ;;
+    baresip_call callee tcp phone ;;
   baresip_tcp_caller)
-    baresip_call caller tcp ;;
+    baresip_call caller tcp far ;;
   baresip_dtmf_callee)
     baresip_dtmf callee ;;
   baresip_dtmf_caller)
@@ -935,11 +988,11 @@ case "$scenario" in
     tone_line "$WORK/carol.log" 1500 || fail "carol did not hear baresip"
     baresip_heard 2 2000 || fail "baresip did not hear carol" ;;
   linphone_callee)
-    linphone_call callee udp
+    linphone_call callee udp far
     # The check itself: the same recording must not pass for a tone a little off.
     ! linphonec_heard 1100 || fail "wav_tone.py took a 1000 Hz recording for 1100 Hz" ;;
   linphone_tcp_callee)
-    linphone_call callee tcp ;;
+    linphone_call callee tcp far ;;
   linphone_info)
     # Keys by INFO with application/dtmf-relay both ways (linphonec told to use INFO and no
     # RFC 4733 events): the phone's first, then linphonec's, one at a time. linphonec
@@ -958,9 +1011,9 @@ case "$scenario" in
     [ "$(grep -c "^INFO sip:127.0.0.1:$lp;transport=udp SIP/2.0" "$WORK/linphonec/debug.txt")" -ge 6 ] ||
       fail "the phone's keys did not reach linphonec as INFO requests" ;;
   linphone_caller)
-    linphone_call caller udp ;;
+    linphone_call caller udp phone ;;
   linphone_tcp_caller)
-    linphone_call caller tcp ;;
+    linphone_call caller tcp phone ;;
   linphone_held)
     # The phone holds linphonec a second after the answer and resumes it two seconds on,
     # by re-INVITEs: linphonec must see both, and its audio must stop reaching the phone
