@@ -23,10 +23,12 @@ std::string sig_last_error() {
 struct SigEvents {
     std::vector<brenvo_transport_failed_event_t> failures;
     std::vector<std::string> details;
+    std::vector<BrenvoHandle> incoming;
 };
 
 void sig_callback(const brenvo_event_t* e, void* user) {
     auto* events = static_cast<SigEvents*>(user);
+    if (e->kind == BRENVO_EVENT_KIND_INCOMING_CALL) events->incoming.push_back(e->call);
     if (e->kind == BRENVO_EVENT_KIND_TRANSPORT_FAILED) {
         events->failures.push_back(e->payload.transport_failed);
         const auto& p = e->payload.transport_failed;
@@ -220,6 +222,51 @@ TEST_F(Signalling, ClosedAndBrokenStreamsBecomeEventsAtTheNextPoll) {
     EXPECT_EQ(events.details[1], "");
     EXPECT_EQ(events.failures[2].protocol, static_cast<std::uint32_t>(BRENVO_TRANSPORT_UDP));
     EXPECT_EQ(events.details[2], "no route");
+}
+
+// An INVITE from 127.0.0.1:`port` with `extra` header lines (each ending in CRLF).
+std::string sig_invite(const std::string& call_id, int port, const std::string& extra = {}) {
+    const std::string at = "127.0.0.1:" + std::to_string(port);
+    return "INVITE sip:a@127.0.0.1 SIP/2.0\r\n"
+           "Via: SIP/2.0/UDP " + at + ";branch=z9hG4bK" + call_id + "\r\n"
+           "Max-Forwards: 70\r\n"
+           "To: <sip:a@127.0.0.1>\r\n"
+           "From: <sip:b@" + at + ">;tag=from-" + call_id + "\r\n"
+           "Call-ID: " + call_id + "\r\n"
+           "CSeq: 1 INVITE\r\n"
+           "Contact: <sip:b@" + at + ">\r\n" + extra + "Content-Length: 0\r\n\r\n";
+}
+
+// Regression: brenvo_stack_counters published screened_refused_by_replaces as 0 whatever the agent had refused.
+TEST_F(Signalling, ReplacesFromAnotherSourceIsRefusedAndCounted) {
+    ASSERT_EQ(datagram(sig_invite("rep-1", 5070)), BRENVO_STATUS_OK);
+    ASSERT_EQ(brenvo_stack_poll(stack, 2, nullptr), BRENVO_STATUS_OK);
+    ASSERT_EQ(events.incoming.size(), 1u);
+    ASSERT_EQ(brenvo_call_ring(stack, events.incoming[0], nullptr, 0, 3), BRENVO_STATUS_OK) << sig_last_error();
+    std::string tag;
+    for (Out out = transmit(4096); out.status == BRENVO_STATUS_OK && out.record.len != 0; out = transmit(4096)) {
+        if (out.bytes.rfind("SIP/2.0 180", 0) != 0) continue;
+        const std::size_t at = out.bytes.find(";tag=", out.bytes.find("\r\nTo:"));
+        tag = out.bytes.substr(at + 5, out.bytes.find_first_of(";\r", at + 5) - (at + 5));
+    }
+    ASSERT_FALSE(tag.empty());
+    // The ringing call's dialog, named from 127.0.0.1:5080.
+    const std::string replaces = "Replaces: rep-1;to-tag=" + tag + ";from-tag=from-rep-1\r\n";
+    ASSERT_EQ(datagram(sig_invite("rep-2", 5080, replaces), "127.0.0.1:5080"), BRENVO_STATUS_OK);
+    ASSERT_EQ(brenvo_stack_poll(stack, 4, nullptr), BRENVO_STATUS_OK);
+    bool refused = false;
+    for (Out out = transmit(4096); out.status == BRENVO_STATUS_OK && out.record.len != 0; out = transmit(4096)) {
+        if (out.bytes.rfind("SIP/2.0 403", 0) == 0 && out.bytes.find("Call-ID: rep-2\r\n") != std::string::npos) {
+            refused = true;
+        }
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(events.incoming.size(), 1u);
+    brenvo_counters_t c{};
+    c.size = sizeof c;
+    ASSERT_EQ(brenvo_stack_counters(stack, &c), BRENVO_STATUS_OK);
+    EXPECT_EQ(c.screened_refused_by_replaces, 1u);
+    EXPECT_EQ(c.screened_refused_by_policy, 0u);
 }
 
 TEST_F(Signalling, TransmitRecordRefusals) {

@@ -45,7 +45,7 @@ brenvo_counters_t counters_of(const stack::Stack& s) {
     c.screened_refused_by_policy = admission.refused_by_policy;
     c.screened_refused_by_rate = admission.refused_by_rate;
     c.screened_refused_by_crowding = admission.refused_by_crowding;
-    c.screened_refused_by_replaces = 0;  // the call layer refuses Replaces; it keeps no count yet
+    c.screened_refused_by_replaces = admission.refused_by_replaces;
     const brenvo::endpoint::Counters& e = s.agent.endpoint.counters();
     c.requests_retransmitted = e.requests_retransmitted;
     c.responses_retransmitted = e.responses_retransmitted;

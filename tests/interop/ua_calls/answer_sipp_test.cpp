@@ -1,5 +1,8 @@
 // Calls sipp places to the agent: rung, answered and hung up by sipp with a
-// Reason, refused, and redirected with q-values, as sipp reads them off the wire.
+// Reason, refused, redirected with q-values, given early media reliably, offered
+// late, and cancelled, as sipp reads them off the wire.
+
+#include <algorithm>
 
 #include "sipp_far_end.h"
 #include "ua/call/answer.h"
@@ -314,6 +317,152 @@ TEST(SippCallsIn, AnswerModesAlertingAndVerstatReadAsTsharkDecodesThem) {
         // Answer-Mode: Auto asks for no delay, shorter than the five seconds of the alert.
         EXPECT_EQ(answering.answer_after, std::optional<std::uint64_t>(0));
     }
+}
+
+// Early media to a caller that supports 100rel goes reliably (RFC 3262 section
+// 3), and the 200 the application gave meanwhile waits for the PRACK: sipp
+// pauses before it PRACKs and checks that the PRACK's 200 comes before the
+// INVITE's.
+TEST(SippCallsIn, ReliableEarlyMediaHoldsThe200UntilThePrack) {
+    if (!have_sipp()) GTEST_SKIP() << "sipp is not installed";
+    AgentHarness h;
+    add_account(h);
+    const std::string xml = sipp_scenario(
+        "early",
+        invite_with_offer("      Supported: 100rel\n") +
+            "  <recv response=\"183\" rrs=\"true\">\n    <action>\n"
+            "      <ereg regexp=\"^ *100rel$\" search_in=\"hdr\" header=\"Require:\" check_it=\"true\" assign_to=\"1\"/>\n"
+            "      <ereg regexp=\"[0-9]+\" search_in=\"hdr\" header=\"RSeq:\" check_it=\"true\" assign_to=\"rseq\"/>\n"
+            "      <ereg regexp=\"m=audio 30000 RTP/AVP 0\" search_in=\"body\" check_it=\"true\" assign_to=\"2\"/>\n"
+            "    </action>\n  </recv>\n"
+            "  <pause milliseconds=\"400\"/>\n" +
+            in_dialog("PRACK", 2, "      RAck: [$rseq] 1 INVITE\n") +
+            "  <recv response=\"200\">\n    <action>\n"
+            "      <ereg regexp=\"^ *2 PRACK$\" search_in=\"hdr\" header=\"CSeq:\" check_it=\"true\" assign_to=\"3\"/>\n"
+            "    </action>\n  </recv>\n"
+            "  <recv response=\"200\">\n    <action>\n"
+            "      <ereg regexp=\"^ *1 INVITE$\" search_in=\"hdr\" header=\"CSeq:\" check_it=\"true\" assign_to=\"4\"/>\n"
+            "    </action>\n  </recv>\n" +
+            in_dialog("ACK", 1) + in_dialog("BYE", 3) + "  <recv response=\"200\"/>\n" +
+            "  <Reference variables=\"1,2,3,4\"/>\n");
+    Sipp sipp("early", Sipp::Options(xml, free_port(), Protocol::Udp, h.local));
+    const auto call = incoming(h);
+    ASSERT_TRUE(call);
+    ASSERT_TRUE(call::ring(h.agent(), *call, SharedBytes(as_bytes(kAnswer)), h.now()));
+    auto answered = call::answer(h.agent(), *call, SharedBytes(as_bytes(kAnswer)), h.now());
+    ASSERT_TRUE(answered) << answered.error().message();
+    h.run(8000, [&] { return sipp.exit_code().has_value(); });
+    h.run(200);
+    EXPECT_EQ(sipp.exit_code(), 0) << sipp.errors();
+
+    const auto early = h.sent_of("SIP/2.0 183");
+    ASSERT_FALSE(early.empty());
+    const auto pracks = h.received_of("PRACK ");
+    ASSERT_FALSE(pracks.empty());
+    EXPECT_EQ(header_of(pracks[0]->text, "RAck"), header_of(early[0]->text, "RSeq") + " 1 INVITE");
+    const auto oks = h.sent_of("SIP/2.0 200");
+    const auto invite_ok = std::find_if(oks.begin(), oks.end(), [](const Sent* s) {
+        return header_of(s->text, "CSeq") == "1 INVITE";
+    });
+    ASSERT_NE(invite_ok, oks.end());
+    EXPECT_GE((*invite_ok)->at_ms, pracks[0]->at_ms) << "the 200 went out before the PRACK came";
+    const auto ended = h.all<agent::ev::CallEnded>();
+    ASSERT_EQ(ended.size(), 1U);
+    EXPECT_EQ(ended[0].reason, agent::CallEndCause::RemoteHangup);
+}
+
+// An INVITE without a description (RFC 3264 section 4's late offer): the
+// agent's offer goes in the 200, sipp's answer comes in the ACK, and the
+// application hears of the session both now hold.
+TEST(SippCallsIn, LateOfferIsMadeInThe200AndAnsweredInTheAck) {
+    if (!have_sipp()) GTEST_SKIP() << "sipp is not installed";
+    AgentHarness h;
+    add_account(h);
+    const std::string invite =
+        "  <send retrans=\"500\">\n    <![CDATA[\n"
+        "      INVITE sip:alice@[remote_ip]:[remote_port] SIP/2.0\n"
+        "      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+        "      From: " + std::string(kFrom) +
+        "\n      To: <sip:alice@[remote_ip]:[remote_port]>\n"
+        "      Call-ID: [call_id]\n      CSeq: 1 INVITE\n      Contact: <sip:sipp@[local_ip]:[local_port]>\n"
+        "      Max-Forwards: 70\n      Content-Length: 0\n\n    ]]>\n  </send>\n"
+        "  <recv response=\"100\" optional=\"true\"/>\n";
+    const std::string ack_with_answer =
+        "  <send>\n    <![CDATA[\n      ACK [next_url] SIP/2.0\n"
+        "      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+        "      From: " + std::string(kFrom) +
+        "\n      [last_To:]\n      Call-ID: [call_id]\n      CSeq: 1 ACK\n"
+        "      Contact: <sip:sipp@[local_ip]:[local_port]>\n      Max-Forwards: 70\n"
+        "      Content-Type: application/sdp\n      Content-Length: [len]\n\n"
+        "v=0\no=sipp 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\nm=audio 6000 RTP/AVP 0\n"
+        "    ]]>\n  </send>\n";
+    const std::string xml = sipp_scenario(
+        "late", invite + "  <recv response=\"180\"/>\n"
+                "  <recv response=\"200\" rrs=\"true\">\n    <action>\n"
+                "      <ereg regexp=\"m=audio 30000 RTP/AVP 0\" search_in=\"body\" check_it=\"true\" assign_to=\"1\"/>\n"
+                "    </action>\n  </recv>\n" +
+                    ack_with_answer + "  <pause milliseconds=\"300\"/>\n" + in_dialog("BYE", 2) +
+                    "  <recv response=\"200\"/>\n  <Reference variables=\"1\"/>\n");
+    Sipp sipp("late", Sipp::Options(xml, free_port(), Protocol::Udp, h.local));
+    const auto call = incoming(h);
+    ASSERT_TRUE(call);
+    ASSERT_TRUE(call::ring(h.agent(), *call, SharedBytes(), h.now()));
+    auto answered = call::answer(h.agent(), *call, SharedBytes(as_bytes(kAnswer)), h.now());
+    ASSERT_TRUE(answered) << answered.error().message();
+    h.run(8000, [&] { return sipp.exit_code().has_value(); });
+    h.run(200);
+    EXPECT_EQ(sipp.exit_code(), 0) << sipp.errors();
+
+    const auto confirmed = h.all<agent::ev::CallConfirmed>();
+    ASSERT_EQ(confirmed.size(), 1U);
+    const auto changed = h.all<agent::ev::SessionChanged>();
+    ASSERT_EQ(changed.size(), 1U);
+    EXPECT_EQ(changed[0].call, *call);
+    ASSERT_TRUE(changed[0].local);
+    EXPECT_NE(changed[0].local->find("m=audio 30000 RTP/AVP 0"), std::string::npos) << *changed[0].local;
+    ASSERT_TRUE(changed[0].remote);
+    EXPECT_NE(changed[0].remote->find("m=audio 6000 RTP/AVP 0"), std::string::npos) << *changed[0].remote;
+    EXPECT_FALSE(changed[0].hold.local || changed[0].hold.remote);
+}
+
+// sipp cancels the ringing call: 200 to the CANCEL, 487 to the INVITE, and the
+// call ends Cancelled.
+TEST(SippCallsIn, CancelledWhileRinging) {
+    if (!have_sipp()) GTEST_SKIP() << "sipp is not installed";
+    AgentHarness h;
+    add_account(h);
+    const std::string cancel =
+        "  <send retrans=\"500\">\n    <![CDATA[\n"
+        "      CANCEL sip:alice@[remote_ip]:[remote_port] SIP/2.0\n      [last_Via:]\n"
+        "      From: " + std::string(kFrom) +
+        "\n      To: <sip:alice@[remote_ip]:[remote_port]>\n"
+        "      Call-ID: [call_id]\n      CSeq: 1 CANCEL\n      Max-Forwards: 70\n      Content-Length: 0\n\n"
+        "    ]]>\n  </send>\n";
+    const std::string xml = sipp_scenario(
+        "cancelled", invite_with_offer() + "  <recv response=\"180\"/>\n" + cancel +
+                         "  <recv response=\"200\">\n    <action>\n"
+                         "      <ereg regexp=\"^ *1 CANCEL$\" search_in=\"hdr\" header=\"CSeq:\" check_it=\"true\" "
+                         "assign_to=\"1\"/>\n    </action>\n  </recv>\n"
+                         "  <recv response=\"487\"/>\n" + sipp_ack(kFrom, false) +
+                         "  <Reference variables=\"1\"/>\n");
+    Sipp sipp("cancelled", Sipp::Options(xml, free_port(), Protocol::Udp, h.local));
+    const auto call = incoming(h);
+    ASSERT_TRUE(call);
+    ASSERT_TRUE(call::ring(h.agent(), *call, SharedBytes(), h.now()));
+    h.run(8000, [&] { return sipp.exit_code().has_value(); });
+    h.run(200);
+    EXPECT_EQ(sipp.exit_code(), 0) << sipp.errors();
+
+    const auto terminated = h.sent_of("SIP/2.0 487");
+    ASSERT_FALSE(terminated.empty());
+    EXPECT_EQ(header_of(terminated[0]->text, "CSeq"), "1 INVITE");
+    const auto ended = h.all<agent::ev::CallEnded>();
+    ASSERT_EQ(ended.size(), 1U);
+    EXPECT_EQ(ended[0].call, *call);
+    EXPECT_EQ(ended[0].reason, agent::CallEndCause::Cancelled);
+    EXPECT_EQ(call::state(h.agent(), *call), 255);
+    // The application can no longer answer it.
+    EXPECT_FALSE(call::answer(h.agent(), *call, SharedBytes(as_bytes(kAnswer)), h.now()));
 }
 
 }  // namespace
