@@ -650,6 +650,13 @@ inline std::string header_of(std::string_view text, std::string_view name) {
     return {};
 }
 
+// The branch parameter of a message's first Via, or nothing.
+inline std::string via_branch(std::string_view text) {
+    const std::string via = header_of(text, "Via");
+    const auto at = via.find("branch=");
+    return at == std::string::npos ? std::string() : via.substr(at + 7, via.find(';', at) - at - 7);
+}
+
 // Checks send times against the ideal schedule in ms, up to one common shift: the
 // origin is the midpoint of the smallest and largest offset, so a first send that a
 // loaded machine put on the wire late does not skew every later one, while a wrong

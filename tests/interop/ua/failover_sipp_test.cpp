@@ -16,12 +16,6 @@
 namespace brenvo::test::ua_interop {
 namespace {
 
-std::string branch_of(const std::string& wire) {
-    const std::string via = header_of(wire, "Via");
-    const auto at = via.find("branch=");
-    return at == std::string::npos ? std::string() : via.substr(at + 7, via.find(';', at) - at - 7);
-}
-
 // A sipp that takes one MESSAGE and answers it with `status`.
 std::string answering(std::string_view status) {
     return sipp_scenario("answer " + std::string(status),
@@ -76,7 +70,7 @@ TEST(SippAgentFailover, AMessageRefusedWith503IsResentToTheNextServerAndItsOwner
     ASSERT_EQ(messages.size(), 2U);
     EXPECT_EQ(messages[0]->to, first);
     EXPECT_EQ(messages[1]->to, second);
-    EXPECT_NE(branch_of(messages[0]->text), branch_of(messages[1]->text));
+    EXPECT_NE(via_branch(messages[0]->text), via_branch(messages[1]->text));
     EXPECT_EQ(header_of(messages[0]->text, "Call-ID"), header_of(messages[1]->text, "Call-ID"));
     EXPECT_EQ(messages[1]->text.substr(messages[1]->text.size() - 5), "hello");
     EXPECT_EQ(busy.wait(3000), 0) << busy.errors();

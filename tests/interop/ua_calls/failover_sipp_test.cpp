@@ -15,22 +15,6 @@
 namespace brenvo::test::ua_interop {
 namespace {
 
-std::string branch_of(const std::string& wire) {
-    const std::string via = header_of(wire, "Via");
-    const auto at = via.find("branch=");
-    return at == std::string::npos ? std::string() : via.substr(at + 7, via.find(';', at) - at - 7);
-}
-
-// Waits until a socket is bound to 127.0.0.2 at `port`, as /proc/net/udp lists it.
-bool wait_bound_on_second_loopback(std::uint16_t port) {
-    const std::string entry = fmt::format("0200007F:{:04X} ", port);
-    for (int waited = 0; waited < 10000; waited += 20) {
-        if (read_file("/proc/net/udp").find(entry) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 // Answers the lookups the agent raised, and those their answers raise, from dnsmasq.
 void answer_lookups(AgentHarness& h, locate::test::DnsClient& dns) {
     std::size_t answered = 0;
@@ -79,7 +63,7 @@ TEST(SippFailover, A503MovesThePlacedCallToTheNextLocatedServer) {
     Sipp answer("failover_answer",
                 Sipp::Options(answer_xml, second_port, Protocol::Udp, std::nullopt, IpAddress::v4(127, 0, 0, 2)));
     ASSERT_TRUE(busy.started() && answer.started()) << "cannot start sipp";
-    ASSERT_TRUE(wait_udp_bound(first_port) && wait_bound_on_second_loopback(second_port)) << "sipp never bound its ports";
+    ASSERT_TRUE(wait_udp_bound(first_port) && wait_udp_bound(second_port, 10000, "127.0.0.2")) << "sipp never bound its ports";
 
     AgentHarness h;
     const SocketAddress first(IpAddress::v4(127, 0, 0, 1), first_port);
@@ -126,7 +110,7 @@ TEST(SippFailover, A503MovesThePlacedCallToTheNextLocatedServer) {
     for (const char* name : {"Call-ID", "From", "To"}) {
         EXPECT_EQ(header_of(invites[1]->text, name), header_of(invites[0]->text, name)) << name;
     }
-    EXPECT_NE(branch_of(invites[1]->text), branch_of(invites[0]->text));
+    EXPECT_NE(via_branch(invites[1]->text), via_branch(invites[0]->text));
     EXPECT_EQ(invites[1]->text.substr(invites[1]->text.find("\r\n\r\n")), "\r\n\r\n" + std::string(kOffer));
     const auto acks = sent_once(h, "ACK ");
     ASSERT_EQ(acks.size(), 2U);
