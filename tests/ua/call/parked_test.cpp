@@ -1,9 +1,9 @@
 // Sends that no longer fit a datagram while no stream transport is open: a
 // challenged INVITE whose answer with credentials waits, goes out on the stream
 // once one is bound and otherwise, when the wait ends, goes out with a shortened
-// offer or ends Unreachable with 513; a PRACK waits on the transport-wait list;
-// a challenged request inside the call waits the same way, and fails its digit
-// when it can no longer be answered.
+// offer or ends Unreachable with 513; a PRACK, an ACK or a BYE waits on the
+// transport-wait list; a challenged request inside the call waits the same way,
+// and fails its digit when it can no longer be answered.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,8 @@
 #include "../call_harness.h"
 #include "core/auth/digest.h"
 #include "ua/accounts.h"
+#include "ua/call/hangup.h"
+#include "ua/challenges.h"
 #include "ua/dtmf.h"
 #include "ua/oversize.h"
 #include "ua/transport_wait.h"
@@ -222,6 +224,34 @@ TEST(ParkedInvite, FailedStreamEndsTheWaitingCall) {
     EXPECT_FALSE(oversize::has_waiting(ua.agent));
 }
 
+// A challenge left behind by a call that no longer owns its INVITE transaction:
+// the sweep asks nothing for it, sends nothing and stops considering it.
+TEST(ParkedInvite, ChallengeOfNoCallIsDroppedWithoutAskingForCredentials) {
+    ParkedCall ua(kOneSuite);
+    (void)ua.sent();
+    (void)ua.events();
+    ASSERT_EQ(ua.agent.parked_invite_challenges.size(), 1U);
+    const RequestKey key = ua.agent.parked_invite_challenges.begin()->first;
+    ASSERT_TRUE(ua.agent.parked_invite_challenges.at(key).resend_waiting);
+    ASSERT_EQ(ua.agent.calls_by_invite.erase(key), 1U);
+
+    int asked = 0;
+    const credentials::Answerer answer = [&](Agent&, std::optional<AccountId>, const RequestKey&) {
+        ++asked;
+        return std::optional<auth::AuthCredentials>(
+            auth::password_credentials(0, "alice", as_bytes(std::string_view("secret"))));
+    };
+    for (int sweep = 0; sweep < 2; ++sweep) {
+        SCOPED_TRACE(sweep);
+        credentials::retry_challenged_with(ua.agent, ua.now(), answer);
+        EXPECT_EQ(asked, 0);
+        EXPECT_TRUE(ua.sent().empty());
+        ASSERT_EQ(ua.agent.parked_invite_challenges.count(key), 1U);
+        EXPECT_FALSE(ua.agent.parked_invite_challenges.at(key).resend_waiting);
+        EXPECT_FALSE(credentials::has_parked_or_waiting(ua.agent));
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -274,6 +304,66 @@ TEST(WaitingPrack, FailedStreamDropsItAndLeavesTheCall) {
     EXPECT_TRUE(requests_named(ua.sent_messages(), "PRACK").empty());
     EXPECT_EQ(ua.agent.calls.count(call), 1U);
     EXPECT_TRUE(of_kind<ev::CallEnded>(ua.events()).empty());
+}
+
+// A confirmed call whose 200 gave a route set too long for a datagram: its ACK
+// waits on the list, then its BYE behind it.
+struct WaitingAckAndBye : CallerAgent {
+    CallHandle call = 0;
+    DialogId dialog;
+
+    WaitingAckAndBye() {
+        const auto [placed, invite] = place();
+        call = placed;
+        respond(invite, 200, "far", long_route(), kAnswerBody);
+        EXPECT_TRUE(requests_named(sent_messages(), "ACK").empty());
+        const auto bound = agent.calls.at(call).dialog;
+        EXPECT_TRUE(bound);
+        if (bound) dialog = *bound;
+        dialog::send_bye(agent, dialog, std::nullopt, now());
+        EXPECT_TRUE(requests_named(sent_messages(), "BYE").empty());
+        (void)events();
+    }
+
+    // The list holds exactly the ACK, then the BYE, of the call's dialog.
+    void expect_waiting() const {
+        ASSERT_EQ(agent.transport_waits.size(), 2U);
+        const auto* ack = std::get_if<transport_wait::AckDialog>(&agent.transport_waits[0]);
+        ASSERT_NE(ack, nullptr);
+        EXPECT_EQ(ack->dialog, dialog);
+        const auto* bye = std::get_if<transport_wait::Bye>(&agent.transport_waits[1]);
+        ASSERT_NE(bye, nullptr);
+        EXPECT_EQ(bye->dialog, dialog);
+    }
+};
+
+TEST(WaitingAckAndBye, SweepsWithoutAStreamRequeueEachOnceAndSendNothing) {
+    WaitingAckAndBye ua;
+    ua.expect_waiting();
+    for (int sweep = 0; sweep < 3; ++sweep) {
+        SCOPED_TRACE(sweep);
+        credentials::retry_challenged(ua.agent, ua.now());
+        EXPECT_TRUE(ua.sent().empty());
+        ua.expect_waiting();
+    }
+    EXPECT_EQ(ua.agent.calls.count(ua.call), 1U);
+}
+
+TEST(WaitingAckAndBye, GoOutOnceInListOrderWhenAStreamIsBound) {
+    WaitingAckAndBye ua;
+    ASSERT_TRUE(drive(ua.agent, ua::input::Bound{5, Protocol::Tcp, ua.local, ua_addr("198.51.100.7:5060")}, ua.now()));
+    std::vector<std::string> methods;
+    for (const auto& t : ua.sent()) {
+        RawMessage m = ua_wire(t.text());
+        if (!m.is_request()) continue;
+        EXPECT_EQ(t.transport, 5U);
+        methods.emplace_back(m.method_text());
+    }
+    EXPECT_EQ(methods, (std::vector<std::string>{"ACK", "BYE"}));
+    EXPECT_TRUE(ua.agent.transport_waits.empty());
+    // Nothing is left to send again.
+    credentials::retry_challenged(ua.agent, ua.now());
+    EXPECT_TRUE(ua.sent().empty());
 }
 
 }  // namespace
