@@ -7,6 +7,7 @@
 #include "ua/call/requests.h"
 #include "ua/owners.h"
 #include "ua/renegotiate/hold.h"
+#include "ua/subscription.h"
 #include "ua/transport_wait.h"
 
 namespace brenvo::credentials {
@@ -170,10 +171,8 @@ void replay_transport_waits(Agent& agent, Instant now) {
             call::hangup_internal(agent, h->call, now);
         } else if (const auto* s = std::get_if<transport_wait::SessionChange>(&entry)) {
             renegotiate::retry_change(agent, s->call, now);
-        } else {
-            // A subscription refresh is resent by its own layer, which is not here yet: the
-            // entry keeps its place for it.
-            transport_wait::enqueue(agent, std::move(entry));
+        } else if (const auto* r = std::get_if<transport_wait::SubscriptionRefresh>(&entry)) {
+            subscription::refresh(agent, r->subscription, now);
         }
     }
 }

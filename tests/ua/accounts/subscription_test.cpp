@@ -1,7 +1,9 @@
 // SUBSCRIBE, the NOTIFYs that answer it, and ends, expiries and retries.
 
 #include "registration_fixture.h"
+#include "ua/challenges.h"
 #include "ua/subscription.h"
+#include "ua/transport_wait.h"
 
 namespace brenvo::agent::test {
 namespace {
@@ -359,6 +361,58 @@ TEST(Subscribe, MessageSummaryOnAnyPackage) {
     EXPECT_EQ(waiting[0].new_messages, 2U);
     EXPECT_EQ(waiting[0].old_messages, 8U);
     EXPECT_EQ(waiting[0].urgent_old, 2U);
+}
+
+TEST(Subscribe, ARefreshThatWaitedForATransportGoesOutOnceItIsBack) {
+    // Regression: a refresh queued for want of a transport was only queued again by each sweep, so the subscription lapsed.
+    Watcher w;
+    std::string ok = w.answer(w.subscribe_sent, 200, "Expires: 60\n");
+    ok.replace(ok.find(";tag=srv"), 8, ";tag=notifier");
+    ASSERT_TRUE(w.datagram(ok));
+    EXPECT_EQ(w.notify("active;expires=60"), 200);
+    w.advance_to(10 * 1000);  // the SUBSCRIBE's transaction is over
+    (void)w.sent();
+    const auto subscribes = [&w] {
+        std::vector<RawMessage> out;
+        for (auto& m : w.sent_messages()) {
+            const auto method = m.method();
+            if (method && method->tag == message::Method::Tag::Subscribe) out.push_back(std::move(m));
+        }
+        return out;
+    };
+    const auto waiting_refreshes = [&w] {
+        std::size_t n = 0;
+        for (const auto& e : w.agent.transport_waits) {
+            const auto* r = std::get_if<transport_wait::SubscriptionRefresh>(&e);
+            if (r != nullptr && r->subscription == w.s) ++n;
+        }
+        return n;
+    };
+
+    ASSERT_TRUE(drive(w.agent, ua::input::Closed{0}, w.now()));
+    w.advance_to(30 * 1000);
+    EXPECT_TRUE(subscribes().empty());
+    ASSERT_EQ(w.agent.transport_waits.size(), 1U);
+    EXPECT_EQ(waiting_refreshes(), 1U);
+    for (int sweep = 0; sweep < 2; ++sweep) {
+        credentials::retry_challenged(w.agent, w.now());
+        EXPECT_TRUE(subscribes().empty()) << sweep;
+        EXPECT_EQ(w.agent.transport_waits.size(), 1U) << sweep;
+        EXPECT_EQ(waiting_refreshes(), 1U) << sweep;
+    }
+
+    w.now_ms = 31 * 1000;
+    ASSERT_TRUE(drive(w.agent, ua::input::Bound{0, Protocol::Udp, w.local, std::nullopt}, w.now()));
+    credentials::retry_challenged(w.agent, w.now());
+    const auto refresh = subscribes();
+    ASSERT_EQ(refresh.size(), 1U);
+    EXPECT_GT(message::cseq(refresh[0])->number, 1U);
+    EXPECT_EQ(header(refresh[0], "Expires"), std::to_string(w.rec().requested.secs()));
+    EXPECT_NE(header(refresh[0], "To").find("tag=notifier"), std::string::npos);
+    EXPECT_EQ(waiting_refreshes(), 0U);
+    EXPECT_TRUE(w.agent.transport_waits.empty());
+    credentials::retry_challenged(w.agent, w.now());
+    EXPECT_TRUE(subscribes().empty());
 }
 
 TEST(Subscribe, ExpiredGrant) {
