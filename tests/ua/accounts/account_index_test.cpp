@@ -274,7 +274,10 @@ TEST(AccountIndex, EveryWriterOfTheFiledFieldsKeepsTheIndex) {
     const SocketAddress mapped = ua_addr("203.0.113.9:40000");
     std::mt19937 rng(20261217);
     const auto below = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
-    const auto some_uri = [&] { return "sip:" + users[below(users.size())] + "@" + hosts[below(hosts.size())]; };
+    const auto some_uri = [&] {
+        const std::string& user = users[below(users.size())];
+        return "sip:" + user + "@" + hosts[below(hosts.size())];
+    };
     const auto some_transport = [&]() -> std::optional<TransportId> {
         const std::size_t t = below(5);
         return t == 4 ? std::nullopt : std::optional<TransportId>(static_cast<TransportId>(t == 3 ? 9 : t));
@@ -292,7 +295,12 @@ TEST(AccountIndex, EveryWriterOfTheFiledFieldsKeepsTheIndex) {
         std::string what;
         switch (writer) {
             case 0: {
-                AccountRecord r(*uri::parse_owned(some_uri()), some_uri(), some_transport());
+                // Draws are taken one statement at a time: the order a compiler evaluates arguments in is its own,
+                // and the walk must be the same under every compiler.
+                const std::string aor = some_uri();
+                const std::string contact = some_uri();
+                const auto transport = some_transport();
+                AccountRecord r(*uri::parse_owned(aor), contact, transport);
                 ids.push_back(accounts::add(s.agent, std::move(r)));
                 what = "accounts::add";
                 break;
@@ -316,17 +324,21 @@ TEST(AccountIndex, EveryWriterOfTheFiledFieldsKeepsTheIndex) {
                 what = "insert_or_assign";
                 break;
             }
-            case 5:
-                lifecycle::rebind_account(s.agent, some, static_cast<ua::TransportId>(below(3)), server, some_uri(),
-                                          s.now());
+            case 5: {
+                const auto transport = static_cast<ua::TransportId>(below(3));
+                const std::string contact = some_uri();
+                lifecycle::rebind_account(s.agent, some, transport, server, contact, s.now());
                 what = "lifecycle::rebind_account";
                 break;
-            case 6:
-                mapped_moves += lifecycle::apply_mapped_address(s.agent, static_cast<ua::TransportId>(below(2)),
-                                                below(2) == 0 ? local : mapped, below(2) == 0 ? mapped : local,
-                                                s.now());
+            }
+            case 6: {
+                const auto transport = static_cast<ua::TransportId>(below(2));
+                const auto& from = below(2) == 0 ? local : mapped;
+                const auto& to = below(2) == 0 ? mapped : local;
+                mapped_moves += lifecycle::apply_mapped_address(s.agent, transport, from, to, s.now());
                 what = "lifecycle::apply_mapped_address";
                 break;
+            }
             case 7:
             case 8: {
                 // A stream account: the flow writers give it the server's transport, or take its transport away.
