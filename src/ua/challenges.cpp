@@ -7,6 +7,7 @@
 #include "ua/call/requests.h"
 #include "ua/owners.h"
 #include "ua/renegotiate/hold.h"
+#include "ua/renegotiate/outcome.h"
 #include "ua/subscription.h"
 #include "ua/transport_wait.h"
 
@@ -95,7 +96,8 @@ void invites(Agent& agent, const Answerer& answer, Instant now) {
 void call_requests(Agent& agent, const Answerer& answer, Instant now) {
     std::vector<RequestKey> parked;
     for (const auto& [key, p] : agent.parked_request_challenges) {
-        if (p.resend_waiting) parked.push_back(key);
+        // A session change's request is rebound as the dialog's, by dialog_requests.
+        if (p.resend_waiting && agent.calls_by_session_change.count(key) == 0) parked.push_back(key);
     }
     for (const RequestKey& key : parked) {
         const auto p = agent.parked_request_challenges.find(key);
@@ -111,6 +113,30 @@ void call_requests(Agent& agent, const Answerer& answer, Instant now) {
             call::rekey_request(agent, call, method, key, fresh, account);
             continue;
         }
+        if (auto again = agent.parked_request_challenges.find(key); again != agent.parked_request_challenges.end()) {
+            again->second.resend_waiting = false;
+        }
+    }
+}
+
+// Re-INVITEs and UPDATEs of a call's session change parked by call::dialog_failed.
+void dialog_requests(Agent& agent, const Answerer& answer, Instant now) {
+    std::vector<RequestKey> parked;
+    for (const auto& [key, p] : agent.parked_request_challenges) {
+        if (p.resend_waiting && agent.calls_by_session_change.count(key) != 0) parked.push_back(key);
+    }
+    for (const RequestKey& key : parked) {
+        const auto p = agent.parked_request_challenges.find(key);
+        if (p == agent.parked_request_challenges.end()) continue;
+        const agent::CallHandle call = p->second.call;
+        RequestKey fresh;
+        const Outcome outcome = attempt(agent, answer, call::account_of(agent, call), key, now, fresh);
+        if (outcome == Outcome::StillWaiting) continue;
+        if (outcome == Outcome::Resent) {
+            call::rebind_dialog(agent, key, call, fresh);
+            continue;
+        }
+        // The pump's settling fails the change.
         if (auto again = agent.parked_request_challenges.find(key); again != agent.parked_request_challenges.end()) {
             again->second.resend_waiting = false;
         }
@@ -181,7 +207,7 @@ void retry_challenged_with(Agent& agent, Instant now, const Answerer& answer) {
     registrations(agent, answer, now);
     invites(agent, answer, now);
     call_requests(agent, answer, now);
-    // In-dialog requests parked by a failed session change belong to the renegotiation layer, not here yet.
+    dialog_requests(agent, answer, now);
     owners(agent, agent.subscriptions, answer, now, [&](agent::SubscriptionHandle h, const RequestKey& old_key,
                                                         const RequestKey& new_key) {
         subscription::rebind_request(agent, h, old_key, new_key);

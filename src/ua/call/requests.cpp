@@ -7,6 +7,7 @@
 #include "ua/call/endpoint_events.h"
 #include "ua/dtmf.h"
 #include "ua/owners.h"
+#include "ua/renegotiate/outcome.h"
 
 namespace brenvo::call {
 namespace {
@@ -252,6 +253,10 @@ void settle_parked_challenges(Agent& agent, Instant now) {
     }
     // An unanswered challenge is the request's failure with that status.
     for (const auto& [key, parked] : failed) {
+        if (agent.calls_by_session_change.count(key) != 0) {
+            renegotiate::change_failed(agent, parked.call, key, parked.status, std::nullopt);
+            continue;
+        }
         transfer::on_refer_failed(agent, key, parked.status);
         clear_pending_request(agent, key, false);
         if (parked.method == MethodTag::Info) dtmf::on_info_response(agent, key, parked.call, parked.status, now);

@@ -100,8 +100,17 @@ void answer_challenge(Agent& agent, CallHandle call, const RequestKey& key, Inst
     std::optional<agent::AccountId> account;
     if (const CallRecord* c = call::find(agent, call)) account = c->account;
     if (auto credentials = credentials::answer_challenge(agent, account, key)) {
-        if (auto resent = agent.endpoint.resend_with_credentials(key, *credentials, now)) {
+        auto resent = agent.endpoint.resend_with_credentials(key, *credentials, now);
+        if (resent) {
             call::rebind_dialog(agent, key, call, *resent);
+            return;
+        }
+        // Too large for a datagram: the change waits parked for a stream, which the sweep resends on.
+        const auto* send = std::get_if<endpoint::SendError>(&resent.error().error);
+        auto parked = agent.parked_request_challenges.find(key);
+        if (send != nullptr && send->kind == endpoint::SendError::Kind::NeedsStreamTransport &&
+            parked != agent.parked_request_challenges.end()) {
+            parked->second.resend_waiting = true;
             return;
         }
     }
