@@ -332,6 +332,55 @@ TEST_F(AccountExports, APlacedCallsInviteAsksForTheAccountsSessionInterval) {
     }
 }
 
+// Regression: a session_interval_seconds past 32 bits was cast down to the Session-Expires a placed call asks
+// for, so 4294967296 was taken and wrapped to 0.
+TEST_F(AccountExports, ASessionIntervalPastThirtyTwoBitsIsRefused) {
+    struct Case {
+        std::uint64_t interval_seconds;
+        BrenvoStatus status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {4294967295ull, BRENVO_STATUS_OK, ""},
+        {4294967296ull, BRENVO_STATUS_INVALID_ARGUMENT,
+         "session_interval_seconds is 4294967296, and a Session-Expires is a number of seconds up to 4294967295"},
+        {18446744073709551615ull, BRENVO_STATUS_INVALID_ARGUMENT,
+         "session_interval_seconds is 18446744073709551615, and a Session-Expires is a number of seconds up to "
+         "4294967295"},
+    };
+    const std::string target = "sip:bob@127.0.0.1:5070";
+    const std::string media = "127.0.0.1:10000";
+    std::uint64_t now = 1000;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.interval_seconds);
+        brenvo_account_config_t c = config(false);
+        c.session_timer = BRENVO_SESSION_TIMER_INTERVAL;
+        c.session_interval_seconds = k.interval_seconds;
+        BrenvoHandle account = 0;
+        ASSERT_EQ(brenvo_account_add(stack, &c, &account), k.status) << acct_last_error();
+        if (k.status != BRENVO_STATUS_OK) {
+            EXPECT_EQ(acct_last_error(), k.error);
+            continue;
+        }
+        brenvo_call_config_t call{};
+        call.size = sizeof call;
+        call.target = target.data();
+        call.target_len = target.size();
+        call.media_address = media.data();
+        call.media_address_len = media.size();
+        call.codecs = "PCMU";
+        call.codecs_len = 4;
+        BrenvoHandle placed = 0;
+        ASSERT_EQ(brenvo_call_place(stack, account, &call, &placed, now), BRENVO_STATUS_OK) << acct_last_error();
+        const auto sent = drain(stack);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(header(sent[0].bytes, "Session-Expires"), "4294967295") << sent[0].bytes;
+        ASSERT_EQ(brenvo_call_hangup(stack, placed, now + 10), BRENVO_STATUS_OK) << acct_last_error();
+        (void)drain(stack);
+        now += 100;
+    }
+}
+
 // ---- registration ------------------------------------------------------------
 
 TEST_F(AccountExports, RegisterRefreshWhileInFlightAndRemove) {
