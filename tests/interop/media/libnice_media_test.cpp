@@ -72,6 +72,7 @@ struct NiceMediaCase {
     bool ours_controlling;
     bool relayed;
 };
+void PrintTo(const NiceMediaCase& c, std::ostream* os) { *os << c.name; }
 
 class MediaWithLibnice : public ::testing::TestWithParam<NiceMediaCase> {
 protected:
@@ -86,7 +87,7 @@ protected:
         lb::send_to(end.socket, to, d.payload);
     }
     // One round: our timers and sends, libnice's loop, what arrived at our socket.
-    void step() {
+    void step(bool advance = true) {
         poll_timers(*end.media, now);
         flush();
         nice->pump();
@@ -102,8 +103,9 @@ protected:
             flush();
         }
         nice->pump();
-        now = now.saturating_add(Duration::from_millis(10));
+        if (advance) now = now.saturating_add(Duration::from_millis(10));
     }
+    std::ptrdiff_t audio_taken() const { return std::count(outcomes.begin(), outcomes.end(), ReceiveOutcome::Audio); }
 
     // The stack's UDP relay on our socket, allocated on coturn and lent out.
     std::optional<engine::RelayLoanRecord> lent_relay(const SocketAddress& local) {
@@ -243,9 +245,13 @@ TEST_P(MediaWithLibnice, SamePairNominatedThenPcmuBothWays) {
         ASSERT_TRUE(d);
         ASSERT_TRUE(*d) << "no RTP on the selected path";
         send(**d);
+        const std::ptrdiff_t before = audio_taken();
         ASSERT_TRUE(nice->send(pcmu_packet(static_cast<std::uint16_t>(f), static_cast<std::uint32_t>(160 * f),
                                            tone(8000, 1004.0, -12.0, 160, 160 * f))));
         step();
+        // The clock waits for libnice's packet: a loaded machine can hold it (in
+        // coturn, say) past a step, and the playout would take it for late.
+        for (int i = 0; i < 200 && audio_taken() == before; ++i) step(false);
         step();
         Samples out(160);
         playback(*end.media, out);
@@ -258,7 +264,7 @@ TEST_P(MediaWithLibnice, SamePairNominatedThenPcmuBothWays) {
     const Samples at_nice = decoded_at_libnice(nice->packets);
     EXPECT_GE(at_nice.size(), (kFrames - 5) * 160) << "our RTP did not reach libnice's component";
     EXPECT_GE(aligned_snr(tone(8000, 1004.0, -12.0, at_nice.size()), at_nice, 0, 0), 35.0);
-    EXPECT_GE(std::count(outcomes.begin(), outcomes.end(), ReceiveOutcome::Audio), static_cast<std::ptrdiff_t>(kFrames - 5));
+    EXPECT_GE(audio_taken(), static_cast<std::ptrdiff_t>(kFrames - 5));
     EXPECT_GE(aligned_snr(tone(8000, 1004.0, -12.0, heard.size()), heard, 1600, 2400), 35.0);
 }
 
