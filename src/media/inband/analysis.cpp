@@ -121,20 +121,19 @@ struct Turn {
 // frequency and phase the steps are the same at either width. `turns` holds
 // e^(ipw) for p = 0..8 of each frequency; `out` gets X(w) in the frame of the
 // single-chain Goertzel output.
-template <class V, std::size_t Lanes>
-[[gnu::always_inline]] inline void goertzel_two_phased(const double* x, std::size_t n, const Turn (&turns)[2][9],
-                                                       std::complex<double>* out) noexcept {
-    constexpr std::size_t kShare = Lanes / 2;      // phases per chain
-    constexpr std::size_t kChains = 8 / kShare;
-    V c, a[kChains], b[kChains];
-    for (std::size_t j = 0; j < kChains; ++j) a[j] = b[j] = V{};
-    for (std::size_t l = 0; l < Lanes; ++l) c[l] = 2 * turns[l % 2][8].re;
+// Chains `first` to `first + Count - 1` of goertzel_two_phased's `Chains`,
+// their ends stored whole into `sa` and `sb` at their own places.
+template <class V, std::size_t Lanes, std::size_t Chains, std::size_t Count>
+[[gnu::always_inline]] inline void goertzel_two_chains(const double* x, std::size_t n, std::size_t first, const V& c,
+                                                       double* sa, double* sb) noexcept {
+    V a[Count], b[Count];
+    for (std::size_t j = 0; j < Count; ++j) a[j] = b[j] = V{};
     // As in goertzel_phased: the new state replaces the older one, and two
     // blocks in turn swap the roles back.
-    const auto step = [&](std::size_t m, V (&newer)[kChains], V (&older)[kChains]) __attribute__((always_inline)) {
-        for (std::size_t j = 0; j < kChains; ++j) {
+    const auto step = [&](std::size_t m, V (&newer)[Count], V (&older)[Count]) __attribute__((always_inline)) {
+        for (std::size_t j = 0; j < Count; ++j) {
             V v;
-            for (std::size_t l = 0; l < Lanes; ++l) v[l] = x[m + j + kChains * (l / 2)];
+            for (std::size_t l = 0; l < Lanes; ++l) v[l] = x[m + first + j + Chains * (l / 2)];
             V p = c * newer[j];
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
             asm("" : "+x"(p));
@@ -149,13 +148,35 @@ template <class V, std::size_t Lanes>
     }
     if (m + 8 <= n) {
         step(m, a, b);
-        for (std::size_t j = 0; j < kChains; ++j) std::swap(a[j], b[j]);
+        for (std::size_t j = 0; j < Count; ++j) std::swap(a[j], b[j]);
     }
+    for (std::size_t j = 0; j < Count; ++j) {
+        __builtin_memcpy(sa + (first + j) * Lanes, &a[j], sizeof(V));
+        __builtin_memcpy(sb + (first + j) * Lanes, &b[j], sizeof(V));
+    }
+}
+
+// Two frequencies at once over eight phases (every eighth sample, at 8w):
+// each chain holds {f0, f1} of `Lanes / 2` phases, so four chains of twenty
+// steps (four lanes) or eight (two lanes) replace four of forty. Per
+// frequency and phase the steps are the same at either width. `turns` holds
+// e^(ipw) for p = 0..8 of each frequency; `out` gets X(w) in the frame of the
+// single-chain Goertzel output.
+template <class V, std::size_t Lanes>
+[[gnu::always_inline]] inline void goertzel_two_phased(const double* x, std::size_t n, const Turn (&turns)[2][9],
+                                                       std::complex<double>* out) noexcept {
+    constexpr std::size_t kShare = Lanes / 2;      // phases per chain
+    constexpr std::size_t kChains = 8 / kShare;
+    // Four chains to a pass: eight chains' states with the constant and the
+    // sample are more than sixteen registers, and their spills cost more than
+    // a second read of the samples. A chain's steps are the same either way.
+    constexpr std::size_t kPass = kChains > 4 ? 4 : kChains;
+    V c;
+    for (std::size_t l = 0; l < Lanes; ++l) c[l] = 2 * turns[l % 2][8].re;
     // The chains' ends go to memory once, whole, for the scalar sums.
     double sa[kChains * Lanes], sb[kChains * Lanes];
-    for (std::size_t j = 0; j < kChains; ++j) {
-        __builtin_memcpy(sa + j * Lanes, &a[j], sizeof(V));
-        __builtin_memcpy(sb + j * Lanes, &b[j], sizeof(V));
+    for (std::size_t first = 0; first < kChains; first += kPass) {
+        goertzel_two_chains<V, Lanes, kChains, kPass>(x, n, first, c, sa, sb);
     }
     for (std::size_t k = 0; k < 2; ++k) {
         double ar = 0, ai = 0, br = 0, bi = 0;
@@ -194,11 +215,28 @@ void interleave(const double* lo1, const double* lo2, const double* hi1, const d
 template <Input In, std::size_t P>
 void goertzel_eight_pairs(const double* x, const double* window, std::size_t n, const double* coeff, double* s1,
                           double* s2) noexcept {
-    // Two passes of four filters: at four phases, eight chains of pairs fit the sixteen registers.
-    double lo1[P * 4], lo2[P * 4], hi1[P * 4], hi2[P * 4];
-    goertzel_phased<Pair, 2, 2, In, P>(x, window, n, coeff, lo1, lo2);
-    goertzel_phased<Pair, 2, 2, In, P>(x, window, n, coeff + 4, hi1, hi2);
-    interleave<P>(lo1, lo2, hi1, hi2, s1, s2);
+    if constexpr (P <= 4) {
+        // Two passes of four filters: at four phases, eight chains of pairs fit the sixteen registers.
+        double lo1[P * 4], lo2[P * 4], hi1[P * 4], hi2[P * 4];
+        goertzel_phased<Pair, 2, 2, In, P>(x, window, n, coeff, lo1, lo2);
+        goertzel_phased<Pair, 2, 2, In, P>(x, window, n, coeff + 4, hi1, hi2);
+        interleave<P>(lo1, lo2, hi1, hi2, s1, s2);
+    } else {
+        // Four passes of two filters: more chains of pairs than eight would not
+        // fit the sixteen registers, and spilling their states to memory on
+        // every step costs more than reading the samples four times. Each lane
+        // takes the same steps as in any other grouping.
+        double t1[4][P * 2], t2[4][P * 2];
+        for (std::size_t q = 0; q < 4; ++q) goertzel_phased<Pair, 2, 1, In, P>(x, window, n, coeff + 2 * q, t1[q], t2[q]);
+        for (std::size_t r = 0; r < P; ++r) {
+            for (std::size_t q = 0; q < 4; ++q) {
+                for (std::size_t k = 0; k < 2; ++k) {
+                    s1[r * kGroup + 2 * q + k] = t1[q][r * 2 + k];
+                    s2[r * kGroup + 2 * q + k] = t2[q][r * 2 + k];
+                }
+            }
+        }
+    }
 }
 
 #if defined(__x86_64__) && !defined(_WIN32) && (defined(__GNUC__) || defined(__clang__))
