@@ -359,11 +359,55 @@ double window_samples(const double* hann, const double* x, double* out, std::siz
     return window_phased<Pair, 2>(hann, x, out, n);
 }
 
-// X(w) of up to eight frequencies from their chains, in the frame of the
-// single-chain Goertzel output (the window's last sample at phase zero).
-// Y_r = s1_r - e^(-4iw) s2_r for every phase, so X = A - e^(-4iw) B with A
-// and B the turned sums of s1 and s2. Two filters at a time: each lane takes
-// the steps a single filter's sums would, in the same order.
+// X(w) of up to eight frequencies from their chains `s1` and `s2`
+// ([phase][filter]), in the frame of the single-chain Goertzel output (the
+// window's last sample at phase zero). Y_r = s1_r - e^(-Piw) s2_r for every
+// phase, so X = A - e^(-Piw) B with A and B the turned sums of s1 and s2.
+// `Lanes` filters at a time: each lane takes the steps a single filter's sums
+// would, in the same order, so every width gives the same bits.
+template <class V, std::size_t Lanes>
+[[gnu::always_inline]] inline void combine_chains(const double* s1, const double* s2, const InbandTables::Group& k,
+                                                  std::size_t count, std::complex<double>* out) noexcept {
+    constexpr std::size_t P = InbandTables::kPhases;
+    // Filled in place: a vector returned by value would cross a function's ABI.
+    const auto load = [](V& v, const double* p) __attribute__((always_inline)) { __builtin_memcpy(&v, p, sizeof v); };
+    for (std::size_t f = 0; f < count; f += Lanes) {
+        V ar{}, ai{}, br{}, bi{};
+        for (std::size_t r = 0; r < P; ++r) {
+            V a, b, pr, pi;
+            load(a, s1 + r * kGroup + f);
+            load(b, s2 + r * kGroup + f);
+            load(pr, k.phase_re[r] + f);
+            load(pi, k.phase_im[r] + f);
+            ar = ar + pr * a;
+            ai = ai + pi * a;
+            br = br + pr * b;
+            bi = bi + pi * b;
+        }
+        // e^(-Piw) B = (c br + s bi) + i (c bi - s br)
+        V c, sn;
+        load(c, k.cos_wp + f);
+        load(sn, k.sin_wp + f);
+        const V re = ar - (c * br + sn * bi), im = ai - (c * bi - sn * br);
+        // Each result is stored whole, as the readers load it (a complex is
+        // its two parts in a row).
+        double* parts = reinterpret_cast<double*>(out + f);
+        for (std::size_t l = 0; l < Lanes && f + l < count; ++l) {
+            const Pair part = {re[l], im[l]};
+            __builtin_memcpy(parts + 2 * l, &part, sizeof part);
+        }
+    }
+}
+
+#ifdef BRENVO_INBAND_AVX
+// Four filters at a time where the processor has AVX (no fused multiply-add,
+// so every lane rounds as the pairs do).
+[[gnu::target("avx")]] void combine_quads(const double* s1, const double* s2, const InbandTables::Group& k,
+                                          std::size_t count, std::complex<double>* out) noexcept {
+    combine_chains<Quad, 4>(s1, s2, k, count, out);
+}
+#endif
+
 void goertzel_group(std::span<const double> x, std::span<const double> window, const InbandTables::Group& k,
                     std::size_t count, std::complex<double>* out) noexcept {
     constexpr std::size_t P = InbandTables::kPhases;
@@ -373,31 +417,13 @@ void goertzel_group(std::span<const double> x, std::span<const double> window, c
     } else {
         goertzel_eight<Input::windowed, P>(x.data(), window.data(), x.size(), k.coeff, s1, s2);
     }
-    const auto load = [](const double* p) {
-        Pair v;
-        __builtin_memcpy(&v, p, sizeof v);
-        return v;
-    };
-    for (std::size_t f = 0; f < count; f += 2) {
-        Pair ar{}, ai{}, br{}, bi{};
-        for (std::size_t r = 0; r < P; ++r) {
-            const Pair a = load(s1 + r * kGroup + f), b = load(s2 + r * kGroup + f);
-            const Pair pr = load(k.phase_re[r] + f), pi = load(k.phase_im[r] + f);
-            ar = ar + pr * a;
-            ai = ai + pi * a;
-            br = br + pr * b;
-            bi = bi + pi * b;
-        }
-        // e^(-4iw) B = (c br + s bi) + i (c bi - s br)
-        const Pair c = load(k.cos_wp + f), sn = load(k.sin_wp + f);
-        const Pair re = ar - (c * br + sn * bi), im = ai - (c * bi - sn * br);
-        // Each result is stored whole, as the readers load it (a complex is
-        // its two parts in a row).
-        const Pair first = {re[0], im[0]}, second = {re[1], im[1]};
-        double* parts = reinterpret_cast<double*>(out + f);
-        __builtin_memcpy(parts, &first, sizeof first);
-        if (f + 1 < count) __builtin_memcpy(parts + 2, &second, sizeof second);
+#ifdef BRENVO_INBAND_AVX
+    if (has_avx()) {
+        combine_quads(s1, s2, k, count, out);
+        return;
     }
+#endif
+    combine_chains<Pair, 2>(s1, s2, k, count, out);
 }
 
 void goertzel_all(std::span<const double> x, std::span<const double> window, const InbandTables& tables,
