@@ -121,24 +121,33 @@ struct Turn {
 // frequency and phase the steps are the same at either width. `turns` holds
 // e^(ipw) for p = 0..8 of each frequency; `out` gets X(w) in the frame of the
 // single-chain Goertzel output.
-// Chains `first` to `first + Count - 1` of goertzel_two_phased's `Chains`,
-// their ends stored whole into `sa` and `sb` at their own places.
-template <class V, std::size_t Lanes, std::size_t Chains, std::size_t Count>
-[[gnu::always_inline]] inline void goertzel_two_chains(const double* x, std::size_t n, std::size_t first, const V& c,
-                                                       double* sa, double* sb) noexcept {
-    V a[Count], b[Count];
-    for (std::size_t j = 0; j < Count; ++j) a[j] = b[j] = V{};
+// Chains over eight phases (every eighth sample, at 8w) for frequencies
+// `First` to `First + Count - 1` of two: a chain holds `Lanes` consecutive
+// phases of one frequency, so its samples are one plain load, shared by the
+// frequencies. The ends land in `sa` and `sb` at [frequency][phase].
+template <class V, std::size_t Lanes, std::size_t First, std::size_t Count>
+[[gnu::always_inline]] inline void goertzel_two_run(const double* x, std::size_t n, const Turn (&turns)[2][9],
+                                                    double* sa, double* sb) noexcept {
+    constexpr std::size_t kPer = 8 / Lanes;  // chains per frequency
+    V c[Count], a[Count][kPer], b[Count][kPer];
+    for (std::size_t k = 0; k < Count; ++k) {
+        for (std::size_t l = 0; l < Lanes; ++l) c[k][l] = 2 * turns[First + k][8].re;
+        for (std::size_t h = 0; h < kPer; ++h) a[k][h] = b[k][h] = V{};
+    }
     // As in goertzel_phased: the new state replaces the older one, and two
     // blocks in turn swap the roles back.
-    const auto step = [&](std::size_t m, V (&newer)[Count], V (&older)[Count]) __attribute__((always_inline)) {
-        for (std::size_t j = 0; j < Count; ++j) {
+    const auto step = [&](std::size_t m, V (&newer)[Count][kPer], V (&older)[Count][kPer])
+                          __attribute__((always_inline)) {
+        for (std::size_t h = 0; h < kPer; ++h) {
             V v;
-            for (std::size_t l = 0; l < Lanes; ++l) v[l] = x[m + first + j + Chains * (l / 2)];
-            V p = c * newer[j];
+            __builtin_memcpy(&v, x + m + h * Lanes, sizeof v);
+            for (std::size_t k = 0; k < Count; ++k) {
+                V p = c[k] * newer[k][h];
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
-            asm("" : "+x"(p));
+                asm("" : "+x"(p));
 #endif
-            older[j] = (v - older[j]) + p;
+                older[k][h] = (v - older[k][h]) + p;
+            }
         }
     };
     std::size_t m = 0;
@@ -148,41 +157,46 @@ template <class V, std::size_t Lanes, std::size_t Chains, std::size_t Count>
     }
     if (m + 8 <= n) {
         step(m, a, b);
-        for (std::size_t j = 0; j < Count; ++j) std::swap(a[j], b[j]);
+        for (std::size_t k = 0; k < Count; ++k) {
+            for (std::size_t h = 0; h < kPer; ++h) std::swap(a[k][h], b[k][h]);
+        }
     }
-    for (std::size_t j = 0; j < Count; ++j) {
-        __builtin_memcpy(sa + (first + j) * Lanes, &a[j], sizeof(V));
-        __builtin_memcpy(sb + (first + j) * Lanes, &b[j], sizeof(V));
+    // The chains' ends go to memory once, whole, for the scalar sums.
+    for (std::size_t k = 0; k < Count; ++k) {
+        for (std::size_t h = 0; h < kPer; ++h) {
+            __builtin_memcpy(sa + (First + k) * 8 + h * Lanes, &a[k][h], sizeof(V));
+            __builtin_memcpy(sb + (First + k) * 8 + h * Lanes, &b[k][h], sizeof(V));
+        }
     }
 }
 
-// Two frequencies at once over eight phases (every eighth sample, at 8w):
-// each chain holds {f0, f1} of `Lanes / 2` phases, so four chains of twenty
-// steps (four lanes) or eight (two lanes) replace four of forty. Per
-// frequency and phase the steps are the same at either width. `turns` holds
-// e^(ipw) for p = 0..8 of each frequency; `out` gets X(w) in the frame of the
-// single-chain Goertzel output.
+// Two frequencies at once over eight phases: the chains of twenty steps (for
+// a window of 160) replace one of 160 per frequency. Per frequency and phase
+// the steps are the same at every width. `turns` holds e^(ipw) for p = 0..8
+// of each frequency; `sa` and `sb` get the chains' ends at [frequency][phase].
 template <class V, std::size_t Lanes>
 [[gnu::always_inline]] inline void goertzel_two_phased(const double* x, std::size_t n, const Turn (&turns)[2][9],
-                                                       std::complex<double>* out) noexcept {
-    constexpr std::size_t kShare = Lanes / 2;      // phases per chain
-    constexpr std::size_t kChains = 8 / kShare;
-    // Four chains to a pass: eight chains' states with the constant and the
-    // sample are more than sixteen registers, and their spills cost more than
-    // a second read of the samples. A chain's steps are the same either way.
-    constexpr std::size_t kPass = kChains > 4 ? 4 : kChains;
-    V c;
-    for (std::size_t l = 0; l < Lanes; ++l) c[l] = 2 * turns[l % 2][8].re;
-    // The chains' ends go to memory once, whole, for the scalar sums.
-    double sa[kChains * Lanes], sb[kChains * Lanes];
-    for (std::size_t first = 0; first < kChains; first += kPass) {
-        goertzel_two_chains<V, Lanes, kChains, kPass>(x, n, first, c, sa, sb);
+                                                       double* sa, double* sb) noexcept {
+    if constexpr (Lanes == 2) {
+        // One frequency to a pass: eight chains' states with the constants and
+        // the samples are more than sixteen registers, and their spills cost
+        // more than a second read of the samples.
+        goertzel_two_run<V, Lanes, 0, 1>(x, n, turns, sa, sb);
+        goertzel_two_run<V, Lanes, 1, 1>(x, n, turns, sa, sb);
+    } else {
+        goertzel_two_run<V, Lanes, 0, 2>(x, n, turns, sa, sb);
     }
+}
+
+// X(w) of the two frequencies from their chains' ends, in the frame of the
+// single-chain Goertzel output. Outside the vector paths, so no width's
+// instruction set fuses these products into its sums.
+void goertzel_two_sums(const Turn (&turns)[2][9], const double* sa, const double* sb,
+                       std::complex<double>* out) noexcept {
     for (std::size_t k = 0; k < 2; ++k) {
         double ar = 0, ai = 0, br = 0, bi = 0;
         for (std::size_t r = 0; r < 8; ++r) {
-            const std::size_t at = (r % kChains) * Lanes + k + 2 * (r / kChains);
-            const double u = sa[at], v = sb[at];
+            const double u = sa[k * 8 + r], v = sb[k * 8 + r];
             const Turn& turn = turns[k][7 - r];
             ar += turn.re * u;
             ai += turn.im * u;
@@ -264,10 +278,14 @@ template <Input In, std::size_t P>
     goertzel_phased<Octet, 8, 1, In, P>(x, window, n, coeff, s1, s2);
 }
 
-[[gnu::target("avx")]] void goertzel_two_quads(const double* x, std::size_t n,
-                                               const Turn (&turns)[2][9],
-                                               std::complex<double>* out) noexcept {
-    goertzel_two_phased<Quad, 4>(x, n, turns, out);
+[[gnu::target("avx")]] void goertzel_two_quads(const double* x, std::size_t n, const Turn (&turns)[2][9],
+                                               double* sa, double* sb) noexcept {
+    goertzel_two_phased<Quad, 4>(x, n, turns, sa, sb);
+}
+
+[[gnu::target("avx512f")]] void goertzel_two_octets(const double* x, std::size_t n, const Turn (&turns)[2][9],
+                                                    double* sa, double* sb) noexcept {
+    goertzel_two_phased<Octet, 8>(x, n, turns, sa, sb);
 }
 
 bool has_avx() noexcept {
@@ -756,16 +774,20 @@ void probes_unturned(const InbandAnalyser& a, std::span<const double> frequencie
             t[7] = times(t[4], t[3]);
             t[8] = times(t[4], t[4]);
         }
-        std::complex<double> x[2];
+        double sa[16], sb[16];
 #ifdef BRENVO_INBAND_AVX
-        if (has_avx()) {
-            goertzel_two_quads(a.windowed.data(), a.window, turns, x);
+        if (has_avx512()) {
+            goertzel_two_octets(a.windowed.data(), a.window, turns, sa, sb);
+        } else if (has_avx()) {
+            goertzel_two_quads(a.windowed.data(), a.window, turns, sa, sb);
         } else {
-            goertzel_two_phased<Pair, 2>(a.windowed.data(), a.window, turns, x);
+            goertzel_two_phased<Pair, 2>(a.windowed.data(), a.window, turns, sa, sb);
         }
 #else
-        goertzel_two_phased<Pair, 2>(a.windowed.data(), a.window, turns, x);
+        goertzel_two_phased<Pair, 2>(a.windowed.data(), a.window, turns, sa, sb);
 #endif
+        std::complex<double> x[2];
+        goertzel_two_sums(turns, sa, sb, x);
         for (std::size_t k = 0; k < count; ++k) out[k] = x[k];
         return;
     }
