@@ -346,7 +346,12 @@ template <class V, std::size_t Lanes>
             for (std::size_t h = 0; h < kPer; ++h) {
                 V y;
                 windowed(i + h * Lanes, y);
-                power[h] += y * y;
+                V square = y * y;
+                // As in the chains: no fused multiply-add where the instruction set has one.
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
+                asm("" : "+x"(square));
+#endif
+                power[h] += square;
             }
         }
         for (std::size_t h = 0; h < kPer; ++h) __builtin_memcpy(p + h * Lanes, &power[h], sizeof(V));
@@ -357,7 +362,11 @@ template <class V, std::size_t Lanes>
     for (std::size_t k = 0; i + k < n; ++k) {
         const double y = hann[i + k] * x[i + k];
         out[i + k] = y;
-        p[k] += y * y;
+        double square = y * y;
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
+        asm("" : "+x"(square));
+#endif
+        p[k] += square;
     }
     double phase[4];
     for (std::size_t r = 0; r < 4; ++r) phase[r] = (p[r] + p[r + 4]) + (p[r + 8] + p[r + 12]);
@@ -368,10 +377,16 @@ template <class V, std::size_t Lanes>
 [[gnu::target("avx")]] double window_quads(const double* hann, const double* x, double* out, std::size_t n) noexcept {
     return window_phased<Quad, 4>(hann, x, out, n);
 }
+
+[[gnu::target("avx512f")]] double window_octets(const double* hann, const double* x, double* out,
+                                                std::size_t n) noexcept {
+    return window_phased<Octet, 8>(hann, x, out, n);
+}
 #endif
 
 double window_samples(const double* hann, const double* x, double* out, std::size_t n) noexcept {
 #ifdef BRENVO_INBAND_AVX
+    if (has_avx512()) return window_octets(hann, x, out, n);
     if (has_avx()) return window_quads(hann, x, out, n);
 #endif
     return window_phased<Pair, 2>(hann, x, out, n);
