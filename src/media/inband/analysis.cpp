@@ -115,12 +115,6 @@ struct Turn {
     double re, im;
 };
 
-// Two frequencies at once over eight phases (every eighth sample, at 8w):
-// each chain holds {f0, f1} of `Lanes / 2` phases, so four chains of twenty
-// steps (four lanes) or eight (two lanes) replace four of forty. Per
-// frequency and phase the steps are the same at either width. `turns` holds
-// e^(ipw) for p = 0..8 of each frequency; `out` gets X(w) in the frame of the
-// single-chain Goertzel output.
 // Chains over eight phases (every eighth sample, at 8w) for frequencies
 // `First` to `First + Count - 1` of two: a chain holds `Lanes` consecutive
 // phases of one frequency, so its samples are one plain load, shared by the
