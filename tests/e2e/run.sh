@@ -132,7 +132,7 @@ against_sipp() {
 }
 
 # A baresip far end on 127.0.0.1:$1 with the account line $2, the rest its options: it
-# sends a 1500 Hz sine (ausine; BARESIP_HZ sets another) and plays what it gets into a bridge nobody reads. It
+# sends a 1500 Hz sine (ausine) and plays what it gets into a bridge nobody reads. It
 # traces its SIP into $WORK/baresip.log (sip_sdp.py reads the offers there), takes menu
 # commands on a UDP console (baresip_do), and writes what each call decoded to
 # $WORK/baresip/heard/dump-TIME-dec.wav (baresip_heard). Sets BARESIP_PID.
@@ -150,7 +150,7 @@ start_baresip() {
 poll_method epoll
 sip_listen 127.0.0.1:$port
 audio_player aubridge,nowhere
-audio_source ausine,${BARESIP_HZ:-1500}
+audio_source ausine,1500
 ausrc_srate 48000
 ausrc_channels 2
 auplay_srate 48000
@@ -755,13 +755,6 @@ xfer_sip() {
   tshark -r "$WORK/sip.pcapng" -Y "$filter" -T fields -E separator=/t -E occurrence=a "${args[@]}" 2>/dev/null
 }
 
-# A baresip far end registered with kamailio as $2@example.com, listening on 127.0.0.1:$1,
-# sending its 1500 Hz, answering by itself; every request it makes goes by kamailio.
-xfer_start_baresip() {
-  start_baresip "$1" "<sip:$2@example.com>;auth_pass=s3cret;outbound=\"sip:127.0.0.1:$KAM_PORT;lr\";regint=300;answermode=auto;audio_codecs=PCMU"
-  baresip_wait 10 "{0/UDP/v4} 200 .*binding"
-}
-
 # A linphonec far end registered with kamailio as $3@example.com, listening on 127.0.0.1:$1 and
 # sending $2 Hz, answering by itself; kamailio is its route for every request.
 xfer_start_linphonec() {
@@ -828,7 +821,8 @@ xfer_check_wire() {
   [ -s "$WORK/notifies.txt" ] || fail "the transferee sent no NOTIFY of Event refer"
   head -1 "$WORK/notifies.txt" | grep -qE $'^active(;expires=[0-9]+)?\tSIP/2.0 100 Trying' ||
     fail "the first NOTIFY is not an active subscription with SIP/2.0 100 Trying: $(head -1 "$WORK/notifies.txt")"
-  tail -1 "$WORK/notifies.txt" | grep -q $'^terminated;reason=noresource\tSIP/2.0 200' ||
+  # linphonec 5 writes "terminated;reason=reason=noresource"; the phone "terminated;reason=noresource".
+  tail -1 "$WORK/notifies.txt" | grep -q $'^terminated;reason=[a-z=]*noresource\tSIP/2.0 200' ||
     fail "the last NOTIFY does not end the subscription with a 200: $(tail -1 "$WORK/notifies.txt")"
   # The Replaces INVITE, as kamailio passed it on to the target.
   replaces=$(xfer_sip "sip.Method == \"INVITE\" && sip.Replaces && udp.srcport == $KAM_PORT && udp.dstport == $target_port" sip.Replaces | head -1)
@@ -849,12 +843,11 @@ PY
 }
 
 # One party of a transfer the phone performs, registered with kamailio as $3@example.com on
-# 127.0.0.1:$2: $1 baresip, linphone or phone (a second phone, which follows the transfer
+# 127.0.0.1:$2: $1 linphone or phone (a second phone, which follows the transfer
 # asked of it and hangs up its call six seconds after it is answered); it sends $4 Hz.
 xfer_start_party() {
   local who=$1 port=$2 user=$3 hz=$4 ports=21000-21999
   case "$who" in
-    baresip) BARESIP_HZ=$hz xfer_start_baresip "$port" "$user" ;;
     linphone) xfer_start_linphonec "$port" "$hz" "$user" ;;
     phone)
       [ "$user" = carol ] && ports=22000-22999
@@ -866,18 +859,16 @@ xfer_start_party() {
 }
 
 # Whether the party $1 (as xfer_start_party, user $3) heard $2 Hz in the call it made or took
-# after the transfer (baresip's second call; linphonec's recording, once it quit, holds all its
+# after the transfer (linphonec's recording, once it quit, holds all its
 # calls; a phone's summary is of its last call).
 xfer_party_heard() {
   case "$1" in
-    baresip) baresip_heard 2 "$2" ;;
     linphone) linphonec_heard "$2" ;;
     phone) tone_line "$WORK/$3.log" "$2" ;;
   esac
 }
 
-# The phone (Alice, registered with kamailio) calls the transferee $1 (baresip, linphone or
-# phone) as bob@example.com, consults the target $2 as carol@example.com a second on and, a
+# The phone (Alice, registered with kamailio) calls the transferee $1 (linphone or phone) as bob@example.com, consults the target $2 as carol@example.com a second on and, a
 # second and a half after that one answers, transfers Bob to Carol (attended). Bob sends
 # 1500 Hz and Carol 2000 Hz: the phone must hear Bob on its call and Carol on the
 # consultation; after the transfer, Bob and Carol each other. The wire is checked by
@@ -897,7 +888,6 @@ xfer_attended_by_phone() {
   # Bob and Carol talk on, then Bob hangs up (a phone by itself).
   sleep 3
   case "$transferee" in
-    baresip) baresip_do "/hangup" ;;
     linphone) linphonec_do "terminate" ;;
   esac
   for pid in "${XFER_PHONE_PIDS[@]}"; do phone_done "phone $pid" "$pid"; done
@@ -1335,12 +1325,9 @@ case "$scenario" in
     linphonec_heard 1000 || fail "linphonec did not hear alice before the transfer"
     tone_line "$WORK/carol.log" 1500 || fail "carol did not hear linphonec"
     linphonec_heard 2000 || fail "linphonec did not hear carol" ;;
-  attended_baresip_linphone)
-    # The phone transfers baresip to linphonec, attended.
-    xfer_attended_by_phone baresip linphone ;;
-  attended_linphone_baresip)
-    # The phone transfers linphonec to baresip, attended.
-    xfer_attended_by_phone linphone baresip ;;
+  # baresip 1.0.0 knows no Replaces: as transferee it puts the Refer-To's header part into the
+  # Request-URI of its INVITE, and as target it takes a Replaces INVITE as a call of its own; it
+  # has no command to transfer attended. It has no attended scenario.
   attended_linphone_phone)
     # The phone transfers linphonec to another phone, attended: linphonec as the transferee.
     xfer_attended_by_phone linphone phone ;;
