@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "brenvo.h"
+#include "stack_config.h"
 #include "crypto/digest.h"
 #include "ffi/account/advertise.h"
 #include "ffi/account/dns_answer.h"
@@ -61,16 +62,8 @@ public:
     }
 
     BrenvoHandle make_stack(const char* user_agent) {
-        brenvo_stack_config_t c{};
-        c.size = sizeof c;
-        c.event_callback = acct_ignore_event;
-        c.transport = BRENVO_TRANSPORT_UDP;
-        c.bind_address = "127.0.0.1:5060";
-        c.bind_address_len = std::strlen(c.bind_address);
-        c.entropy = kAcctEntropy;
-        c.entropy_len = 32;
-        c.media_seed = kAcctSeed;
-        c.media_seed_len = 32;
+        brenvo_stack_config_t c = brenvo::test::udp_stack_config("127.0.0.1:5060", acct_ignore_event,
+                nullptr, kAcctEntropy, kAcctSeed);
         if (user_agent != nullptr) {
             c.user_agent = user_agent;
             c.user_agent_len = std::strlen(user_agent);
