@@ -7,19 +7,35 @@
 // goes to the contacts bound for its Request-URI. Every watcher is allowed
 // (force_active), so a subscription is active at once.
 
+// It needs no part of the library but its loopback helpers, so that tests of
+// the C interface start it too; BRENVO_KAMAILIO names the program.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <vector>
 
-#include "kamailio_peer.h"
+#include <gtest/gtest.h>
 
-namespace brenvo::test::ua_interop {
+#include "../nat/loopback.h"
 
+namespace brenvo::test::presence_peer {
+
+namespace lb = brenvo::test::loopback;
+
+// kamailio, when it and the modules the server loads are installed; else empty.
 inline std::string presence_program() {
-    if (kamailio_program().empty()) return {};
-    for (const char* module : {"presence.so", "presence_xml.so", "db_text.so"}) {
+    const std::string path = BRENVO_KAMAILIO;
+    if (path.empty() || ::access(path.c_str(), X_OK) != 0) return {};
+    for (const char* module : {"registrar.so", "presence.so", "presence_xml.so", "db_text.so"}) {
         if (::access((std::string("/usr/lib/x86_64-linux-gnu/kamailio/modules/") + module).c_str(), R_OK) != 0)
             return {};
     }
-    return kamailio_program();
+    return path;
 }
 
 class PresenceServer {
@@ -44,7 +60,10 @@ public:
     }
 
     SocketAddress address() const { return SocketAddress(IpAddress::v4(127, 0, 0, 1), port_); }
-    std::string log() const { return read_file(dir_ + "/kamailio.log"); }
+    std::string log() const {
+        std::ifstream in(dir_ + "/kamailio.log");
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+    }
     bool ready(int wait_ms = 5000) const {
         const lb::Socket s = lb::udp_socket();
         const std::string options = "OPTIONS sip:ping@127.0.0.1:" + std::to_string(port_) +
@@ -124,13 +143,4 @@ private:
     std::unique_ptr<lb::Child> child_;
 };
 
-// An account of `user`@example.com on the agent's UDP socket whose server is `server`.
-inline agent::AccountId add_presence_user(AgentHarness& h, const PresenceServer& server, std::string_view user) {
-    const std::string name(user);
-    return accounts::add(h.agent(), accounts::new_record(*uri::parse_owned("sip:" + name + "@example.com"),
-                                                         *uri::parse_owned("sip:" + name + "@" + h.local.to_string()),
-                                                         *uri::parse_owned("sip:example.com"), server.address(),
-                                                         AgentHarness::kUdp, std::nullopt));
-}
-
-}  // namespace brenvo::test::ua_interop
+}  // namespace brenvo::test::presence_peer

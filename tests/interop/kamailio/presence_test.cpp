@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "kamailio_peer.h"
 #include "presence_server.h"
 #include "ua/publish.h"
 #include "ua/pump.h"
@@ -15,6 +16,18 @@
 
 namespace brenvo::test::ua_interop {
 namespace {
+
+using presence_peer::presence_program;
+using presence_peer::PresenceServer;
+
+// An account of `user`@example.com on the agent's UDP socket whose server is `server`.
+agent::AccountId add_presence_user(AgentHarness& h, const PresenceServer& server, std::string_view user) {
+    const std::string name(user);
+    return accounts::add(h.agent(), accounts::new_record(*uri::parse_owned("sip:" + name + "@example.com"),
+                                                         *uri::parse_owned("sip:" + name + "@" + h.local.to_string()),
+                                                         *uri::parse_owned("sip:example.com"), server.address(),
+                                                         AgentHarness::kUdp, std::nullopt));
+}
 
 brenvo::Presence presence_of(Basic basic, std::string_view note) {
     brenvo::Presence p;
