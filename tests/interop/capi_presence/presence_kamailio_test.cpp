@@ -78,7 +78,9 @@ public:
     App(const App&) = delete;
     App& operator=(const App&) = delete;
     ~App() {
-        if (stack != BRENVO_HANDLE_NONE) EXPECT_EQ(brenvo_stack_destroy(stack), BRENVO_STATUS_OK) << last_error();
+        if (stack != BRENVO_HANDLE_NONE) {
+            EXPECT_EQ(brenvo_stack_destroy(stack), BRENVO_STATUS_OK) << last_error();
+        }
     }
 
     std::uint64_t now_ms() const {
