@@ -19,6 +19,7 @@ packages=(
   python3-websockets kamailio kamailio-websocket-modules kamailio-tls-modules kamailio-outbound-modules
   baresip-core linphone-cli
   wine64
+  kamailio-presence-modules
 )
 
 missing=()
