@@ -120,7 +120,8 @@ static void do_remove_files(const do_files *f) {
 }
 
 /* openssl s_server on `port`, its output to the log, its standard input a pipe the test holds: closing it ends
-   the session, and with -naccept 1 the server, which then prints what it kept buffered. */
+   the session, and with -naccept 1 the server, which then prints what it kept buffered. It asks for the client's
+   certificate (RFC 5763 section 5), which it cannot verify (self-signed) and takes all the same. */
 typedef struct do_server {
     pid_t pid;
     int input;
@@ -142,7 +143,7 @@ static int do_server_start(do_server *s, const do_files *f, unsigned port) {
         close(fds[1]);
         execlp(do_openssl, do_openssl, "s_server", "-dtls1_2", "-accept", accept, "-cert", f->cert, "-key", f->key,
                "-use_srtp", "SRTP_AES128_CM_SHA1_80", "-keymatexport", "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60",
-               "-naccept", "1", (char *)NULL);
+               "-naccept", "1", "-verify", "1", (char *)NULL);
         _exit(127);
     }
     close(fds[0]);

@@ -25,7 +25,7 @@
 #include <speex/speex_echo.h>
 
 #define EP_FRAME 160         /* 20 ms of PCMU */
-#define EP_FILTER 1024       /* the canceller's tail: 128 ms at 8 kHz */
+#define EP_FILTER 512        /* the canceller's tail: 64 ms at 8 kHz */
 #define EP_FRAMES 400        /* eight seconds of talk */
 #define EP_MEASURED 100      /* ERLE over the last two */
 #define EP_HISTORY 16000     /* two seconds of what Alice played */
@@ -114,7 +114,7 @@ typedef struct ep_case {
 } ep_case;
 
 static const ep_case ep_cases[] = {
-    /* 40 ms of acoustic path, inside the 128 ms filter. */
+    /* 40 ms of acoustic path, inside the 64 ms filter. */
     {"echo-inside-filter", 320, 0, 20.0, 200.0},
     /* The reference reaches the canceller 200 ms after the echo it would explain. */
     {"reference-lags-echo", 80, 1600, -200.0, 3.0},
