@@ -378,7 +378,6 @@ void Endpoint::transport_bound(TransportId id, Protocol protocol, const SocketAd
             awaiting_stream_.erase(*remote);
             streamless_.erase(*remote);
         }
-        release_acks_to(id, protocol, remote);
     }
     arm_keepalives(now);
 }
@@ -394,57 +393,6 @@ void Endpoint::arm_keepalives(Instant now) {
     }
 }
 
-void Endpoint::keep_acks_of_lost(TransportId id) {
-    const Instant now = now_.value_or(Instant());
-    const Instant stale = now.saturating_sub(config_.timers.t1.saturating_mul(64));
-    while (!awaiting_connection_.empty() && awaiting_connection_.front().since < stale) awaiting_connection_.pop_front();
-    std::set<std::pair<SocketAddress, Protocol>> wanted;
-    auto keep = transmits_.begin();
-    for (auto it = transmits_.begin(); it != transmits_.end(); ++it) {
-        // Responses stay as they are: a response whose connection is gone has nowhere else to go.
-        const bool ack = it->transport == id && it->text().substr(0, 4) == "ACK ";
-        if (!ack) {
-            if (keep != it) *keep = std::move(*it);
-            ++keep;
-            continue;
-        }
-        if (const auto other = find_transport(it->protocol, it->address); other && *other != id) {
-            it->transport = *other;
-            if (keep != it) *keep = std::move(*it);
-            ++keep;
-            continue;
-        }
-        if (awaiting_connection_.size() >= kAwaitingConnectionLimit) {
-            diag::DiagnosticEntry e;
-            e.kind = diag::DecisionKind::FailureTransport;
-            e.address = awaiting_connection_.front().destination;
-            e.protocol = awaiting_connection_.front().protocol;
-            record_general(std::move(e));
-            awaiting_connection_.pop_front();
-        }
-        if (wanted.emplace(it->address, it->protocol).second) {
-            push_event(event::TransportWanted{it->protocol, it->address, it->bytes ? it->bytes->size() : 0,
-                                              datagram_limit()});
-        }
-        awaiting_connection_.push_back(AwaitingConnection{it->address, it->protocol, std::move(it->bytes), now});
-    }
-    transmits_.erase(keep, transmits_.end());
-}
-
-void Endpoint::release_acks_to(TransportId id, Protocol protocol, const std::optional<SocketAddress>& remote) {
-    const Instant stale = now_.value_or(Instant()).saturating_sub(config_.timers.t1.saturating_mul(64));
-    std::deque<AwaitingConnection> left;
-    for (auto& waiting : awaiting_connection_) {
-        if (waiting.since < stale) continue;
-        if (waiting.protocol != protocol || (remote && waiting.destination != *remote)) {
-            left.push_back(std::move(waiting));
-            continue;
-        }
-        transmits_.push_back(QueuedTransmit{waiting.destination, std::nullopt, std::move(waiting.bytes), id, protocol});
-    }
-    awaiting_connection_ = std::move(left);
-}
-
 void Endpoint::transport_lost(TransportId id) {
     auto found = transports_.find(id);
     if (found != transports_.end()) {
@@ -456,10 +404,8 @@ void Endpoint::transport_lost(TransportId id) {
         record_general(std::move(e));
         if (entry.keepalive_timer) cancel_timer(*entry.keepalive_timer);
         if (entry.pong_timer) cancel_timer(*entry.pong_timer);
-        const bool stream = is_stream_protocol(entry.protocol);
         transports_.erase(found);
         ++transports_revision_;
-        if (stream) keep_acks_of_lost(id);
     }
     std::vector<TransactionId>& affected = lost_;
     affected.clear();

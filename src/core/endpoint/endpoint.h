@@ -207,10 +207,6 @@ public:
     void transport_bound(TransportId id, Protocol protocol, const SocketAddress& local,
                          std::optional<SocketAddress> remote, Instant now);
     void transport_lost(TransportId id);
-    // Takes the ACKs queued on the lost `id` out of the queue to wait for a new connection, and asks for one.
-    void keep_acks_of_lost(TransportId id);
-    // Queues the waiting ACKs for `remote` (for any peer: all of `protocol`) on the connection `id` just bound.
-    void release_acks_to(TransportId id, Protocol protocol, const std::optional<SocketAddress>& remote);
     void arm_keepalives(Instant now);
     // now + I - floor(floor(I/5) * r / (2^32 - 1)), computed in 128 bits.
     static Instant keepalive_due(Instant now, Duration interval, std::uint32_t r) noexcept;
@@ -560,17 +556,6 @@ private:
     std::map<SlotHandle, TimerKey> answer_deadlines_;
     std::set<SocketAddress> awaiting_stream_;
     std::set<SocketAddress> streamless_;
-    // ACKs still queued on a stream connection when it ended. An ACK has no
-    // transaction to fail and retry it, so it waits here for the next connection
-    // bound to the same place (RFC 3261 18.1.1), for at most 64*T1.
-    struct AwaitingConnection {
-        SocketAddress destination;
-        Protocol protocol = Protocol::Tcp;
-        SharedBuffer bytes;
-        Instant since;
-    };
-    static constexpr std::size_t kAwaitingConnectionLimit = 64;
-    std::deque<AwaitingConnection> awaiting_connection_;
     std::optional<std::deque<StreamTraceRecord>> stream_trace_;
 
     auth::AuthState auth_;
