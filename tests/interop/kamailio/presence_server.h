@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "../nat/loopback.h"
+#include "sip_ping.h"
 
 namespace brenvo::test::presence_peer {
 
@@ -64,19 +65,7 @@ public:
         std::ifstream in(dir_ + "/kamailio.log");
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
     }
-    bool ready(int wait_ms = 5000) const {
-        const lb::Socket s = lb::udp_socket();
-        const std::string options = "OPTIONS sip:ping@127.0.0.1:" + std::to_string(port_) +
-                                    " SIP/2.0\r\nVia: SIP/2.0/UDP " + s.local().to_string() +
-                                    ";branch=z9hG4bKready\r\nFrom: <sip:t@127.0.0.1>;tag=1\r\nTo: "
-                                    "<sip:ping@127.0.0.1>\r\nCall-ID: ready\r\nCSeq: 1 OPTIONS\r\n"
-                                    "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
-        for (int waited = 0; waited < wait_ms; waited += 100) {
-            lb::send_to(s, address(), as_bytes(std::string_view(options)));
-            if (lb::receive_datagram(s, 100)) return true;
-        }
-        return false;
-    }
+    bool ready(int wait_ms = 5000) const { return kamailio_ping::answers_options(address(), wait_ms); }
 
 private:
     // The column lines of the tables the presence modules check at start
