@@ -12,6 +12,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "../../temp_path.h"
 #include "../command.h"
 #include "../pcap.h"
 #include "media/formats/wav.h"
@@ -21,14 +22,9 @@ namespace brenvo::audio {
 namespace {
 
 using test::PumpRig;
+using ::brenvo::test::scratch_dir;
 
 bool have(const char* tool) { return tool[0] != '\0'; }
-
-std::filesystem::path scratch_dir() {
-    auto dir = std::filesystem::temp_directory_path() / ("brenvo-audio-interop-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    return dir;
-}
 
 void write_wav(const std::filesystem::path& path, const std::vector<std::int16_t>& samples, std::uint32_t rate) {
     auto header = media::wav::header(rate, media::ChannelLayout::Mono, samples.size() * 2);
