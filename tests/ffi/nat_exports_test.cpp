@@ -563,8 +563,12 @@ TEST(NetworkTestEcho, LossCountsAPacketTooLateToPlayOnce) {
     for (std::uint16_t tick = 1; tick <= 12; ++tick) {
         (void)buffer.pull(false);
         const auto seq = static_cast<std::uint16_t>(tick + 3);
-        if (sent(seq)) EXPECT_EQ(arrive(seq, 1000 + seq * 20), brenvo::rtp::InsertResult::Kind::Accepted) << seq;
-        if (tick == 6) EXPECT_EQ(arrive(5, 1000 + seq * 20), brenvo::rtp::InsertResult::Kind::Late);
+        if (sent(seq)) {
+            EXPECT_EQ(arrive(seq, 1000 + seq * 20), brenvo::rtp::InsertResult::Kind::Accepted) << seq;
+        }
+        if (tick == 6) {
+            EXPECT_EQ(arrive(5, 1000 + seq * 20), brenvo::rtp::InsertResult::Kind::Late);
+        }
     }
     brenvo::call_media::StreamStatistics s;
     s.quality = buffer.statistics();

@@ -78,12 +78,19 @@ std::optional<Rating> emodel(double delay_ms, double loss_percent) {
     return r;
 }
 
+// The stack reads its figures a poll pass before the relay is read, and a packet is 0.2 % of the ~500 due:
+// one percentage point leaves room for a few in flight between the two readings, and for the few packets the
+// jitter buffer counts late without their turn having come (those before the first it played).
+constexpr double kLossTolerance = 1.0;
+
 int mos_band(double mos) { return mos >= 4.0 ? 1 : mos >= 3.6 ? 2 : 3; }
 
 struct Row {
     const char* name;
     Impairment each_way;
 };
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 class EchoThroughImpairedPath : public ::testing::TestWithParam<Row> {};
 
@@ -164,8 +171,12 @@ TEST_P(EchoThroughImpairedPath, ReportsWhatThePathDid) {
     const double buffer_ms = e.one_way_delay_ms - (e.has_round_trip != 0 ? e.round_trip_ms / 2.0 : 0.0);
     // The E-model's one-way delay from what the relay holds each packet (on average its fixed delay, the jitter
     // being symmetric about it) and the jitter buffer's delay, which only the stack knows.
-    const auto truth = emodel(path.delay_ms + buffer_ms, true_loss + late_share);
-    ASSERT_TRUE(truth) << "the E-model script answered nothing";
+    const double one_way_ms = path.delay_ms + buffer_ms;
+    const auto truth = emodel(one_way_ms, true_loss + late_share);
+    // The loss tolerance below, either way: near a band's edge either neighbouring band is sound.
+    const auto best = emodel(one_way_ms, std::max(0.0, true_loss + late_share - kLossTolerance));
+    const auto worst = emodel(one_way_ms, true_loss + late_share + kLossTolerance);
+    ASSERT_TRUE(truth && best && worst) << "the E-model script answered nothing";
     const std::string figures = ::testing::PrintToString(std::vector<double>{
         e.loss_percent, true_loss, late_share, e.jitter_ms, true_jitter, static_cast<double>(e.round_trip_ms),
         static_cast<double>(e.one_way_delay_ms), static_cast<double>(e.r_factor), truth->r, e.mos, truth->mos,
@@ -182,9 +193,7 @@ TEST_P(EchoThroughImpairedPath, ReportsWhatThePathDid) {
     const auto in_flight = static_cast<std::uint64_t>(2 * (path.delay_ms + path.jitter_ms) / 20.0) + 3;
     EXPECT_LE(at_end.back_seen, passed_on);
     EXPECT_GE(at_end.back_seen + in_flight, passed_on);
-    // The stack reads its figures a poll pass before the relay is read, and a packet is 0.2 % of the
-    // ~500 due: one percentage point leaves room for a few in flight between the two readings.
-    EXPECT_NEAR(e.loss_percent, true_loss + late_share, 1.0);
+    EXPECT_NEAR(e.loss_percent, true_loss + late_share, kLossTolerance);
     // Arrival times reach the stack in whole milliseconds and after its poll wakes: 2 ms, or 15 % of a
     // jitter the relay made large.
     EXPECT_NEAR(e.jitter_ms, true_jitter, std::max(2.0, 0.15 * true_jitter));
@@ -192,11 +201,12 @@ TEST_P(EchoThroughImpairedPath, ReportsWhatThePathDid) {
         // Twice the relay's delay, give or take its jitter on each leg and the poll steps at both ends.
         EXPECT_NEAR(e.round_trip_ms, 2 * path.delay_ms, 2 * path.jitter_ms + 25.0);
     }
-    // The E-model from the true impairment: within a few points of R (the loss tolerance above moves Ie,eff by
-    // about 4 points per percentage point at these losses), and in the same band.
+    // The E-model from the true impairment: within a few points of R (the loss tolerance moves Ie,eff by
+    // about 4 points per percentage point at these losses), and in its band.
     EXPECT_NEAR(static_cast<double>(e.r_factor), truth->r, 5.0);
-    EXPECT_EQ(mos_band(e.mos), truth->band);
-    EXPECT_GE(e.echo_verdict, static_cast<std::uint32_t>(truth->band)) << "the verdict is never better than the MOS";
+    EXPECT_GE(mos_band(e.mos), best->band);
+    EXPECT_LE(mos_band(e.mos), worst->band);
+    EXPECT_GE(e.echo_verdict, static_cast<std::uint32_t>(best->band)) << "the verdict is never better than the MOS";
     EXPECT_EQ(e.verdict, e.echo_verdict) << "the echo is the only part tested";
     EXPECT_EQ(sipp.wait(10000), 0) << sipp.errors();
 }
