@@ -143,6 +143,17 @@ void on_report_blocks(rtp::RtpStream& s, const ReportBlocks& blocks, std::uint64
     }
 }
 
+// Our own sender report, come back from a far end that reflects what it gets (an echo service). Its
+// blocks are ours about ourselves: their LSR is an earlier report of ours that also went there and back,
+// so LSR and DLSR would give twice the round trip. The report's own NTP time is when we sent it.
+void on_own_report_back(rtp::RtpStream& s, std::uint64_t sent_ntp, std::uint64_t now_ntp) noexcept {
+    const std::uint32_t units = middle32(now_ntp) - middle32(sent_ntp);
+    const std::uint32_t forward = static_cast<std::int32_t>(units) < 0 ? 0 : units;
+    s.round_trip = Duration::from_nanos(static_cast<std::int64_t>((static_cast<std::uint64_t>(forward) * 1'000'000'000U) >> 16));
+    s.round_trip_measured = true;
+    s.far_reports = sat_add_u64(s.far_reports, 1);
+}
+
 Duration interval_with(const rtp::RtcpTiming& t, double tmin, double x) noexcept {
     const double members = t.members;
     const double senders = t.senders;
@@ -375,10 +386,15 @@ ReceiveOutcome receive(rtp::RtpStream& s, MutableByteView datagram, const Socket
                 s.held_sr_ntp = sr->ntp_timestamp;
                 s.held_sr_arrival = now_ntp;
             }
-            on_report_blocks(s, sr->blocks, now_ntp);
+            if (sr->ssrc == s.ssrc) {
+                on_own_report_back(s, sr->ntp_timestamp, now_ntp);
+            } else {
+                on_report_blocks(s, sr->blocks, now_ntp);
+            }
         } else if (const auto* rr = std::get_if<ReceiverReportView>(&packet->body)) {
             if (first) s.far_rtcp_ssrc = rr->ssrc;
-            on_report_blocks(s, rr->blocks, now_ntp);
+            // Our own receiver report come back has no time of ours in it to measure by.
+            if (rr->ssrc != s.ssrc) on_report_blocks(s, rr->blocks, now_ntp);
         } else if (const auto* bye = std::get_if<ByeView>(&packet->body)) {
             bool names_far_end = false;
             for (std::size_t i = 0; i < bye->source_count(); ++i) {

@@ -538,3 +538,44 @@ TEST(NetworkTestEcho, FiguresGiveTheirVerdicts) {
 }
 
 }  // namespace
+
+#include "rtp/playout.h"
+
+namespace {
+
+// Regression: a packet that came after its turn was counted twice in loss_percent, once lost (its turn came
+// empty) and once more as late, so a jitter that made packets late looked like twice the loss it caused.
+TEST(NetworkTestEcho, LossCountsAPacketTooLateToPlayOnce) {
+    using brenvo::Instant;
+    brenvo::rtp::PlayoutBuffer buffer(8000, {160, 100, 1, 1, 25});
+    std::vector<std::uint8_t> body{1, 2, 3};
+    auto arrive = [&](std::uint16_t seq, std::int64_t at_ms) {
+        brenvo::rtp::RtpHeader h;
+        h.sequence = seq;
+        h.timestamp = static_cast<std::uint32_t>(seq * 160);
+        h.payload = brenvo::ByteView(body);
+        return buffer.insert(h, Instant::from_millis(at_ms)).kind;
+    };
+    // Twelve packets due, played a frame at a time three frames behind their arrival; the fifth arrives after
+    // its turn was played out empty, the eighth never.
+    auto sent = [](std::uint16_t seq) { return seq <= 12 && seq != 5 && seq != 8; };
+    for (std::uint16_t seq = 1; seq <= 3; ++seq) arrive(seq, 1000 + seq * 20);
+    for (std::uint16_t tick = 1; tick <= 12; ++tick) {
+        (void)buffer.pull(false);
+        const auto seq = static_cast<std::uint16_t>(tick + 3);
+        if (sent(seq)) {
+            EXPECT_EQ(arrive(seq, 1000 + seq * 20), brenvo::rtp::InsertResult::Kind::Accepted) << seq;
+        }
+        if (tick == 6) {
+            EXPECT_EQ(arrive(5, 1000 + seq * 20), brenvo::rtp::InsertResult::Kind::Late);
+        }
+    }
+    brenvo::call_media::StreamStatistics s;
+    s.quality = buffer.statistics();
+    ASSERT_EQ(s.quality.discarded_late, 1U);
+    brenvo_network_test_event_t e{};
+    brenvo::nat::fill_echo(e, brenvo::nat::echo_figures_of(s));
+    EXPECT_FLOAT_EQ(e.loss_percent, 100.0F * 2 / 12) << "2 of the 12 due were not played";
+}
+
+}  // namespace

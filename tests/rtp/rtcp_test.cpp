@@ -353,18 +353,19 @@ std::uint64_t ntp_mid(std::uint32_t mid) { return std::uint64_t{mid} << 16; }
 
 std::vector<std::uint8_t> far_compound(const std::vector<ReportBlock>& blocks, std::optional<std::uint64_t> sr_ntp,
                                        std::optional<ByteView> bye_reason = std::nullopt, bool bye = false,
-                                       std::optional<VoipMetricsBlock> metrics = std::nullopt) {
+                                       std::optional<VoipMetricsBlock> metrics = std::nullopt,
+                                       std::uint32_t sender = kFarSsrc) {
     const std::array<SdesItem, 1> items{SdesItem{kSdesCname, ByteView(reinterpret_cast<const std::uint8_t*>("far"), 3)}};
-    const std::array<SdesChunk, 1> chunks{SdesChunk{kFarSsrc, items}};
-    const std::array<std::uint32_t, 1> sources{kFarSsrc};
+    const std::array<SdesChunk, 1> chunks{SdesChunk{sender, items}};
+    const std::array<std::uint32_t, 1> sources{sender};
     RtcpCompound c;
     if (sr_ntp) {
-        c.report = SenderReport{blocks, *sr_ntp, 0, 10, 1600, kFarSsrc};
+        c.report = SenderReport{blocks, *sr_ntp, 0, 10, 1600, sender};
     } else {
-        c.report = ReceiverReport{kFarSsrc, blocks};
+        c.report = ReceiverReport{sender, blocks};
     }
     c.sdes = chunks;
-    c.xr.ssrc = kFarSsrc;
+    c.xr.ssrc = sender;
     if (metrics) c.xr.content = *metrics;
     if (bye) c.bye = ByeDescription{sources, bye_reason};
     std::vector<std::uint8_t> out(compound_length(c).total + 64);
@@ -402,6 +403,32 @@ TEST(RtcpReceive, RoundTripFromLsrAndDlsr) {
         EXPECT_EQ(s.far_reports, 1u);
         EXPECT_EQ(s.far_rtcp_ssrc, kFarSsrc);
         EXPECT_EQ(s.rtcp.members, 2u);
+    }
+}
+
+// Regression: behind a far end that reflects what it gets (an echo service), our own sender report came back
+// with our own block about ourselves, whose LSR is an earlier report of ours that also went there and back:
+// LSR and DLSR gave twice the round trip. The report's own send time gives it once.
+TEST(RtcpReceive, OwnReportComingBackGivesTheRoundTripSinceItWasSent) {
+    struct Case {
+        const char* name;
+        bool sender_report;
+        std::optional<Duration> round_trip;
+    };
+    const std::vector<Case> cases = {
+        {"our sender report, sent 0.25 s ago", true, Duration::from_millis(250)},
+        {"our receiver report carries no time of ours", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RtpStream s = rtp::new_stream(config(), 0.5);
+        // Its LSR is our report 0x20000 units before it, received back 0x8000 units before this one was sent.
+        const ReportBlock about_us{kOurSsrc, 0, 0, 100, 0, 0x00020000, 0x8000};
+        const std::optional<std::uint64_t> sent = c.sender_report ? std::optional(ntp_mid(0x00030000)) : std::nullopt;
+        auto compound = far_compound({about_us}, sent, std::nullopt, false, std::nullopt, kOurSsrc);
+        EXPECT_TRUE(receive(s, compound, addr(10, 4001), at_ms(1000), ntp_mid(0x00034000)).is<ReceiveOutcome::Processed>());
+        EXPECT_EQ(s.round_trip, c.round_trip);
+        EXPECT_EQ(s.far_reports, c.sender_report ? 1U : 0U);
     }
 }
 

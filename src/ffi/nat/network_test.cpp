@@ -35,14 +35,7 @@ std::optional<network_test::EchoFigures> echo_figures(stack::Stack& stack, std::
     auto found = stack.engine.calls.find(call);
     if (found == stack.engine.calls.end() || !found->second) return std::nullopt;
     std::lock_guard<std::mutex> guard(found->second->mutex);
-    const call_media::StreamStatistics s = call_media::statistics(*found->second, now);
-    network_test::EchoFigures f;
-    f.received = s.quality.received;
-    f.lost = s.quality.lost + s.quality.discarded_late;
-    f.round_trip = s.round_trip;
-    f.jitter = s.quality.jitter;
-    f.buffer_delay = s.quality.delay;
-    return f;
+    return echo_figures_of(call_media::statistics(*found->second, now));
 }
 
 bool nat_finished(const stack::Stack& stack, const PendingNetworkTest& t) {
@@ -119,6 +112,18 @@ void complete(stack::Stack& stack, PendingNetworkTest& t, Instant now, stack::Ev
 }
 
 }  // namespace
+
+network_test::EchoFigures echo_figures_of(const call_media::StreamStatistics& s) {
+    network_test::EchoFigures f;
+    f.received = s.quality.received;
+    // A packet too late to play was counted lost when its turn came empty; adding the late ones again would
+    // count each of them twice.
+    f.lost = s.quality.lost;
+    f.round_trip = s.round_trip;
+    f.jitter = s.quality.jitter;
+    f.buffer_delay = s.quality.delay;
+    return f;
+}
 
 void fill_echo(brenvo_network_test_event_t& e, const network_test::EchoFigures& figures) {
     const network_test::EchoVerdict v = network_test::echo_verdict(figures);

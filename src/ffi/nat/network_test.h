@@ -53,5 +53,7 @@ std::optional<Instant> network_tests_deadline(const stack::Stack& stack);
 
 // The R-factor, MOS and verdict members of an event from the echo figures.
 void fill_echo(brenvo_network_test_event_t& event, const network_test::EchoFigures& figures);
+// The echo figures in a call's receive statistics.
+network_test::EchoFigures echo_figures_of(const call_media::StreamStatistics& statistics);
 
 }  // namespace brenvo::nat

@@ -50,6 +50,7 @@ struct Seen {
     std::uint32_t end_reason = 0;
     std::string message;     // the SIP message behind it, as the stack read it
     std::string remote_sdp;  // call kinds only
+    brenvo_network_test_event_t network_test{};  // kind 60 only; its texts are not kept
 };
 
 // How bytes read off a connection reach the stack: each read as it came (no
@@ -227,7 +228,13 @@ private:
         s.call = e->call;
         s.account = e->account;
         s.message = text_of(e->message, e->message_len);
-        if (e->kind == BRENVO_EVENT_KIND_REGISTRATION_CHANGED) {
+        if (e->kind == BRENVO_EVENT_KIND_NETWORK_TEST) {
+            s.network_test = e->payload.network_test;
+            s.network_test.local = nullptr;
+            s.network_test.local_len = 0;
+            s.network_test.mapped = nullptr;
+            s.network_test.mapped_len = 0;
+        } else if (e->kind == BRENVO_EVENT_KIND_REGISTRATION_CHANGED) {
             s.state = e->payload.registration.state;
             s.status_code = e->payload.registration.status_code;
         } else if (e->call != BRENVO_HANDLE_NONE && e->kind != BRENVO_EVENT_KIND_MEDIA_STATISTICS &&
