@@ -2,10 +2,27 @@
 // 10,000 subscriptions and 100 presence publications with a scripted server:
 // the cost of asking for its next deadline, of a timer pass that finds one
 // registration refresh due (and, beside it, the same REGISTER sent directly,
-// so that the difference is the timer's own cost), and of an in-dialog NOTIFY
-// with 10,000 subscriptions against one (the difference is the lookup). And a
-// partial conference document of 1,024 users merged into a picture of 1,024,
-// against reading that document.
+// so that the difference is the timer pass's cost beyond the send), and of an
+// in-dialog NOTIFY with 10,000 subscriptions against one (the difference is
+// what the larger agent and endpoint tables cost the NOTIFY). And a partial
+// conference document of 1,024 users merged into a picture of 1,024, against
+// reading that document.
+//
+// What each row covers:
+// - BM_NextDeadline: `next_deadline` on the loaded agent, nothing changed
+//   since the last ask.
+// - BM_DueRegistration/by_timer:0: `registration::send_register`, the send
+//   alone: building the REGISTER, starting its client transaction and queueing
+//   it.
+// - BM_DueRegistration/by_timer:1: `handle_timeout` with that one refresh due:
+//   the send above plus the endpoint's own timer pass (which looks at every
+//   running transaction, some 500 answered REGISTERs here), each layer's due
+//   check and the pump that follows.
+// - BM_Notify: `drive` with one datagram holding the NOTIFY: parsing it, the
+//   endpoint's server transaction and dialog match, the agent's stages (the
+//   subscription found by its dialog, its deadlines moved, the events queued)
+//   and building and queueing our 200. The counter `server_transactions` is
+//   the mean number of server transactions alive when a NOTIFY came.
 
 #include <benchmark/benchmark.h>
 
@@ -230,7 +247,9 @@ void BM_Notify(benchmark::State& state) {
     const std::size_t per_round = 15 * l.subscriptions.size();
     std::size_t next = 0;
     std::uint64_t answered = 0;
+    double live = 0;
     for (auto _ : state) {
+        live += static_cast<double>(l.solo.agent.endpoint.live_server_transactions());
         const SubscriptionRecord& s =
             std::as_const(l.solo.agent.subscriptions).at(l.subscriptions[next % l.subscriptions.size()]);
         n.to_tag = s.local_tag;
@@ -252,6 +271,7 @@ void BM_Notify(benchmark::State& state) {
     }
     if (answered != static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("not every NOTIFY was answered 200");
     state.counters["subscriptions"] = static_cast<double>(l.solo.agent.subscriptions.size());
+    state.counters["server_transactions"] = live / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Notify)->ArgName("subscriptions")->Arg(1)->Arg(10'000)->Iterations(20'000)->UseManualTime();
 

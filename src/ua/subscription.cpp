@@ -26,9 +26,8 @@ SubscriptionRecord* find(Agent& agent, SubscriptionHandle s) {
     return found == agent.subscriptions.end() ? nullptr : &found->second;
 }
 
-// The record's details; a fork sibling takes a copy of its origin's.
-Details* details_of(Agent& agent, SubscriptionHandle s) {
-    SubscriptionRecord* r = find(agent, s);
+// The details of record `r` (that of `s`, found already); a fork sibling takes a copy of its origin's.
+Details* details_of(Agent& agent, SubscriptionHandle s, SubscriptionRecord* r) {
     if (r == nullptr) return nullptr;
     if (r->details) return r->details.get();
     // Its fork siblings share the SUBSCRIBE's Call-ID and tag: looked up, not walked for.
@@ -45,6 +44,8 @@ Details* details_of(Agent& agent, SubscriptionHandle s) {
     r->details = std::make_shared<Details>();
     return r->details.get();
 }
+
+Details* details_of(Agent& agent, SubscriptionHandle s) { return details_of(agent, s, find(agent, s)); }
 
 void forget_keys(Agent& agent, SubscriptionHandle s) { agent.subscriptions_by_request.erase_owner(s); }
 
@@ -403,7 +404,7 @@ void on_notify(Agent& agent, std::optional<SubscriptionHandle> handle, endpoint:
     }
     const SubscriptionHandle s = *handle;
     SubscriptionRecord* r = find(agent, s);
-    Details* d = details_of(agent, s);
+    Details* d = details_of(agent, s, r);
     const auto event = message::event(request);
     const auto same_package = [&] {
         if (r == nullptr || !event) return false;
