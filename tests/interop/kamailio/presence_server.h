@@ -133,7 +133,7 @@ private:
         std::ofstream(db + "version") << "table_name(string) table_version(int) \npresentity:5\nactive_watchers:12\n"
                                          "watchers:3\nxcap:4\nsubscriber:7\n";
         std::ofstream users(db + "subscriber");
-        users << "id(int,auto) username(string) domain(string) password(string) ha1(string) ha1b(string) \n";
+        users << "id(int,auto) username(string) domain(string) password(string) ha1(string,null) ha1b(string,null) \n";
         int id = 0;
         for (const PresenceUser& u : options_.users) users << ++id << ":" << u.name << ":example.com:" << u.password << "::\n";
         std::ofstream(db + "presentity")
