@@ -4,7 +4,11 @@
 // starts over with an initial PUBLISH of its latest document, which reaches
 // the watcher; an Expires below the shortest lifetime it grants is answered
 // 423 with Min-Expires, and the request is sent again asking for that.
+// tshark reads the whole sequence of one publication off the wire bytes.
 
+#include <sstream>
+
+#include "../tshark_fields.h"
 #include "presence_agents.h"
 
 namespace brenvo::test::ua_interop {
@@ -128,6 +132,86 @@ TEST(KamailioPublish, IntervalTooBriefIsSentAgainWithMinExpires) {
         EXPECT_EQ(x->expires, Duration::from_secs(30));
     }
     EXPECT_EQ(header_of(sent[2], "SIP-If-Match"), std::get<publish::Published>(events[0]).etag);
+}
+
+// alice's publication through its whole life, initial, refresh, modification
+// and removal, as kamailio answered it: tshark's reading of the PUBLISHes and
+// their 200s finds each conditional request naming the entity tag of the
+// answer before it, the kinds told apart by body and Expires, nothing malformed.
+TEST(KamailioPublish, TsharkReadsInitialRefreshModifyRemove) {
+    const PresenceOptions options{.max_expires_s = 60};
+    if (const auto why = missing_for(options); !why.empty()) GTEST_SKIP() << why;
+    if (sip::tshark_program().empty()) GTEST_SKIP() << "tshark is not installed";
+    Pair p(44115, options);
+    ASSERT_TRUE(p.k.ready()) << p.k.log();
+    auto published =
+        agent::publish_presence(p.alice.agent(), p.alice_account, presence_of(Basic::Open, "here"), p.alice.now());
+    ASSERT_TRUE(published);
+    ASSERT_TRUE(p.run(5000, [&] { return published_tags(p.alice).size() == 1; })) << p.story();
+    const auto events = publication_events(p.alice);
+    p.alice.skip_ms(static_cast<std::int64_t>(std::get<publish::Published>(events.front()).refresh_in) * 1000);
+    ASSERT_TRUE(p.run(5000, [&] { return published_tags(p.alice).size() == 2; })) << p.story();
+    ASSERT_TRUE(agent::publish_presence(p.alice.agent(), p.alice_account, presence_of(Basic::Closed, "away"),
+                                        p.alice.now()));
+    ASSERT_TRUE(p.run(5000, [&] { return published_tags(p.alice).size() == 3; })) << p.story();
+    ASSERT_TRUE(agent::unpublish_presence(p.alice.agent(), *published, p.alice.now()));
+    ASSERT_TRUE(p.run(5000, [&] {
+        return std::holds_alternative<publish::Removed>(publication_events(p.alice).back());
+    })) << p.story();
+
+    // Each distinct PUBLISH, then the first answer to it.
+    std::vector<pcap::Datagram> frames;
+    const auto bytes_of = [](const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+    for (const std::string& request : distinct_requests(p.alice, "PUBLISH")) {
+        frames.push_back({5060, bytes_of(request)});
+        for (const auto* r : p.alice.received_of("SIP/2.0 ")) {
+            if (branch_of(r->text) != branch_of(request)) continue;
+            frames.push_back({5060, bytes_of(r->text)});
+            break;
+        }
+    }
+    ASSERT_EQ(frames.size(), 8U) << transcript(p.alice);
+    const tshark::Reading r = tshark::read(
+        frames, {"sip.Method", "sip.Status-Code", "sip.CSeq.method", "sip.If_Match", "sip.ETag", "sip.Expires",
+                 "sip.Content-Type"});
+    EXPECT_EQ(r.flagged, "") << r.fields;
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(r.fields);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> cells;
+        std::istringstream in(line);
+        for (std::string cell; std::getline(in, cell, '|');) cells.push_back(cell);
+        cells.resize(7);
+        rows.push_back(std::move(cells));
+    }
+    ASSERT_EQ(rows.size(), 8U) << r.fields;
+    struct Kind {
+        const char* name;
+        bool conditional;
+        const char* expires;
+        bool body;
+    };
+    const Kind kinds[] = {{"initial", false, "3600", true},
+                          {"refresh", true, "3600", false},
+                          {"modify", true, "3600", true},
+                          {"remove", true, "0", false}};
+    std::string last_tag;
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(kinds[i].name);
+        const auto& request = rows[2 * i];
+        const auto& answer = rows[2 * i + 1];
+        EXPECT_EQ(request[0], "PUBLISH");
+        EXPECT_EQ(request[3], kinds[i].conditional ? last_tag : "");
+        EXPECT_EQ(request[5], kinds[i].expires);
+        EXPECT_EQ(request[6], kinds[i].body ? "application/pidf+xml" : "");
+        EXPECT_EQ(answer[1], "200");
+        EXPECT_EQ(answer[2], "PUBLISH");
+        if (i < 3) {
+            EXPECT_FALSE(answer[4].empty()) << r.fields;
+            EXPECT_NE(answer[4], last_tag);
+        }
+        last_tag = answer[4];
+    }
 }
 
 }  // namespace
