@@ -54,7 +54,8 @@ bool told_of_waiting_messages(AgentHarness& bob, agent::SubscriptionHandle watch
 }
 
 TEST(KamailioEventPackages, WatcherReadsWhatThePublisherPublished) {
-    const PresenceOptions options{.max_expires_s = 60, .dialog_and_message_summary = true};
+    PresenceOptions options;
+    options.dialog_and_message_summary = true;
     if (const auto why = missing_for(options); !why.empty()) GTEST_SKIP() << why;
     const std::vector<PackageCase> cases = {
         {"dialog", "application/dialog-info+xml", kDialogInfo, told_of_carols_call},

@@ -45,9 +45,11 @@ std::uint32_t cseq_number(const std::string& text) {
 
 TEST(KamailioPresenceChallenge, PublishAndSubscribeAnswerOnceOrEndRefused) {
     const auto options_for = [](Challenge challenge) {
-        return PresenceOptions{.max_expires_s = 6,
-                               .challenge = challenge,
-                               .users = {{"alice", std::string(kPassword)}, {"bob", std::string(kPassword)}}};
+        PresenceOptions o;
+        o.max_expires_s = 6;
+        o.challenge = challenge;
+        o.users = {{"alice", std::string(kPassword)}, {"bob", std::string(kPassword)}};
+        return o;
     };
     if (const auto why = missing_for(options_for(Challenge::Proxy)); !why.empty()) GTEST_SKIP() << why;
     const std::vector<ChallengeCase> cases = {

@@ -24,7 +24,7 @@ struct ForgottenCase {
 };
 
 TEST(KamailioPublish, ForgottenEntityTagStartsThePublicationOver) {
-    const PresenceOptions options{.max_expires_s = 60};
+    const PresenceOptions options;  // kamailio grants up to 60 s
     if (const auto why = missing_for(options); !why.empty()) GTEST_SKIP() << why;
     const std::vector<ForgottenCase> cases = {
         {"refresh", false, {Basic::Open, "at my desk"}},
@@ -89,7 +89,8 @@ TEST(KamailioPublish, ForgottenEntityTagStartsThePublicationOver) {
 // names 30, the same initial PUBLISH goes again asking for it, is granted,
 // and bob sees what it carries; her later modification asks for 30 too.
 TEST(KamailioPublish, IntervalTooBriefIsSentAgainWithMinExpires) {
-    const PresenceOptions options{.max_expires_s = 60, .publish_min_expires_s = 30};
+    PresenceOptions options;
+    options.publish_min_expires_s = 30;
     if (const auto why = missing_for(options); !why.empty()) GTEST_SKIP() << why;
     Pair p(44111, options);
     ASSERT_TRUE(p.k.ready()) << p.k.log();
@@ -139,7 +140,7 @@ TEST(KamailioPublish, IntervalTooBriefIsSentAgainWithMinExpires) {
 // their 200s finds each conditional request naming the entity tag of the
 // answer before it, the kinds told apart by body and Expires, nothing malformed.
 TEST(KamailioPublish, TsharkReadsInitialRefreshModifyRemove) {
-    const PresenceOptions options{.max_expires_s = 60};
+    const PresenceOptions options;  // kamailio grants up to 60 s
     if (const auto why = missing_for(options); !why.empty()) GTEST_SKIP() << why;
     if (sip::tshark_program().empty()) GTEST_SKIP() << "tshark is not installed";
     Pair p(44115, options);

@@ -82,7 +82,7 @@ inline std::string missing_for(const PresenceOptions& o) {
 class PresenceServer {
 public:
     PresenceServer(std::uint16_t port, int max_expires_s)
-        : PresenceServer(port, PresenceOptions{.max_expires_s = max_expires_s}) {}
+        : PresenceServer(port, lasting(max_expires_s)) {}
     PresenceServer(std::uint16_t port, PresenceOptions options) : port_(port), options_(std::move(options)) {
         dir_ = ::testing::TempDir() + "kamailio_presence_" + std::to_string(::getpid()) + "_" + std::to_string(port_);
         std::filesystem::create_directories(dir_ + "/db");
@@ -122,6 +122,11 @@ public:
     }
 
 private:
+    static PresenceOptions lasting(int max_expires_s) {
+        PresenceOptions o;
+        o.max_expires_s = max_expires_s;
+        return o;
+    }
     std::string log_path(int run) const {
         return dir_ + (run == 1 ? std::string("/kamailio.log") : "/kamailio." + std::to_string(run) + ".log");
     }
