@@ -98,8 +98,10 @@ inline bool last_notify_shows_nothing_open(const AgentHarness& h) {
     return read && !presence::any_open(*read);
 }
 
+// Subscribes the account to `package` of `target`.
 inline Result<agent::SubscriptionHandle, agent::UaError> watch_target(AgentHarness& h, agent::AccountId account,
-                                                                      std::string_view target, std::string_view package) {
+                                                                      std::string_view target,
+                                                                      std::string_view package) {
     return subscription::subscribe(h.agent(), account,
                                    subscription::request_new(*uri::parse_owned(std::string(target)), package),
                                    h.now());

@@ -6,6 +6,12 @@
 // without a challenge, and a MESSAGE or any other request outside a dialog
 // goes to the contacts bound for its Request-URI. Every watcher is allowed
 // (force_active), so a subscription is active at once.
+// With `PresenceOptions` it also serves the dialog and message-summary
+// packages, answers a PUBLISH below a shortest lifetime with 423 and
+// Min-Expires (from the script: the presence module's min_expires checks
+// SUBSCRIBE only), and challenges every PUBLISH and SUBSCRIBE with auth_db
+// against a db_text table of users. It can be stopped and started again on its port, which
+// forgets every publication and subscription it held.
 
 // It needs no part of the library but its loopback helpers, so that tests of
 // the C interface start it too; BRENVO_KAMAILIO names the program.
@@ -59,8 +65,6 @@ struct PresenceOptions {
     // Caps the lifetime kamailio grants a publication or a subscription; it
     // drops an expired one within `clean_period` 1 s.
     int max_expires_s = 60;
-    // A SUBSCRIBE asking for less (but not 0) is answered 423 with Min-Expires; 0: no check.
-    int subscribe_min_expires_s = 0;
     // A PUBLISH asking for less (but not 0) is answered 423 with Min-Expires; 0: no check.
     int publish_min_expires_s = 0;
     Challenge challenge = Challenge::None;
@@ -140,7 +144,8 @@ private:
         std::ofstream users(db + "subscriber");
         users << "id(int,auto) username(string) domain(string) password(string) ha1(string,null) ha1b(string,null) \n";
         int id = 0;
-        for (const PresenceUser& u : options_.users) users << ++id << ":" << u.name << ":example.com:" << u.password << "::\n";
+        for (const PresenceUser& u : options_.users)
+            users << ++id << ":" << u.name << ":example.com:" << u.password << "::\n";
         std::ofstream(db + "presentity")
             << "id(int,auto) username(string) domain(string) event(string) etag(string) expires(int) "
                "received_time(int) body(string) sender(string) priority(int) ruid(string,null) \n";
@@ -167,10 +172,6 @@ private:
         std::string brief;
         if (o.dialog_and_message_summary) {
             modules += "loadmodule \"presence_dialoginfo.so\"\nloadmodule \"presence_mwi.so\"\n";
-        }
-        if (o.subscribe_min_expires_s > 0) {
-            modules += "modparam(\"presence\", \"min_expires\", " + std::to_string(o.subscribe_min_expires_s) +
-                       ")\nmodparam(\"presence\", \"min_expires_action\", 1)\n";
         }
         if (o.publish_min_expires_s > 0) {
             const std::string least = std::to_string(o.publish_min_expires_s);
