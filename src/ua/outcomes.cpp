@@ -191,6 +191,15 @@ Passed settle_subscription(Agent& agent, EndpointEvent e, Instant now) {
     if (is_challenge(e)) {
         answer_owner_challenge(agent, s ? s->account : std::nullopt, *key, s ? &s->pending_key : nullptr, now,
                                [&](const RequestKey& fresh) { subscription::rebind_request(agent, handle, *key, fresh); });
+        // Neither resent nor waiting for a stream: the challenge it keeps is never answered.
+        if (s && !s->pending_key && s->challenge && agent.subscriptions_by_request.count(*key) != 0) {
+            std::optional<RawMessage> challenge = std::move(s->challenge);
+            s->challenge.reset();
+            const auto* start = challenge->response();
+            const std::optional<StatusCode> status =
+                start != nullptr ? std::optional<StatusCode>(start->code.value) : std::nullopt;
+            subscription::end_with_reason(agent, handle, SubscriptionEnd::Refused, status, std::move(challenge));
+        }
         return std::nullopt;
     }
     // A subscription with a dialog (or active) was refreshing; any other sent its initial SUBSCRIBE.
@@ -211,6 +220,12 @@ Passed settle_subscription(Agent& agent, EndpointEvent e, Instant now) {
             return std::nullopt;
         }
         if (status == 401 || status == 407) {
+            // A challenge the endpoint keeps nothing of (credentials already
+            // refused, the chain answered as often as it may) is never answered.
+            if (!agent.endpoint.pending_summary(*key)) {
+                subscription::end_with_reason(agent, handle, SubscriptionEnd::Refused, status, shared(r->response));
+                return std::nullopt;
+            }
             if (s) s->challenge = shared(r->response);
             return std::nullopt;
         }
@@ -302,10 +317,12 @@ Passed settle_publication(Agent& agent, EndpointEvent e, Instant now) {
     }
     if (const auto* r = std::get_if<event::Response>(&e)) {
         if (r->status < 200) return std::nullopt;
-        if (r->status == 401 || r->status == 407) {
+        const bool answerable = agent.endpoint.pending_summary(*key).has_value();
+        if ((r->status == 401 || r->status == 407) && answerable) {
             if (p) p->challenge_marker = r->status;
             return std::nullopt;
         }
+        // Any other final answer, a challenge that will never be answered among them.
         agent.publications_by_request.erase(*key);
         if (p) {
             p->challenge_marker.reset();

@@ -98,7 +98,7 @@ TEST(KamailioChallenge, RefreshAnswersAtOnceAndAgainOnlyWhenTheNonceWentStale) {
             EXPECT_FALSE(renewed.empty());
             EXPECT_NE(renewed, nonce);
             const auto challenges = h.received_of("SIP/2.0 401");
-            ASSERT_EQ(challenges.size(), 2U);
+            ASSERT_EQ(challenges.size(), 2U) << transcript(h);
             // kamailio's script challenges anew without saying stale: the new nonce alone makes it answerable.
             EXPECT_EQ(nonce_of(header_of(challenges[1]->text, "WWW-Authenticate")), renewed);
         }

@@ -171,16 +171,21 @@ inline SharedBytes description_bytes(std::uint16_t port) {
 }
 
 // An account of `user`@example.com on the agent's UDP socket whose server is
-// kamailio, with `password` for its challenges.
-inline agent::AccountId add_user(AgentHarness& h, const Kamailio& k, std::string_view user,
+// at `server`, with `password` for its challenges.
+inline agent::AccountId add_user(AgentHarness& h, SocketAddress server, std::string_view user,
                                  std::string_view password = kPassword) {
     const std::string name(user);
     agent::AccountRecord r = accounts::new_record(*uri::parse_owned("sip:" + name + "@example.com"),
                                                   *uri::parse_owned("sip:" + name + "@" + h.local.to_string()),
-                                                  *uri::parse_owned("sip:example.com"), k.address(),
+                                                  *uri::parse_owned("sip:example.com"), server,
                                                   AgentHarness::kUdp, std::nullopt);
     r = accounts::set_credentials(std::move(r), auth::password_credentials(0, name, as_bytes(password)));
     return accounts::add(h.agent(), std::move(r));
+}
+// The same with kamailio as the server.
+inline agent::AccountId add_user(AgentHarness& h, const Kamailio& k, std::string_view user,
+                                 std::string_view password = kPassword) {
+    return add_user(h, k.address(), user, password);
 }
 
 // Turns every agent in step until `done` holds or `limit_ms` of wall time passed.

@@ -6,83 +6,13 @@
 // his unsubscription ends in a terminated NOTIFY, an abandoned publication's
 // lapse reaches him, and a package kamailio does not serve is refused 489.
 
-#include <set>
-
-#include "kamailio_peer.h"
-#include "presence_server.h"
-#include "ua/publish.h"
-#include "ua/pump.h"
-#include "ua/subscription.h"
+#include "presence_agents.h"
 
 namespace brenvo::test::ua_interop {
 namespace {
 
+using namespace presence_agents;
 using presence_peer::presence_program;
-using presence_peer::PresenceServer;
-
-// An account of `user`@example.com on the agent's UDP socket whose server is `server`.
-agent::AccountId add_presence_user(AgentHarness& h, const PresenceServer& server, std::string_view user) {
-    const std::string name(user);
-    return accounts::add(h.agent(), accounts::new_record(*uri::parse_owned("sip:" + name + "@example.com"),
-                                                         *uri::parse_owned("sip:" + name + "@" + h.local.to_string()),
-                                                         *uri::parse_owned("sip:example.com"), server.address(),
-                                                         AgentHarness::kUdp, std::nullopt));
-}
-
-brenvo::Presence presence_of(Basic basic, std::string_view note) {
-    brenvo::Presence p;
-    p.entity = "sip:alice@example.com";
-    p.tuples.push_back(presence::new_tuple("t1", basic));
-    p.tuples.back().notes.push_back(presence::new_note(std::string(note)));
-    return p;
-}
-
-// Distinct requests of `method` (a retransmission keeps its branch), in order of sending.
-std::vector<std::string> distinct_requests(const AgentHarness& h, std::string_view method) {
-    std::vector<std::string> out;
-    std::set<std::string> vias;
-    for (const Sent* s : h.sent_of(std::string(method) + " ")) {
-        if (vias.insert(header_of(s->text, "Via")).second) out.push_back(s->text);
-    }
-    return out;
-}
-
-std::vector<publish::PublicationEvent> publication_events(const AgentHarness& h) {
-    std::vector<publish::PublicationEvent> out;
-    for (const auto& e : h.all<agent::ev::Publication>()) out.push_back(e.event->event);
-    return out;
-}
-
-// The basic status and the first note of the first tuple bob was told of last.
-struct Seen {
-    std::optional<Basic> basic;
-    std::string note;
-    friend bool operator==(const Seen&, const Seen&) = default;
-};
-std::optional<Seen> last_seen(const AgentHarness& h) {
-    const auto changed = h.all<agent::ev::PresenceChanged>();
-    if (changed.empty()) return std::nullopt;
-    const brenvo::Presence& p = changed.back().presence->document;
-    if (p.tuples.empty()) return Seen{};
-    const Tuple& t = p.tuples.front();
-    return Seen{t.basic, t.notes.empty() ? std::string() : t.notes.front().text};
-}
-
-struct Pair {
-    PresenceServer k;
-    AgentHarness alice;
-    AgentHarness bob;
-    agent::AccountId alice_account;
-    agent::AccountId bob_account;
-    Pair(std::uint16_t port, int max_expires_s)
-        : k(port, max_expires_s),
-          alice_account(add_presence_user(alice, k, "alice")),
-          bob_account(add_presence_user(bob, k, "bob")) {}
-    bool run(std::int64_t limit_ms, const std::function<bool()>& done) {
-        return run_all({&alice, &bob}, limit_ms, done);
-    }
-    std::string story() const { return transcript(alice) + transcript(bob) + k.log(); }
-};
 
 TEST(KamailioPresence, WatcherFollowsPublishRefreshModifyAndRemove) {
     if (presence_program().empty()) GTEST_SKIP() << "kamailio with its presence modules is not installed";

@@ -476,6 +476,23 @@ TEST(Publish, Challenges) {
         EXPECT_EQ(body_of(f.one_publish()), pidf_of("second"));
         EXPECT_FALSE(f.agent.publications.at(h).challenge_marker);
     }
+    {
+        // Regression: a challenge the endpoint keeps nothing of to answer (the nonce just
+        // answered, challenged again: a wrong password) left the PUBLISH in flight for good too.
+        PublishFixture f([](AccountRecord r) {
+            return accounts::set_credentials(std::move(r), auth::password_credentials(0, "alice", as_bytes("pw")));
+        });
+        const PublicationHandle h = f.publish("first");
+        f.reply(f.one_publish(), 401, kChallenge);
+        const RawMessage again = f.one_publish();
+        ASSERT_TRUE(field(again, "Authorization"));
+        f.publish("second");
+        // The same nonce again, not stale: the password was refused.
+        f.reply(again, 401, kChallenge);
+        EXPECT_EQ(f.outcomes(), one(Failed{401, PublishFailure::Refused}));
+        EXPECT_EQ(body_of(f.one_publish()), pidf_of("second"));
+        EXPECT_FALSE(f.agent.publications.at(h).challenge_marker);
+    }
 }
 
 TEST(Publish, EventTexts) {

@@ -350,6 +350,41 @@ TEST(Subscribe, ResponsesToTheInitialRequest) {
     }
 }
 
+// Regression: a challenge to a SUBSCRIBE that the agent did not answer (no
+// credentials, or the nonce just answered challenged again) was kept
+// and the subscription waited for a NOTIFY instead of ending Refused.
+TEST(Subscribe, AChallengeLeftUnansweredEndsItRefused) {
+    const struct {
+        std::uint16_t status;
+        bool credentials;
+    } cases[] = {{401, false}, {407, false}, {401, true}, {407, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.status << (c.credentials ? " wrong password" : " no credentials"));
+        Watcher w("presence", nullptr, [&](AccountRecord r) {
+            if (!c.credentials) return r;
+            return accounts::set_credentials(std::move(r), auth::password_credentials(0, "alice", as_bytes("pw")));
+        });
+        (void)w.events();
+        const std::string challenge = std::string(c.status == 401 ? "WWW" : "Proxy") +
+                                      "-Authenticate: Digest realm=\"example.com\", nonce=\"n1\"\n";
+        EXPECT_TRUE(w.datagram(w.answer(w.subscribe_sent, c.status, challenge)));
+        if (c.credentials) {
+            const RawMessage again = w.only_sent();
+            EXPECT_NE(header(again, c.status == 401 ? "Authorization" : "Proxy-Authorization"), "");
+            EXPECT_TRUE(of_kind<ev::SubscriptionEnded>(w.events()).empty());
+            // The nonce just answered, challenged again and not stale: the password was refused.
+            EXPECT_TRUE(w.datagram(w.answer(again, c.status, challenge)));
+        }
+        const auto ended = of_kind<ev::SubscriptionEnded>(w.events());
+        ASSERT_EQ(ended.size(), 1U);
+        EXPECT_EQ(ended[0].reason, SubscriptionEnd::Refused);
+        EXPECT_EQ(ended[0].status, std::optional<StatusCode>(c.status));
+        EXPECT_FALSE(subscription::state(w.agent, w.s));
+        EXPECT_TRUE(w.sent_messages().empty());
+        EXPECT_TRUE(w.agent.subscriptions_by_request.empty());
+    }
+}
+
 TEST(Subscribe, MessageSummaryOnAnyPackage) {
     Watcher w("dialog");
     (void)w.events();
