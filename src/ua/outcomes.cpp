@@ -275,11 +275,24 @@ Passed settle_message(Agent& agent, EndpointEvent e, Instant now) {
     if (is_challenge(e)) {
         answer_owner_challenge(agent, m ? m->account : std::nullopt, *key, m ? &m->pending_key : nullptr, now,
                                [&](const RequestKey& fresh) { instant_message::rebind_request(agent, handle, *key, fresh); });
+        // Neither resent nor waiting for a stream: the challenge it keeps is the MESSAGE's answer.
+        if (m && !m->pending_key && m->challenge && agent.messages_by_request.count(*key) != 0) {
+            std::optional<RawMessage> challenge = std::move(m->challenge);
+            m->challenge.reset();
+            const auto* start = challenge->response();
+            instant_message::complete(agent, handle, start != nullptr ? start->code.value : 401, std::move(challenge));
+        }
         return std::nullopt;
     }
     if (const auto* r = std::get_if<event::Response>(&e)) {
         if (r->status < 200) return std::nullopt;
         if (r->status == 401 || r->status == 407) {
+            // A challenge the endpoint keeps nothing of (credentials already
+            // refused, the chain answered as often as it may) is never answered.
+            if (!agent.endpoint.pending_summary(*key)) {
+                instant_message::complete(agent, handle, r->status, shared(r->response));
+                return std::nullopt;
+            }
             if (m) m->challenge = shared(r->response);
             return std::nullopt;
         }

@@ -6,12 +6,18 @@
 
 #include <functional>
 
+#include "core/message/builder.h"
 #include "core/message/typed.h"
 #include "ua/accounts.h"
 #include "../agent_pair.h"
 #include "ua/registration.h"
 
 namespace brenvo::agent::test {
+
+// A header's value as the message carries it, or "" when it has none.
+inline std::string header(const RawMessage& m, std::string_view name) {
+    return std::string(message::header_value(m, builder::header_name_of(name)).value_or(""));
+}
 
 struct RegistrarFixture : SoloAgent {
     AccountId id = 0;

@@ -9,9 +9,6 @@ namespace {
 using message::HeaderName;
 using Tag = HeaderName::Tag;
 
-std::string header(const RawMessage& m, std::string_view name) {
-    return std::string(message::header_value(m, builder::header_name_of(name)).value_or(""));
-}
 std::vector<std::string> all_values(const RawMessage& m, std::string_view name) {
     std::vector<std::string> out;
     for (const auto& span : m.headers()) {

@@ -8,9 +8,6 @@
 namespace brenvo::agent::test {
 namespace {
 
-std::string header(const RawMessage& m, std::string_view name) {
-    return std::string(message::header_value(m, builder::header_name_of(name)).value_or(""));
-}
 
 struct Watcher : RegistrarFixture {
     SubscriptionHandle s = 0;
