@@ -171,7 +171,7 @@ TEST(AgentMessageOutcome, TimeOutAndFinalAnswersComplete) {
     struct Case {
         std::uint16_t status;
         std::size_t sent_events;
-    } cases[] = {{100, 0}, {180, 0}, {202, 1}, {404, 1}, {407, 0}};
+    } cases[] = {{100, 0}, {180, 0}, {202, 1}, {404, 1}, {407, 1}};  // 407: no credentials to answer it
     for (const auto& c : cases) {
         MessageRun m;
         ASSERT_TRUE(m.a.datagram(m.a.answer(m.request, c.status), kServer1));
@@ -180,9 +180,7 @@ TEST(AgentMessageOutcome, TimeOutAndFinalAnswersComplete) {
         if (!done.empty()) {
             EXPECT_EQ(done[0].status, c.status);
         }
-        if (c.status == 407) {
-            EXPECT_TRUE(m.a.agent.messages.at(m.handle).challenge.has_value());
-        }
+        EXPECT_EQ(m.a.agent.messages.empty(), c.sent_events == 1) << c.status;
     }
 }
 
