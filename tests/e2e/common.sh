@@ -30,7 +30,8 @@ e2e_have() { command -v "$1" >/dev/null 2>&1; }
 # and as proxy (INVITEs challenged with 407, then sent to the registered contact, and
 # record-routed so that the whole dialog goes through it). With E2E_KAMAILIO_PRESENCE=1 it is
 # also the presence server (RFC 3856, 3903) for example.com: it takes every PUBLISH and
-# SUBSCRIBE itself, unchallenged, keeps them in memory and lets every watcher watch.
+# SUBSCRIBE itself, unchallenged, keeps them in memory and lets every watcher watch; it hands
+# out no GRUUs then, since its NOTIFYs could not reach one (example.com has no address).
 # Sets KAM_PID.
 e2e_start_kamailio() {
   local port=$1 tls_port=${2:-} dir="$WORK/kamailio" tls_lines= presence_lines= presence_route=
@@ -62,8 +63,10 @@ modparam(\"tls\", \"config\", \"$dir/tls.cfg\")"
 loadmodule \"presence_xml.so\"
 modparam(\"presence\", \"subs_db_mode\", 0)
 modparam(\"presence\", \"publ_cache\", 2)
+modparam(\"presence\", \"clean_period\", 1)
 modparam(\"presence\", \"server_address\", \"sip:127.0.0.1:$port\")
-modparam(\"presence_xml\", \"force_active\", 1)"
+modparam(\"presence_xml\", \"force_active\", 1)
+modparam(\"registrar\", \"gruu_enabled\", 0)"
     presence_route="if (is_method(\"PUBLISH|SUBSCRIBE\")) {
     if (!t_newtran()) { sl_reply_error(); exit; }
     if (is_method(\"PUBLISH\")) handle_publish(); else handle_subscribe();

@@ -990,8 +990,27 @@ baresip_at_presence_server() {
   echo 'sip:bob@example.com' >"$WORK/baresip/current_contact"
   BARESIP_EXTRA="module_app contact.so
 module_app presence.so"
-  start_baresip "$PRES_PEER" "<sip:carol@example.com>;auth_pass=s3cret;outbound=\"sip:127.0.0.1:$PRES_KAM\";regint=300;pubint=300;audio_codecs=PCMU" "$@"
+  start_baresip "$PRES_PEER" "<sip:carol@example.com>;auth_pass=s3cret;outbound=\"sip:127.0.0.1:$PRES_KAM\";regint=300;pubint=${BARESIP_PUBINT:-300};audio_codecs=PCMU" "$@"
   baresip_wait 10 "carol@example.com: .*200 OK"
+}
+
+# linphonec as linphone@example.com, registered at the presence server's kamailio with every
+# request routed through it, publishing its presence there (publish=1). Returns once registered.
+linphonec_at_presence_server() {
+  start_linphonec "$PRES_PEER" 1500 43200-43299 "default_proxy=0" "" "[proxy_0]
+reg_proxy=<sip:127.0.0.1:$PRES_KAM;transport=udp>
+reg_route=<sip:127.0.0.1:$PRES_KAM;transport=udp;lr>
+reg_identity=sip:linphone@example.com
+reg_expires=300
+reg_sendregister=1
+publish=1
+[auth_info_0]
+username=linphone
+userid=linphone
+passwd=s3cret
+realm=example.com
+domain=example.com"
+  e2e_wait_for "$WORK/linphonec/debug.txt" 20 "to \[LinphoneRegistrationOk\]" || fail "linphonec never registered"
 }
 
 # baresip's console writes what it shows (a MESSAGE it took among it) to where its last
@@ -1308,14 +1327,19 @@ case "$scenario" in
     tone_line "$WORK/carol.log" 1500 || fail "carol did not hear baresip"
     baresip_heard 2 2000 || fail "baresip did not hear carol" ;;
   baresip_presence)
-    # Each watches the other at kamailio. baresip publishes open when it registers and closed
-    # on /presence_offline: the phone must see both. The phone publishes open with a note
-    # and an activity, then closed: baresip must report bob online, then offline.
+    # Each watches the other at kamailio. baresip publishes open once registered and removes
+    # its publication on /presence_offline: the phone must see open, then closed. The phone
+    # publishes open with a note and an activity, then closed: baresip must report bob busy,
+    # then offline.
+    # baresip 1.0.0 also publishes before it registers, a tuple whose basic is "unknown", as a
+    # publication of its own that it never refreshes. RFC 3863 knows only open and closed, and
+    # the phone's stack refuses a document holding it (kamailio merges both publications into
+    # each NOTIFY): only once that one has expired (pubint 4 s) is carol's presence readable.
     with_presence_server
-    baresip_at_presence_server
+    BARESIP_PUBINT=4 baresip_at_presence_server
     phone_bg "$KAM --trace --watch sip:carol@example.com --publish open:At_my_desk --activity busy --republish closed:Gone
-      --republish-at 3 --timeout 8" phone
-    e2e_wait_for "$WORK/phone.log" 10 "presence of sip:carol@example.com: open" || fail "the phone never saw carol open"
+      --republish-at 12 --timeout 16" phone
+    e2e_wait_for "$WORK/phone.log" 15 "presence of sip:carol@example.com: open" || fail "the phone never saw carol open"
     baresip_do "/presence_offline"
     e2e_wait_for "$WORK/phone.log" 10 "presence of sip:carol@example.com: closed" || fail "the phone never saw carol closed"
     phone_done phone
@@ -1362,6 +1386,40 @@ CASES
       fail "the phone did not report the body of 32768 bytes"
     grep -q 'message received: type text/plain;charset=utf-8, 5 bytes: "mmmmm"' "$WORK/phone.log" ||
       fail "the phone did not report the text with a charset" ;;
+  linphone_presence)
+    # Each watches the other at kamailio. linphonec publishes open once registered, and the
+    # phone must see it; linphonec has no command to change its status, and kamailio refuses
+    # the PUBLISH that would withdraw it when it quits (400: it has no Content-Length), so
+    # open is all it shows. linphonec watches bob as a friend and must report the phone's
+    # first publication (busy) and its second (closed).
+    with_presence_server
+    linphonec_at_presence_server
+    phone_bg "$KAM --trace --watch sip:linphone@example.com --publish open:At_my_desk --activity busy
+      --republish closed:Gone --republish-at 3 --timeout 8" phone
+    e2e_wait_for "$WORK/phone.log" 10 "waiting for calls" || fail "the phone never registered"
+    linphonec_do 'friend add "bob" sip:bob@example.com'
+    e2e_wait_for "$WORK/phone.log" 10 "presence of sip:linphone@example.com: open" || fail "the phone never saw linphonec open"
+    linphonec_wait 10 "Friend .*bob@example.com.* is Busy"
+    linphonec_wait 10 "Friend .*bob@example.com.* is Offline"
+    phone_done phone ;;
+  linphone_messages)
+    # A MESSAGE each way through kamailio: linphonec must show the phone's text, and the
+    # phone must report linphonec's with its type.
+    with_presence_server
+    linphonec_at_presence_server
+    phone_bg "$KAM --trace --message sip:linphone@example.com --message-text Hello_linphone,_brenvo_here --timeout 6" phone
+    e2e_wait_for "$WORK/phone.log" 10 "message sent: " || fail "the phone's MESSAGE was never answered"
+    linphonec_wait 5 "Message received from .*bob@example.com.*: Hello_linphone,_brenvo_here"
+    linphonec_do 'chat sip:bob@example.com "Hello bob, linphonec here"'
+    phone_done phone
+    grep -q '^summary: message status 200' "$WORK/phone.log" || fail "linphonec did not take the phone's MESSAGE"
+    # linphonec sends the quotes of its command line too.
+    grep -q 'message received: type text/plain, 27 bytes: ""Hello bob, linphonec here""' "$WORK/phone.log" ||
+      fail "the phone did not report linphonec's text"
+    # Its delivery notification (message/imdn+xml) is a type the phone does not read: 415 with Accept.
+    grep -aq '^Content-Type: message/imdn+xml' "$WORK/linphonec/debug.txt" || fail "linphonec sent no delivery notification"
+    grep -a -A12 '^SIP/2.0 415 ' "$WORK/linphonec/debug.txt" | grep -aq '^Accept: text/plain' ||
+      fail "linphonec's delivery notification was not refused 415 with Accept: text/plain" ;;
   linphone_callee)
     linphone_call callee udp far
     # The check itself: the same recording must not pass for a tone a little off.
