@@ -1353,6 +1353,7 @@ case "$scenario" in
     with_presence_server
     baresip_at_presence_server
     baresip_console "/contacts" 8
+    e2e_wait_for "$WORK/baresip.console.log" 5 "Contacts (1)" || fail "baresip's console did not answer"
     phone_bg "$KAM --trace --message sip:carol@example.com --message-text Hello_carol,_brenvo_here --timeout 5" phone
     e2e_wait_for "$WORK/phone.log" 10 "message sent: " || fail "the phone's MESSAGE was never answered"
     e2e_wait_for "$WORK/baresip.console.log" 5 'sip:bob@example.com: "Hello_carol,_brenvo_here"' ||
