@@ -30,7 +30,8 @@ e2e_have() { command -v "$1" >/dev/null 2>&1; }
 # and as proxy (INVITEs challenged with 407, then sent to the registered contact, and
 # record-routed so that the whole dialog goes through it). With E2E_KAMAILIO_PRESENCE=1 it is
 # also the presence server (RFC 3856, 3903) for example.com: it takes every PUBLISH and
-# SUBSCRIBE itself, unchallenged, keeps them in memory and lets every watcher watch; it hands
+# SUBSCRIBE itself, unchallenged, keeps them in memory, lets every watcher watch and refuses
+# a presence document whose basic status is neither open nor closed; it hands
 # out no GRUUs then, since its NOTIFYs could not reach one (example.com has no address).
 # Sets KAM_PID.
 e2e_start_kamailio() {
@@ -67,7 +68,14 @@ modparam(\"presence\", \"clean_period\", 1)
 modparam(\"presence\", \"server_address\", \"sip:127.0.0.1:$port\")
 modparam(\"presence_xml\", \"force_active\", 1)
 modparam(\"registrar\", \"gruu_enabled\", 0)"
-    presence_route="if (is_method(\"PUBLISH|SUBSCRIBE\")) {
+    # RFC 3903 section 6 step 6: a body the server cannot take is refused 400. Here that is a
+    # basic other than open or closed (RFC 3863 section 4.1.4), which presence_xml would
+    # merge into every NOTIFY of the presentity.
+    presence_route="if (is_method(\"PUBLISH\") && search_body(\"<basic>[[:space:]]*([^oc[:space:]]|o[^p]|c[^l])\")) {
+    sl_send_reply(\"400\", \"Bad Presence\");
+    exit;
+  }
+  if (is_method(\"PUBLISH|SUBSCRIBE\")) {
     if (!t_newtran()) { sl_reply_error(); exit; }
     if (is_method(\"PUBLISH\")) handle_publish(); else handle_subscribe();
     t_release();

@@ -2,7 +2,8 @@
 # One end-to-end scenario through the example softphone: run.sh PHONE SCENARIO.
 # Two phone processes over loopback (directly, or through kamailio; over UDP, TCP or
 # TLS; or relayed by coturn in a network namespace of the scenario's own), or the phone
-# against a sipp, baresip or linphonec far end. Exit 0 passes, 77 skips (a peer is
+# against a sipp, baresip or linphonec far end; presence and MESSAGE between the phone and
+# baresip or linphonec at a kamailio presence server. Exit 0 passes, 77 skips (a peer is
 # missing, said why), anything else fails with the logs printed. Each phone and far end
 # takes its media ports from a range of its own, so that none binds a port another is
 # still sending to.
@@ -990,7 +991,7 @@ baresip_at_presence_server() {
   echo 'sip:bob@example.com' >"$WORK/baresip/current_contact"
   BARESIP_EXTRA="module_app contact.so
 module_app presence.so"
-  start_baresip "$PRES_PEER" "<sip:carol@example.com>;auth_pass=s3cret;outbound=\"sip:127.0.0.1:$PRES_KAM\";regint=300;pubint=${BARESIP_PUBINT:-300};audio_codecs=PCMU" "$@"
+  start_baresip "$PRES_PEER" "<sip:carol@example.com>;auth_pass=s3cret;outbound=\"sip:127.0.0.1:$PRES_KAM\";regint=300;pubint=300;audio_codecs=PCMU" "$@"
   baresip_wait 10 "carol@example.com: .*200 OK"
 }
 
@@ -1327,19 +1328,18 @@ case "$scenario" in
     tone_line "$WORK/carol.log" 1500 || fail "carol did not hear baresip"
     baresip_heard 2 2000 || fail "baresip did not hear carol" ;;
   baresip_presence)
-    # Each watches the other at kamailio. baresip publishes open once registered and removes
-    # its publication on /presence_offline: the phone must see open, then closed. The phone
-    # publishes open with a note and an activity, then closed: baresip must report bob busy,
-    # then offline.
-    # baresip 1.0.0 also publishes before it registers, a tuple whose basic is "unknown", as a
-    # publication of its own that it never refreshes. RFC 3863 knows only open and closed, and
-    # the phone's stack refuses a document holding it (kamailio merges both publications into
-    # each NOTIFY): only once that one has expired (pubint 4 s) is carol's presence readable.
+    # Each watches the other at kamailio. baresip publishes open once registered and closed
+    # on /presence_offline: the phone must see both. The phone publishes open with a note and
+    # an activity, then closed: baresip must report bob busy, then offline.
+    # baresip 1.0.0 also publishes before its registration is answered, a tuple whose basic
+    # is "unknown", as a publication of its own. kamailio refuses that one (see
+    # e2e_start_kamailio): merged into each NOTIFY it would make carol's document one the
+    # phone's stack refuses, since RFC 3863 knows only open and closed.
     with_presence_server
-    BARESIP_PUBINT=4 baresip_at_presence_server
+    baresip_at_presence_server
     phone_bg "$KAM --trace --watch sip:carol@example.com --publish open:At_my_desk --activity busy --republish closed:Gone
-      --republish-at 12 --timeout 16" phone
-    e2e_wait_for "$WORK/phone.log" 15 "presence of sip:carol@example.com: open" || fail "the phone never saw carol open"
+      --republish-at 3 --timeout 8" phone
+    e2e_wait_for "$WORK/phone.log" 10 "presence of sip:carol@example.com: open" || fail "the phone never saw carol open"
     baresip_do "/presence_offline"
     e2e_wait_for "$WORK/phone.log" 10 "presence of sip:carol@example.com: closed" || fail "the phone never saw carol closed"
     phone_done phone
