@@ -1014,6 +1014,14 @@ domain=example.com"
   e2e_wait_for "$WORK/linphonec/debug.txt" 20 "to \[LinphoneRegistrationOk\]" || fail "linphonec never registered"
 }
 
+# Stops baresip at once. Told to quit, baresip 1.0.0 withdraws its publication by a PUBLISH
+# with no Content-Length, which kamailio drops, and resends it for half a minute first.
+baresip_kill() {
+  kill -KILL "$BARESIP_PID" 2>/dev/null || true
+  wait "$BARESIP_PID" 2>/dev/null || true
+  BARESIP_PID=
+}
+
 # baresip's console writes what it shows (a MESSAGE it took among it) to where its last
 # command came from: this sends it the command $1 from a socket of its own and keeps what
 # comes back for $2 seconds in $WORK/baresip.console.log, in the background.
@@ -1346,7 +1354,8 @@ case "$scenario" in
     # baresip prints a watched contact's change from the second notification on (in colour):
     # busy is the activity of the phone's first publication, offline its closed second.
     e2e_wait_for "$WORK/baresip.log" 5 "<sip:bob@example.com> changed status from .*Busy.* to .*Offline" ||
-      fail "baresip did not see the phone's presence go from busy to offline" ;;
+      fail "baresip did not see the phone's presence go from busy to offline"
+    baresip_kill ;;
   baresip_messages)
     # A MESSAGE each way through kamailio: baresip must show the phone's text, and the phone
     # must report baresip's with its type; the phone's own send ends in baresip's 200.
@@ -1361,6 +1370,7 @@ case "$scenario" in
     baresip_do "/message Hello_bob,_baresip_here"
     phone_done phone
     grep -q '^summary: message status 200' "$WORK/phone.log" || fail "baresip did not take the phone's MESSAGE"
+    baresip_kill
     grep -q 'message received: type text/plain, 23 bytes: "Hello_bob,_baresip_here"' "$WORK/phone.log" ||
       fail "the phone did not report baresip's text" ;;
   message_limits)
