@@ -31,7 +31,8 @@ e2e_have() { command -v "$1" >/dev/null 2>&1; }
 # record-routed so that the whole dialog goes through it). With E2E_KAMAILIO_PRESENCE=1 it is
 # also the presence server (RFC 3856, 3903) for example.com: it takes every PUBLISH and
 # SUBSCRIBE itself, unchallenged, keeps them in memory, lets every watcher watch and refuses
-# a presence document whose basic status is neither open nor closed; it hands
+# a document whose basic status is neither open nor closed; it answers a REGISTER only
+# after 300 ms (baresip then publishes once, not twice), and it hands
 # out no GRUUs then, since its NOTIFYs could not reach one (example.com has no address).
 # Sets KAM_PID.
 e2e_start_kamailio() {
@@ -67,11 +68,16 @@ modparam(\"presence\", \"publ_cache\", 2)
 modparam(\"presence\", \"clean_period\", 1)
 modparam(\"presence\", \"server_address\", \"sip:127.0.0.1:$port\")
 modparam(\"presence_xml\", \"force_active\", 1)
+loadmodule \"cfgutils.so\"
 modparam(\"registrar\", \"gruu_enabled\", 0)"
     # RFC 3903 section 6 step 6: a body the server cannot take is refused 400. Here that is a
     # basic other than open or closed (RFC 3863 section 4.1.4), which presence_xml would
     # merge into every NOTIFY of the presentity.
-    presence_route="if (is_method(\"PUBLISH\") && search_body(\"<basic>[[:space:]]*([^oc[:space:]]|o[^p]|c[^l])\")) {
+    # baresip 1.0.0 publishes as it starts and again once registered, the second before the
+    # first is answered when its registration is quick: two publications of its own, the
+    # older of which stays open whatever it publishes next.
+    presence_route="if (is_method(\"REGISTER\")) usleep(\"300000\");
+  if (is_method(\"PUBLISH\") && search_body(\"<basic>[[:space:]]*([^oc[:space:]]|o[^p]|c[^l])\")) {
     sl_send_reply(\"400\", \"Bad Presence\");
     exit;
   }

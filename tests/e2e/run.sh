@@ -1340,9 +1340,10 @@ case "$scenario" in
     # on /presence_offline: the phone must see both. The phone publishes open with a note and
     # an activity, then closed: baresip must report bob busy, then offline.
     # baresip 1.0.0 also publishes before its registration is answered, a tuple whose basic
-    # is "unknown", as a publication of its own. kamailio refuses that one (see
-    # e2e_start_kamailio): merged into each NOTIFY it would make carol's document one the
-    # phone's stack refuses, since RFC 3863 knows only open and closed.
+    # is "unknown", as a publication of its own. kamailio refuses that one and answers
+    # REGISTERs late enough that baresip does not race itself (see e2e_start_kamailio):
+    # merged into each NOTIFY it would make carol's document one the phone's stack refuses,
+    # since RFC 3863 knows only open and closed.
     with_presence_server
     baresip_at_presence_server
     phone_bg "$KAM --trace --watch sip:carol@example.com --publish open:At_my_desk --activity busy --republish closed:Gone
