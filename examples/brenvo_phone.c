@@ -112,6 +112,14 @@ typedef struct options {
     int quiet;                /* fewer lines */
     int no_audio_check;       /* a far end that sends no audio is not a failure */
     int accept_transfer;      /* follow a transfer the far end asks for; else refuse it 603 */
+    const char *watch;        /* watch this URI's presence once registered */
+    const char *publish;      /* publish this presence once registered: open or closed, then :NOTE */
+    unsigned activity;        /* a BRENVO_ACTIVITY_ published with it */
+    const char *republish;    /* publish this one instead, --republish-at SEC after the first was published */
+    double republish_at_s;
+    const char *message;      /* send a MESSAGE to this URI once registered */
+    const char *message_text; /* its body */
+    const char *message_type; /* its Content-Type (default text/plain) */
 } options;
 
 static void usage(FILE *to) {
@@ -172,7 +180,17 @@ static void usage(FILE *to) {
             "  --expect-tone HZ       fail (exit 8) unless the received audio is this tone\n"
             "  --min-snr DB           ... with at least this SNR (default 20)\n"
             "  --no-audio-check       a far end that sends no audio is not a failure\n"
-            "  --quiet                print only the summary\n"
+            "  --quiet                print only the summary\n");
+    fprintf(to,
+            "Presence and messages (once registered; the phone then stays until --timeout and\n"
+            "leaves with 0 when each asked for succeeded):\n"
+            "  --watch URI            subscribe to URI's presence and print each change\n"
+            "  --publish STATE[:NOTE] publish open or closed, with a note when given\n"
+            "  --activity WORD        with it the activity away, busy, on-the-phone, meeting or vacation\n"
+            "  --republish STATE[:NOTE]  publish this instead, --republish-at SEC (default 2) after\n"
+            "                         the first was published\n"
+            "  --message URI          send a MESSAGE to URI with the body --message-text TEXT\n"
+            "                         (its Content-Type --message-type TYPE, default text/plain)\n"
             "\n"
             "Exit codes: 0 success, 1 library error, 2 usage, 3 setup failed, 4 registration\n"
             "failed, 5 call refused, 6 unreachable or no call, 7 not answered (cancelled),\n"
@@ -225,6 +243,12 @@ static const struct text_option {
     {"--dtmf", offsetof(options, dtmf)},
     {"--transfer", offsetof(options, transfer)},
     {"--consult", offsetof(options, consult)},
+    {"--watch", offsetof(options, watch)},
+    {"--publish", offsetof(options, publish)},
+    {"--republish", offsetof(options, republish)},
+    {"--message", offsetof(options, message)},
+    {"--message-text", offsetof(options, message_text)},
+    {"--message-type", offsetof(options, message_type)},
 };
 
 static const struct text_option *text_option(const char *name) {
@@ -245,6 +269,13 @@ static int parse_word(const char *text, const char *const *names, const unsigned
         }
     }
     return -1;
+}
+
+/* The BrenvoBasic of a presence as --publish writes it (open or closed, then :NOTE), or 0 for neither. */
+static uint32_t presence_basic(const char *text) {
+    if (strncmp(text, "open", 4) == 0 && (text[4] == '\0' || text[4] == ':')) return BRENVO_BASIC_OPEN;
+    if (strncmp(text, "closed", 6) == 0 && (text[6] == '\0' || text[6] == ':')) return BRENVO_BASIC_CLOSED;
+    return 0;
 }
 
 static int parse_options(int argc, char **argv, options *o) {
@@ -270,6 +301,7 @@ static int parse_options(int argc, char **argv, options *o) {
     o->t1_ms = 0;
     o->rtp_min = 20000;
     o->rtp_max = 29999;
+    o->republish_at_s = 2;
     for (i = 1; i < argc; ++i) {
         const char *a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : NULL;
@@ -348,6 +380,13 @@ static int parse_options(int argc, char **argv, options *o) {
             bad = lo < 1024 || hi > 65534 || lo + 2 > hi;
             o->rtp_min = (unsigned)lo;
             o->rtp_max = (unsigned)hi;
+        } else if (strcmp(a, "--activity") == 0) {
+            static const char *const names[] = {"away", "busy", "on-the-phone", "meeting", "vacation", NULL};
+            static const unsigned values[] = {BRENVO_ACTIVITY_AWAY, BRENVO_ACTIVITY_BUSY, BRENVO_ACTIVITY_ON_THE_PHONE,
+                                              BRENVO_ACTIVITY_MEETING, BRENVO_ACTIVITY_VACATION};
+            bad = parse_word(v, names, values, &o->activity);
+        } else if (strcmp(a, "--republish-at") == 0) {
+            bad = parse_double(v, &o->republish_at_s);
         } else if (strcmp(a, "--rate") == 0) {
             bad = parse_unsigned(v, &o->rate) ||
                   (o->rate != 8000 && o->rate != 16000 && o->rate != 24000 && o->rate != 48000);
@@ -397,6 +436,19 @@ static int parse_options(int argc, char **argv, options *o) {
     }
     if (o->attended_at_s >= 0 && o->transfer != NULL) {
         fprintf(stderr, "brenvo_phone: --transfer and --attended-transfer-at both transfer the call; give one\n");
+        return -1;
+    }
+    if ((o->publish != NULL && presence_basic(o->publish) == 0) ||
+        (o->republish != NULL && presence_basic(o->republish) == 0)) {
+        fprintf(stderr, "brenvo_phone: a presence to publish is open or closed, then :NOTE when it has one\n");
+        return -1;
+    }
+    if ((o->republish != NULL || o->activity != 0) && o->publish == NULL) {
+        fprintf(stderr, "brenvo_phone: --republish and --activity go with --publish\n");
+        return -1;
+    }
+    if ((o->message == NULL) != (o->message_text == NULL) || (o->message_type != NULL && o->message == NULL)) {
+        fprintf(stderr, "brenvo_phone: --message and --message-text go together (and --message-type with them)\n");
         return -1;
     }
     if (o->tone_hz <= 0 && o->play == NULL) {
@@ -906,6 +958,13 @@ typedef struct phone {
     int announced;
     int leaving;         /* the call is over and the phone leaves once the consultation call is too */
     uint64_t leaving_at;
+    int presence_started;      /* --watch, --publish and --message were set going */
+    BrenvoHandle watching;     /* the --watch subscription */
+    unsigned presence_seen;    /* notifications of the watched presentity */
+    unsigned publications;     /* publications the server took */
+    uint64_t published_at;     /* when the first was taken */
+    int republished;
+    uint32_t message_status;   /* the final status of the --message, 0 until it came */
 } phone;
 
 static volatile sig_atomic_t interrupted;
@@ -962,6 +1021,41 @@ static const char *registration_name(uint32_t s) {
     case BRENVO_REGISTRATION_STATE_RESTORED: return "restored";
     case BRENVO_REGISTRATION_STATE_NOT_REGISTERING: return "not registering";
     default: return "none";
+    }
+}
+
+static const char *subscription_name(uint32_t s) {
+    switch (s) {
+    case BRENVO_SUBSCRIPTION_STATE_REQUESTING: return "requesting";
+    case BRENVO_SUBSCRIPTION_STATE_PENDING: return "pending";
+    case BRENVO_SUBSCRIPTION_STATE_ACTIVE: return "active";
+    case BRENVO_SUBSCRIPTION_STATE_RETRYING: return "retrying";
+    case BRENVO_SUBSCRIPTION_STATE_ENDED: return "ended";
+    default: return "?";
+    }
+}
+
+static const char *publication_name(uint32_t s) {
+    switch (s) {
+    case BRENVO_PUBLICATION_STATE_CHALLENGED: return "challenged";
+    case BRENVO_PUBLICATION_STATE_PUBLISHED: return "published";
+    case BRENVO_PUBLICATION_STATE_REMOVED: return "removed";
+    case BRENVO_PUBLICATION_STATE_EXPIRED: return "expired";
+    case BRENVO_PUBLICATION_STATE_FAILED: return "failed";
+    default: return "?";
+    }
+}
+
+static const char *activity_name(uint32_t a) {
+    switch (a) {
+    case BRENVO_ACTIVITY_NONE: return "none";
+    case BRENVO_ACTIVITY_AWAY: return "away";
+    case BRENVO_ACTIVITY_BUSY: return "busy";
+    case BRENVO_ACTIVITY_ON_THE_PHONE: return "on-the-phone";
+    case BRENVO_ACTIVITY_MEETING: return "meeting";
+    case BRENVO_ACTIVITY_VACATION: return "vacation";
+    case BRENVO_ACTIVITY_OTHER: return "other";
+    default: return "?";
     }
 }
 
@@ -1289,6 +1383,48 @@ static void on_call_event(phone *p, phone_call *c, const brenvo_event_t *e) {
     }
     case BRENVO_EVENT_KIND_LOCATE_FAILED:
         say("server not located (failure %u)", (unsigned)e->payload.locate.failure);
+        break;
+    case BRENVO_EVENT_KIND_SUBSCRIPTION_CHANGED: {
+        const brenvo_subscription_event_t *se = &e->payload.subscription;
+        say("subscription %s (reason %u, status %u)", subscription_name(se->state), (unsigned)se->reason,
+            (unsigned)se->status_code);
+        break;
+    }
+    case BRENVO_EVENT_KIND_PRESENCE_CHANGED: {
+        const brenvo_presence_event_t *pe = &e->payload.presence;
+        if (pe->kind == BRENVO_PRESENCE_KIND_WATCHED) {
+            char entity[256], note[256];
+            copy_text(entity, sizeof entity, pe->entity, pe->entity_len);
+            copy_text(note, sizeof note, pe->note, pe->note_len);
+            if (pe->subscription == p->watching) ++p->presence_seen;
+            say("presence of %s: %s, activity %s, note \"%s\"", entity,
+                pe->basic == BRENVO_BASIC_OPEN     ? "open"
+                : pe->basic == BRENVO_BASIC_CLOSED ? "closed"
+                                                   : "unknown",
+                activity_name(pe->activity), note);
+        } else {
+            if (pe->publication_state == BRENVO_PUBLICATION_STATE_PUBLISHED) {
+                if (p->publications++ == 0) p->published_at = now;
+            }
+            say("publication %s (status %u, failure %u, expires in %u s)", publication_name(pe->publication_state),
+                (unsigned)pe->status_code, (unsigned)pe->failure, (unsigned)(pe->expires_ms / 1000));
+        }
+        break;
+    }
+    case BRENVO_EVENT_KIND_MESSAGE_RECEIVED: {
+        const brenvo_message_event_t *m = &e->payload.message;
+        char type[128], body[400];
+        size_t i, shown = m->body_len < sizeof body - 1 ? m->body_len : sizeof body - 1;
+        copy_text(type, sizeof type, m->content_type, m->content_type_len);
+        /* The body on one line: what is not printable shows as a dot. */
+        for (i = 0; i < shown; ++i) body[i] = m->body[i] >= 0x20 && m->body[i] < 0x7f ? (char)m->body[i] : '.';
+        body[shown] = '\0';
+        say("message received: type %s, %zu bytes: \"%s\"", type, m->body_len, body);
+        break;
+    }
+    case BRENVO_EVENT_KIND_MESSAGE_SENT:
+        p->message_status = e->payload.message.status_code;
+        say("message sent: status %u", (unsigned)e->payload.message.status_code);
         break;
     default:
         say("event: %s", brenvo_event_kind_name(e->kind));
@@ -2633,6 +2769,76 @@ static int setup(phone *p) {
     return EXIT_OK;
 }
 
+static int presence_asked(const options *o) { return o->watch != NULL || o->publish != NULL || o->message != NULL; }
+
+/* Publishes a presence as --publish writes it; the activity goes with the first only. */
+static int publish_presence(phone *p, const char *text, uint32_t activity, uint64_t now) {
+    brenvo_presence_t pr;
+    const char *note = strchr(text, ':');
+    memset(&pr, 0, sizeof pr);
+    pr.size = sizeof pr;
+    pr.basic = presence_basic(text);
+    pr.activity = activity;
+    if (note != NULL) {
+        pr.note = note + 1;
+        pr.note_len = strlen(note + 1);
+    }
+    say("publishing %s", text);
+    return failed("brenvo_account_publish_presence", brenvo_account_publish_presence(p->stack, p->account, &pr, now));
+}
+
+/* Once registered: the watch, the publication and the message. */
+static int start_presence(phone *p, uint64_t now) {
+    const options *o = &p->opt;
+    p->presence_started = 1;
+    p->poll_now = 1;
+    if (o->watch != NULL) {
+        brenvo_subscribe_config_t sc;
+        memset(&sc, 0, sizeof sc);
+        sc.size = sizeof sc;
+        sc.target = o->watch;
+        sc.target_len = strlen(o->watch);
+        sc.package = "presence";
+        sc.package_len = strlen(sc.package);
+        sc.expires_seconds = 300;
+        if (failed("brenvo_account_subscribe", brenvo_account_subscribe(p->stack, p->account, &sc, &p->watching, now))) {
+            return EXIT_LIBRARY;
+        }
+        say("watching %s", o->watch);
+    }
+    if (o->publish != NULL && publish_presence(p, o->publish, o->activity, now)) return EXIT_LIBRARY;
+    if (o->message != NULL) {
+        BrenvoHandle m;
+        const char *type = o->message_type != NULL ? o->message_type : "text/plain";
+        if (failed("brenvo_account_message",
+                   brenvo_account_message(p->stack, p->account, o->message, strlen(o->message), type, strlen(type),
+                                          (const uint8_t *)o->message_text, strlen(o->message_text), &m, now))) {
+            return EXIT_LIBRARY;
+        }
+        say("message to %s: %zu bytes of %s", o->message, strlen(o->message_text), type);
+    }
+    return EXIT_OK;
+}
+
+/* At the end of a stay for presence and messages: 0 when each thing asked for happened. */
+static int presence_summary(const phone *p) {
+    const options *o = &p->opt;
+    int ok = 1;
+    if (o->watch != NULL) {
+        printf("summary: %u notifications of %s\n", p->presence_seen, o->watch);
+        ok = ok && p->presence_seen > 0;
+    }
+    if (o->publish != NULL) {
+        printf("summary: %u publications taken\n", p->publications);
+        ok = ok && p->publications >= (o->republish != NULL ? 2u : 1u);
+    }
+    if (o->message != NULL) {
+        printf("summary: message status %u\n", (unsigned)p->message_status);
+        ok = ok && p->message_status >= 200 && p->message_status < 300;
+    }
+    return ok ? EXIT_OK : EXIT_UNREACHABLE;
+}
+
 /* The loop: wait on the sockets until the next deadline, feed what arrived, poll, send. */
 static int run(phone *p) {
     const options *o = &p->opt;
@@ -2695,6 +2901,16 @@ static int run(phone *p) {
             p->announced = 1;
             printf("waiting for calls on %s\n", p->aor);
             fflush(stdout);
+        }
+        if (presence_asked(o) && !p->presence_started && (!registering || p->registered_once)) {
+            int code = start_presence(p, now);
+            if (code != EXIT_OK) return code;
+        }
+        if (o->republish != NULL && !p->republished && p->publications > 0 &&
+            now >= p->published_at + (uint64_t)(o->republish_at_s * 1000.0)) {
+            p->republished = 1;
+            p->poll_now = 1;
+            if (publish_presence(p, o->republish, BRENVO_ACTIVITY_NONE, now)) return EXIT_LIBRARY;
         }
         /* A caller without a registrar whose connection to the next hop never came up has no way to call. */
         if (o->call != NULL && !placed && !registering && p->flow_failure[0] != '\0') {
@@ -2767,6 +2983,7 @@ static int run(phone *p) {
                 printf("summary: no registration within %.1f s\n", o->timeout_s);
                 return EXIT_REGISTRATION;
             }
+            if (o->call == NULL && presence_asked(o)) return presence_summary(p);
             if (o->call == NULL && p->calls_done == 0) {
                 printf("summary: no call arrived within %.1f s\n", o->timeout_s);
                 return EXIT_UNREACHABLE;

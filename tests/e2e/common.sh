@@ -28,9 +28,15 @@ e2e_have() { command -v "$1" >/dev/null 2>&1; }
 # Starts kamailio on 127.0.0.1:$1 (UDP and TCP), and over TLS on 127.0.0.1:$2 when given
 # (its certificate $3 and key $4; the certificates of the servers it connects to, $5), as registrar (digest, password s3cret for every user)
 # and as proxy (INVITEs challenged with 407, then sent to the registered contact, and
-# record-routed so that the whole dialog goes through it). Sets KAM_PID.
+# record-routed so that the whole dialog goes through it). With E2E_KAMAILIO_PRESENCE=1 it is
+# also the presence server (RFC 3856, 3903) for example.com: it takes every PUBLISH and
+# SUBSCRIBE itself, unchallenged, keeps them in memory, lets every watcher watch and refuses
+# a document whose basic status is neither open nor closed; it answers a REGISTER only
+# after 300 ms (baresip then publishes once, not twice), and it hands
+# out no GRUUs then, since its NOTIFYs could not reach one (example.com has no address).
+# Sets KAM_PID.
 e2e_start_kamailio() {
-  local port=$1 tls_port=${2:-} dir="$WORK/kamailio" tls_lines=
+  local port=$1 tls_port=${2:-} dir="$WORK/kamailio" tls_lines= presence_lines= presence_route=
   local mpath=/usr/lib/x86_64-linux-gnu/kamailio/modules/
   mkdir -p "$dir"
   if [ -n "$tls_port" ]; then
@@ -54,6 +60,34 @@ listen=tls:127.0.0.1:$tls_port
 loadmodule \"tls.so\"
 modparam(\"tls\", \"config\", \"$dir/tls.cfg\")"
   fi
+  if [ "${E2E_KAMAILIO_PRESENCE:-}" = 1 ]; then
+    presence_lines="loadmodule \"presence.so\"
+loadmodule \"presence_xml.so\"
+modparam(\"presence\", \"subs_db_mode\", 0)
+modparam(\"presence\", \"publ_cache\", 2)
+modparam(\"presence\", \"clean_period\", 1)
+modparam(\"presence\", \"server_address\", \"sip:127.0.0.1:$port\")
+modparam(\"presence_xml\", \"force_active\", 1)
+loadmodule \"cfgutils.so\"
+modparam(\"registrar\", \"gruu_enabled\", 0)"
+    # RFC 3903 section 6 step 6: a body the server cannot take is refused 400. Here that is a
+    # basic other than open or closed (RFC 3863 section 4.1.4), which presence_xml would
+    # merge into every NOTIFY of the presentity.
+    # baresip 1.0.0 publishes as it starts and again once registered, the second before the
+    # first is answered when its registration is quick: two publications of its own, the
+    # older of which stays open whatever it publishes next.
+    presence_route="if (is_method(\"REGISTER\")) usleep(\"300000\");
+  if (is_method(\"PUBLISH\") && search_body(\"<basic>[[:space:]]*([^oc[:space:]]|o[^p]|c[^l])\")) {
+    sl_send_reply(\"400\", \"Bad Presence\");
+    exit;
+  }
+  if (is_method(\"PUBLISH|SUBSCRIBE\")) {
+    if (!t_newtran()) { sl_reply_error(); exit; }
+    if (is_method(\"PUBLISH\")) handle_publish(); else handle_subscribe();
+    t_release();
+    exit;
+  }"
+  fi
   cat >"$dir/kamailio.cfg" <<CFG
 #!KAMAILIO
 debug=1
@@ -76,9 +110,11 @@ loadmodule "usrloc.so"
 loadmodule "registrar.so"
 loadmodule "auth.so"
 $tls_lines
+$presence_lines
 modparam("usrloc", "db_mode", 0)
 request_route {
   if (!mf_process_maxfwd_header("10")) { sl_send_reply("483", "Too Many Hops"); exit; }
+  $presence_route
   if (has_totag()) {
     if (loose_route()) {
       # A request to a GRUU this registrar handed out (linphonec's Contact) goes to

@@ -2,7 +2,8 @@
 # One end-to-end scenario through the example softphone: run.sh PHONE SCENARIO.
 # Two phone processes over loopback (directly, or through kamailio; over UDP, TCP or
 # TLS; or relayed by coturn in a network namespace of the scenario's own), or the phone
-# against a sipp, baresip or linphonec far end. Exit 0 passes, 77 skips (a peer is
+# against a sipp, baresip or linphonec far end; presence and MESSAGE between the phone and
+# baresip or linphonec at a kamailio presence server. Exit 0 passes, 77 skips (a peer is
 # missing, said why), anything else fails with the logs printed. Each phone and far end
 # takes its media ports from a range of its own, so that none binds a port another is
 # still sending to.
@@ -135,7 +136,8 @@ against_sipp() {
 # sends a 1500 Hz sine (ausine) and plays what it gets into a bridge nobody reads. It
 # traces its SIP into $WORK/baresip.log (sip_sdp.py reads the offers there), takes menu
 # commands on a UDP console (baresip_do), and writes what each call decoded to
-# $WORK/baresip/heard/dump-TIME-dec.wav (baresip_heard). Sets BARESIP_PID.
+# $WORK/baresip/heard/dump-TIME-dec.wav (baresip_heard). BARESIP_EXTRA holds further
+# config lines (more modules). Sets BARESIP_PID.
 start_baresip() {
   local port=$1 account=$2
   shift 2
@@ -167,6 +169,7 @@ module cons.so
 module sndfile.so
 module_app account.so
 module_app menu.so
+${BARESIP_EXTRA:-}
 CFG
   echo "$account" >"$WORK/baresip/accounts"
   baresip -f "$WORK/baresip" -s "$@" >"$WORK/baresip.log" 2>&1 </dev/null &
@@ -956,6 +959,117 @@ xfer_attended_by_linphone() {
   ! grep -q "refused with 403" "$WORK/carol.log" || fail "carol refused the Replaces"
 }
 
+# The presence and message scenarios: kamailio, the phone and its far end on ports of their own.
+PRES_KAM=43100
+PRES_PHONE=43101
+PRES_PEER=43102
+
+# kamailio as registrar, proxy and presence server for example.com on 127.0.0.1:$PRES_KAM;
+# the phone's options for it in KAM.
+with_presence_server() {
+  e2e_have kamailio || skip "kamailio is not installed"
+  local m
+  for m in presence presence_xml; do
+    [ -f /usr/lib/x86_64-linux-gnu/kamailio/modules/$m.so ] || skip "kamailio has no $m module (kamailio-presence-modules)"
+  done
+  KAM_PORT=$PRES_KAM
+  E2E_KAMAILIO_PRESENCE=1 e2e_start_kamailio "$KAM_PORT" || fail "kamailio did not start"
+  KAM="--domain example.com --registrar 127.0.0.1:$KAM_PORT --password s3cret --bind 127.0.0.1:$PRES_PHONE --user bob"
+}
+
+# baresip as carol@example.com, registered at that kamailio and sending every request through it,
+# publishing its presence there; bob@example.com is its one contact, watched (presence=p2p sends
+# the SUBSCRIBE to his address of record, which kamailio takes) and the one /message writes to.
+# The rest are baresip's options. Returns once it is registered.
+baresip_at_presence_server() {
+  local m
+  for m in presence contact; do
+    [ -f /usr/lib/baresip/modules/$m.so ] || skip "baresip has no $m module"
+  done
+  mkdir -p "$WORK/baresip"
+  echo '"Bob" <sip:bob@example.com>;presence=p2p' >"$WORK/baresip/contacts"
+  echo 'sip:bob@example.com' >"$WORK/baresip/current_contact"
+  BARESIP_EXTRA="module_app contact.so
+module_app presence.so"
+  start_baresip "$PRES_PEER" "<sip:carol@example.com>;auth_pass=s3cret;outbound=\"sip:127.0.0.1:$PRES_KAM\";regint=300;pubint=300;audio_codecs=PCMU" "$@"
+  baresip_wait 10 "carol@example.com: .*200 OK"
+}
+
+# linphonec as linphone@example.com, registered at the presence server's kamailio with every
+# request routed through it, publishing its presence there (publish=1). Returns once registered.
+linphonec_at_presence_server() {
+  start_linphonec "$PRES_PEER" 1500 43200-43299 "default_proxy=0" "" "[proxy_0]
+reg_proxy=<sip:127.0.0.1:$PRES_KAM;transport=udp>
+reg_route=<sip:127.0.0.1:$PRES_KAM;transport=udp;lr>
+reg_identity=sip:linphone@example.com
+reg_expires=300
+reg_sendregister=1
+publish=1
+[auth_info_0]
+username=linphone
+userid=linphone
+passwd=s3cret
+realm=example.com
+domain=example.com"
+  e2e_wait_for "$WORK/linphonec/debug.txt" 20 "to \[LinphoneRegistrationOk\]" || fail "linphonec never registered"
+}
+
+# Stops baresip at once. Told to quit, baresip 1.0.0 withdraws its publication by a PUBLISH
+# with no Content-Length, which kamailio drops, and resends it for half a minute first.
+baresip_kill() {
+  kill -KILL "$BARESIP_PID" 2>/dev/null || true
+  wait "$BARESIP_PID" 2>/dev/null || true
+  BARESIP_PID=
+}
+
+# baresip's console writes what it shows (a MESSAGE it took among it) to where its last
+# command came from: this sends it the command $1 from a socket of its own and keeps what
+# comes back for $2 seconds in $WORK/baresip.console.log, in the background.
+baresip_console() {
+  python3 - "$BARESIP_CONS" "$1" "$2" "$WORK/baresip.console.log" <<'PY' &
+import socket, sys, time
+port, command, seconds, path = int(sys.argv[1]), sys.argv[2], float(sys.argv[3]), sys.argv[4]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+s.sendto((command + "\n").encode(), ("127.0.0.1", port))
+end = time.time() + seconds
+with open(path, "ab") as out:
+    while time.time() < end:
+        s.settimeout(max(0.05, end - time.time()))
+        try:
+            out.write(s.recv(65535))
+            out.flush()
+        except socket.timeout:
+            pass
+PY
+}
+
+# Sends kamailio one MESSAGE for bob@example.com from 127.0.0.1:$PRES_PEER, its body $1 bytes
+# with the Content-Type $2, and prints the final answer's status and its Accept ("-" for none).
+raw_message() {
+  python3 - "$PRES_KAM" "$PRES_PEER" "$1" "$2" <<'PY'
+import os, socket, sys
+kam, port, size, ctype = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", port))
+s.settimeout(5)
+head = (f"MESSAGE sip:bob@example.com SIP/2.0\r\n"
+        f"Via: SIP/2.0/UDP 127.0.0.1:{port};branch=z9hG4bK{os.urandom(8).hex()};rport\r\n"
+        f"Max-Forwards: 70\r\nFrom: <sip:sender@example.com>;tag={os.urandom(4).hex()}\r\n"
+        f"To: <sip:bob@example.com>\r\nCall-ID: {os.urandom(8).hex()}@127.0.0.1\r\nCSeq: 1 MESSAGE\r\n"
+        f"Content-Type: {ctype}\r\nContent-Length: {size}\r\n\r\n")
+s.sendto(head.encode() + b"m" * size, ("127.0.0.1", kam))
+while True:
+    lines = s.recv(65535).decode(errors="replace").split("\r\n")
+    code = lines[0].split(" ")[1]
+    if code.startswith("1"):
+        continue
+    accept = [l.split(":", 1)[1].strip() for l in lines if l.lower().startswith("accept:")]
+    print(code, accept[0] if accept else "-")
+    break
+PY
+}
+
 case "$scenario" in
   linphone_*) e2e_have linphonec || skip "linphonec is not installed (Debian package linphone-cli)" ;;
 esac
@@ -1221,6 +1335,103 @@ case "$scenario" in
     baresip_heard 1 1000 || fail "baresip did not hear alice before the transfer"
     tone_line "$WORK/carol.log" 1500 || fail "carol did not hear baresip"
     baresip_heard 2 2000 || fail "baresip did not hear carol" ;;
+  baresip_presence)
+    # Each watches the other at kamailio. baresip publishes open once registered and closed
+    # on /presence_offline: the phone must see both. The phone publishes open with a note and
+    # an activity, then closed: baresip must report bob busy, then offline.
+    # baresip 1.0.0 also publishes before its registration is answered, a tuple whose basic
+    # is "unknown", as a publication of its own. kamailio refuses that one and answers
+    # REGISTERs late enough that baresip does not race itself (see e2e_start_kamailio):
+    # merged into each NOTIFY it would make carol's document one the phone's stack refuses,
+    # since RFC 3863 knows only open and closed.
+    with_presence_server
+    baresip_at_presence_server
+    phone_bg "$KAM --trace --watch sip:carol@example.com --publish open:At_my_desk --activity busy --republish closed:Gone
+      --republish-at 3 --timeout 8" phone
+    e2e_wait_for "$WORK/phone.log" 10 "presence of sip:carol@example.com: open" || fail "the phone never saw carol open"
+    baresip_do "/presence_offline"
+    e2e_wait_for "$WORK/phone.log" 10 "presence of sip:carol@example.com: closed" || fail "the phone never saw carol closed"
+    phone_done phone
+    # baresip prints a watched contact's change from the second notification on (in colour):
+    # busy is the activity of the phone's first publication, offline its closed second.
+    e2e_wait_for "$WORK/baresip.log" 5 "<sip:bob@example.com> changed status from .*Busy.* to .*Offline" ||
+      fail "baresip did not see the phone's presence go from busy to offline"
+    baresip_kill ;;
+  baresip_messages)
+    # A MESSAGE each way through kamailio: baresip must show the phone's text, and the phone
+    # must report baresip's with its type; the phone's own send ends in baresip's 200.
+    with_presence_server
+    baresip_at_presence_server
+    baresip_console "/contacts" 8
+    e2e_wait_for "$WORK/baresip.console.log" 5 "Contacts (1)" || fail "baresip's console did not answer"
+    phone_bg "$KAM --trace --message sip:carol@example.com --message-text Hello_carol,_brenvo_here --timeout 5" phone
+    e2e_wait_for "$WORK/phone.log" 10 "message sent: " || fail "the phone's MESSAGE was never answered"
+    e2e_wait_for "$WORK/baresip.console.log" 5 'sip:bob@example.com: "Hello_carol,_brenvo_here"' ||
+      fail "baresip did not show the phone's text"
+    baresip_do "/message Hello_bob,_baresip_here"
+    phone_done phone
+    grep -q '^summary: message status 200' "$WORK/phone.log" || fail "baresip did not take the phone's MESSAGE"
+    baresip_kill
+    grep -q 'message received: type text/plain, 23 bytes: "Hello_bob,_baresip_here"' "$WORK/phone.log" ||
+      fail "the phone did not report baresip's text" ;;
+  message_limits)
+    # No peer sends a large or odd-typed MESSAGE: a raw sender does, through kamailio. The
+    # phone takes a body of 32768 bytes, refuses one of 32769 with 413, and a type it does not
+    # read with 415 and Accept; only the one it took reaches it as an event.
+    with_presence_server
+    phone_bg "$KAM --timeout 15" phone
+    e2e_wait_for "$WORK/phone.log" 10 "waiting for calls" || fail "the phone never registered"
+    while read -r size type want; do
+      got=$(raw_message "$size" "$type")
+      [ "$got" = "$want" ] || fail "a MESSAGE of $size bytes of $type was answered '$got', not '$want'"
+    done <<'CASES'
+32768 text/plain 200 -
+32769 text/plain 413 -
+12 application/json 415 text/plain
+5 text/plain;charset=utf-8 200 -
+CASES
+    kill "$PHONE_PID" 2>/dev/null
+    wait "$PHONE_PID" 2>/dev/null
+    [ "$(grep -c '^\[.*\] message received: ' "$WORK/phone.log")" -eq 2 ] ||
+      fail "the phone did not report exactly the two MESSAGEs it took"
+    grep -q 'message received: type text/plain, 32768 bytes: "mmm' "$WORK/phone.log" ||
+      fail "the phone did not report the body of 32768 bytes"
+    grep -q 'message received: type text/plain;charset=utf-8, 5 bytes: "mmmmm"' "$WORK/phone.log" ||
+      fail "the phone did not report the text with a charset" ;;
+  linphone_presence)
+    # Each watches the other at kamailio. linphonec publishes open once registered, and the
+    # phone must see it; linphonec has no command to change its status, and kamailio refuses
+    # the PUBLISH that would withdraw it when it quits (400: it has no Content-Length), so
+    # open is all it shows. linphonec watches bob as a friend and must report the phone's
+    # first publication (busy) and its second (closed).
+    with_presence_server
+    linphonec_at_presence_server
+    phone_bg "$KAM --trace --watch sip:linphone@example.com --publish open:At_my_desk --activity busy
+      --republish closed:Gone --republish-at 3 --timeout 8" phone
+    e2e_wait_for "$WORK/phone.log" 10 "waiting for calls" || fail "the phone never registered"
+    linphonec_do 'friend add "bob" sip:bob@example.com'
+    e2e_wait_for "$WORK/phone.log" 10 "presence of sip:linphone@example.com: open" || fail "the phone never saw linphonec open"
+    linphonec_wait 10 "Friend .*bob@example.com.* is Busy"
+    linphonec_wait 10 "Friend .*bob@example.com.* is Offline"
+    phone_done phone ;;
+  linphone_messages)
+    # A MESSAGE each way through kamailio: linphonec must show the phone's text, and the
+    # phone must report linphonec's with its type.
+    with_presence_server
+    linphonec_at_presence_server
+    phone_bg "$KAM --trace --message sip:linphone@example.com --message-text Hello_linphone,_brenvo_here --timeout 6" phone
+    e2e_wait_for "$WORK/phone.log" 10 "message sent: " || fail "the phone's MESSAGE was never answered"
+    linphonec_wait 5 "Message received from .*bob@example.com.*: Hello_linphone,_brenvo_here"
+    linphonec_do 'chat sip:bob@example.com "Hello bob, linphonec here"'
+    phone_done phone
+    grep -q '^summary: message status 200' "$WORK/phone.log" || fail "linphonec did not take the phone's MESSAGE"
+    # linphonec sends the quotes of its command line too.
+    grep -q 'message received: type text/plain, 27 bytes: ""Hello bob, linphonec here""' "$WORK/phone.log" ||
+      fail "the phone did not report linphonec's text"
+    # Its delivery notification (message/imdn+xml) is a type the phone does not read: 415 with Accept.
+    grep -aq '^Content-Type: message/imdn+xml' "$WORK/linphonec/debug.txt" || fail "linphonec sent no delivery notification"
+    grep -a -A12 '^SIP/2.0 415 ' "$WORK/linphonec/debug.txt" | grep -aq '^Accept: text/plain' ||
+      fail "linphonec's delivery notification was not refused 415 with Accept: text/plain" ;;
   linphone_callee)
     linphone_call callee udp far
     # The check itself: the same recording must not pass for a tone a little off.
