@@ -76,12 +76,13 @@ std::optional<std::uint64_t> millis_until(Instant now, std::optional<Instant> de
 
 std::size_t deliver_events(Stack& stack) {
     std::size_t delivered = 0;
-    auto snapshot = stack.outbox.take();
-    for (auto& record : snapshot) {
+    auto& batch = stack.outbox.take();
+    for (auto& record : batch) {
         stack.event_callback(&record->event(), stack.event_user_data);
         record.reset();
         if (delivered != std::numeric_limits<std::size_t>::max()) ++delivered;
     }
+    batch.clear();
     return delivered;
 }
 
