@@ -186,6 +186,7 @@ std::vector<std::int16_t> dtmf_audio() {
 }
 
 void BM_DtmfDetect_Brenvo(benchmark::State& state) {
+    brenvo::media::inband::limit_vector_lanes(static_cast<unsigned>(state.range(0)));
     Frames<std::int16_t> in(dtmf_audio(), 160);
     auto detector = brenvo::media::inband::new_dtmf_detector(false);
     std::size_t hits = 0;
@@ -198,6 +199,7 @@ void BM_DtmfDetect_Brenvo(benchmark::State& state) {
         }
     }
     benchmark::DoNotOptimize(hits);
+    brenvo::media::inband::limit_vector_lanes(0);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -227,5 +229,7 @@ BENCHMARK(BM_G722Encode_Brenvo)->Name("G722Encode/brenvo");
 BENCHMARK(BM_G722Encode_Spandsp)->Name("G722Encode/spandsp");
 BENCHMARK(BM_G722Decode_Brenvo)->Name("G722Decode/brenvo");
 BENCHMARK(BM_G722Decode_Spandsp)->Name("G722Decode/spandsp");
-BENCHMARK(BM_DtmfDetect_Brenvo)->Name("DtmfDetect/brenvo");
+// Lanes 0: the widest vectors the processor has; 4 as on one with AVX but not AVX-512; 2 as
+// on one without AVX, and as the Windows build always runs.
+BENCHMARK(BM_DtmfDetect_Brenvo)->Name("DtmfDetect/brenvo")->ArgName("lanes")->Arg(0)->Arg(4)->Arg(2);
 BENCHMARK(BM_DtmfDetect_Spandsp)->Name("DtmfDetect/spandsp");

@@ -89,6 +89,7 @@ typedef struct options {
     const char *dtmf;         /* digits to send once the call is up */
     unsigned dtmf_way;        /* how: 1 media, 2 INFO dtmf-relay, 3 INFO dtmf, 4 tones in the audio */
     const char *transfer;     /* blind transfer target */
+    const char *consult;      /* consultation call target, placed while the call is up */
     double tone_hz;           /* tone to send when no file is played */
     double duration_s;        /* hang up this long after the answer */
     double timeout_s;         /* give up after this long in all */
@@ -97,6 +98,8 @@ typedef struct options {
     double resume_at_s;       /* and take it off hold */
     double dtmf_at_s;         /* when to send the digits */
     double transfer_at_s;     /* when to transfer */
+    double consult_at_s;      /* when to place the consultation call */
+    double attended_at_s;     /* when, after the consultation is answered, to transfer to its far end */
     double cancel_after_s;    /* hang up an unanswered outgoing call after this long */
     double expect_hz;         /* the received audio must be this tone */
     double min_snr_db;        /* with at least this signal-to-noise ratio */
@@ -149,6 +152,10 @@ static void usage(FILE *to) {
             "                         application/dtmf-relay), info-dtmf (application/dtmf) or audio\n"
             "  --transfer URI         blind transfer (at --transfer-at SEC, default 1), then hang up\n"
             "  --accept-transfer      follow a transfer the far end asks for (else refuse it 603)\n"
+            "  --consult URI          place a consultation call to URI (at --consult-at SEC, default\n"
+            "                         1) while the call stays up\n"
+            "  --attended-transfer-at SEC  SEC after the consultation is answered, transfer the call\n"
+            "                         to its far end (REFER with Replaces), then hang up\n"
             "Media:\n"
             "  --codecs LIST          codec order, e.g. PCMU,PCMA or opus\n"
             "  --srtp MODE            none, sdes, dtls, sdes-required or dtls-required\n"
@@ -217,6 +224,7 @@ static const struct text_option {
     {"--record", offsetof(options, record)},
     {"--dtmf", offsetof(options, dtmf)},
     {"--transfer", offsetof(options, transfer)},
+    {"--consult", offsetof(options, consult)},
 };
 
 static const struct text_option *text_option(const char *name) {
@@ -250,6 +258,8 @@ static int parse_options(int argc, char **argv, options *o) {
     o->dtmf_at_s = 1;
     o->dtmf_way = 1;
     o->transfer_at_s = 1;
+    o->consult_at_s = 1;
+    o->attended_at_s = -1;
     o->hold_at_s = -1;
     o->resume_at_s = -1;
     o->duration_s = -1;
@@ -315,6 +325,10 @@ static int parse_options(int argc, char **argv, options *o) {
             bad = parse_double(v, &o->dtmf_at_s);
         } else if (strcmp(a, "--transfer-at") == 0) {
             bad = parse_double(v, &o->transfer_at_s);
+        } else if (strcmp(a, "--consult-at") == 0) {
+            bad = parse_double(v, &o->consult_at_s);
+        } else if (strcmp(a, "--attended-transfer-at") == 0) {
+            bad = parse_double(v, &o->attended_at_s);
         } else if (strcmp(a, "--cancel-after") == 0) {
             bad = parse_double(v, &o->cancel_after_s);
         } else if (strcmp(a, "--expect-tone") == 0) {
@@ -377,6 +391,14 @@ static int parse_options(int argc, char **argv, options *o) {
         return -1;
     }
 #endif
+    if (o->attended_at_s >= 0 && o->consult == NULL) {
+        fprintf(stderr, "brenvo_phone: --attended-transfer-at transfers to the consultation's far end: it needs --consult\n");
+        return -1;
+    }
+    if (o->attended_at_s >= 0 && o->transfer != NULL) {
+        fprintf(stderr, "brenvo_phone: --transfer and --attended-transfer-at both transfer the call; give one\n");
+        return -1;
+    }
     if (o->tone_hz <= 0 && o->play == NULL) {
         fprintf(stderr, "brenvo_phone: --tone needs a frequency above 0\n");
         return -1;
@@ -404,6 +426,7 @@ static uint32_t wanted_key_exchange(const char *mode) {
 
 static uint64_t clock_origin;
 static int quiet;
+static const char *leg = ""; /* "consultation: " while a line is about the consultation call */
 
 static uint64_t now_ms(void) {
     struct timespec ts;
@@ -415,7 +438,7 @@ static void say(const char *format, ...) {
     va_list args;
     uint64_t t = now_ms() - clock_origin;
     if (quiet) return;
-    printf("[%3u.%03u] ", (unsigned)(t / 1000), (unsigned)(t % 1000));
+    printf("[%3u.%03u] %s", (unsigned)(t / 1000), (unsigned)(t % 1000), leg);
     va_start(args, format);
     vprintf(format, args);
     va_end(args);
@@ -786,7 +809,7 @@ typedef struct phone_call {
     uint32_t status_code;
     uint32_t cause_sip;
     char cause_text[96];
-    int held, resumed, dtmf_sent, transferred, hung_up;
+    int held, resumed, dtmf_sent, transferred, hung_up, consulted;
     /* Audio. */
     uint64_t next_frame_at;
     uint64_t frame_samples;
@@ -871,6 +894,7 @@ typedef struct phone {
     lookup lookups[PHONE_MAX_LOOKUPS];
     int lookup_count;
     phone_call call;
+    phone_call consult; /* the consultation call --consult places while `call` stays up */
     unsigned calls_taken;
     unsigned calls_done;
     wav play;
@@ -880,6 +904,8 @@ typedef struct phone {
     uint64_t next_poll_at;
     int poll_now;
     int announced;
+    int leaving;         /* the call is over and the phone leaves once the consultation call is too */
+    uint64_t leaving_at;
 } phone;
 
 static volatile sig_atomic_t interrupted;
@@ -1020,9 +1046,32 @@ static void say_media_lines(const char *whose, const uint8_t *sdp, size_t len) {
     }
 }
 
+static void on_call_event(phone *p, phone_call *c, const brenvo_event_t *e);
+
 static void on_event(const brenvo_event_t *e, void *user_data) {
     phone *p = (phone *)user_data;
-    phone_call *c = &p->call;
+    if (p->consult.live && p->consult.call != BRENVO_HANDLE_NONE && e->call == p->consult.call) {
+        leg = "consultation: ";
+        on_call_event(p, &p->consult, e);
+        leg = "";
+        return;
+    }
+    on_call_event(p, &p->call, e);
+}
+
+/* Adopts the incoming call `e` names, which replaces the phone's call (RFC 3891): it is answered at once from
+ * new media sockets, and what is heard from here on is the new far end's. */
+static void take_replacement(phone *p, phone_call *c, const brenvo_event_t *e, const char *from, uint64_t now);
+
+/* Whether the event's request carries a Replaces header. */
+static int replaces_a_call(const brenvo_event_t *e) {
+    size_t count = 0;
+    if (e->message == NULL || e->message_len == 0) return 0;
+    return brenvo_message_header_count(e->message, e->message_len, "Replaces", 8, &count) == BRENVO_STATUS_OK &&
+           count > 0;
+}
+
+static void on_call_event(phone *p, phone_call *c, const brenvo_event_t *e) {
     int ours = c->live && e->call == c->call && c->call != BRENVO_HANDLE_NONE;
     const brenvo_call_event_t *ce = &e->payload.call;
     const brenvo_media_event_t *me = &e->payload.media;
@@ -1049,6 +1098,12 @@ static void on_event(const brenvo_event_t *e, void *user_data) {
     case BRENVO_EVENT_KIND_INCOMING_CALL: {
         char from[160];
         copy_text(from, sizeof from, ce->from_uri, ce->from_uri_len);
+        /* The stack takes an INVITE with Replaces only when it names one of its own dialogs (RFC 3891
+         * section 3), and this phone has one call: a Replaces that reaches it is for that call. */
+        if (c->live && !c->ended && replaces_a_call(e)) {
+            take_replacement(p, c, e, from, now);
+            break;
+        }
         if (c->live || p->opt.call != NULL || p->calls_taken >= p->opt.calls) {
             say("incoming call from %s while busy: refusing it 486", from);
             (void)brenvo_call_reject(p->stack, e->call, 486, now);
@@ -1150,8 +1205,8 @@ static void on_event(const brenvo_event_t *e, void *user_data) {
     case BRENVO_EVENT_KIND_TRANSFER_DONE: {
         char target[256];
         copy_text(target, sizeof target, e->payload.transfer.target, e->payload.transfer.target_len);
-        say("%s: status %u%s%s", brenvo_event_kind_name(e->kind), (unsigned)e->payload.transfer.status_code,
-            target[0] ? ", target " : "", target);
+        say("%s: status %u%s%s%s", brenvo_event_kind_name(e->kind), (unsigned)e->payload.transfer.status_code,
+            target[0] ? ", target " : "", target, e->payload.transfer.attended ? " (attended)" : "");
         if (ours && e->kind == BRENVO_EVENT_KIND_TRANSFER_REQUESTED) {
             c->transfer_asked = 1;
             snprintf(c->transfer_target, sizeof c->transfer_target, "%s", target);
@@ -2115,6 +2170,26 @@ static void drain_farewells(phone *p) {
  * call from this end's media sockets anew; the old call is left to the far
  * end to end, and this phone goes on with the new one.
  */
+/* The new call `next` takes the place of the old one in `c`; what is heard from here on is the new far end's. */
+static void restart_call(phone_call *c, BrenvoHandle next, int outgoing, const char *peer, uint64_t now) {
+    char who[sizeof c->peer];
+    snprintf(who, sizeof who, "%s", peer);
+    c->call = next;
+    c->outgoing = outgoing;
+    c->confirmed = 0;
+    c->confirmed_at = 0;
+    c->media_started = 0;
+    c->frame_samples = 0;
+    c->started_at = now;
+    c->rx_len = 0;
+    c->any_decoded = 0;
+    c->have_info = c->have_stats = c->have_encryption = 0;
+    c->frames_decoded = c->frames_concealed = c->frames_silent = 0;
+    memset(c->outcomes, 0, sizeof c->outcomes);
+    c->held = c->resumed = c->dtmf_sent = c->transferred = c->hung_up = c->consulted = 0;
+    snprintf(c->peer, sizeof c->peer, "%s", who);
+}
+
 static void follow_transfer(phone *p, phone_call *c, uint64_t now) {
     brenvo_call_config_t cfg;
     BrenvoHandle placed = BRENVO_HANDLE_NONE;
@@ -2156,21 +2231,74 @@ static void follow_transfer(phone *p, phone_call *c, uint64_t now) {
     c->port = fresh.port;
     memcpy(c->media_address, fresh.media_address, sizeof c->media_address);
     say("following the transfer: calling %s (media on %s)", c->transfer_target, c->media_address);
-    /* The new call takes the place of the old one; what is heard from here on is the new far end's. */
-    c->call = placed;
-    c->outgoing = 1;
-    c->confirmed = 0;
-    c->confirmed_at = 0;
-    c->media_started = 0;
-    c->frame_samples = 0;
-    c->started_at = now;
-    c->rx_len = 0;
-    c->any_decoded = 0;
-    c->have_info = c->have_stats = c->have_encryption = 0;
-    c->frames_decoded = c->frames_concealed = c->frames_silent = 0;
-    memset(c->outcomes, 0, sizeof c->outcomes);
-    c->held = c->resumed = c->dtmf_sent = c->transferred = c->hung_up = 0;
-    snprintf(c->peer, sizeof c->peer, "%s", c->transfer_target);
+    restart_call(c, placed, 1, c->transfer_target, now);
+}
+
+static void take_replacement(phone *p, phone_call *c, const brenvo_event_t *e, const char *from, uint64_t now) {
+    say("incoming call from %s replaces the call with %s: answering it", from, c->peer);
+    /* The replaced call is the stack's to end; its media and sockets go now, the answer opens new ones. */
+    release_media(c, now);
+    close_media_sockets(p, c);
+    restart_call(c, e->call, 0, from, now);
+    c->answer_at = now != 0 ? now : 1;
+    p->poll_now = 1;
+}
+
+/* A consultation call to --consult while the confirmed call `c` stays up, from media sockets of its own. */
+static void place_consultation(phone *p, phone_call *c, uint64_t now) {
+    phone_call *k = &p->consult;
+    brenvo_call_config_t cfg;
+    char direct[BRENVO_ADDRESS_BYTES];
+    memset(k, 0, sizeof *k);
+    k->fd = k->rtcp_fd = -1;
+    if (open_media_socket(p, k) != 0) {
+        say("no media socket for the consultation call");
+        return;
+    }
+    call_config(p, &cfg, p->opt.consult, k->media_address);
+    if (p->opt.registrar == NULL && p->opt.server == NULL && p->opt.proxy == NULL) {
+        uri_host_port(p->opt.consult, direct, sizeof direct);
+        if (direct[0] != '\0') {
+            cfg.destination = direct;
+            cfg.destination_len = strlen(direct);
+        }
+    }
+    /* brenvo_call_consult links the leg to the call but takes no media address (the application would run its
+     * audio from SDP of its own): the consultation is a second call of the account, whose dialog the attended
+     * REFER names all the same. */
+    if (failed("brenvo_call_place", brenvo_call_place(p->stack, p->account, &cfg, &k->call, now))) {
+        close_media_sockets(p, k);
+        return;
+    }
+    k->live = 1;
+    k->outgoing = 1;
+    k->started_at = now;
+    snprintf(k->peer, sizeof k->peer, "%s", p->opt.consult);
+    say("consulting %s (media on %s) while the call with %s waits", p->opt.consult, k->media_address, c->peer);
+}
+
+/* The consultation call's media, and its summary line once it ends. */
+static void run_consultation(phone *p, uint64_t now) {
+    phone_call *k = &p->consult;
+    leg = "consultation: ";
+    if (!k->ended && (k->confirmed || k->media_started)) acquire_media(p, k, now);
+    run_audio(p, k, now);
+    if (pump_media(p, k, now)) p->poll_now = 1;
+    if (k->ended) {
+        analysis a;
+        size_t skip = k->any_decoded ? k->first_decoded + k->rate / 2 : k->rx_len;
+        release_media(k, now);
+        a = analyse(k->rx, k->rx_len, skip, k->rate != 0 ? k->rate : 8000);
+        printf("summary: consultation with %s %s, ended by %s, status %u\n", k->peer,
+               k->confirmed ? "answered" : "not answered", end_reason_name(k->end_reason), (unsigned)k->status_code);
+        if (a.valid) printf("summary: consultation received tone %.1f Hz, SNR %.1f dB\n", a.hz, a.snr_db);
+        fflush(stdout);
+        close_media_sockets(p, k);
+        free(k->rx);
+        memset(k, 0, sizeof *k);
+        k->fd = k->rtcp_fd = -1;
+    }
+    leg = "";
 }
 
 /* The scheduled actions of a call that is up, or waiting to be answered. */
@@ -2222,6 +2350,19 @@ static void call_actions(phone *p, phone_call *c, uint64_t now) {
         if (!failed("brenvo_call_transfer",
                     brenvo_call_transfer(p->stack, c->call, o->transfer, strlen(o->transfer), now))) {
             say("transferring the call to %s", o->transfer);
+        }
+    }
+    if (o->consult != NULL && c == &p->call && !c->consulted && up >= (uint64_t)(o->consult_at_s * 1000.0)) {
+        c->consulted = 1;
+        p->poll_now = 1;
+        place_consultation(p, c, now);
+    }
+    if (o->attended_at_s >= 0 && c == &p->call && !c->transferred && p->consult.live && p->consult.confirmed &&
+        !p->consult.ended && now >= p->consult.confirmed_at + (uint64_t)(o->attended_at_s * 1000.0)) {
+        c->transferred = 1;
+        p->poll_now = 1;
+        if (!failed("brenvo_call_transfer_to", brenvo_call_transfer_to(p->stack, c->call, p->consult.call, now))) {
+            say("transferring the call to the consultation's far end %s (attended)", p->consult.peer);
         }
     }
     /* A transfer that went through leaves nothing for this end to say on the call. */
@@ -2502,12 +2643,23 @@ static int run(phone *p) {
     p->deadline = now_ms() + (uint64_t)(o->timeout_s * 1000.0);
     p->poll_now = 1;
     for (;;) {
-        struct pollfd fds[4 + PHONE_MAX_STREAMS];
-        nfds_t nfds = 1, media_at = 0, first_stream;
+        struct pollfd fds[6 + PHONE_MAX_STREAMS];
+        nfds_t nfds = 1, media_at = 0, consult_at = 0, first_stream;
         uint64_t now = now_ms(), wake;
         int wait_ms;
         phone_call *c = &p->call;
 
+        /* The call is over; a consultation call still up is waited for (its far end ends it once it is replaced),
+         * and hung up when it lingers. */
+        if (p->leaving) {
+            if (!p->consult.live) return p->exit_code;
+            if (!p->consult.ended && !p->consult.hung_up && now >= p->leaving_at + 3000) {
+                say("the consultation call outlasts the call: hanging it up");
+                p->consult.hung_up = 1;
+                p->poll_now = 1;
+                (void)failed("brenvo_call_hangup", brenvo_call_hangup(p->stack, p->consult.call, now));
+            }
+        }
         if (interrupted) {
             say("interrupted");
             if (c->live && !c->ended && !c->hung_up) {
@@ -2576,14 +2728,28 @@ static int run(phone *p) {
                 p->last_call_exit = finish_call(p, c);
                 if (p->exit_code == EXIT_OK) p->exit_code = p->last_call_exit;
                 ++p->calls_done;
-                if (o->call != NULL || p->calls_done >= o->calls) return p->exit_code;
+                if (o->call != NULL || p->calls_done >= o->calls) {
+                    if (!p->consult.live) return p->exit_code;
+                    p->leaving = 1;
+                    p->leaving_at = now;
+                }
             }
         }
+        if (p->consult.live) run_consultation(p, now);
         drain_signalling(p);
         drain_farewells(p);
 
         now = now_ms();
         if (now >= p->deadline) {
+            if (p->consult.live && !p->consult.ended && !p->consult.hung_up) {
+                p->consult.hung_up = 1;
+                (void)brenvo_call_hangup(p->stack, p->consult.call, now);
+                p->poll_now = 1;
+                if (!c->live || c->ended) {
+                    p->deadline = now + 5000;
+                    continue;
+                }
+            }
             if (c->live && !c->ended) {
                 if (!c->hung_up) {
                     say("time is up: hanging up");
@@ -2617,6 +2783,7 @@ static int run(phone *p) {
             if (now + 10 < wake) wake = now + 10; /* scheduled actions are checked often enough */
         }
         if (c->live && !c->confirmed && c->media == BRENVO_HANDLE_NONE && now + 20 < wake) wake = now + 20;
+        if (p->consult.live && now + 10 < wake) wake = now + 10;
         wait_ms = wake > now ? (int)(wake - now) : 0;
         if (wait_ms > 1000) wait_ms = 1000;
         fds[0].fd = p->sip_fd;
@@ -2631,8 +2798,22 @@ static int run(phone *p) {
             fds[nfds].events = POLLIN;
             fds[nfds++].revents = 0;
         }
+        if (p->consult.live && p->consult.fd >= 0) {
+            consult_at = nfds;
+            fds[nfds].fd = p->consult.fd;
+            fds[nfds].events = POLLIN;
+            fds[nfds++].revents = 0;
+            fds[nfds].fd = p->consult.rtcp_fd;
+            fds[nfds].events = POLLIN;
+            fds[nfds++].revents = 0;
+        }
         first_stream = add_stream_fds(p, fds, &nfds, &wait_ms);
         if (poll(fds, nfds, wait_ms) >= 0) {
+            if (consult_at != 0 && ((fds[consult_at].revents | fds[consult_at + 1].revents) & POLLIN)) {
+                leg = "consultation: ";
+                if (pump_media(p, &p->consult, now_ms())) p->poll_now = 1;
+                leg = "";
+            }
             if (fds[0].revents & POLLIN) read_signalling(p);
             if (media_at != 0 && ((fds[media_at].revents | fds[media_at + 1].revents) & POLLIN) &&
                 pump_media(p, c, now_ms())) {
@@ -2651,6 +2832,7 @@ int main(int argc, char **argv) {
     p.sip_fd = -1;
     p.listen_fd = -1;
     p.call.fd = p.call.rtcp_fd = -1;
+    p.consult.fd = p.consult.rtcp_fd = -1;
     {
         int i;
         for (i = 0; i < PHONE_MAX_STREAMS; ++i) p.streams[i].fd = -1;
@@ -2667,6 +2849,7 @@ int main(int argc, char **argv) {
     if (code == EXIT_OK) code = run(&p);
     if (p.stack != BRENVO_HANDLE_NONE) {
         if (p.call.live) close_media_sockets(&p, &p.call);
+        if (p.consult.live) close_media_sockets(&p, &p.consult);
         if (p.registered_once && p.registration == BRENVO_REGISTRATION_STATE_REGISTERED) {
             /* Take the binding away before leaving; give it a moment to be answered. */
             uint64_t until = now_ms() + 1000;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "brenvo.h"
+#include "../tests/stack_config.h"
 
 namespace brenvo::fuzz {
 
@@ -50,25 +51,6 @@ struct Input {
         return out;
     }
 };
-
-// A UDP stack on `bind_address` with 32 bytes each of `entropy` and `media_seed`
-// (which must outlive the stack's creation), its events to `on_event`.
-inline brenvo_stack_config_t stack_config(const char* bind_address, BrenvoEventCallback on_event, void* user_data,
-                                          const std::uint8_t* entropy, const std::uint8_t* media_seed) {
-    brenvo_stack_config_t c;
-    std::memset(&c, 0, sizeof c);
-    c.size = sizeof c;
-    c.event_callback = on_event;
-    c.event_user_data = user_data;
-    c.transport = BRENVO_TRANSPORT_UDP;
-    c.bind_address = bind_address;
-    c.bind_address_len = std::strlen(bind_address);
-    c.entropy = entropy;
-    c.entropy_len = 32;
-    c.media_seed = media_seed;
-    c.media_seed_len = 32;
-    return c;
-}
 
 // An account whose address of record is also its contact, registering with `registrar`.
 inline brenvo_account_config_t account_config(const char* aor, std::size_t aor_len, const char* registrar) {
@@ -176,7 +158,7 @@ void open_pair(CallPair& p, BrenvoEventCallback on_event, Adjust&& adjust) {
             seed[i] = static_cast<std::uint8_t>(side * 50 + 3 * i);
         }
         brenvo_stack_config_t c =
-            stack_config(kPairAddresses[side], on_event, side != 0 ? &p : nullptr, entropy, seed);
+            test::udp_stack_config(kPairAddresses[side], on_event, side != 0 ? &p : nullptr, entropy, seed);
         adjust(c);
         after(brenvo_stack_create(&c, &p.stacks[side]));
         p.accounts[side] = pair_account(p, side);

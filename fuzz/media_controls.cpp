@@ -48,7 +48,8 @@ BrenvoHandle place(const Fixture& f) {
 
 Fixture open() {
     Fixture f;
-    const brenvo_stack_config_t c = brenvo::fuzz::stack_config("127.0.0.1:5062", fuzz_event, nullptr, kEntropy, kSeed);
+    const brenvo_stack_config_t c =
+        brenvo::test::udp_stack_config("127.0.0.1:5062", fuzz_event, nullptr, kEntropy, kSeed);
     after(brenvo_stack_create(&c, &f.stack));
     const brenvo_account_config_t a = brenvo::fuzz::account_config(kAor.data(), kAor.size(), "127.0.0.1:5064");
     after(brenvo_account_add(f.stack, &a, &f.account));

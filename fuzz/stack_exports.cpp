@@ -49,7 +49,8 @@ void fuzz_event(const brenvo_event_t* event, void*) {
 void fuzz_log(const brenvo_log_record_t* record, void*) { check(record->level >= 1 && record->level <= 5); }
 
 BrenvoHandle create_stack(std::uint32_t rtp_min) {
-    brenvo_stack_config_t c = brenvo::fuzz::stack_config("127.0.0.1:5060", fuzz_event, nullptr, kFuzzEntropy, kFuzzSeed);
+    brenvo_stack_config_t c =
+        brenvo::test::udp_stack_config("127.0.0.1:5060", fuzz_event, nullptr, kFuzzEntropy, kFuzzSeed);
     c.rtp_port_min = rtp_min;
     c.rtp_port_max = rtp_min == 0 ? 0 : rtp_min + 7;
     BrenvoHandle h = 0;

@@ -13,12 +13,13 @@ packages=(
   libsrtp2-dev libspandsp-dev libopus-dev sox tshark
   coturn iproute2 libsofia-sip-ua-dev libosip2-dev libnice-dev libbcg729-dev gnutls-bin
   ffmpeg opus-tools vorbis-tools sndfile-programs espeak-ng jq sip-tester dnsmasq-base
-  oggz-tools
+  oggz-tools libspeexdsp-dev
   nftables valgrind
   libxml2-utils libxml2-dev
   python3-websockets kamailio kamailio-websocket-modules kamailio-tls-modules kamailio-outbound-modules
   baresip-core linphone-cli
   wine64
+  kamailio-presence-modules
 )
 
 missing=()

@@ -17,6 +17,7 @@ BARESIP_PID=
 BARESIP_CONS=
 LINPHONE_PID=
 TURN_PID=
+XFER_CAPTURE_PID=
 BACKGROUND_PHONES=()
 VERDICT=
 . "$here/common.sh"
@@ -30,6 +31,7 @@ cleanup() {
   fi
   for pid in "${BACKGROUND_PHONES[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   stop_linphonec
+  if [ -n "$XFER_CAPTURE_PID" ]; then kill "$XFER_CAPTURE_PID" 2>/dev/null || true; wait "$XFER_CAPTURE_PID" 2>/dev/null || true; fi
   e2e_stop_kamailio
   if [ -n "$TURN_PID" ]; then kill "$TURN_PID" 2>/dev/null || true; wait "$TURN_PID" 2>/dev/null || true; fi
   if [ -n "$SIPP_PID" ]; then kill "$SIPP_PID" 2>/dev/null || true; wait "$SIPP_PID" 2>/dev/null || true; fi
@@ -722,6 +724,238 @@ linphone_call() {
   hangup_by "$WORK/phone.log" "$ender" "$WORK/linphonec.ways"
 }
 
+# Attended transfers (RFC 5589 section 6.1) run through kamailio, which record-routes, so that
+# the INVITE with Replaces reaches the target from the replaced call's own source: the
+# transferee's INVITE goes by kamailio too, kamailio finding the target behind the contact
+# the REFER named (its location look-up goes by user name).
+
+# The SIP to and from kamailio (every message of these scenarios), captured by dumpcap on the
+# loopback into $WORK/sip.pcapng until xfer_capture_stop; sets XFER_CAPTURE_PID.
+xfer_capture_start() {
+  e2e_have dumpcap && e2e_have tshark || skip "tshark and dumpcap are not installed"
+  dumpcap -i lo -f "udp port $KAM_PORT" -w "$WORK/sip.pcapng" >"$WORK/dumpcap.log" 2>&1 &
+  XFER_CAPTURE_PID=$!
+  e2e_wait_for "$WORK/dumpcap.log" 10 "Capturing on" || fail "dumpcap did not start capturing"
+}
+
+xfer_capture_stop() {
+  [ -n "$XFER_CAPTURE_PID" ] || return 0
+  sleep 0.5 # what was sent last is written out
+  kill -INT "$XFER_CAPTURE_PID" 2>/dev/null || true
+  wait "$XFER_CAPTURE_PID" 2>/dev/null || true
+  XFER_CAPTURE_PID=
+}
+
+# The fields $2... of the captured SIP messages that tshark's display filter $1 selects, one
+# message a line, fields separated by tabs; a header that repeats gives its values joined by ",".
+xfer_sip() {
+  local filter=$1 f args=()
+  shift
+  for f in "$@"; do args+=(-e "$f"); done
+  tshark -r "$WORK/sip.pcapng" -Y "$filter" -T fields -E separator=/t -E occurrence=a "${args[@]}" 2>/dev/null
+}
+
+# A linphonec far end registered with kamailio as $3@example.com, listening on 127.0.0.1:$1 and
+# sending $2 Hz, answering by itself; kamailio is its route for every request.
+xfer_start_linphonec() {
+  e2e_have linphonec || skip "linphonec is not installed (Debian package linphone-cli)"
+  start_linphonec "$1" "$2" 24000-24999 "default_proxy=0" "" "[proxy_0]
+reg_proxy=<sip:127.0.0.1:$KAM_PORT;transport=udp>
+reg_route=<sip:127.0.0.1:$KAM_PORT;transport=udp;lr>
+reg_identity=sip:$3@example.com
+reg_expires=300
+reg_sendregister=1
+publish=0
+[auth_info_0]
+username=$3
+userid=$3
+passwd=s3cret
+realm=example.com
+domain=example.com"
+  e2e_wait_for "$WORK/linphonec/debug.txt" 20 "to \[LinphoneRegistrationOk\]" || fail "linphonec never registered"
+}
+
+# Percent-decoding of $1 (the Replaces carried in a Refer-To URI).
+xfer_unescape() { python3 -c 'import sys, urllib.parse; print(urllib.parse.unquote(sys.argv[1]))' "$1"; }
+
+# The progress the REFER's NOTIFYs told, as the capture shows them arriving at kamailio from
+# the transferee on port $1: one line each, "Subscription-State<TAB>sipfrag status line".
+xfer_notifies() {
+  xfer_sip "sip.Method == \"NOTIFY\" && sip.Event contains \"refer\" && udp.srcport == $1 && udp.dstport == $KAM_PORT" \
+    sip.Subscription-State sipfrag.line | cut -d, -f1
+}
+
+# The wire of an attended transfer the phone (log $WORK/phone.log, --trace) performed from its
+# call with the transferee on 127.0.0.1:$1 to its consultation call with the target $3 on
+# 127.0.0.1:$2, as the capture shows it: the REFER's Refer-To is the consultation's far end
+# (the Contact of its 200) with the consultation dialog escaped into it in the form of RFC 5589 section 7.2's example;
+# the transferee answered it 202 and sent NOTIFYs of Event refer whose sipfrag bodies (RFC
+# 3420, read by tshark's dissector) start with "SIP/2.0 100 Trying" and end, terminated, with
+# a 200; the INVITE with Replaces naming that dialog reached the target from kamailio; the
+# phone's consultation ended by the target's hangup and its call by its own BYE after the
+# last NOTIFY.
+xfer_check_wire() {
+  local transferee_port=$1 target_port=$2 target_user=$3 consult callid from_tag to_tag contact refer_to want replaces
+  consult=$(xfer_sip "sip.Method == \"INVITE\" && sip.r-uri.user == \"$target_user\" && sip.from.user == \"alice\" && udp.dstport == $KAM_PORT" sip.Call-ID | head -1)
+  [ -n "$consult" ] || fail "the capture holds no consultation INVITE from the phone to $target_user"
+  read -r callid from_tag to_tag < <(xfer_sip "sip.Status-Code == 200 && sip.CSeq.method == \"INVITE\" && sip.Call-ID == \"$consult\"" \
+    sip.Call-ID sip.from.tag sip.to.tag | head -1 | tr '\t' ' ')
+  [ -n "$to_tag" ] || fail "the capture holds no 200 to the consultation INVITE"
+  contact=$(xfer_sip "sip.Status-Code == 200 && sip.CSeq.method == \"INVITE\" && sip.Call-ID == \"$consult\"" sip.contact.uri | head -1)
+  refer_to=$(xfer_sip "sip.Method == \"REFER\" && udp.dstport == $KAM_PORT && sip.from.user == \"alice\"" sip.Refer-To | head -1)
+  [ -n "$refer_to" ] || fail "the capture holds no REFER from the phone"
+  echo "$refer_to" >"$WORK/refer-to.txt"
+  # RFC 5589 section 7.2: <URI?Replaces=CALL-ID%3Bto-tag%3DTAG%3Bfrom-tag%3DTAG>, the
+  # separators escaped and nothing else after the URI's own parameters.
+  [[ "$refer_to" =~ ^\<sip:[^?\>]+\?Replaces=[^?\;=\>]+%3Bto-tag%3D[^%\;=\>]+%3Bfrom-tag%3D[^%\;=\>]+\>$ ]] ||
+    fail "the REFER's Refer-To is not in the form of RFC 5589's example: $refer_to"
+  [[ "$refer_to" == "<$contact?Replaces="* ]] ||
+    fail "the REFER's Refer-To does not name the consultation's far end (its Contact $contact): $refer_to"
+  want="$callid;to-tag=$to_tag;from-tag=$from_tag"
+  replaces=$(xfer_unescape "${refer_to#*\?Replaces=}")
+  replaces=${replaces%>}
+  [ "$replaces" = "$want" ] || fail "the Refer-To's Replaces is $replaces, not the consultation dialog $want"
+  xfer_sip "sip.Status-Code == 202 && sip.CSeq.method == \"REFER\" && udp.srcport == $transferee_port" sip.Status-Line |
+    grep -q . || fail "the transferee did not answer the REFER 202"
+  xfer_notifies "$transferee_port" >"$WORK/notifies.txt"
+  [ -s "$WORK/notifies.txt" ] || fail "the transferee sent no NOTIFY of Event refer"
+  head -1 "$WORK/notifies.txt" | grep -qE $'^active(;expires=[0-9]+)?\tSIP/2.0 100 Trying' ||
+    fail "the first NOTIFY is not an active subscription with SIP/2.0 100 Trying: $(head -1 "$WORK/notifies.txt")"
+  # linphonec 5 writes "terminated;reason=reason=noresource"; the phone "terminated;reason=noresource".
+  tail -1 "$WORK/notifies.txt" | grep -q $'^terminated;reason=[a-z=]*noresource\tSIP/2.0 200' ||
+    fail "the last NOTIFY does not end the subscription with a 200: $(tail -1 "$WORK/notifies.txt")"
+  # The Replaces INVITE, as kamailio passed it on to the target.
+  replaces=$(xfer_sip "sip.Method == \"INVITE\" && sip.Replaces && udp.srcport == $KAM_PORT && udp.dstport == $target_port" sip.Replaces | head -1)
+  [ -n "$replaces" ] || fail "no INVITE with Replaces reached the target from kamailio"
+  python3 - "$replaces" "$want" <<'PY' || fail "the target's INVITE replaces $replaces, not the consultation dialog $want"
+import sys
+def parts(v):
+    call_id, *params = [p.strip() for p in v.split(";")]
+    return call_id, sorted(p for p in params if not p.startswith("early-only"))
+sys.exit(0 if parts(sys.argv[1]) == parts(sys.argv[2]) else 1)
+PY
+  grep -q "^summary: consultation with .* answered, ended by remote hangup" "$WORK/phone.log" ||
+    fail "the target did not end the replaced consultation call: $(grep '^summary: consultation with' "$WORK/phone.log")"
+  grep -q "transfer done: status 200" "$WORK/phone.log" || fail "the phone never heard the transfer succeed"
+  grep -q "transfer progress: status 100" "$WORK/phone.log" || fail "the phone never reported the transfer's progress"
+  grep -q "^summary: call answered, ended by local hangup" "$WORK/phone.log" ||
+    fail "the phone did not hang up its call once the transfer succeeded"
+}
+
+# One party of a transfer the phone performs, registered with kamailio as $3@example.com on
+# 127.0.0.1:$2: $1 linphone or phone (a second phone, which follows the transfer
+# asked of it and hangs up its call six seconds after it is answered); it sends $4 Hz.
+xfer_start_party() {
+  local who=$1 port=$2 user=$3 hz=$4 ports=21000-21999
+  case "$who" in
+    linphone) xfer_start_linphonec "$port" "$hz" "$user" ;;
+    phone)
+      [ "$user" = carol ] && ports=22000-22999
+      phone_bg "$KAM --bind 127.0.0.1:$port --user $user --rtp-ports $ports --codecs PCMU --tone $hz --accept-transfer
+        --duration 6 --trace --timeout 40" "$user"
+      XFER_PHONE_PIDS+=("$PHONE_PID")
+      e2e_wait_for "$WORK/$user.log" 10 "waiting for calls" || fail "$user never registered" ;;
+  esac
+}
+
+# Whether the party $1 (as xfer_start_party, user $3) heard $2 Hz in the call it made or took
+# after the transfer (linphonec's recording, once it quit, holds all its
+# calls; a phone's summary is of its last call).
+xfer_party_heard() {
+  case "$1" in
+    linphone) linphonec_heard "$2" ;;
+    phone) tone_line "$WORK/$3.log" "$2" ;;
+  esac
+}
+
+# The phone (Alice, registered with kamailio) calls the transferee $1 (linphone or phone) as bob@example.com, consults the target $2 as carol@example.com a second on and, a
+# second and a half after that one answers, transfers Bob to Carol (attended). Bob sends
+# 1500 Hz and Carol 2000 Hz: the phone must hear Bob on its call and Carol on the
+# consultation; after the transfer, Bob and Carol each other. The wire is checked by
+# xfer_check_wire.
+xfer_attended_by_phone() {
+  local transferee=$1 target=$2 ep tp pid
+  XFER_PHONE_PIDS=()
+  with_kamailio
+  xfer_capture_start
+  ep=$(e2e_free_port)
+  tp=$(e2e_free_port)
+  xfer_start_party "$target" "$tp" carol 2000
+  xfer_start_party "$transferee" "$ep" bob 1500
+  phone_bg "$KAM --user alice --rtp-ports 20000-20999 --codecs PCMU --tone 1000 --expect-tone 1500 --trace
+    --call sip:bob@example.com --consult sip:carol@example.com --consult-at 1 --attended-transfer-at 1.5 --timeout 40" phone
+  phone_done phone
+  # Bob and Carol talk on, then Bob hangs up (a phone by itself).
+  sleep 3
+  case "$transferee" in
+    linphone) linphonec_do "terminate" ;;
+  esac
+  for pid in "${XFER_PHONE_PIDS[@]}"; do phone_done "phone $pid" "$pid"; done
+  sleep 1
+  stop_linphonec
+  xfer_capture_stop
+  xfer_check_wire "$ep" "$tp" carol
+  grep -q "^summary: consultation received tone 2000" "$WORK/phone.log" || fail "the phone did not hear the target on the consultation"
+  xfer_party_heard "$transferee" 2000 bob || fail "the transferee ($transferee) did not hear the target after the transfer"
+  xfer_party_heard "$target" 1500 carol || fail "the target ($target) did not hear the transferee after the transfer"
+}
+
+# linphonec (registered as linphone@example.com, sending 1000 Hz) calls the phone Bob, then
+# the phone Carol, and transfers Bob to Carol (attended: "transfer 1 --to-call 2"): Bob gets a
+# REFER whose Refer-To names Carol with the dialog to replace, and calls her through kamailio
+# with Replaces; Carol takes that call in place of linphonec's, and Bob and Carol hear each
+# other. Bob's NOTIFYs tell linphonec the transfer succeeded.
+xfer_attended_by_linphone() {
+  local lp bob_pid carol_pid
+  with_kamailio
+  xfer_capture_start
+  lp=$(e2e_free_port)
+  phone_bg "$KAM --user carol --rtp-ports 22000-22999 --codecs PCMU --tone 2000 --expect-tone 1500 --trace --timeout 40" carol
+  carol_pid=$PHONE_PID
+  phone_bg "$KAM --user bob --rtp-ports 21000-21999 --codecs PCMU --tone 1500 --expect-tone 2000 --accept-transfer
+    --duration 8 --trace --timeout 40" bob
+  bob_pid=$PHONE_PID
+  e2e_wait_for "$WORK/carol.log" 10 "waiting for calls" || fail "carol never registered"
+  e2e_wait_for "$WORK/bob.log" 10 "waiting for calls" || fail "bob never registered"
+  xfer_start_linphonec "$lp" 1000 linphone
+  linphonec_do "call sip:bob@example.com"
+  linphonec_wait 20 "Call 1 with .* connected"
+  # linphonec places a second call only while it holds the first.
+  linphonec_do "pause"
+  linphonec_wait 10 "Call 1 with .* is now paused"
+  linphonec_do "call sip:carol@example.com"
+  linphonec_wait 20 "Call 2 with .* connected"
+  sleep 2
+  linphonec_do "transfer 1 --to-call 2"
+  phone_done bob "$bob_pid"
+  phone_done carol "$carol_pid"
+  stop_linphonec
+  xfer_capture_stop
+  grep -q "transfer requested: status 0, target sip:carol@[^ ]* (attended)$" "$WORK/bob.log" ||
+    fail "bob was not asked for an attended transfer to carol: $(grep -m1 'transfer requested' "$WORK/bob.log")"
+  grep -q "following the transfer: calling sip:carol@" "$WORK/bob.log" || fail "bob did not follow"
+  grep -q "incoming call from sip:bob@example.com replaces the call with sip:linphone@example.com" "$WORK/carol.log" ||
+    fail "carol did not take bob's call in place of linphonec's"
+  # The Replaces INVITE came to Carol from kamailio, the source of the call it replaced.
+  grep -qE "^\[ *[0-9.]+\] sip 127.0.0.1:$KAM_PORT -> INVITE sip:carol@" "$WORK/carol.log" ||
+    fail "carol's trace shows no INVITE from kamailio"
+  [ "$(grep -c -E "^\[ *[0-9.]+\] sip 127.0.0.1:$KAM_PORT -> INVITE sip:carol@" "$WORK/carol.log")" -ge 2 ] ||
+    fail "carol's trace shows only one INVITE from kamailio"
+  xfer_sip "sip.Method == \"INVITE\" && sip.Replaces && sip.from.user == \"bob\" && udp.srcport == $KAM_PORT" sip.Replaces |
+    grep -q . || fail "the capture shows no INVITE with Replaces passed on by kamailio"
+  # Bob's REFER subscription: 202, then NOTIFYs whose sipfrag bodies run to his call's 200.
+  xfer_sip "sip.Status-Code == 202 && sip.CSeq.method == \"REFER\" && sip.to.user == \"bob\" && udp.dstport == $KAM_PORT" sip.Status-Line |
+    grep -q . || fail "bob did not answer linphonec's REFER 202"
+  xfer_sip "sip.Method == \"NOTIFY\" && sip.from.user == \"bob\" && udp.dstport == $KAM_PORT" sip.Subscription-State sipfrag.line \
+    >"$WORK/notifies.txt"
+  tail -1 "$WORK/notifies.txt" | grep -q $'^terminated;reason=noresource\tSIP/2.0 200' ||
+    fail "bob's last NOTIFY does not end the subscription with a 200: $(tail -1 "$WORK/notifies.txt")"
+  grep -q "has been transfered" "$WORK/linphonec.log" || fail "linphonec never heard that the transfer succeeded"
+  tone_line "$WORK/bob.log" 2000 || fail "bob did not hear carol"
+  tone_line "$WORK/carol.log" 1500 || fail "carol did not hear bob"
+  ! grep -q "refused with 403" "$WORK/carol.log" || fail "carol refused the Replaces"
+}
+
 case "$scenario" in
   linphone_*) e2e_have linphonec || skip "linphonec is not installed (Debian package linphone-cli)" ;;
 esac
@@ -1091,6 +1325,18 @@ case "$scenario" in
     linphonec_heard 1000 || fail "linphonec did not hear alice before the transfer"
     tone_line "$WORK/carol.log" 1500 || fail "carol did not hear linphonec"
     linphonec_heard 2000 || fail "linphonec did not hear carol" ;;
+  # baresip 1.0.0 knows no Replaces: as transferee it puts the Refer-To's header part into the
+  # Request-URI of its INVITE, and as target it takes a Replaces INVITE as a call of its own; it
+  # has no command to transfer attended. It has no attended scenario.
+  attended_linphone_phone)
+    # The phone transfers linphonec to another phone, attended: linphonec as the transferee.
+    xfer_attended_by_phone linphone phone ;;
+  attended_phone_linphone)
+    # The phone transfers another phone to linphonec, attended: linphonec as the target.
+    xfer_attended_by_phone phone linphone ;;
+  attended_by_linphone)
+    # linphonec transfers one phone to another, attended: the phone as transferee and as target.
+    xfer_attended_by_linphone ;;
   linphone_sdes_callee)
     # The phone calls linphonec with SDES keys required on both sides; linphonec answers.
     linphone_secured callee PCMU srtp sdes-required SDES ;;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "brenvo.h"
+#include "stack_config.h"
 #include "crypto/digest.h"
 #include "ffi/account/advertise.h"
 #include "ffi/account/dns_answer.h"
@@ -61,16 +62,8 @@ public:
     }
 
     BrenvoHandle make_stack(const char* user_agent) {
-        brenvo_stack_config_t c{};
-        c.size = sizeof c;
-        c.event_callback = acct_ignore_event;
-        c.transport = BRENVO_TRANSPORT_UDP;
-        c.bind_address = "127.0.0.1:5060";
-        c.bind_address_len = std::strlen(c.bind_address);
-        c.entropy = kAcctEntropy;
-        c.entropy_len = 32;
-        c.media_seed = kAcctSeed;
-        c.media_seed_len = 32;
+        brenvo_stack_config_t c = brenvo::test::udp_stack_config("127.0.0.1:5060", acct_ignore_event,
+                nullptr, kAcctEntropy, kAcctSeed);
         if (user_agent != nullptr) {
             c.user_agent = user_agent;
             c.user_agent_len = std::strlen(user_agent);
@@ -142,6 +135,28 @@ public:
                "\r\nFrom: " + header(request, "From") + "\r\nTo: " + header(request, "To") +
                ";tag=reg-1\r\nCall-ID: " + header(request, "Call-ID") + "\r\nCSeq: " + header(request, "CSeq") +
                "\r\n" + extra + "Content-Length: 0\r\n\r\n";
+    }
+
+    // Places a PCMU call from `account` to bob at 127.0.0.1:5070, takes the INVITE it sent (empty when not
+    // exactly one message went out) and hangs the call up again.
+    std::string invite_of_a_call(BrenvoHandle on, BrenvoHandle account, std::uint64_t now_ms) {
+        const std::string target = "sip:bob@127.0.0.1:5070";
+        const std::string media = "127.0.0.1:10000";
+        brenvo_call_config_t call{};
+        call.size = sizeof call;
+        call.target = target.data();
+        call.target_len = target.size();
+        call.media_address = media.data();
+        call.media_address_len = media.size();
+        call.codecs = "PCMU";
+        call.codecs_len = 4;
+        BrenvoHandle placed = 0;
+        EXPECT_EQ(brenvo_call_place(on, account, &call, &placed, now_ms), BRENVO_STATUS_OK) << acct_last_error();
+        const auto sent = drain(on);
+        EXPECT_EQ(sent.size(), 1u);
+        EXPECT_EQ(brenvo_call_hangup(on, placed, now_ms + 10), BRENVO_STATUS_OK) << acct_last_error();
+        (void)drain(on);
+        return sent.size() == 1 ? sent[0].bytes : std::string();
     }
 
     // Registers `account` against the scripted registrar: a 200 granting 3600 s.
@@ -301,8 +316,6 @@ TEST_F(AccountExports, APlacedCallsInviteAsksForTheAccountsSessionInterval) {
         {"interval above the default", BRENVO_SESSION_TIMER_INTERVAL, 7200, "7200"},
         {"no session timer", BRENVO_SESSION_TIMER_NONE, 600, ""},
     };
-    const std::string target = "sip:bob@127.0.0.1:5070";
-    const std::string media = "127.0.0.1:10000";
     std::uint64_t now = 1000;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -310,24 +323,44 @@ TEST_F(AccountExports, APlacedCallsInviteAsksForTheAccountsSessionInterval) {
         c.session_timer = k.session_timer;
         c.session_interval_seconds = k.interval_seconds;
         const BrenvoHandle account = add(stack, c);
-        brenvo_call_config_t call{};
-        call.size = sizeof call;
-        call.target = target.data();
-        call.target_len = target.size();
-        call.media_address = media.data();
-        call.media_address_len = media.size();
-        call.codecs = "PCMU";
-        call.codecs_len = 4;
-        BrenvoHandle placed = 0;
-        ASSERT_EQ(brenvo_call_place(stack, account, &call, &placed, now), BRENVO_STATUS_OK) << acct_last_error();
-        const auto sent = drain(stack);
-        ASSERT_EQ(sent.size(), 1u);
-        ASSERT_EQ(sent[0].bytes.rfind("INVITE sip:bob@127.0.0.1:5070 SIP/2.0\r\n", 0), 0u) << sent[0].bytes;
-        EXPECT_EQ(header(sent[0].bytes, "Session-Expires"), k.session_expires) << sent[0].bytes;
-        EXPECT_NE(header(sent[0].bytes, "Supported").find("timer"), std::string::npos) << sent[0].bytes;
-        EXPECT_EQ(header(sent[0].bytes, "Min-SE"), "") << sent[0].bytes;
-        ASSERT_EQ(brenvo_call_hangup(stack, placed, now + 10), BRENVO_STATUS_OK) << acct_last_error();
-        (void)drain(stack);
+        const std::string invite = invite_of_a_call(stack, account, now);
+        ASSERT_EQ(invite.rfind("INVITE sip:bob@127.0.0.1:5070 SIP/2.0\r\n", 0), 0u) << invite;
+        EXPECT_EQ(header(invite, "Session-Expires"), k.session_expires) << invite;
+        EXPECT_NE(header(invite, "Supported").find("timer"), std::string::npos) << invite;
+        EXPECT_EQ(header(invite, "Min-SE"), "") << invite;
+        now += 100;
+    }
+}
+
+// Regression: a session_interval_seconds past 32 bits was cast down to the Session-Expires a placed call asks
+// for, so 4294967296 was taken and wrapped to 0.
+TEST_F(AccountExports, ASessionIntervalPastThirtyTwoBitsIsRefused) {
+    struct Case {
+        std::uint64_t interval_seconds;
+        BrenvoStatus status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {4294967295ull, BRENVO_STATUS_OK, ""},
+        {4294967296ull, BRENVO_STATUS_INVALID_ARGUMENT,
+         "session_interval_seconds is 4294967296, and a Session-Expires is a number of seconds up to 4294967295"},
+        {18446744073709551615ull, BRENVO_STATUS_INVALID_ARGUMENT,
+         "session_interval_seconds is 18446744073709551615, and a Session-Expires is a number of seconds up to "
+         "4294967295"},
+    };
+    std::uint64_t now = 1000;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.interval_seconds);
+        brenvo_account_config_t c = config(false);
+        c.session_timer = BRENVO_SESSION_TIMER_INTERVAL;
+        c.session_interval_seconds = k.interval_seconds;
+        BrenvoHandle account = 0;
+        ASSERT_EQ(brenvo_account_add(stack, &c, &account), k.status) << acct_last_error();
+        if (k.status != BRENVO_STATUS_OK) {
+            EXPECT_EQ(acct_last_error(), k.error);
+            continue;
+        }
+        EXPECT_EQ(header(invite_of_a_call(stack, account, now), "Session-Expires"), "4294967295");
         now += 100;
     }
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "brenvo.h"
+#include "stack_config.h"
 
 namespace brenvo::pair {
 
@@ -132,17 +133,8 @@ public:
                 s.entropy[k] = static_cast<std::uint8_t>(options.seed * 31 + i * 101 + k);
                 s.media_seed[k] = static_cast<std::uint8_t>(options.seed * 17 + i * 59 + 7 * k);
             }
-            brenvo_stack_config_t c{};
-            c.size = sizeof c;
-            c.event_callback = &CallPair::on_event;
-            c.event_user_data = &s;
-            c.transport = BRENVO_TRANSPORT_UDP;
-            c.bind_address = s.sip_address.data();
-            c.bind_address_len = s.sip_address.size();
-            c.entropy = s.entropy;
-            c.entropy_len = sizeof s.entropy;
-            c.media_seed = s.media_seed;
-            c.media_seed_len = sizeof s.media_seed;
+            brenvo_stack_config_t c = brenvo::test::udp_stack_config(s.sip_address, &CallPair::on_event,
+                    &s, s.entropy, s.media_seed);
             c.max_dialogs = options.max_dialogs;
             c.max_server_transactions = options.max_server_transactions;
             if (brenvo_stack_create(&c, &s.stack) != BRENVO_STATUS_OK) {

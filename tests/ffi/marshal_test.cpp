@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "brenvo.h"
+#include "stack_config.h"
 #include "core/message/parser.h"
 #include "ffi/handle.h"
 #include "ffi/stack/marshal.h"
@@ -71,17 +72,7 @@ brenvo::message::RawMessage parsed(std::string_view text) {
 class Marshalling : public ::testing::Test {
 public:
     void SetUp() override {
-        brenvo_stack_config_t c{};
-        c.size = sizeof c;
-        c.event_callback = collect;
-        c.event_user_data = &events;
-        c.transport = BRENVO_TRANSPORT_UDP;
-        c.bind_address = "127.0.0.1:5070";
-        c.bind_address_len = std::strlen(c.bind_address);
-        c.entropy = kEntropy;
-        c.entropy_len = 32;
-        c.media_seed = kSeed;
-        c.media_seed_len = 32;
+        brenvo_stack_config_t c = brenvo::test::udp_stack_config("127.0.0.1:5070", collect, &events, kEntropy, kSeed);
         ASSERT_EQ(brenvo_stack_create(&c, &handle), BRENVO_STATUS_OK);
         auto found = brenvo::handle::lookup_stack(handle);
         ASSERT_TRUE(found);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "brenvo.h"
+#include "stack_config.h"
 #include "nat/stun/integrity.h"
 #include "nat/stun/message.h"
 
@@ -117,17 +118,7 @@ public:
 
     void create(std::uint32_t nat, const std::string& stun = "", const std::string& turn = "",
                 std::uint32_t turn_transport = 0) {
-        brenvo_stack_config_t c{};
-        c.size = sizeof c;
-        c.event_callback = nat_callback;
-        c.event_user_data = &events;
-        c.transport = BRENVO_TRANSPORT_UDP;
-        c.bind_address = kMain.data();
-        c.bind_address_len = kMain.size();
-        c.entropy = kEntropy;
-        c.entropy_len = 32;
-        c.media_seed = kSeed;
-        c.media_seed_len = 32;
+        brenvo_stack_config_t c = brenvo::test::udp_stack_config(kMain, nat_callback, &events, kEntropy, kSeed);
         c.nat = nat;
         c.stun_server = stun.empty() ? nullptr : stun.data();
         c.stun_server_len = stun.size();
@@ -426,17 +417,7 @@ void net_callback(const brenvo_event_t* e, void* user) {
 class NetworkTest : public NatExports {
 public:
     void make(std::uint32_t nat) {
-        brenvo_stack_config_t c{};
-        c.size = sizeof c;
-        c.event_callback = net_callback;
-        c.event_user_data = &tests;
-        c.transport = BRENVO_TRANSPORT_UDP;
-        c.bind_address = kMain.data();
-        c.bind_address_len = kMain.size();
-        c.entropy = kEntropy;
-        c.entropy_len = 32;
-        c.media_seed = kSeed;
-        c.media_seed_len = 32;
+        brenvo_stack_config_t c = brenvo::test::udp_stack_config(kMain, net_callback, &tests, kEntropy, kSeed);
         c.nat = nat;
         if (nat == BRENVO_NAT_STUN) {
             c.stun_server = kPrimary.data();

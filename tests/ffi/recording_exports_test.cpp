@@ -17,6 +17,7 @@
 #include "../engine/record/record_tools.h"
 #include "../temp_path.h"
 #include "brenvo.h"
+#include "stack_config.h"
 #include "engine/call_media/frame_guard.h"
 #include "ffi/handle.h"
 #include "ffi/media/entry.h"
@@ -140,16 +141,8 @@ public:
     void SetUp() override {
         static const std::uint8_t entropy[32] = {1, 2, 3};
         static const std::uint8_t seed[32] = {9, 8, 7};
-        brenvo_stack_config_t c{};
-        c.size = sizeof c;
-        c.event_callback = ignore_event;
-        c.transport = BRENVO_TRANSPORT_UDP;
-        c.bind_address = "127.0.0.1:5070";
-        c.bind_address_len = std::strlen(c.bind_address);
-        c.entropy = entropy;
-        c.entropy_len = 32;
-        c.media_seed = seed;
-        c.media_seed_len = 32;
+        brenvo_stack_config_t c = brenvo::test::udp_stack_config("127.0.0.1:5070", ignore_event,
+                nullptr, entropy, seed);
         ASSERT_EQ(brenvo_stack_create(&c, &stack), BRENVO_STATUS_OK) << last_error();
     }
     void TearDown() override { (void)brenvo_stack_destroy(stack); }

@@ -12,6 +12,7 @@
 #include "export_support.h"
 
 #include "brenvo.h"
+#include "stack_config.h"
 #include "../fuzz/export_checks.h"
 #include "ffi/handle.h"
 #include "ffi/stack/stack.h"
@@ -50,18 +51,8 @@ struct RecordingTable : ::testing::Test {
                 entropy[i] = static_cast<std::uint8_t>(side * 70 + i);
                 seed[i] = static_cast<std::uint8_t>(side * 40 + 5 * i);
             }
-            brenvo_stack_config_t c;
-            std::memset(&c, 0, sizeof c);
-            c.size = sizeof c;
-            c.event_callback = &on_event;
-            c.event_user_data = side == 1 ? this : nullptr;
-            c.transport = BRENVO_TRANSPORT_UDP;
-            c.bind_address = kSip[side];
-            c.bind_address_len = std::strlen(kSip[side]);
-            c.entropy = entropy;
-            c.entropy_len = sizeof entropy;
-            c.media_seed = seed;
-            c.media_seed_len = sizeof seed;
+            brenvo_stack_config_t c =
+                brenvo::test::udp_stack_config(kSip[side], &on_event, side == 1 ? this : nullptr, entropy, seed);
             c.path_mtu = 9000;
             ASSERT_EQ(brenvo_stack_create(&c, &stacks[side]), BRENVO_STATUS_OK) << last_error();
             brenvo_account_config_t a;

@@ -23,6 +23,7 @@
 
 #include "../nat/turn/turn_fixture.h"
 #include "brenvo.h"
+#include "stack_config.h"
 #include "nat/stun/message.h"
 #include "nat/turn/client.h"
 
@@ -79,23 +80,13 @@ protected:
     }
 
     BrenvoHandle stack(const std::string& sip, std::uint8_t seed, PeerEvents* events, bool relays) {
-        brenvo_stack_config_t c{};
-        c.size = sizeof c;
-        c.event_callback = on_event;
-        c.event_user_data = events;
-        c.transport = BRENVO_TRANSPORT_UDP;
-        c.bind_address = sip.data();
-        c.bind_address_len = sip.size();
         std::uint8_t* entropy = seed == 1 ? entropy_a : entropy_b;
         std::uint8_t* media_seed = seed == 1 ? seed_a : seed_b;
         for (int i = 0; i < 32; ++i) {
             entropy[i] = static_cast<std::uint8_t>(seed * 13 + i);
             media_seed[i] = static_cast<std::uint8_t>(seed * 3 + 7 * i);
         }
-        c.entropy = entropy;
-        c.entropy_len = 32;
-        c.media_seed = media_seed;
-        c.media_seed_len = 32;
+        brenvo_stack_config_t c = brenvo::test::udp_stack_config(sip, on_event, events, entropy, media_seed);
         if (relays) {
             c.nat = BRENVO_NAT_STUN;
             c.stun_server = kTurnAt.data();

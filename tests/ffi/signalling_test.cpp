@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "brenvo.h"
+#include "stack_config.h"
 
 namespace {
 
@@ -44,17 +45,8 @@ const std::uint8_t kSigSeed[32] = {2, 7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4, 
 class Signalling : public ::testing::Test {
 public:
     void SetUp() override {
-        brenvo_stack_config_t c{};
-        c.size = sizeof c;
-        c.event_callback = sig_callback;
-        c.event_user_data = &events;
-        c.transport = BRENVO_TRANSPORT_UDP;
-        c.bind_address = "127.0.0.1:5060";
-        c.bind_address_len = 14;
-        c.entropy = kSigEntropy;
-        c.entropy_len = 32;
-        c.media_seed = kSigSeed;
-        c.media_seed_len = 32;
+        brenvo_stack_config_t c = brenvo::test::udp_stack_config("127.0.0.1:5060", sig_callback,
+                &events, kSigEntropy, kSigSeed);
         ASSERT_EQ(brenvo_stack_create(&c, &stack), BRENVO_STATUS_OK) << sig_last_error();
         ASSERT_EQ(brenvo_stack_poll(stack, 0, nullptr), BRENVO_STATUS_OK);
     }

@@ -13,6 +13,7 @@
 
 #include "base/secret.h"
 #include "brenvo.h"
+#include "stack_config.h"
 #include "ffi/handle.h"
 #include "ffi/stack/audio_depth.h"
 #include "ffi/stack/poll.h"
@@ -61,17 +62,8 @@ const std::uint8_t kStackSeed[32] = {8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8
                                      8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8};
 
 brenvo_stack_config_t stack_config(StackEvents* events) {
-    brenvo_stack_config_t c{};
-    c.size = sizeof c;
-    c.event_callback = stack_test_callback;
-    c.event_user_data = events;
-    c.transport = BRENVO_TRANSPORT_UDP;
-    c.bind_address = "127.0.0.1:5060";
-    c.bind_address_len = std::strlen(c.bind_address);
-    c.entropy = kStackEntropy;
-    c.entropy_len = 32;
-    c.media_seed = kStackSeed;
-    c.media_seed_len = 32;
+    brenvo_stack_config_t c = brenvo::test::udp_stack_config("127.0.0.1:5060", stack_test_callback,
+            events, kStackEntropy, kStackSeed);
     return c;
 }
 

@@ -1161,7 +1161,7 @@ void Endpoint::answer_with_timeout(SlotHandle server, Instant now) {
     const RawMessage request = t->request;
     const Destination destination = t->destination;
     const std::string tag = local_tag(id);
-    auto headers = builder::response_headers_from_request(request, message::StatusCode{408});
+    auto headers = builder::response_headers_from_request(request, message::StatusCode{408}, destination.request_source);
     builder::response_set_to_tag(headers, tag);
     auto built = builder::build_response(std::move(headers));
     if (built) {

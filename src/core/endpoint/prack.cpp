@@ -73,7 +73,7 @@ Result<ProvisionalId, RespondError> Endpoint::send_reliable(SlotHandle server, c
     builder::ResponseSpec with = spec;
     with.extra_headers.push_back({"Require", "100rel"});
     with.extra_headers.push_back({"RSeq", std::to_string(rseq)});
-    auto built = builder::write_response_for(request, with, tag);
+    auto built = builder::write_response_for(request, with, tag, destination.request_source);
     if (!built) return fail(RespondError{RespondError::Kind::Build, built.error()});
     // A reliable provisional always makes the early dialog its PRACK runs in, and a response
     // that makes a dialog carries this end's Contact (RFC 3261 12.1.1).
@@ -124,7 +124,7 @@ void Endpoint::provisional_fired(SlotHandle h, Instant now) {
     if (!t) return;
     const RawMessage request = t->request;
     const Destination destination = t->destination;
-    auto headers = builder::response_headers_from_request(request, message::StatusCode{500});
+    auto headers = builder::response_headers_from_request(request, message::StatusCode{500}, destination.request_source);
     const auto tag = stored_local_tag(id);
     if (tag) builder::response_set_to_tag(headers, *tag);
     auto built = builder::build_response(std::move(headers));

@@ -21,8 +21,9 @@ using transaction::NonInviteServerState;
 
 std::uint8_t kind_byte(Protocol p) noexcept { return static_cast<std::uint8_t>(p); }
 
-Destination reply_destination(const message::ReplyTarget& target, Protocol protocol) {
-    return Destination{target.remote, target.local, target.transport, protocol};
+Destination reply_destination(const message::ReplyTarget& target, Protocol protocol,
+                              std::optional<SocketAddress> request_source) {
+    return Destination{target.remote, target.local, target.transport, protocol, request_source};
 }
 
 bool is_method(const RawMessage& m, message::Method::Tag tag) {
@@ -107,7 +108,7 @@ Result<void, ReceiveError> Endpoint::receive(const TransportInput& input, Instan
             SocketAddress source = datagram->source;
             const auto target =
                 message::via_reply_target(message, datagram->transport, source, datagram->local, kind_byte(protocol));
-            handle_request(message, reply_destination(target, protocol), now);
+            handle_request(message, reply_destination(target, protocol, datagram->source), now);
         } else {
             handle_response(message, datagram->transport, protocol, transport_local, now);
         }
@@ -144,7 +145,7 @@ Result<void, ReceiveError> Endpoint::receive(const TransportInput& input, Instan
         if (message.is_request()) {
             SocketAddress source = remote;
             const auto target = message::via_reply_target(message, stream.transport, source, local, kind_byte(protocol));
-            handle_request(message, reply_destination(target, protocol), now);
+            handle_request(message, reply_destination(target, protocol, remote_opt), now);
         } else {
             handle_response(message, stream.transport, protocol, local, now);
         }
@@ -195,7 +196,7 @@ void Endpoint::answer_malformed(ByteView bytes, const message::ParseError& error
                                                kind_byte(protocol));
     if (!reply) return;
     identifiers_ = trial;
-    const Destination destination = reply_destination(reply->target, protocol);
+    const Destination destination = reply_destination(reply->target, protocol, source);
     record_message_decision(reply->response, diag::DecisionKind::RequestRefusedUnreadable, true, destination);
     transmits_.push_back(QueuedTransmit{destination.address, destination.source, bytes_of_message(reply->response),
                                         destination.transport, destination.protocol});
@@ -205,7 +206,8 @@ void Endpoint::answer_malformed(ByteView bytes, const message::ParseError& error
 
 void Endpoint::send_stateless(const RawMessage& request, const Destination& destination, std::uint16_t status,
                               std::optional<std::string_view> reason, std::optional<std::uint32_t> retry_after) {
-    auto headers = builder::response_headers_from_request(request, message::StatusCode{status});
+    auto headers = builder::response_headers_from_request(request, message::StatusCode{status},
+                                                          destination.request_source);
     const std::string tag = identifier_hex(identifiers_);
     builder::response_set_to_tag(headers, tag);
     if (reason) headers.reason_phrase = *reason;
@@ -244,7 +246,8 @@ bool Endpoint::respond_through(const TransactionId& id, std::uint16_t status, st
     }
     const RawMessage stored = *request;
     const std::string tag = local_tag(id);
-    auto headers = builder::response_headers_from_request(stored, message::StatusCode{status});
+    auto headers = builder::response_headers_from_request(stored, message::StatusCode{status},
+                                                          destination->request_source);
     builder::response_set_to_tag(headers, tag);
     if (reason) headers.reason_phrase = *reason;
     if (retry_after) headers.headers.push_back(builder::OutgoingHeader::number(HeaderName::Tag::RetryAfter, *retry_after));

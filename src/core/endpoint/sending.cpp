@@ -331,7 +331,7 @@ Result<void, RespondError> Endpoint::respond(SlotHandle server, const builder::R
     const Destination destination = t->destination;
     const RawMessage request = t->request;
     const std::string tag = local_tag(id);
-    auto built = builder::write_response_for(request, spec, tag);
+    auto built = builder::write_response_for(request, spec, tag, destination.request_source);
     if (!built) return fail(RespondError{RespondError::Kind::Build, built.error()});
     auto* again = non_invite_servers_.resolve(server);
     if (!again) return fail(RespondError{RespondError::Kind::NoSuchTransaction, {}});
@@ -352,7 +352,7 @@ Result<std::optional<DialogId>, RespondError> Endpoint::respond_invite(SlotHandl
     const Destination destination = t->destination;
     if (spec.to_tag) set_local_tag(id, *spec.to_tag);
     const std::string tag = local_tag(id);
-    auto built = builder::write_response_for(request, spec, tag);
+    auto built = builder::write_response_for(request, spec, tag, destination.request_source);
     if (!built) return fail(RespondError{RespondError::Kind::Build, built.error()});
     const std::uint16_t status = spec.status.value;
     std::optional<DialogId> made;

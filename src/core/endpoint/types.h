@@ -97,6 +97,9 @@ struct Destination {
     std::optional<SocketAddress> source;  // the local address a request arrived on
     TransportId transport = 0;
     Protocol protocol = Protocol::Udp;
+    // Where a received request's packet came from; its responses' top Via
+    // records it (RFC 3261 18.2.1, RFC 3581). None for what this end starts.
+    std::optional<SocketAddress> request_source = std::nullopt;
     friend bool operator==(const Destination&, const Destination&) = default;
 };
 

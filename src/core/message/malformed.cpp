@@ -68,8 +68,8 @@ SocketAddress reply_address(const RawMessage& message, const SocketAddress& sour
 // From, To (tagged), Call-ID and CSeq, written and parsed back. Only Via is
 // required: whatever else did not survive the salvage is simply absent.
 Result<RawMessage, BuildError> write_answer(const RawMessage& request, StatusCode status, std::string_view reason,
-                                            std::string_view to_tag) {
-    auto response = builder::response_headers_from_request(request, status);
+                                            std::string_view to_tag, const SocketAddress& source) {
+    auto response = builder::response_headers_from_request(request, status, source);
     builder::response_set_to_tag(response, to_tag);
     response.reason_phrase = reason;
     return builder::write_response(std::move(response));
@@ -183,7 +183,7 @@ std::optional<MalformedReply> answer_for_malformed(ByteView bytes, const ParseEr
     if (!top || !header::parse_via(*top)) return std::nullopt;
 
     const auto answer = malformed_answer_status(bytes, error);
-    auto response = write_answer(*request, answer.status, answer.reason, to_tag);
+    auto response = write_answer(*request, answer.status, answer.reason, to_tag, source);
     if (!response) return std::nullopt;
     SocketAddress remote = source;
     ReplyTarget target = via_reply_target(*request, transport, remote, local, transport_kind);

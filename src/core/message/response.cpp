@@ -1,18 +1,89 @@
 #include "core/message/response.h"
 
+#include <algorithm>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/ascii.h"
+#include "core/message/address.h"
+
 namespace brenvo::builder {
 namespace {
 
 using Tag = HeaderName::Tag;
 
+bool sent_by_is(const uri::UriHost& host, const IpAddress& ip) noexcept {
+    const ByteView bytes = ip.bytes();
+    switch (host.kind) {
+        case uri::UriHost::Kind::Name: return false;
+        case uri::UriHost::Kind::Ipv4: return ip.is_v4() && std::equal(bytes.begin(), bytes.end(), host.octets.begin());
+        case uri::UriHost::Kind::Ipv6: return ip.is_v6() && std::equal(bytes.begin(), bytes.end(), host.octets.begin());
+    }
+    return false;
+}
+
 }  // namespace
 
-OutgoingResponse response_headers_from_request(const RawMessage& request, StatusCode status) {
+std::optional<std::string> via_with_source(std::string_view line, const SocketAddress& source) {
+    message::header::ListCursor cursor(line);
+    const auto top = message::header::next_list_element(cursor);
+    if (!top || top->empty()) return std::nullopt;
+    const auto via = message::header::parse_via(*top);
+    if (!via) return std::nullopt;
+    std::optional<message::header::Param> rport;
+    std::optional<message::header::Param> received;
+    std::string_view params = via->params;
+    while (const auto p = message::header::next_param(params)) {
+        if (ascii::iequals(p->name, "rport")) rport = p;
+        if (ascii::iequals(p->name, "received") && !received) received = p;
+    }
+    const bool fill_rport = rport && !rport->value;
+    // A v4-mapped source is the IPv4 peer it stands for.
+    const IpAddress ip = source.ip().unmapped();
+    if (!fill_rport && sent_by_is(via->host, ip)) return std::nullopt;
+
+    // Edits at offsets into `line`, applied from the last one back so the
+    // earlier offsets hold. At one offset (an rport that ends the value) the
+    // received goes in first, so that it ends up after the port.
+    struct Edit {
+        std::size_t at;
+        std::size_t length;
+        std::string text;
+    };
+    std::vector<Edit> edits;
+    const auto offset = [&](std::string_view part) { return static_cast<std::size_t>(part.data() - line.data()); };
+    const std::string address = ip.to_string();  // no brackets: RFC 3261 25.1 via-received
+    if (!received) {
+        edits.push_back({offset(*top) + top->size(), 0, ";received=" + address});
+    } else if (received->value) {
+        edits.push_back({offset(*received->value), received->value->size(), address});
+    } else {
+        edits.push_back({offset(received->name) + received->name.size(), 0, "=" + address});
+    }
+    if (fill_rport) edits.push_back({offset(rport->name) + rport->name.size(), 0, fmt::format("={}", source.port())});
+    std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.at > b.at; });
+    std::string out(line);
+    for (const auto& e : edits) out.replace(e.at, e.length, e.text);
+    return out;
+}
+
+OutgoingResponse response_headers_from_request(const RawMessage& request, StatusCode status,
+                                               const std::optional<SocketAddress>& source) {
     OutgoingResponse out;
     out.status = status;
     out.headers.reserve(request.headers().size() < 8 ? 8 : 4 + request.headers().size() / 2);
     message::HeaderCursor vias;
+    bool top = true;
     while (auto line = message::find_header(request, vias, Tag::Via)) {
+        if (top && source) {
+            if (auto filled = via_with_source(line->value, *source)) {
+                out.headers.push_back(OutgoingHeader::owned_text(Tag::Via, std::move(*filled)));
+                top = false;
+                continue;
+            }
+        }
+        top = false;
         out.headers.push_back(OutgoingHeader::text(Tag::Via, line->value));
     }
     for (Tag tag : {Tag::From, Tag::To, Tag::CallId, Tag::CSeq}) {
@@ -46,8 +117,8 @@ void copy_record_routes(OutgoingResponse& response, const RawMessage& request) {
 }
 
 Result<RawMessage, BuildError> write_response_for(const RawMessage& request, const ResponseSpec& spec,
-                                                  std::string_view tag) {
-    OutgoingResponse out = response_headers_from_request(request, spec.status);
+                                                  std::string_view tag, const std::optional<SocketAddress>& source) {
+    OutgoingResponse out = response_headers_from_request(request, spec.status, source);
     if (spec.status.value != 100) response_set_to_tag(out, tag);
     if (spec.reason_phrase) out.reason_phrase = *spec.reason_phrase;
     if (spec.contact) out.headers.push_back(OutgoingHeader::text(Tag::Contact, *spec.contact));

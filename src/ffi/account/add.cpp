@@ -4,6 +4,8 @@
 // and its handle minted. Every failure leaves nothing behind.
 
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,7 +97,13 @@ Result<agent::AccountRecord, ApiError> build_record(const stack::AccountSettings
     // The settings hold 1800 s for the default and the given interval for
     // BRENVO_SESSION_TIMER_INTERVAL: both are what a placed call asks for.
     if (a.session_interval_seconds) {
-        r.session_interval = brenvo::Duration::from_secs(*a.session_interval_seconds);
+        // Session-Expires is 32-bit delta-seconds (RFC 4028 section 4): a larger interval has no header to go in.
+        if (*a.session_interval_seconds > std::numeric_limits<std::uint32_t>::max()) {
+            return fail(refusal(fmt::format(
+                "session_interval_seconds is {}, and a Session-Expires is a number of seconds up to 4294967295",
+                *a.session_interval_seconds)));
+        }
+        r.session_interval = brenvo::Duration::from_secs(static_cast<std::int64_t>(*a.session_interval_seconds));
         r.timer_request = static_cast<std::uint32_t>(*a.session_interval_seconds);
     } else {
         r.session_interval = std::nullopt;

@@ -115,31 +115,33 @@ struct Turn {
     double re, im;
 };
 
-// Two frequencies at once over eight phases (every eighth sample, at 8w):
-// each chain holds {f0, f1} of `Lanes / 2` phases, so four chains of twenty
-// steps (four lanes) or eight (two lanes) replace four of forty. Per
-// frequency and phase the steps are the same at either width. `turns` holds
-// e^(ipw) for p = 0..8 of each frequency; `out` gets X(w) in the frame of the
-// single-chain Goertzel output.
-template <class V, std::size_t Lanes>
-[[gnu::always_inline]] inline void goertzel_two_phased(const double* x, std::size_t n, const Turn (&turns)[2][9],
-                                                       std::complex<double>* out) noexcept {
-    constexpr std::size_t kShare = Lanes / 2;      // phases per chain
-    constexpr std::size_t kChains = 8 / kShare;
-    V c, a[kChains], b[kChains];
-    for (std::size_t j = 0; j < kChains; ++j) a[j] = b[j] = V{};
-    for (std::size_t l = 0; l < Lanes; ++l) c[l] = 2 * turns[l % 2][8].re;
+// Chains over eight phases (every eighth sample, at 8w) for frequencies
+// `First` to `First + Count - 1` of two: a chain holds `Lanes` consecutive
+// phases of one frequency, so its samples are one plain load, shared by the
+// frequencies. The ends land in `sa` and `sb` at [frequency][phase].
+template <class V, std::size_t Lanes, std::size_t First, std::size_t Count>
+[[gnu::always_inline]] inline void goertzel_two_run(const double* x, std::size_t n, const Turn (&turns)[2][9],
+                                                    double* sa, double* sb) noexcept {
+    constexpr std::size_t kPer = 8 / Lanes;  // chains per frequency
+    V c[Count], a[Count][kPer], b[Count][kPer];
+    for (std::size_t k = 0; k < Count; ++k) {
+        for (std::size_t l = 0; l < Lanes; ++l) c[k][l] = 2 * turns[First + k][8].re;
+        for (std::size_t h = 0; h < kPer; ++h) a[k][h] = b[k][h] = V{};
+    }
     // As in goertzel_phased: the new state replaces the older one, and two
     // blocks in turn swap the roles back.
-    const auto step = [&](std::size_t m, V (&newer)[kChains], V (&older)[kChains]) __attribute__((always_inline)) {
-        for (std::size_t j = 0; j < kChains; ++j) {
+    const auto step = [&](std::size_t m, V (&newer)[Count][kPer], V (&older)[Count][kPer])
+                          __attribute__((always_inline)) {
+        for (std::size_t h = 0; h < kPer; ++h) {
             V v;
-            for (std::size_t l = 0; l < Lanes; ++l) v[l] = x[m + j + kChains * (l / 2)];
-            V p = c * newer[j];
+            __builtin_memcpy(&v, x + m + h * Lanes, sizeof v);
+            for (std::size_t k = 0; k < Count; ++k) {
+                V p = c[k] * newer[k][h];
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
-            asm("" : "+x"(p));
+                asm("" : "+x"(p));
 #endif
-            older[j] = (v - older[j]) + p;
+                older[k][h] = (v - older[k][h]) + p;
+            }
         }
     };
     std::size_t m = 0;
@@ -149,19 +151,46 @@ template <class V, std::size_t Lanes>
     }
     if (m + 8 <= n) {
         step(m, a, b);
-        for (std::size_t j = 0; j < kChains; ++j) std::swap(a[j], b[j]);
+        for (std::size_t k = 0; k < Count; ++k) {
+            for (std::size_t h = 0; h < kPer; ++h) std::swap(a[k][h], b[k][h]);
+        }
     }
     // The chains' ends go to memory once, whole, for the scalar sums.
-    double sa[kChains * Lanes], sb[kChains * Lanes];
-    for (std::size_t j = 0; j < kChains; ++j) {
-        __builtin_memcpy(sa + j * Lanes, &a[j], sizeof(V));
-        __builtin_memcpy(sb + j * Lanes, &b[j], sizeof(V));
+    for (std::size_t k = 0; k < Count; ++k) {
+        for (std::size_t h = 0; h < kPer; ++h) {
+            __builtin_memcpy(sa + (First + k) * 8 + h * Lanes, &a[k][h], sizeof(V));
+            __builtin_memcpy(sb + (First + k) * 8 + h * Lanes, &b[k][h], sizeof(V));
+        }
     }
+}
+
+// Two frequencies at once over eight phases: the chains of twenty steps (for
+// a window of 160) replace one of 160 per frequency. Per frequency and phase
+// the steps are the same at every width. `turns` holds e^(ipw) for p = 0..8
+// of each frequency; `sa` and `sb` get the chains' ends at [frequency][phase].
+template <class V, std::size_t Lanes>
+[[gnu::always_inline]] inline void goertzel_two_phased(const double* x, std::size_t n, const Turn (&turns)[2][9],
+                                                       double* sa, double* sb) noexcept {
+    if constexpr (Lanes == 2) {
+        // One frequency to a pass: eight chains' states with the constants and
+        // the samples are more than sixteen registers, and their spills cost
+        // more than a second read of the samples.
+        goertzel_two_run<V, Lanes, 0, 1>(x, n, turns, sa, sb);
+        goertzel_two_run<V, Lanes, 1, 1>(x, n, turns, sa, sb);
+    } else {
+        goertzel_two_run<V, Lanes, 0, 2>(x, n, turns, sa, sb);
+    }
+}
+
+// X(w) of the two frequencies from their chains' ends, in the frame of the
+// single-chain Goertzel output. Outside the vector paths, so no width's
+// instruction set fuses these products into its sums.
+void goertzel_two_sums(const Turn (&turns)[2][9], const double* sa, const double* sb,
+                       std::complex<double>* out) noexcept {
     for (std::size_t k = 0; k < 2; ++k) {
         double ar = 0, ai = 0, br = 0, bi = 0;
         for (std::size_t r = 0; r < 8; ++r) {
-            const std::size_t at = (r % kChains) * Lanes + k + 2 * (r / kChains);
-            const double u = sa[at], v = sb[at];
+            const double u = sa[k * 8 + r], v = sb[k * 8 + r];
             const Turn& turn = turns[k][7 - r];
             ar += turn.re * u;
             ai += turn.im * u;
@@ -194,11 +223,28 @@ void interleave(const double* lo1, const double* lo2, const double* hi1, const d
 template <Input In, std::size_t P>
 void goertzel_eight_pairs(const double* x, const double* window, std::size_t n, const double* coeff, double* s1,
                           double* s2) noexcept {
-    // Two passes of four filters: at four phases, eight chains of pairs fit the sixteen registers.
-    double lo1[P * 4], lo2[P * 4], hi1[P * 4], hi2[P * 4];
-    goertzel_phased<Pair, 2, 2, In, P>(x, window, n, coeff, lo1, lo2);
-    goertzel_phased<Pair, 2, 2, In, P>(x, window, n, coeff + 4, hi1, hi2);
-    interleave<P>(lo1, lo2, hi1, hi2, s1, s2);
+    if constexpr (P <= 4) {
+        // Two passes of four filters: at four phases, eight chains of pairs fit the sixteen registers.
+        double lo1[P * 4], lo2[P * 4], hi1[P * 4], hi2[P * 4];
+        goertzel_phased<Pair, 2, 2, In, P>(x, window, n, coeff, lo1, lo2);
+        goertzel_phased<Pair, 2, 2, In, P>(x, window, n, coeff + 4, hi1, hi2);
+        interleave<P>(lo1, lo2, hi1, hi2, s1, s2);
+    } else {
+        // Four passes of two filters: more chains of pairs than eight would not
+        // fit the sixteen registers, and spilling their states to memory on
+        // every step costs more than reading the samples four times. Each lane
+        // takes the same steps as in any other grouping.
+        double t1[4][P * 2], t2[4][P * 2];
+        for (std::size_t q = 0; q < 4; ++q) goertzel_phased<Pair, 2, 1, In, P>(x, window, n, coeff + 2 * q, t1[q], t2[q]);
+        for (std::size_t r = 0; r < P; ++r) {
+            for (std::size_t q = 0; q < 4; ++q) {
+                for (std::size_t k = 0; k < 2; ++k) {
+                    s1[r * kGroup + 2 * q + k] = t1[q][r * 2 + k];
+                    s2[r * kGroup + 2 * q + k] = t2[q][r * 2 + k];
+                }
+            }
+        }
+    }
 }
 
 #if defined(__x86_64__) && !defined(_WIN32) && (defined(__GNUC__) || defined(__clang__))
@@ -226,10 +272,14 @@ template <Input In, std::size_t P>
     goertzel_phased<Octet, 8, 1, In, P>(x, window, n, coeff, s1, s2);
 }
 
-[[gnu::target("avx")]] void goertzel_two_quads(const double* x, std::size_t n,
-                                               const Turn (&turns)[2][9],
-                                               std::complex<double>* out) noexcept {
-    goertzel_two_phased<Quad, 4>(x, n, turns, out);
+[[gnu::target("avx")]] void goertzel_two_quads(const double* x, std::size_t n, const Turn (&turns)[2][9],
+                                               double* sa, double* sb) noexcept {
+    goertzel_two_phased<Quad, 4>(x, n, turns, sa, sb);
+}
+
+[[gnu::target("avx512f")]] void goertzel_two_octets(const double* x, std::size_t n, const Turn (&turns)[2][9],
+                                                    double* sa, double* sb) noexcept {
+    goertzel_two_phased<Octet, 8>(x, n, turns, sa, sb);
 }
 
 bool has_avx() noexcept {
@@ -290,7 +340,12 @@ template <class V, std::size_t Lanes>
             for (std::size_t h = 0; h < kPer; ++h) {
                 V y;
                 windowed(i + h * Lanes, y);
-                power[h] += y * y;
+                V square = y * y;
+                // As in the chains: no fused multiply-add where the instruction set has one.
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
+                asm("" : "+x"(square));
+#endif
+                power[h] += square;
             }
         }
         for (std::size_t h = 0; h < kPer; ++h) __builtin_memcpy(p + h * Lanes, &power[h], sizeof(V));
@@ -301,7 +356,11 @@ template <class V, std::size_t Lanes>
     for (std::size_t k = 0; i + k < n; ++k) {
         const double y = hann[i + k] * x[i + k];
         out[i + k] = y;
-        p[k] += y * y;
+        double square = y * y;
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
+        asm("" : "+x"(square));
+#endif
+        p[k] += square;
     }
     double phase[4];
     for (std::size_t r = 0; r < 4; ++r) phase[r] = (p[r] + p[r + 4]) + (p[r + 8] + p[r + 12]);
@@ -312,20 +371,70 @@ template <class V, std::size_t Lanes>
 [[gnu::target("avx")]] double window_quads(const double* hann, const double* x, double* out, std::size_t n) noexcept {
     return window_phased<Quad, 4>(hann, x, out, n);
 }
+
+[[gnu::target("avx512f")]] double window_octets(const double* hann, const double* x, double* out,
+                                                std::size_t n) noexcept {
+    return window_phased<Octet, 8>(hann, x, out, n);
+}
 #endif
 
 double window_samples(const double* hann, const double* x, double* out, std::size_t n) noexcept {
 #ifdef BRENVO_INBAND_AVX
+    if (has_avx512()) return window_octets(hann, x, out, n);
     if (has_avx()) return window_quads(hann, x, out, n);
 #endif
     return window_phased<Pair, 2>(hann, x, out, n);
 }
 
-// X(w) of up to eight frequencies from their chains, in the frame of the
-// single-chain Goertzel output (the window's last sample at phase zero).
-// Y_r = s1_r - e^(-4iw) s2_r for every phase, so X = A - e^(-4iw) B with A
-// and B the turned sums of s1 and s2. Two filters at a time: each lane takes
-// the steps a single filter's sums would, in the same order.
+// X(w) of up to eight frequencies from their chains `s1` and `s2`
+// ([phase][filter]), in the frame of the single-chain Goertzel output (the
+// window's last sample at phase zero). Y_r = s1_r - e^(-Piw) s2_r for every
+// phase, so X = A - e^(-Piw) B with A and B the turned sums of s1 and s2.
+// `Lanes` filters at a time: each lane takes the steps a single filter's sums
+// would, in the same order, so every width gives the same bits.
+template <class V, std::size_t Lanes>
+[[gnu::always_inline]] inline void combine_chains(const double* s1, const double* s2, const InbandTables::Group& k,
+                                                  std::size_t count, std::complex<double>* out) noexcept {
+    constexpr std::size_t P = InbandTables::kPhases;
+    // Filled in place: a vector returned by value would cross a function's ABI.
+    const auto load = [](V& v, const double* p) __attribute__((always_inline)) { __builtin_memcpy(&v, p, sizeof v); };
+    for (std::size_t f = 0; f < count; f += Lanes) {
+        V ar{}, ai{}, br{}, bi{};
+        for (std::size_t r = 0; r < P; ++r) {
+            V a, b, pr, pi;
+            load(a, s1 + r * kGroup + f);
+            load(b, s2 + r * kGroup + f);
+            load(pr, k.phase_re[r] + f);
+            load(pi, k.phase_im[r] + f);
+            ar = ar + pr * a;
+            ai = ai + pi * a;
+            br = br + pr * b;
+            bi = bi + pi * b;
+        }
+        // e^(-Piw) B = (c br + s bi) + i (c bi - s br)
+        V c, sn;
+        load(c, k.cos_wp + f);
+        load(sn, k.sin_wp + f);
+        const V re = ar - (c * br + sn * bi), im = ai - (c * bi - sn * br);
+        // Each result is stored whole, as the readers load it (a complex is
+        // its two parts in a row).
+        double* parts = reinterpret_cast<double*>(out + f);
+        for (std::size_t l = 0; l < Lanes && f + l < count; ++l) {
+            const Pair part = {re[l], im[l]};
+            __builtin_memcpy(parts + 2 * l, &part, sizeof part);
+        }
+    }
+}
+
+#ifdef BRENVO_INBAND_AVX
+// Four filters at a time where the processor has AVX (no fused multiply-add,
+// so every lane rounds as the pairs do).
+[[gnu::target("avx")]] void combine_quads(const double* s1, const double* s2, const InbandTables::Group& k,
+                                          std::size_t count, std::complex<double>* out) noexcept {
+    combine_chains<Quad, 4>(s1, s2, k, count, out);
+}
+#endif
+
 void goertzel_group(std::span<const double> x, std::span<const double> window, const InbandTables::Group& k,
                     std::size_t count, std::complex<double>* out) noexcept {
     constexpr std::size_t P = InbandTables::kPhases;
@@ -335,31 +444,13 @@ void goertzel_group(std::span<const double> x, std::span<const double> window, c
     } else {
         goertzel_eight<Input::windowed, P>(x.data(), window.data(), x.size(), k.coeff, s1, s2);
     }
-    const auto load = [](const double* p) {
-        Pair v;
-        __builtin_memcpy(&v, p, sizeof v);
-        return v;
-    };
-    for (std::size_t f = 0; f < count; f += 2) {
-        Pair ar{}, ai{}, br{}, bi{};
-        for (std::size_t r = 0; r < P; ++r) {
-            const Pair a = load(s1 + r * kGroup + f), b = load(s2 + r * kGroup + f);
-            const Pair pr = load(k.phase_re[r] + f), pi = load(k.phase_im[r] + f);
-            ar = ar + pr * a;
-            ai = ai + pi * a;
-            br = br + pr * b;
-            bi = bi + pi * b;
-        }
-        // e^(-4iw) B = (c br + s bi) + i (c bi - s br)
-        const Pair c = load(k.cos_wp + f), sn = load(k.sin_wp + f);
-        const Pair re = ar - (c * br + sn * bi), im = ai - (c * bi - sn * br);
-        // Each result is stored whole, as the readers load it (a complex is
-        // its two parts in a row).
-        const Pair first = {re[0], im[0]}, second = {re[1], im[1]};
-        double* parts = reinterpret_cast<double*>(out + f);
-        __builtin_memcpy(parts, &first, sizeof first);
-        if (f + 1 < count) __builtin_memcpy(parts + 2, &second, sizeof second);
+#ifdef BRENVO_INBAND_AVX
+    if (has_avx()) {
+        combine_quads(s1, s2, k, count, out);
+        return;
     }
+#endif
+    combine_chains<Pair, 2>(s1, s2, k, count, out);
 }
 
 void goertzel_all(std::span<const double> x, std::span<const double> window, const InbandTables& tables,
@@ -692,16 +783,20 @@ void probes_unturned(const InbandAnalyser& a, std::span<const double> frequencie
             t[7] = times(t[4], t[3]);
             t[8] = times(t[4], t[4]);
         }
-        std::complex<double> x[2];
+        double sa[16], sb[16];
 #ifdef BRENVO_INBAND_AVX
-        if (has_avx()) {
-            goertzel_two_quads(a.windowed.data(), a.window, turns, x);
+        if (has_avx512()) {
+            goertzel_two_octets(a.windowed.data(), a.window, turns, sa, sb);
+        } else if (has_avx()) {
+            goertzel_two_quads(a.windowed.data(), a.window, turns, sa, sb);
         } else {
-            goertzel_two_phased<Pair, 2>(a.windowed.data(), a.window, turns, x);
+            goertzel_two_phased<Pair, 2>(a.windowed.data(), a.window, turns, sa, sb);
         }
 #else
-        goertzel_two_phased<Pair, 2>(a.windowed.data(), a.window, turns, x);
+        goertzel_two_phased<Pair, 2>(a.windowed.data(), a.window, turns, sa, sb);
 #endif
+        std::complex<double> x[2];
+        goertzel_two_sums(turns, sa, sb, x);
         for (std::size_t k = 0; k < count; ++k) out[k] = x[k];
         return;
     }

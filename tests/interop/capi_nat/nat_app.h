@@ -17,6 +17,7 @@
 #include "../nat/coturn.h"
 #include "../nat/loopback.h"
 #include "brenvo.h"
+#include "stack_config.h"
 
 namespace brenvo::test::capi_nat {
 
@@ -62,17 +63,7 @@ public:
             entropy[i] = static_cast<std::uint8_t>(i * 7 + 3 + ::getpid());
             seed[i] = static_cast<std::uint8_t>(i * 5 + 1);
         }
-        brenvo_stack_config_t c{};
-        c.size = sizeof c;
-        c.event_callback = &NatApp::on_event;
-        c.event_user_data = this;
-        c.transport = BRENVO_TRANSPORT_UDP;
-        c.bind_address = bind.c_str();
-        c.bind_address_len = bind.size();
-        c.entropy = entropy;
-        c.entropy_len = sizeof entropy;
-        c.media_seed = seed;
-        c.media_seed_len = sizeof seed;
+        brenvo_stack_config_t c = brenvo::test::udp_stack_config(bind, &NatApp::on_event, this, entropy, seed);
         c.nat = BRENVO_NAT_STUN;
         c.stun_server = server_.data();
         c.stun_server_len = server_.size();

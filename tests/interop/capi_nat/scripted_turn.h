@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brenvo.h"
+#include "stack_config.h"
 #include "crypto/md5.h"
 #include "nat/stun/integrity.h"
 #include "nat/stun/message.h"
@@ -90,17 +91,7 @@ class RelayStack {
 public:
     explicit RelayStack(std::uint32_t transport) : tcp_(transport == BRENVO_TRANSPORT_TCP) {
         events_.reserve(64);
-        brenvo_stack_config_t c{};
-        c.size = sizeof c;
-        c.event_callback = keep_nat_events;
-        c.event_user_data = &events_;
-        c.transport = BRENVO_TRANSPORT_UDP;
-        c.bind_address = kMain.data();
-        c.bind_address_len = kMain.size();
-        c.entropy = kEntropy;
-        c.entropy_len = sizeof kEntropy;
-        c.media_seed = kSeed;
-        c.media_seed_len = sizeof kSeed;
+        brenvo_stack_config_t c = brenvo::test::udp_stack_config(kMain, keep_nat_events, &events_, kEntropy, kSeed);
         c.nat = BRENVO_NAT_STUN;
         c.stun_server = kStun.data();
         c.stun_server_len = kStun.size();

@@ -23,6 +23,7 @@
 
 #include "../nat/loopback.h"
 #include "brenvo.h"
+#include "stack_config.h"
 
 namespace brenvo::test::capi_app {
 
@@ -79,17 +80,7 @@ public:
         }
         entropy_[0] = static_cast<std::uint8_t>(::getpid());
         entropy_[1] = static_cast<std::uint8_t>(::getpid() >> 8);
-        brenvo_stack_config_t c{};
-        c.size = sizeof c;
-        c.event_callback = &App::on_event;
-        c.event_user_data = this;
-        c.transport = BRENVO_TRANSPORT_UDP;
-        c.bind_address = bind.c_str();
-        c.bind_address_len = bind.size();
-        c.entropy = entropy_;
-        c.entropy_len = sizeof entropy_;
-        c.media_seed = media_seed_;
-        c.media_seed_len = sizeof media_seed_;
+        brenvo_stack_config_t c = brenvo::test::udp_stack_config(bind, &App::on_event, this, entropy_, media_seed_);
         c.timer_t1_ms = 100;
         EXPECT_EQ(brenvo_stack_create(&c, &stack), BRENVO_STATUS_OK) << last_error();
         media = lb::udp_socket();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../ua/agent_harness.h"
+#include "sip_ping.h"
 #include "core/message/typed.h"
 #include "ua/accounts.h"
 #include "ua/registration.h"
@@ -71,19 +72,7 @@ public:
     SocketAddress address() const { return SocketAddress(IpAddress::v4(127, 0, 0, 1), port_); }
     std::string log() const { return read_file(dir_ + "/kamailio.log"); }
     // Whether it answered an OPTIONS over UDP within the wait.
-    bool ready(int wait_ms = 5000) const {
-        const lb::Socket s = lb::udp_socket();
-        const std::string options = "OPTIONS sip:ping@127.0.0.1:" + std::to_string(port_) +
-                                    " SIP/2.0\r\nVia: SIP/2.0/UDP " + s.local().to_string() +
-                                    ";branch=z9hG4bKready\r\nFrom: <sip:t@127.0.0.1>;tag=1\r\nTo: "
-                                    "<sip:ping@127.0.0.1>\r\nCall-ID: ready\r\nCSeq: 1 OPTIONS\r\n"
-                                    "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
-        for (int waited = 0; waited < wait_ms; waited += 100) {
-            lb::send_to(s, address(), as_bytes(std::string_view(options)));
-            if (lb::receive_datagram(s, 100)) return true;
-        }
-        return false;
-    }
+    bool ready(int wait_ms = 5000) const { return kamailio_ping::answers_options(address(), wait_ms); }
 
     // Stops it for good, or starts it again on the same port.
     void stop() { child_.reset(); }

@@ -16,6 +16,7 @@
 
 #include "../sip_harness.h"
 #include "brenvo.h"
+#include "stack_config.h"
 
 namespace {
 
@@ -57,22 +58,13 @@ public:
         local = brenvo::SocketAddress(brenvo::IpAddress::v4(127, 0, 0, 1), port);
         sockaddr_in bound = lb::to_sockaddr(local);
         bound_ = ::bind(socket_.fd(), reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0;
-        brenvo_stack_config_t c{};
-        c.size = sizeof c;
-        c.event_callback = [](const brenvo_event_t* e, void* user) {
+        const BrenvoEventCallback on_event = [](const brenvo_event_t* e, void* user) {
             auto* self = static_cast<SippStack*>(user);
             self->events.push_back(*e);
             if (e->kind == BRENVO_EVENT_KIND_MESSAGE_SENT) self->message_status = e->payload.message.status_code;
         };
-        c.event_user_data = this;
-        c.transport = BRENVO_TRANSPORT_UDP;
         bind_text_ = local.to_string();
-        c.bind_address = bind_text_.data();
-        c.bind_address_len = bind_text_.size();
-        c.entropy = kSippEntropy;
-        c.entropy_len = 32;
-        c.media_seed = kSippSeed;
-        c.media_seed_len = 32;
+        brenvo_stack_config_t c = brenvo::test::udp_stack_config(bind_text_, on_event, this, kSippEntropy, kSippSeed);
         created_ = brenvo_stack_create(&c, &stack) == BRENVO_STATUS_OK;
     }
     ~SippStack() {
