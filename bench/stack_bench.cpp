@@ -1,7 +1,8 @@
 // The stack through its C interface: an export with no work, an idle poll, a
 // header read from raw bytes against sofia-sip parsing the same INVITE, an
 // OPTIONS in and its 200 out against the endpoint alone, and the marshalling
-// of events into the application's records, all in one binary.
+// of events into the application's records, all in one binary. The export
+// with no work and the idle poll report their heap allocations per call.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,7 @@
 #include <sofia-sip/sip.h>
 #include <sofia-sip/sip_header.h>
 
+#include "../tests/allocation_counter.h"
 #include "brenvo.h"
 #include "core/message/parser.h"
 #include "ffi/handle.h"
@@ -36,6 +38,19 @@ constexpr const char* kPeer = "198.51.100.7:5060";
 void count_events(const brenvo_event_t* e, void* user) {
     benchmark::DoNotOptimize(e->kind);
     ++*static_cast<std::uint64_t*>(user);
+}
+
+std::size_t allocation_count() {
+#ifndef BRENVO_NO_ALLOCATION_COUNTER
+    return allocations.load(std::memory_order_relaxed);
+#else
+    return 0;
+#endif
+}
+
+void report_allocations(benchmark::State& state, std::size_t before) {
+    state.counters["allocs_per_call"] = benchmark::Counter(static_cast<double>(allocation_count() - before) /
+                                                           static_cast<double>(state.iterations()));
 }
 
 // A UDP stack on kLocal, started; its events are counted.
@@ -93,10 +108,12 @@ void BM_StackCounters(benchmark::State& state) {
     if (!s.ok) return state.SkipWithError("the stack was not created");
     brenvo_counters_t counters{};
     counters.size = sizeof counters;
+    const std::size_t before = allocation_count();
     for (auto _ : state) {
         benchmark::DoNotOptimize(brenvo_stack_counters(s.handle, &counters));
         benchmark::ClobberMemory();
     }
+    report_allocations(state, before);
 }
 BENCHMARK(BM_StackCounters);
 
@@ -105,9 +122,11 @@ void BM_StackIdlePoll(benchmark::State& state) {
     if (!s.ok) return state.SkipWithError("the stack was not created");
     brenvo_poll_result_t r{};
     r.size = sizeof r;
+    const std::size_t before = allocation_count();
     for (auto _ : state) {
         benchmark::DoNotOptimize(brenvo_stack_poll(s.handle, s.now_ms, &r));
     }
+    report_allocations(state, before);
     if (s.events != 1) state.SkipWithError("an idle poll delivered events");
 }
 BENCHMARK(BM_StackIdlePoll);

@@ -62,6 +62,11 @@ bool LogSink::diagnostic_trace() const {
 }
 
 bool LogSink::reserve_line(Instant now) {
+    // The log was turned off between the caller's level test and the lock: a
+    // sink without a callback queues nothing, so its exports need not look.
+    if (!callback_) {
+        return false;
+    }
     // The token is taken even when the queue then has no room.
     const bool granted = rate_limit_admit(limiter_, now);
     if (!granted || queue_.size() >= kQueueLimit) {

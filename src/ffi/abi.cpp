@@ -1,5 +1,7 @@
 #include "ffi/abi.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/utf8.h"
@@ -167,6 +169,13 @@ Result<std::size_t, ffi::ApiError> write_address(const std::optional<SocketAddre
         buffer[0] = '\0';
         return std::size_t{0};
     }
+    if (address->is_v4()) {
+        // At most 21 bytes: always fits.
+        const AddressText text(*address);
+        std::memcpy(buffer, text.view().data(), text.view().size());
+        buffer[text.view().size()] = '\0';
+        return text.view().size();
+    }
     const std::string text = address->to_string();
     if (text.size() >= BRENVO_ADDRESS_BYTES) {
         return fail(ffi::ApiError(BRENVO_STATUS_BUFFER_TOO_SMALL, fmt::format("{} prints as {} bytes", what, text.size())));
@@ -174,6 +183,20 @@ Result<std::size_t, ffi::ApiError> write_address(const std::optional<SocketAddre
     std::memcpy(buffer, text.data(), text.size());
     buffer[text.size()] = '\0';
     return text.size();
+}
+
+AddressText::AddressText(const SocketAddress& address) {
+    if (address.ip().is_v4()) {
+        const std::string ip = address.ip().to_string();  // at most 15 bytes, held in the string itself
+        const auto printed = fmt::format_to_n(text_, sizeof text_, "{}:{}", ip, address.port());
+        len_ = printed.size;
+        return;
+    }
+    const std::string printed = address.to_string();
+    // No IPv6 text with scope and port reaches the buffer's size; a longer one
+    // would show as the full size, which every caller refuses.
+    len_ = std::min(printed.size(), sizeof text_);
+    std::memcpy(text_, printed.data(), len_);
 }
 
 }  // namespace brenvo::abi

@@ -100,6 +100,18 @@ Result<SocketAddress, ffi::ApiError> read_address(const char* text, std::size_t 
 Result<void, ffi::ApiError> copy_out_text(std::string_view text, char* buffer, std::size_t capacity,
                                           std::size_t* out_len);
 
+// An address as SocketAddress::to_string prints it, held in a buffer of its
+// own: an IPv4 address (what a packet path prints) takes no allocation.
+class AddressText {
+public:
+    explicit AddressText(const SocketAddress& address);
+    std::string_view view() const noexcept { return std::string_view(text_, len_); }
+
+private:
+    char text_[BRENVO_ADDRESS_BYTES];
+    std::size_t len_ = 0;
+};
+
 // Writes an address as host:port and a NUL into a caller's buffer of at least
 // BRENVO_ADDRESS_BYTES: nothing for a null buffer, a lone NUL for no address,
 // status 5 "{what} prints as {n} bytes" when the text would not fit. Gives the

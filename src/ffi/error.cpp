@@ -7,6 +7,40 @@
 
 namespace brenvo::ffi {
 
+namespace detail {
+namespace {
+
+struct SpareText {
+    std::string text;
+};
+
+SpareText* spare() noexcept { return TeardownSafeThreadLocal<SpareText>::get(); }
+
+}  // namespace
+
+std::string take_spare_text() noexcept {
+    SpareText* s = spare();
+    if (s == nullptr) {
+        return {};
+    }
+    std::string text = std::move(s->text);
+    text.clear();
+    return text;
+}
+
+void keep_spare_text(std::string&& text) noexcept {
+    // Only a buffer that outgrew the string's own storage is worth keeping,
+    // and only a larger one replaces the one kept.
+    if (text.capacity() <= std::string().capacity()) {
+        return;
+    }
+    if (SpareText* s = spare(); s != nullptr && text.capacity() > s->text.capacity()) {
+        s->text.swap(text);
+    }
+}
+
+}  // namespace detail
+
 ApiError null_argument(std::string_view name) {
     return ApiError(BRENVO_STATUS_INVALID_ARGUMENT, fmt::format("{} is null", name));
 }
@@ -77,17 +111,21 @@ BrenvoStatus copy_out(char* buffer, std::size_t capacity, std::size_t* out_len) 
 }  // namespace last_error
 
 void LastErrorRing::push(std::uint64_t time_ms, BrenvoStatus status, std::string_view message) {
-    std::string copy(message);  // allocate before taking the lock
     std::lock_guard<std::mutex> guard(mutex_);
-    std::size_t slot;
-    if (state_.count < kCapacity) {
-        slot = (state_.first + state_.count) % kCapacity;
-        ++state_.count;
+    const bool full = state_.count == kCapacity;
+    const std::size_t slot = full ? state_.first : (state_.first + state_.count) % kCapacity;
+    LastErrorEntry& entry = state_.slots[slot];
+    // The text goes into the slot's own buffer, so a ring that has held texts
+    // this long before takes the next without allocating. It is written before
+    // the ring moves on, so a failed allocation leaves the ring as it was.
+    entry.message.assign(message);
+    entry.time_ms = time_ms;
+    entry.status = status;
+    if (full) {
+        state_.first = (state_.first + 1) % kCapacity;  // the oldest made room
     } else {
-        slot = state_.first;  // the oldest makes room
-        state_.first = (state_.first + 1) % kCapacity;
+        ++state_.count;
     }
-    state_.slots[slot] = LastErrorEntry{time_ms, status, std::move(copy)};
 }
 
 std::vector<LastErrorEntry> LastErrorRing::entries() const {

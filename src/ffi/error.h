@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,15 +14,34 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "brenvo.h"
 
 namespace brenvo::ffi {
+
+namespace detail {
+// One spare text buffer per thread: an owned message gives its buffer back here
+// when it goes, and the next formatted message is written into it, so a
+// failure repeated per packet (a refused datagram) allocates nothing once warm.
+std::string take_spare_text() noexcept;
+void keep_spare_text(std::string&& text) noexcept;
+}  // namespace detail
 
 // A status (never 0) and its message. Fixed texts stay as borrowed literals and
 // are copied only when a failure is stored; formatted texts are owned.
 class ApiError {
 public:
     ApiError(BrenvoStatus status, std::string message) : status_(status), message_(std::move(message)) {}
+    ApiError(const ApiError&) = default;
+    ApiError(ApiError&&) noexcept = default;
+    ApiError& operator=(const ApiError&) = default;
+    ApiError& operator=(ApiError&&) noexcept = default;
+    ~ApiError() {
+        if (auto* owned = std::get_if<std::string>(&message_)) {
+            detail::keep_spare_text(std::move(*owned));
+        }
+    }
 
     // `text` must have static storage duration.
     static ApiError literal(BrenvoStatus status, std::string_view text) {
@@ -44,6 +64,14 @@ private:
     BrenvoStatus status_;
     std::variant<std::string_view, std::string> message_;
 };
+
+// fmt::format into this thread's spare buffer when it has one.
+template <class... Args>
+std::string format_text(fmt::format_string<Args...> format, Args&&... args) {
+    std::string text = detail::take_spare_text();
+    fmt::format_to(std::back_inserter(text), format, std::forward<Args>(args)...);
+    return text;
+}
 
 // "{name} is null", status 1.
 ApiError null_argument(std::string_view name);

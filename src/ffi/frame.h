@@ -57,7 +57,7 @@ private:
 
 // What the work of a stack-bound export is handed.
 struct StackCall {
-    std::shared_ptr<StackCore> stack;
+    StackCore* stack;  // the frame holds the reference for the whole call
     std::optional<std::uint64_t> now_ms;
     std::optional<Instant> now;  // set for exports that take now_ms
     // Runs after the epilogue, only when the work succeeded: for copying a text
@@ -171,7 +171,7 @@ BrenvoStatus run_stack_export(BrenvoHandle stack_handle, const StackFrameOptions
             }
             stack = std::move(*found);
         }
-        StackCall call{stack, options.now_ms, std::nullopt, {}};
+        StackCall call{stack.get(), options.now_ms, std::nullopt, {}};
         std::optional<ApiError> failure;
         std::uint64_t last_now_ms = 0;
         Instant stamp;
@@ -179,7 +179,6 @@ BrenvoStatus run_stack_export(BrenvoHandle stack_handle, const StackFrameOptions
             StackLockGuard guard(stack->lock);
             if (!guard.owns_lock()) {
                 stack.reset();
-                call.stack.reset();
                 const ApiError busy = ApiError::literal(BRENVO_STATUS_BUSY, kStackBusyText);
                 return last_error::conclude(&busy);
             }
@@ -192,9 +191,7 @@ BrenvoStatus run_stack_export(BrenvoHandle stack_handle, const StackFrameOptions
                 stack::finish_api_call(*stack, failure ? &*failure : nullptr, last_now_ms, stamp);
                 break;
             case Epilogue::DeliveryOnly:
-                if (stack->log) {
-                    diag::deliver_log_lines(*stack->log);
-                }
+                stack::deliver_log(*stack);
                 break;
         }
         if (!failure && call.after_epilogue) {
@@ -203,7 +200,6 @@ BrenvoStatus run_stack_export(BrenvoHandle stack_handle, const StackFrameOptions
                 failure.emplace(std::move(after.error()));
             }
         }
-        call.stack.reset();
         stack.reset();
         return last_error::conclude(failure ? &*failure : nullptr);
     } catch (...) {

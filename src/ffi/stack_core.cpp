@@ -84,9 +84,7 @@ void finish_api_call(ffi::StackCore& stack, const ffi::ApiError* failure, std::u
             });
         }
     }
-    if (stack.log) {
-        diag::deliver_log_lines(*stack.log);
-    }
+    deliver_log(stack);
 }
 
 }  // namespace brenvo::stack

@@ -86,6 +86,15 @@ Instant time_stamp(const ffi::StackCore& stack, std::uint64_t ms) noexcept;
 // the log level admits 4, the rate-limited "api" line. Always: log delivery.
 void finish_api_call(ffi::StackCore& stack, const ffi::ApiError* failure, std::uint64_t last_now_ms, Instant now);
 
+// Log delivery at the end of an export. A sink at level 0 has no callback and
+// nothing queued (turning the log off drops the queue, and nothing is queued
+// at level 0), so it is passed over without taking the sink's lock.
+inline void deliver_log(ffi::StackCore& stack) {
+    if (stack.log && stack.log->level() != 0) {
+        diag::deliver_log_lines(*stack.log);
+    }
+}
+
 inline constexpr std::uint32_t kApiLineLevel = 4;
 inline constexpr std::uint64_t kClockSlackMs = 50;
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,36 @@ TEST(ReadAddress, NumericHostAndPortOnly) {
             EXPECT_EQ(read->to_string(), c.canonical);
         }
     }
+}
+
+// What an address export writes is the address as it prints everywhere else:
+// the IPv4 text is built in place, the others through to_string.
+TEST(WriteAddress, WritesTheAddressAsItPrintsWithItsLength) {
+    const SocketAddress cases[] = {
+        *SocketAddress::parse("0.0.0.0:0"),
+        *SocketAddress::parse("192.0.2.1:5060"),
+        *SocketAddress::parse("255.255.255.255:65535"),  // the longest IPv4 text, 21 bytes
+        *SocketAddress::parse("[2001:db8::7]:5061"),
+        *SocketAddress::parse("[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:65535"),
+        SocketAddress(*IpAddress::parse("fe80::1"), 5060, 4294967295u),
+    };
+    for (const SocketAddress& address : cases) {
+        const std::string expected = address.to_string();
+        SCOPED_TRACE(expected);
+        EXPECT_EQ(AddressText(address).view(), expected);
+        char buffer[BRENVO_ADDRESS_BYTES];
+        std::memset(buffer, 'x', sizeof buffer);
+        auto written = write_address(address, buffer, "local");
+        ASSERT_TRUE(written) << written.error().message();
+        EXPECT_EQ(*written, expected.size());
+        EXPECT_EQ(std::string(buffer), expected);
+    }
+    char buffer[BRENVO_ADDRESS_BYTES];
+    std::memset(buffer, 'x', sizeof buffer);
+    auto none = write_address(std::nullopt, buffer, "local");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, 0u);
+    EXPECT_EQ(buffer[0], '\0');
 }
 
 TEST(CopyOutText, FillsWholeOrNotAtAll) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "ffi/status.h"
 
@@ -43,6 +45,33 @@ TEST(LastErrorRing, KeepsEightOldestFirst) {
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->text, "snapshot");
     EXPECT_EQ(cached->now_ms, 500u);
+}
+
+// Owned texts give their buffers back for reuse (the thread's spare buffer,
+// the ring's slots): what is written into a recycled buffer carries nothing of
+// the longer text it held, and a moved message keeps its text.
+TEST(ApiError, RecycledBuffersCarryNothingOver) {
+    const std::string long_text(200, 'x');
+    std::optional<ApiError> moved;
+    {
+        ApiError first(1, std::string(long_text));
+        moved.emplace(std::move(first));
+    }
+    EXPECT_EQ(moved->message(), long_text);
+    moved.reset();  // its buffer is now the thread's spare
+    EXPECT_EQ(format_text("short {}", 7), "short 7");
+    EXPECT_EQ(ApiError(1, format_text("{}:{}", "a", 2)).message(), "a:2");
+
+    LastErrorRing ring;
+    for (std::uint64_t i = 0; i < 8; ++i) ring.push(i, 1, long_text);
+    for (std::uint64_t i = 0; i < 8; ++i) ring.push(100 + i, 2, "s" + std::to_string(i));
+    const auto entries = ring.entries();
+    ASSERT_EQ(entries.size(), 8u);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].message, "s" + std::to_string(i)) << i;
+        EXPECT_EQ(entries[i].status, 2u) << i;
+        EXPECT_EQ(entries[i].time_ms, 100 + i) << i;
+    }
 }
 
 TEST(StatusTable, VariantNames) {

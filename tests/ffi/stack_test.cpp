@@ -343,6 +343,26 @@ TEST(StackOutbox, CeilingDropsTheNewestOfOnePoll) {
     EXPECT_EQ(outbox.finish_delivery(), 0u);
 }
 
+// The delivery batch is reused from poll to poll: a delivery hands over only
+// what was queued since the last, and an idle poll claims no delivery.
+TEST(StackOutbox, EachDeliveryTakesOnlyWhatWasQueuedSince) {
+    stack::EventOutbox outbox;
+    const auto admit = [&](std::uint32_t kind, int n) {
+        stack::EventList events;
+        for (int i = 0; i < n; ++i) events.push_back(std::make_unique<stack::EventRecord>(1, kind));
+        return outbox.admit(events);
+    };
+    ASSERT_TRUE(admit(1, 2).deliver);
+    EXPECT_EQ(outbox.take().size(), 2u);
+    EXPECT_EQ(outbox.finish_delivery(), 0u);
+    EXPECT_FALSE(admit(2, 0).deliver);
+    ASSERT_TRUE(admit(3, 1).deliver);
+    const auto& batch = outbox.take();
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch.front()->event().kind, 3u);
+    EXPECT_EQ(outbox.finish_delivery(), 0u);
+}
+
 TEST(StackOutbox, RecordTextsStayPutAndEmptyTextsAreNull) {
     stack::EventRecord r(5, 53);
     r.reserve_texts(4);

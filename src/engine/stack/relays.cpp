@@ -105,9 +105,12 @@ StackRelays new_stack_relays(endpoint::IdentifierGenerator& stack_ids, const Soc
     return relays;
 }
 
-void drain_relay(StackRelays& relays, const SocketAddress& local, Instant now) {
-    auto found = relays.active.find(local);
-    if (found == relays.active.end()) return;
+namespace {
+
+// What one active relay's client has to say, moved into the stack's queues.
+// False when its failure took it out of `active` (and `found` with it).
+bool drain_active(StackRelays& relays, std::map<SocketAddress, ActiveRelay>::iterator found, Instant now) {
+    const SocketAddress& local = found->first;
     ActiveRelay& relay = found->second;
     move_transmits(relays, relay.client, local, relays.server, relays.transport);
     std::optional<turn::TurnError> failure;
@@ -121,9 +124,18 @@ void drain_relay(StackRelays& relays, const SocketAddress& local, Instant now) {
         }
     }
     if (failure) {
+        const SocketAddress gone = local;
         relays.active.erase(found);
-        push_event(relays, RelayEvent{RelayEvent::Failed{local, *failure}});
+        push_event(relays, RelayEvent{RelayEvent::Failed{gone, *failure}});
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+void drain_relay(StackRelays& relays, const SocketAddress& local, Instant now) {
+    if (auto found = relays.active.find(local); found != relays.active.end()) (void)drain_active(relays, found, now);
 }
 
 void start_relay(StackRelays& relays, const SocketAddress& local, Instant now) {
@@ -307,14 +319,14 @@ StreamOutcome turn_receive(StackRelays& relays, const SocketAddress& local, Byte
     std::vector<std::uint8_t>& frame = relays.stream_frame;
     if (auto found = relays.active.find(local); found != relays.active.end()) {
         turn::stream_append(found->second.client, bytes);
+        // Only a failure drained from the client takes it out of `active`, so
+        // the iterator found once serves every frame until then.
         while (true) {
-            found = relays.active.find(local);
-            if (found == relays.active.end()) return StreamOutcome{true, std::nullopt};
             top_up(relays.ids, found->second.client);
             turn::StreamInput in = turn::receive_stream_frame(found->second.client, frame, now);
-            drain_relay(relays, local, now);
+            const bool still_active = drain_active(relays, found, now);
             if (const auto* error = std::get_if<turn::TurnFramingError>(&in)) return StreamOutcome{true, *error};
-            if (!std::get<std::optional<turn::TurnInput>>(in)) return StreamOutcome{true, std::nullopt};
+            if (!std::get<std::optional<turn::TurnInput>>(in) || !still_active) return StreamOutcome{true, std::nullopt};
         }
     }
     if (auto parked = relays.parked.find(local); parked != relays.parked.end()) {

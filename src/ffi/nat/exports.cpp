@@ -276,10 +276,12 @@ BrenvoStatus brenvo_stack_receive_stun(BrenvoHandle stack_handle, const uint8_t*
             const bool probe = engine::receive_stun_probe(n.stun, local, source, bytes, now);
             nat::pump_outputs(s);
             if (probe || engine::receive_stun(s.engine, local, source, bytes, now)) return {};
-            return fail(refusal(fmt::format(
+            // Refused per packet while a relay drops what no permission covers:
+            // the text goes into the thread's spare buffer.
+            return fail(refusal(ffi::format_text(
                 "not an answer from the STUN or TURN server this stack asks, for a socket it asked about, nor anything "
                 "the call on that socket takes: from {}, on {}",
-                source, local)));
+                brenvo::abi::AddressText(source).view(), brenvo::abi::AddressText(local).view())));
         });
 }
 

@@ -101,22 +101,25 @@ Result<void, ApiError> check_out(const T* out, const brenvo::abi::RecordLayout& 
 template <class T, class Snapshot>
 BrenvoStatus snapshot_export(BrenvoHandle stack_handle, T* out, const brenvo::abi::RecordLayout& layout,
                              Snapshot take) {
-    T taken{};
+    // One frame: the snapshot under the lock, the write after the epilogue,
+    // whose failure reaches only the thread's last error. The write's closure
+    // holds one pointer, so std::function keeps it without allocating.
+    struct Pending {
+        T* out;
+        const brenvo::abi::RecordLayout* layout;
+        T taken;
+    } pending{out, &layout, T{}};
     ffi::StackFrameOptions options;
     options.epilogue = ffi::Epilogue::DeliveryOnly;
-    const BrenvoStatus status = ffi::run_stack_export(
+    return ffi::run_stack_export(
         stack_handle, options, [&]() { return check_out(out, layout); },
         [&](StackCall& call) -> Result<void, ApiError> {
-            taken = take(call.as<stack::Stack>());
+            pending.taken = take(call.as<stack::Stack>());
+            call.after_epilogue = [p = &pending]() -> Result<void, ApiError> {
+                return brenvo::abi::write_record(p->out, *p->layout, p->taken);
+            };
             return {};
         });
-    if (status != BRENVO_STATUS_OK) return status;
-    return ffi::run_query([&]() -> Result<void, ApiError> {
-        if (auto written = brenvo::abi::write_record(out, layout, taken); !written) {
-            return fail(std::move(written.error()));
-        }
-        return {};
-    });
 }
 
 }  // namespace

@@ -39,16 +39,18 @@ EventOutbox::Admission EventOutbox::admit(EventList& events) {
     for (std::size_t i = 0; i < taken; ++i) queue_.push_back(std::move(events[i]));
     out.dropped = events.size() - taken;
     events.clear();
-    if (!delivering_) {
+    if (!delivering_ && !queue_.empty()) {
         delivering_ = true;
         out.deliver = true;
     }
     return out;
 }
 
-std::deque<std::unique_ptr<EventRecord>> EventOutbox::take() {
+std::deque<std::unique_ptr<EventRecord>>& EventOutbox::take() {
+    batch_.clear();  // what a delivery cut short left behind
     std::lock_guard<std::mutex> guard(mutex_);
-    return std::exchange(queue_, {});
+    batch_.swap(queue_);
+    return batch_;
 }
 
 std::size_t EventOutbox::finish_delivery() {

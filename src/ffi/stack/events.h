@@ -59,10 +59,14 @@ public:
         bool deliver = false;  // this poll set the delivering flag
     };
     // Appends what fits below the ceiling (the newest beyond it are dropped),
-    // then claims delivery unless another poll is delivering.
+    // then claims delivery unless another poll is delivering or nothing is
+    // queued (an idle poll takes nothing and leaves the flag alone).
     Admission admit(EventList& events);
-    // The records queued now, leaving the queue empty.
-    std::deque<std::unique_ptr<EventRecord>> take();
+    // The records queued now, moved into the delivery batch, leaving the queue
+    // empty. Only the poll holding the delivering flag calls it, and it alone
+    // touches the batch, which keeps its storage from one delivery to the next
+    // (an empty std::deque made afresh allocates).
+    std::deque<std::unique_ptr<EventRecord>>& take();
     // Clears the delivering flag; the number of records queued meanwhile.
     std::size_t finish_delivery();
     std::size_t queued() const;
@@ -70,6 +74,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::deque<std::unique_ptr<EventRecord>> queue_;
+    std::deque<std::unique_ptr<EventRecord>> batch_;  // the delivering poll's, outside the lock
     bool delivering_ = false;
 };
 

@@ -53,7 +53,8 @@ PollOutcome poll_body(Stack& stack, Instant now) {
         out.events.push_back(std::make_unique<EventRecord>(stack.self, BRENVO_EVENT_KIND_STARTED));
     }
     raise_transport_failures(stack, out.events);
-    stack.ports.reclaim(media_ports_in_use(stack));
+    // With no reservation there is nothing to reclaim, and no set of ports to build.
+    if (stack.ports.reserved() != 0) stack.ports.reclaim(media_ports_in_use(stack));
     nat::poll_nat(stack, now, out.events);
     marshal_events(stack, now, out.events, out.unclaimed);
     // A call that ended while its events were marshalled gives its relay back in this poll.
@@ -75,12 +76,13 @@ std::optional<std::uint64_t> millis_until(Instant now, std::optional<Instant> de
 
 std::size_t deliver_events(Stack& stack) {
     std::size_t delivered = 0;
-    auto snapshot = stack.outbox.take();
-    for (auto& record : snapshot) {
+    auto& batch = stack.outbox.take();
+    for (auto& record : batch) {
         stack.event_callback(&record->event(), stack.event_user_data);
         record.reset();
         if (delivered != std::numeric_limits<std::size_t>::max()) ++delivered;
     }
+    batch.clear();
     return delivered;
 }
 
@@ -117,7 +119,9 @@ BrenvoStatus brenvo_stack_poll(BrenvoHandle stack_handle, uint64_t now_ms, brenv
             auto now = stack::check_now_ms(s, now_ms);
             if (!now) return ffi::last_error::conclude(&now.error());
             s.last_now_ms = std::max(s.last_now_ms, now_ms);
-            s.clock->store(now_ms);
+            // Only device mode's audio threads read the shared clock, and a
+            // stack has them from creation or never.
+            if (s.audio) s.clock->store(now_ms);
 
             stack::PollOutcome body = stack::poll_body(s, *now);
             brenvo::media::drain_local_conference_events(s, body.events);
@@ -148,7 +152,7 @@ BrenvoStatus brenvo_stack_poll(BrenvoHandle stack_handle, uint64_t now_ms, brenv
                 filled.next_poll_in_ms = 0;
             }
         }
-        if (s.log) brenvo::diag::deliver_log_lines(*s.log);
+        stack::deliver_log(s);
         if (result != nullptr) {
             if (auto written = brenvo::abi::write_record(result, stack::kPollResultLayout, filled); !written) {
                 core.reset();
