@@ -59,7 +59,7 @@ void Endpoint::queue_dialog_request(const RawMessage& message, const Destination
                                     std::optional<TransactionId> transaction) {
     const Instant now = now_.value_or(Instant());
     if (!transport(destination.transport) && is_stream_protocol(destination.protocol)) {
-        record_message_decision(message, diag::DecisionKind::RequestSent, true, destination);
+        // Its request.sent decision is taken when it goes.
         await_connection(DialogRequest{message, destination, transaction, now, true});
         return;
     }
