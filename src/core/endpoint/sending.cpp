@@ -181,7 +181,8 @@ Result<BuiltRequest, SendError> Endpoint::build_in_dialog(const builder::DialogR
     if (spec && spec->body) body = spec->body->view();
     if (!live && is_stream_protocol(given.protocol)) {
         // The dialog's connection is gone: the request waits for a new one, whose address its Via takes then.
-        const std::string via = via_value(given.transport, given.protocol, given.address, endpoint::new_branch(identifiers_));
+        const std::string via =
+            via_value(given.transport, given.protocol, given.address, endpoint::new_branch(identifiers_));
         auto written = builder::write_dialog_request(via, dialog_parts, spec, body);
         if (!written) return fail(SendError::of_build(written.error()));
         return BuiltRequest{std::move(*written), given};
