@@ -173,16 +173,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FaultRow>& info) { return std::string(info.param.name); });
 
 // The eight calls go out at once on the caller's one connection, so a cut or garbage early in the run ends
-// that connection under all of them: INVITEs not yet answered fail on both sides as unreachable, and ACKs
-// queued to the ended connection are lost, so the callee's answered calls end on the caller's BYE or, 64 T1
-// after their 2xx, on their own. With this seed no call of these rows gets through with audio; what they
-// hold the stacks to is that every call still ends once on each side with a reason, and that the next call
-// after the faults goes through.
+// that connection under all of them: INVITEs not yet answered fail on both sides as unreachable. The ACKs and
+// BYEs of the answered calls that the ended connection may have lost go again over a new one, so at 5 % those
+// calls get through with audio and end on their BYE; at 20 % the first fault ends the connection before any
+// call is answered. What every row holds the stacks to besides is that every call ends once on each side with
+// a reason, and that the next call after the faults goes through.
 INSTANTIATE_TEST_SUITE_P(
     Stream, CallFaults,
-    ::testing::Values(FaultRow{"tcp_cut_5", stream_faults(0.05, 0), true, 0},
+    ::testing::Values(FaultRow{"tcp_cut_5", stream_faults(0.05, 0), true, 6},
                       FaultRow{"tcp_cut_20", stream_faults(0.20, 0), true, 0},
-                      FaultRow{"tcp_garbage_5", stream_faults(0, 0.05), true, 0},
+                      FaultRow{"tcp_garbage_5", stream_faults(0, 0.05), true, 6},
                       FaultRow{"tcp_garbage_20", stream_faults(0, 0.20), true, 0}),
     [](const ::testing::TestParamInfo<FaultRow>& info) { return std::string(info.param.name); });
 

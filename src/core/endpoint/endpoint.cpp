@@ -380,6 +380,7 @@ void Endpoint::transport_bound(TransportId id, Protocol protocol, const SocketAd
         }
     }
     arm_keepalives(now);
+    release_awaiting(id, protocol, remote);
 }
 
 void Endpoint::arm_keepalives(Instant now) {
@@ -404,9 +405,15 @@ void Endpoint::transport_lost(TransportId id) {
         record_general(std::move(e));
         if (entry.keepalive_timer) cancel_timer(*entry.keepalive_timer);
         if (entry.pong_timer) cancel_timer(*entry.pong_timer);
+        const bool stream = is_stream_protocol(entry.protocol);
         transports_.erase(found);
         ++transports_revision_;
+        if (stream) carry_dialog_requests(id);
     }
+    auto waiting = [&](const TransactionId& tid) {
+        return std::any_of(awaiting_connection_.begin(), awaiting_connection_.end(),
+                           [&](const DialogRequest& r) { return r.transaction == tid; });
+    };
     std::vector<TransactionId>& affected = lost_;
     affected.clear();
     invite_clients_.for_each([&](SlotHandle h, const auto& t) {
@@ -419,6 +426,8 @@ void Endpoint::transport_lost(TransportId id) {
         if (t.destination.transport == id) affected.push_back({Kind::InviteServer, h});
     });
     for (const TransactionId& tid : affected) {
+        // Its request goes again on a new connection; the transaction waits for that.
+        if (waiting(tid)) continue;
         bool marked = false;
         // A client transaction that already has its final response only waits to absorb repeats:
         // it ends with the transport, but nothing failed and there is nothing to retry.
@@ -891,6 +900,7 @@ void Endpoint::drop_dialog(DialogId d) {
 // ---- termination ----------------------------------------------------------------------------------
 
 void Endpoint::terminate_transaction(const TransactionId& id, TransactionEndReason reason) {
+    if (id.is_client()) (void)forget_awaiting(id);
     auto drop_server_key = [&](const transaction::TransactionKey& key) {
         auto found = server_index_.find(key);
         if (found != server_index_.end() && found->second == id) server_index_.erase(found);
@@ -1073,18 +1083,21 @@ void Endpoint::client_timed_out(const TransactionId& id, TransactionOutput outpu
     const auto call_id = transaction_call_id(id);
     const auto dialog = transaction_dialog(id);
     const Destination destination = transaction_destination(id).value_or(Destination{});
+    // A request that never found a new connection did not time out: its transport failed.
+    const bool never_left = forget_awaiting(id);
+    const FailureReason reason = never_left ? FailureReason::TransportFailed : FailureReason::Timeout;
     failover_after_failure(id, destination);
     transmit_and_finish(std::move(output), destination, id);
-    sat_inc(counters_.transactions_timed_out);
+    if (!never_left) sat_inc(counters_.transactions_timed_out);
     if (id.kind == Kind::InviteClient) {
-        invite_failed(id.slot, reinvite_dialog, FailureReason::Timeout, call_id);
+        invite_failed(id.slot, reinvite_dialog, reason, call_id);
         return;
     }
     diag::DiagnosticEntry e;
-    e.kind = diag::DecisionKind::FailureTimeout;
+    e.kind = never_left ? diag::DecisionKind::FailureTransport : diag::DecisionKind::FailureTimeout;
     diag::record_decision(recorder_, call_id ? std::optional<ByteView>(as_bytes(**call_id)) : std::nullopt,
                           std::move(e));
-    push_event(event::RequestFailed{id.slot, FailureReason::Timeout});
+    push_event(event::RequestFailed{id.slot, reason});
     if (dialog) dialog_target_failed(*dialog, destination);
 }
 

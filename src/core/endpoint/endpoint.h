@@ -393,6 +393,17 @@ public:
                                                     const builder::DialogRequestSpec* spec,
                                                     const Destination& destination);
     void queue_outgoing(const RawMessage& message, const Destination& destination);
+    // A request of a dialog, ACK included (`transaction` none for an ACK). On a
+    // stream connection it is kept until answered, so that if the connection
+    // ends first it goes again over a new one to the same place; one whose
+    // connection is already gone waits for a new one (RFC 3261 18.1.1).
+    void queue_dialog_request(const RawMessage& message, const Destination& destination,
+                              std::optional<TransactionId> transaction);
+    // The destination itself while its transport is bound, else another bound
+    // transport of its protocol to its address; none when no such one is open.
+    std::optional<Destination> live_destination(const Destination& destination) const;
+    // Requests of dialogs waiting for a connection.
+    std::size_t awaiting_connection() const noexcept { return awaiting_connection_.size(); }
     std::optional<TransportId> transport_for(Protocol protocol, const SocketAddress& address) const {
         return find_transport(protocol, address);
     }
@@ -493,6 +504,24 @@ private:
     std::optional<DialogId> reinvite_dialog_of(const TransactionId& id) const;
     void resend_ack(const RawMessage& ack, const Destination& stored, const Destination& fallback);
     void provisional_fired(SlotHandle record, Instant now);
+    // A request of a dialog on a stream connection, from the moment it is queued.
+    struct DialogRequest {
+        RawMessage message;
+        Destination destination;
+        std::optional<TransactionId> transaction;  // none for an ACK
+        Instant since;
+        bool carried = false;  // already given a connection of its own after its first one ended
+    };
+    // Whether a request the connection took may not have reached the far end: an
+    // ACK for 64*T1 after it went, a transaction's request until its first response.
+    bool may_be_lost(const DialogRequest& request, Instant now) const;
+    // The requests of dialogs on the lost `id` that may not have arrived wait for a new connection.
+    void carry_dialog_requests(TransportId id);
+    void await_connection(DialogRequest request);
+    // Sends what waits for `protocol` to `remote` (for any peer: all of `protocol`) on the connection `id` just bound.
+    void release_awaiting(TransportId id, Protocol protocol, const std::optional<SocketAddress>& remote);
+    // True when the transaction's request was still waiting for a connection; it waits no more.
+    bool forget_awaiting(const TransactionId& id);
     void match_prack(const TransactionId& id, const RawMessage& prack, std::optional<DialogId> dialog);
     // The UAC side: a new reliable provisional on `dialog`, or none for a repeat or a gap.
     std::optional<ProvisionalId> accept_reliable(const RawMessage& response, DialogId dialog,
@@ -557,6 +586,11 @@ private:
     std::set<SocketAddress> awaiting_stream_;
     std::set<SocketAddress> streamless_;
     std::optional<std::deque<StreamTraceRecord>> stream_trace_;
+    // Requests of dialogs on live stream connections, and those waiting for a
+    // new connection because theirs ended. Both bounded: the oldest goes first.
+    static constexpr std::size_t kDialogRequestsKept = 256;
+    std::deque<DialogRequest> dialog_requests_;
+    std::deque<DialogRequest> awaiting_connection_;
 
     auth::AuthState auth_;
     locate::FailoverCandidates failover_candidates_;

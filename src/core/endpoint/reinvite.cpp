@@ -75,7 +75,7 @@ Result<SlotHandle, SendError> Endpoint::send_reinvite(DialogId d, const builder:
     auto started = start_invite_client(built->message, built->destination);
     if (!started) return fail(SendError::not_keyable(started.error()));
     remember_reinvite(started->id.slot, d, built->message);
-    queue_outgoing(built->message, built->destination);
+    queue_dialog_request(built->message, built->destination, started->id);
     set_transaction_dialog(started->id, d);
     return started->id.slot;
 }
@@ -103,7 +103,7 @@ Result<void, AckError> Endpoint::ack_response(SlotHandle invite, std::optional<S
     if (!built) return fail(AckError{AckError::Kind::Build, built.error()});
     record.ack = built->message;
     record.ack_destination = built->destination;
-    queue_outgoing(built->message, built->destination);
+    queue_dialog_request(built->message, built->destination, std::nullopt);
     return {};
 }
 

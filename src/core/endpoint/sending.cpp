@@ -175,13 +175,23 @@ Result<BuiltRequest, SendError> Endpoint::build_request(const builder::RequestSp
 
 Result<BuiltRequest, SendError> Endpoint::build_in_dialog(const builder::DialogRequestTemplate& dialog_parts,
                                                           const builder::DialogRequestSpec* spec,
-                                                          const Destination& destination) {
+                                                          const Destination& given) {
+    const auto live = live_destination(given);
+    std::optional<ByteView> body;
+    if (spec && spec->body) body = spec->body->view();
+    if (!live && is_stream_protocol(given.protocol)) {
+        // The dialog's connection is gone: the request waits for a new one, whose address its Via takes then.
+        const std::string via =
+            via_value(given.transport, given.protocol, given.address, endpoint::new_branch(identifiers_));
+        auto written = builder::write_dialog_request(via, dialog_parts, spec, body);
+        if (!written) return fail(SendError::of_build(written.error()));
+        return BuiltRequest{std::move(*written), given};
+    }
+    const Destination destination = live.value_or(given);
     const TransportEntry* entry = transport(destination.transport);
     if (!entry) return fail(SendError::of(SendError::Kind::UnknownTransport));
     const std::string branch = endpoint::new_branch(identifiers_);
     const std::string via = via_value(destination.transport, entry->protocol, entry->local, branch);
-    std::optional<ByteView> body;
-    if (spec && spec->body) body = spec->body->view();
     auto written = builder::write_dialog_request(via, dialog_parts, spec, body);
     if (!written) return fail(SendError::of_build(written.error()));
     Destination d = destination;
@@ -254,7 +264,7 @@ Result<SlotHandle, SendError> Endpoint::send_in_dialog(DialogId d, const builder
     if (!built) return fail(built.error());
     auto started = start_non_invite_client(built->message, built->destination);
     if (!started) return fail(SendError::not_keyable(started.error()));
-    queue_outgoing(built->message, built->destination);
+    queue_dialog_request(built->message, built->destination, started->id);
     set_transaction_dialog(started->id, d);
     return started->id.slot;
 }
@@ -287,7 +297,7 @@ Result<void, AckError> Endpoint::send_ack(DialogId d, std::optional<SharedBytes>
     auto built = build_in_dialog(*parts, spec ? &*spec : nullptr, destination);
     if (!built) return fail(AckError{AckError::Kind::Build, built.error()});
     (void)store_dialog_ack(d, built->message, built->destination);
-    queue_outgoing(built->message, built->destination);
+    queue_dialog_request(built->message, built->destination, std::nullopt);
     return {};
 }
 
