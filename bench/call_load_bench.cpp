@@ -228,11 +228,15 @@ struct LoadRig {
         return std::chrono::duration<double>((t1 - t0) + (t3 - t2)).count();
     }
 
-    // Every call's media ended and dropped by both engines.
+    // Every call's media ended and dropped by both engines, and the rig's own
+    // per-call storage given back with it: what is left is the engines'.
     void tear_down() {
-        pairs.clear();
+        std::vector<Pair>().swap(pairs);
         near_engine->calls.clear();
         far_engine->calls.clear();
+        n = 0;
+        std::vector<std::int16_t>().swap(tone);
+        std::vector<std::int16_t>().swap(out);
     }
 };
 
@@ -269,13 +273,23 @@ void run_call_load(benchmark::State& state, LoadShape shape) {
 // The heap one running call holds: N pairs built and run for a second of
 // ticks, measured against the engines before any call; then every call torn
 // down, and what the heap still holds beyond the start is reported as
-// left_bytes (zero when teardown frees everything).
+// left_bytes. With glibc, freed chunks parked in its per-thread cache still
+// count as in use: a few KiB that do not grow with the calls, and 0 with
+// GLIBC_TUNABLES=glibc.malloc.tcache_count=0.
 void run_call_memory(benchmark::State& state, LoadShape shape) {
     const auto calls = static_cast<std::size_t>(state.range(0));
     double per_call = 0.0, left = 0.0;
     for (auto _ : state) {
         LoadRig rig(shape);
-        rig.tick();  // the engines' own first-use allocations, before the baseline
+        // First-use allocations (the engines' own, the crypto library's tables)
+        // before the baseline: one call built, run and ended.
+        if (!rig.build(1)) {
+            state.SkipWithError("a call's media could not be built");
+            return;
+        }
+        rig.tick();
+        rig.tear_down();
+        rig.tick();
         const double before = heap_in_use();
         if (!rig.build(calls)) {
             state.SkipWithError("a call's media could not be built");
@@ -376,10 +390,12 @@ void register_loads() {
         b->UseManualTime()->Iterations(250)->Unit(benchmark::kMillisecond);
     }
     for (const Row& row : rows) {
-        benchmark::RegisterBenchmark((std::string("call_memory/") + row.name).c_str(), run_call_memory, row.shape)
-            ->Arg(200)
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond);
+        // Ten times the calls leave no more behind (Opus stays at 200: 2,000 of them hold half a gigabyte).
+        auto* memory =
+            benchmark::RegisterBenchmark((std::string("call_memory/") + row.name).c_str(), run_call_memory, row.shape);
+        memory->Arg(200);
+        if (row.shape.codec != media::CodecKind::Opus) memory->Arg(2000);
+        memory->Iterations(1)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((std::string("idle_polls/") + row.name).c_str(), run_idle_polls, row.shape)
             ->Arg(1000)
             ->UseManualTime()

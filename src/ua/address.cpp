@@ -6,16 +6,6 @@
 namespace brenvo::address {
 namespace {
 
-std::optional<IpAddress> host_address(const uri::UriHost& host) {
-    switch (host.kind) {
-        case uri::UriHost::Kind::Name: return std::nullopt;
-        case uri::UriHost::Kind::Ipv4:
-            return IpAddress::v4(host.octets[0], host.octets[1], host.octets[2], host.octets[3]);
-        case uri::UriHost::Kind::Ipv6: return IpAddress::v6(host.octets);
-    }
-    return std::nullopt;
-}
-
 agent::UaError unreachable(const IpAddress& advertised, const SocketAddress& peer) {
     return agent::UaError::UnreachableAddress{advertised, peer.ip()};
 }
@@ -71,7 +61,7 @@ bool uri_targets(std::string_view text, const SocketAddress& address) {
 Result<void, agent::UaError> check_advertised(const uri::Uri& advertised, const SocketAddress& peer) {
     const auto sip = uri::sip_view(advertised);
     if (!sip) return {};
-    const auto ip = host_address(sip->host);
+    const auto ip = uri::host_ip(sip->host);
     if (!ip) return {};
     if (is_unspecified(*ip)) return fail(unreachable(*ip, peer));
     if (is_loopback(*ip) && !is_loopback(peer.ip())) return fail(unreachable(*ip, peer));

@@ -26,13 +26,7 @@ std::optional<HostPort> locate(std::string_view text) {
     out.end = text.find_first_of(";?", out.start);
     if (out.end == std::string_view::npos) out.end = text.size();
     out.port = sip->port;
-    switch (sip->host.kind) {
-        case uri::UriHost::Kind::Name: break;
-        case uri::UriHost::Kind::Ipv4:
-            out.ip = IpAddress::v4(sip->host.octets[0], sip->host.octets[1], sip->host.octets[2], sip->host.octets[3]);
-            break;
-        case uri::UriHost::Kind::Ipv6: out.ip = IpAddress::v6(sip->host.octets); break;
-    }
+    out.ip = uri::host_ip(sip->host);
     std::string_view params = sip->params;
     while (auto p = uri::next_param(params)) {
         if (ascii::iequals(p->name, "transport")) out.has_transport_param = true;

@@ -377,13 +377,10 @@ std::optional<UaError> unreachable_contact(const AccountRecord& a) {
     const auto contact = uri::parse_owned(a.contact_uri());
     if (!contact) return std::nullopt;
     const auto sip = uri::sip_view(*contact);
-    if (!sip || !a.server_address || sip->host.kind == uri::UriHost::Kind::Name) return std::nullopt;
-    IpAddress advertised;
-    if (sip->host.kind == uri::UriHost::Kind::Ipv4) {
-        advertised = IpAddress::v4(sip->host.octets[0], sip->host.octets[1], sip->host.octets[2], sip->host.octets[3]);
-    } else {
-        advertised = IpAddress::v6(sip->host.octets);
-    }
+    if (!sip || !a.server_address) return std::nullopt;
+    const auto host = uri::host_ip(sip->host);
+    if (!host) return std::nullopt;
+    const IpAddress advertised = *host;
     const IpAddress peer = a.server_address->ip();
     if (advertised.unmapped().is_loopback() && !peer.unmapped().is_loopback()) {
         return UaError{UaError::UnreachableAddress{advertised, peer}};

@@ -19,14 +19,7 @@ Host host_of(const uri::SipUriView& uri) {
         if (const auto ip = IpAddress::parse(inner)) return *ip;
         return std::string(*value);
     }
-    switch (uri.host.kind) {
-        case uri::UriHost::Kind::Name:
-            return std::string(uri.host.text);
-        case uri::UriHost::Kind::Ipv4:
-            return IpAddress::v4(uri.host.octets[0], uri.host.octets[1], uri.host.octets[2], uri.host.octets[3]);
-        case uri::UriHost::Kind::Ipv6:
-            return IpAddress::v6(uri.host.octets);
-    }
+    if (const auto ip = uri::host_ip(uri.host)) return *ip;
     return std::string(uri.host.text);
 }
 

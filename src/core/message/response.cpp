@@ -14,13 +14,8 @@ namespace {
 using Tag = HeaderName::Tag;
 
 bool sent_by_is(const uri::UriHost& host, const IpAddress& ip) noexcept {
-    const ByteView bytes = ip.bytes();
-    switch (host.kind) {
-        case uri::UriHost::Kind::Name: return false;
-        case uri::UriHost::Kind::Ipv4: return ip.is_v4() && std::equal(bytes.begin(), bytes.end(), host.octets.begin());
-        case uri::UriHost::Kind::Ipv6: return ip.is_v6() && std::equal(bytes.begin(), bytes.end(), host.octets.begin());
-    }
-    return false;
+    const auto sent_by = uri::host_ip(host);
+    return sent_by && *sent_by == ip;
 }
 
 }  // namespace

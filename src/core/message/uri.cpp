@@ -367,6 +367,15 @@ std::string_view scheme_text(const UriScheme& s) noexcept {
     return s.other;
 }
 
+std::optional<IpAddress> host_ip(const UriHost& host) noexcept {
+    switch (host.kind) {
+        case UriHost::Kind::Name: return std::nullopt;
+        case UriHost::Kind::Ipv4: return IpAddress::v4(host.octets[0], host.octets[1], host.octets[2], host.octets[3]);
+        case UriHost::Kind::Ipv6: return IpAddress::v6(host.octets);
+    }
+    return std::nullopt;
+}
+
 std::string host_text(const UriHost& host) {
     switch (host.kind) {
         case UriHost::Kind::Name:

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "base/bytes.h"
+#include "base/ip.h"
 #include "base/result.h"
 
 namespace brenvo::uri {
@@ -57,6 +58,9 @@ struct UriHost {
 };
 // A name as its text, IPv4 dotted, IPv6 in brackets in RFC 5952 form.
 std::string host_text(const UriHost& host);
+// The address an IPv4 host or an IPv6 reference stands for; none for a name,
+// even one of digits and dots (reading decided that, RFC 3986 section 3.2.2).
+std::optional<IpAddress> host_ip(const UriHost& host) noexcept;
 
 struct SipUriView {
     bool secure = false;  // sips
