@@ -900,7 +900,7 @@ void Endpoint::drop_dialog(DialogId d) {
 // ---- termination ----------------------------------------------------------------------------------
 
 void Endpoint::terminate_transaction(const TransactionId& id, TransactionEndReason reason) {
-    if (id.is_client()) (void)forget_awaiting(id);
+    if (id.is_client()) (void)forget_awaiting(id, reason == TransactionEndReason::Completed);
     auto drop_server_key = [&](const transaction::TransactionKey& key) {
         auto found = server_index_.find(key);
         if (found != server_index_.end() && found->second == id) server_index_.erase(found);

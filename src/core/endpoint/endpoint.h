@@ -521,7 +521,8 @@ private:
     // Sends what waits for `protocol` to `remote` (for any peer: all of `protocol`) on the connection `id` just bound.
     void release_awaiting(TransportId id, Protocol protocol, const std::optional<SocketAddress>& remote);
     // True when the transaction's request was still waiting for a connection; it waits no more.
-    bool forget_awaiting(const TransactionId& id);
+    // `answered`: the far end answered it, so the ACKs sent ahead of it on its connection arrived.
+    bool forget_awaiting(const TransactionId& id, bool answered = false);
     void match_prack(const TransactionId& id, const RawMessage& prack, std::optional<DialogId> dialog);
     // The UAC side: a new reliable provisional on `dialog`, or none for a repeat or a gap.
     std::optional<ProvisionalId> accept_reliable(const RawMessage& response, DialogId dialog,

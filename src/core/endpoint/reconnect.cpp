@@ -85,8 +85,24 @@ void Endpoint::carry_dialog_requests(TransportId id) {
     std::deque<DialogRequest> kept;
     std::vector<DialogRequest> carried;
     const Instant stale = now.saturating_sub(config_.timers.t1.saturating_mul(64));
-    for (DialogRequest& r : dialog_requests_) {
-        if (!may_be_lost(r, now)) continue;
+    // A stream delivers in order: an ACK handed to the connection before a request
+    // the far end has answered over it reached the far end too. The deque is in the
+    // order the requests were queued, so the walk from the back sees each answered
+    // request before the ACKs sent ahead of it.
+    std::vector<bool> delivered(dialog_requests_.size(), false);
+    bool answered_after = false;
+    for (std::size_t i = dialog_requests_.size(); i-- > 0;) {
+        const DialogRequest& r = dialog_requests_[i];
+        if (r.destination.transport != id) continue;
+        if (r.transaction) {
+            if (!may_be_lost(r, now)) answered_after = true;
+        } else {
+            delivered[i] = answered_after;
+        }
+    }
+    for (std::size_t i = 0; i < dialog_requests_.size(); ++i) {
+        DialogRequest& r = dialog_requests_[i];
+        if (delivered[i] || !may_be_lost(r, now)) continue;
         if (r.destination.transport != id) {
             kept.push_back(std::move(r));
         } else if (!r.carried || r.since >= stale) {
@@ -174,10 +190,23 @@ void Endpoint::release_awaiting(TransportId id, Protocol protocol, const std::op
     }
 }
 
-bool Endpoint::forget_awaiting(const TransactionId& id) {
+bool Endpoint::forget_awaiting(const TransactionId& id, bool answered) {
     const auto before = awaiting_connection_.size();
     std::erase_if(awaiting_connection_, [&](const DialogRequest& r) { return r.transaction == id; });
-    std::erase_if(dialog_requests_, [&](const DialogRequest& r) { return r.transaction == id; });
+    const auto own = std::find_if(dialog_requests_.begin(), dialog_requests_.end(),
+                                  [&](const DialogRequest& r) { return r.transaction == id; });
+    if (own != dialog_requests_.end()) {
+        if (answered) {
+            // A stream delivers in order: the ACKs handed to this connection before
+            // the request the far end answered reached it too.
+            const TransportId transport = own->destination.transport;
+            const auto first_after = std::remove_if(dialog_requests_.begin(), own, [&](const DialogRequest& r) {
+                return !r.transaction && r.destination.transport == transport;
+            });
+            dialog_requests_.erase(first_after, own);
+        }
+        std::erase_if(dialog_requests_, [&](const DialogRequest& r) { return r.transaction == id; });
+    }
     return awaiting_connection_.size() != before;
 }
 

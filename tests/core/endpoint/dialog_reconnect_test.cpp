@@ -285,5 +285,38 @@ TEST(DialogReconnect, ARequestWithNoConnectionThatStaysUpFailsWithItsTransport) 
     }
 }
 
+// A stream delivers in order: once the far end has answered a request sent over
+// the connection after the ACK, the ACK reached it as well, and a close after that
+// asks for no new connection (as at the end of every call the far end hangs up
+// its side of). Without that answer both go again, in their order.
+TEST(DialogReconnect, AnAckFollowedByAnAnsweredRequestIsNotCarried) {
+    const struct {
+        const char* what;
+        bool bye_answered;
+    } cases[] = {{"the BYE after it answered", true}, {"the BYE after it unanswered", false}};
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        Call c(false, false);
+        EXPECT_TRUE(c.ep.send_ack(c.dialog, std::nullopt, at_ms(20)));
+        const auto bye = c.send(Method::Bye, 25);
+        ASSERT_TRUE(bye);
+        const auto went = drain(c.ep);
+        ASSERT_EQ(went.size(), 2u);
+        if (cs.bye_answered) {
+            const std::string ok = crlf_of(answer_to(wire(went.at(1).text()), 200));
+            ASSERT_TRUE(c.ep.receive(input::Stream{as_bytes(ok), kCall}, at_ms(28)));
+            EXPECT_TRUE(answered(events(c.ep), *bye));
+        }
+        ASSERT_TRUE(c.ep.receive(input::Closed{kCall}, at_ms(30)));
+        EXPECT_EQ(only<event::TransportWanted>(events(c.ep)).size(), cs.bye_answered ? 0u : 1u);
+        EXPECT_EQ(c.ep.awaiting_connection(), cs.bye_answered ? 0u : 2u);
+        ASSERT_TRUE(c.ep.receive(input::Bound{addr("192.0.2.1:40006"), kFar, 5, Protocol::Tcp}, at_ms(40)));
+        const std::vector<Out> expected =
+            cs.bye_answered ? std::vector<Out>{}
+                            : std::vector<Out>{{kKinds[0].first_line, 5, kFar}, {kKinds[1].first_line, 5, kFar}};
+        EXPECT_EQ(lines(drain(c.ep)), expected);
+    }
+}
+
 }  // namespace
 }  // namespace brenvo::endpoint
