@@ -103,30 +103,20 @@ TEST(MessageSend, CompletingTwiceReportsOnce) {
 // credentials, or the nonce just answered challenged again) was kept, and the
 // MESSAGE stayed pending for good: no MessageSent, and its target stayed busy.
 TEST(MessageSend, AChallengeLeftUnansweredCompletesIt) {
-    const struct {
-        std::uint16_t status;
-        bool credentials;
-    } cases[] = {{401, false}, {407, false}, {401, true}, {407, true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.status << (c.credentials ? " wrong password" : " no credentials"));
-        RegistrarFixture f([&](AccountRecord r) {
-            if (!c.credentials) return r;
-            return accounts::set_credentials(std::move(r), auth::password_credentials(0, "alice", as_bytes("pw")));
-        });
+    for (const auto& c : kUnansweredChallenges) {
+        SCOPED_TRACE(testing::Message() << c);
+        RegistrarFixture f(c.account());
         const auto bob = *uri::parse_owned("sip:bob@example.com");
         auto sent = instant_message::send(f.agent, f.id, bob, "text/plain", bytes_of(3), f.now());
         ASSERT_TRUE(sent);
         const RawMessage request = f.sent_messages().at(0);
-        const std::string challenge = std::string(c.status == 401 ? "WWW" : "Proxy") +
-                                      "-Authenticate: Digest realm=\"example.com\", nonce=\"n1\"\n";
-        ASSERT_TRUE(f.datagram(f.answer(request, c.status, challenge)));
+        ASSERT_TRUE(f.datagram(f.answer(request, c.status, c.challenge())));
         if (c.credentials) {
             const auto resent = f.sent_messages();
             ASSERT_EQ(resent.size(), 1U);
-            EXPECT_NE(header(resent[0], c.status == 401 ? "Authorization" : "Proxy-Authorization"), "");
+            EXPECT_NE(header(resent[0], c.answer_header()), "");
             EXPECT_TRUE(of_kind<ev::MessageSent>(f.events()).empty());
-            // The nonce just answered, challenged again and not stale: the password was refused.
-            ASSERT_TRUE(f.datagram(f.answer(resent[0], c.status, challenge)));
+            ASSERT_TRUE(f.datagram(f.answer(resent[0], c.status, c.challenge())));
         }
         const auto done = of_kind<ev::MessageSent>(f.events());
         ASSERT_EQ(done.size(), 1U);

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
 
+#include "base/bytes.h"
+#include "core/auth/digest.h"
 #include "core/message/builder.h"
 #include "core/message/typed.h"
 #include "ua/accounts.h"
@@ -17,6 +22,31 @@ namespace brenvo::agent::test {
 // A header's value as the message carries it, or "" when it has none.
 inline std::string header(const RawMessage& m, std::string_view name) {
     return std::string(message::header_value(m, builder::header_name_of(name)).value_or(""));
+}
+
+// A 401 or 407 the agent leaves unanswered: with no credentials it cannot
+// answer it; with a password it answers once, and the same nonce challenged
+// again (not stale) means the password was refused.
+struct UnansweredChallenge {
+    std::uint16_t status;
+    bool credentials;
+
+    std::string challenge() const {
+        return std::string(status == 401 ? "WWW" : "Proxy") + "-Authenticate: Digest realm=\"example.com\", nonce=\"n1\"\n";
+    }
+    std::string_view answer_header() const { return status == 401 ? "Authorization" : "Proxy-Authorization"; }
+    std::function<AccountRecord(AccountRecord)> account() const {
+        if (!credentials) return nullptr;
+        return [](AccountRecord r) {
+            return accounts::set_credentials(std::move(r), auth::password_credentials(0, "alice", as_bytes("pw")));
+        };
+    }
+};
+
+inline constexpr UnansweredChallenge kUnansweredChallenges[] = {{401, false}, {407, false}, {401, true}, {407, true}};
+
+inline std::ostream& operator<<(std::ostream& os, const UnansweredChallenge& c) {
+    return os << c.status << (c.credentials ? " wrong password" : " no credentials");
 }
 
 struct RegistrarFixture : SoloAgent {

@@ -351,26 +351,16 @@ TEST(Subscribe, ResponsesToTheInitialRequest) {
 // credentials, or the nonce just answered challenged again) was kept
 // and the subscription waited for a NOTIFY instead of ending Refused.
 TEST(Subscribe, AChallengeLeftUnansweredEndsItRefused) {
-    const struct {
-        std::uint16_t status;
-        bool credentials;
-    } cases[] = {{401, false}, {407, false}, {401, true}, {407, true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.status << (c.credentials ? " wrong password" : " no credentials"));
-        Watcher w("presence", nullptr, [&](AccountRecord r) {
-            if (!c.credentials) return r;
-            return accounts::set_credentials(std::move(r), auth::password_credentials(0, "alice", as_bytes("pw")));
-        });
+    for (const auto& c : kUnansweredChallenges) {
+        SCOPED_TRACE(testing::Message() << c);
+        Watcher w("presence", nullptr, c.account());
         (void)w.events();
-        const std::string challenge = std::string(c.status == 401 ? "WWW" : "Proxy") +
-                                      "-Authenticate: Digest realm=\"example.com\", nonce=\"n1\"\n";
-        EXPECT_TRUE(w.datagram(w.answer(w.subscribe_sent, c.status, challenge)));
+        EXPECT_TRUE(w.datagram(w.answer(w.subscribe_sent, c.status, c.challenge())));
         if (c.credentials) {
             const RawMessage again = w.only_sent();
-            EXPECT_NE(header(again, c.status == 401 ? "Authorization" : "Proxy-Authorization"), "");
+            EXPECT_NE(header(again, c.answer_header()), "");
             EXPECT_TRUE(of_kind<ev::SubscriptionEnded>(w.events()).empty());
-            // The nonce just answered, challenged again and not stale: the password was refused.
-            EXPECT_TRUE(w.datagram(w.answer(again, c.status, challenge)));
+            EXPECT_TRUE(w.datagram(w.answer(again, c.status, c.challenge())));
         }
         const auto ended = of_kind<ev::SubscriptionEnded>(w.events());
         ASSERT_EQ(ended.size(), 1U);
