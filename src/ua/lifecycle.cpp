@@ -8,7 +8,10 @@
 #include "ua/contact_uri.h"
 #include "ua/flow.h"
 #include "ua/keepalive.h"
+#include "ua/locate.h"
 #include "ua/pump.h"
+#include "ua/registration.h"
+#include "ua/subscription.h"
 #include "ua/text.h"
 
 namespace brenvo::lifecycle {
@@ -164,8 +167,39 @@ LifecyclePhase phase_of(ChangeKind kind) noexcept {
     return LifecyclePhase::Running;
 }
 
+namespace {
+
+// The rungs' work, done by the registration, subscription and location layers.
+Hooks layer_hooks() {
+    Hooks h;
+    h.send_register = [](agent::Agent& agent, AccountId id, Instant now) {
+        if (!registration::send_register(agent, id, false, now)) return false;
+        const auto r = agent.registrations.find(id);
+        return r != agent.registrations.end() && r->second.in_flight.has_value();
+    };
+    h.send_subscribe = [](agent::Agent& agent, SubscriptionHandle s, Instant now) {
+        subscription::send_subscribe(agent, s, now);
+        const auto r = agent.subscriptions.find(s);
+        return r != agent.subscriptions.end() && r->second.state == SubscriptionState::Requesting;
+    };
+    h.start_locate = [](agent::Agent& agent, AccountId id, Instant now) {
+        const auto running = [&agent, id] {
+            const auto e = agent.locate.find(id);
+            return e != agent.locate.end() && e->second.machine != nullptr;
+        };
+        if (!running()) locate::start(agent, id, now);
+        return running();
+    };
+    return h;
+}
+
+}  // namespace
+
 Ladder& state_of(agent::Agent& agent) {
-    if (!agent.lifecycle) agent.lifecycle = agent::hold(std::make_unique<Ladder>());
+    if (!agent.lifecycle) {
+        agent.lifecycle = agent::hold(std::make_unique<Ladder>());
+        agent.lifecycle->hooks = layer_hooks();
+    }
     return *agent.lifecycle;
 }
 

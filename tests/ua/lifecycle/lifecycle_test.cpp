@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "../accounts/registration_fixture.h"
 #include "../agent_pair.h"
+#include "ua/locate.h"
+#include "ua/subscription.h"
 #include "ua/lifecycle.h"
 
 namespace {
@@ -226,3 +229,64 @@ TEST(Lifecycle, NetworkChangesChooseTheirLadder) {
 }
 
 }  // namespace
+
+// Regression: the rungs called hooks that nothing in the agent installed, so
+// outside these tests a resume sent no REGISTER and no SUBSCRIBE, and a lost
+// name resolution looked nothing up: the ladder ran on to give up. Here no
+// hook is the test's own.
+TEST(LifecycleLayers, ResumeRegistersAndSubscribesAfreshThroughTheAgentsOwnLayers) {
+    RegistrarFixture f;
+    f.registered();
+    f.settle();
+    const auto watch = subscription::subscribe(
+        f.agent, f.id, subscription::request_new(*uri::parse_owned("sip:bob@example.com"), "presence"), f.now());
+    ASSERT_TRUE(watch);
+    const auto first = f.sent_messages();
+    ASSERT_EQ(first.size(), 1U);
+    (void)f.events();
+
+    lifecycle::resumed(f.agent, f.now());
+    RawMessage reg = ua_message("SIP/2.0 599 None\nContent-Length: 0\n\n");
+    std::vector<RawMessage> subscribes;
+    for (auto& m : f.sent_messages()) {
+        const auto method = m.method();
+        ASSERT_TRUE(method);
+        if (method->tag == message::Method::Tag::Register) reg = m;
+        if (method->tag == message::Method::Tag::Subscribe) subscribes.push_back(m);
+    }
+    ASSERT_TRUE(reg.method()) << "no REGISTER went out";
+    EXPECT_EQ(header(reg, "Expires"), "3600");
+    ASSERT_EQ(subscribes.size(), 1U) << "no fresh SUBSCRIBE went out";
+    EXPECT_NE(*message::call_id(subscribes[0]), *message::call_id(first[0]));
+    EXPECT_NE(header(subscribes[0], "From"), header(first[0], "From"));
+    const auto steps = lc_steps(f.events());
+    ASSERT_GE(steps.size(), 2U);
+    EXPECT_EQ(steps[1].rung, std::optional<RecoveryRung>(RecoveryRung::Reregister));
+    ASSERT_TRUE(steps[1].next_in);
+    EXPECT_GE(*steps[1].next_in, Duration::from_secs(16));  // a REGISTER went out: the rung waits for it
+
+    // The registrar's 200 ends the recovery.
+    f.reply(reg, 200, "Expires: 3600\n");
+    const auto done = lc_steps(f.events());
+    ASSERT_EQ(done.size(), 1U);
+    EXPECT_EQ(done[0].state, LifecyclePhase::Running);
+    EXPECT_EQ(f.reg().state, RegistrationState::Registered);
+    EXPECT_EQ(lifecycle::phase(f.agent), LifecyclePhase::Running);
+}
+
+TEST(LifecycleLayers, LostNameResolutionAsksTheApplicationToLookTheServerUpAgain) {
+    RegistrarFixture f([](AccountRecord r) {
+        r.server_uri = *uri::parse_owned("sip:proxy.example.com");
+        return r;
+    });
+    (void)f.events();
+    lifecycle::name_resolution_lost(f.agent, f.now());
+    std::vector<std::string> asked;
+    for (const auto& e : of_kind<ev::LookupWanted>(f.events())) {
+        EXPECT_EQ(e.account, f.id);
+        asked.push_back(e.query->name);
+    }
+    ASSERT_FALSE(asked.empty()) << "no lookup was asked for";
+    EXPECT_NE(asked[0].find("proxy.example.com"), std::string::npos) << asked[0];
+    EXPECT_EQ(lifecycle::state_of(f.agent).address_wait, std::vector<AccountId>{f.id});
+}
