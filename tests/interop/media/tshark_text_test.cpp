@@ -102,7 +102,9 @@ TEST_P(TsharkText, PacketsReadAsSentAndTheFarEndHearsTheText) {
     std::uint32_t missing = 0;
     std::size_t next = 0;
     for (int tick = 0; tick < 60; ++tick) {
-        if (tick % 4 == 0 && next < typed.size()) ASSERT_TRUE(send_text(*a, as_bytes(typed[next++])));
+        if (tick % 4 == 0 && next < typed.size()) {
+            ASSERT_TRUE(send_text(*a, as_bytes(typed[next++])));
+        }
         while (auto d = poll_text(*a, now)) {
             ASSERT_EQ(d->destination, b_socket.local());
             const auto header = rtp::parse_header(d->payload);
@@ -110,7 +112,9 @@ TEST_P(TsharkText, PacketsReadAsSentAndTheFarEndHearsTheText) {
             if (!first) first = header->sequence;
             sent.push_back({kTextPort, Bytes(d->payload.begin(), d->payload.end())});
             const auto n = static_cast<std::uint16_t>(header->sequence - *first);
-            if (!c.lost.count(n)) ASSERT_TRUE(lb::send_to(a_socket, *d->destination, d->payload));
+            if (!c.lost.count(n)) {
+                ASSERT_TRUE(lb::send_to(a_socket, *d->destination, d->payload));
+            }
         }
         while (auto r = lb::receive_from(b_socket, 2)) {
             EXPECT_TRUE(receive_text(*b, r->bytes, r->from, now)) << "from " << r->from.to_string();
