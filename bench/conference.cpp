@@ -1,9 +1,14 @@
-// A local conference's 20 ms tick with N G.711 members at 16 kHz: each member's
-// far end sends a packet, the tick pulls every member's playout, mixes, and
-// captures each member's mix into a packet. Beside it, in this binary, the bare
-// n-way mixer with the same members and the members' own playout and capture
-// (receive, decode, encode), so the conference's own share is what the tick
-// costs above those two rows. Also the heap allocations a steady tick makes.
+// A local conference's 20 ms tick with N G.711 members: each member's far end
+// sends a packet, the tick pulls every member's playout, mixes, and captures
+// each member's mix into a packet. The members run at G.711's 8 kHz (160
+// samples a frame); the n-way mixer works at 48 kHz inside, resampling each
+// member up and its mix down. The conference is configured at 16 kHz, but
+// without this end taking part and without a tap that rate is never used.
+// Beside it, in this binary, the bare n-way mixer with the same members and
+// the members' own playout and capture (receive, decode, encode), so the
+// conference's own share is what the tick costs above those two rows;
+// BM_ConferenceOwnShare runs all three side by side and states that share.
+// Also the heap allocations a steady tick makes.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,6 +17,8 @@
 #include <memory>
 #include <new>
 #include <vector>
+
+#include <time.h>
 
 #include "engine/call_media/call_media.h"
 #include "engine/local_conference/conference.h"
@@ -81,22 +88,28 @@ void report(benchmark::State& state, std::size_t before, std::size_t ticks) {
                                                                                          benchmark::Counter::kInvert);
 }
 
-void BM_ConferenceTick(benchmark::State& state) {
-    const std::size_t n = static_cast<std::size_t>(state.range(0));
-    Members m(n);
-    local_conference::LocalConferenceConfig cfg;
-    cfg.local = false;
-    cfg.sample_rate = kConferenceRate;
-    cfg.capacity = 16;
-    auto conference = std::move(*local_conference::build(cfg, 42));
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!local_conference::add_member(*conference, static_cast<std::uint32_t>(i + 1), m.calls[i])) {
-            state.SkipWithError("a member was refused");
-            return;
-        }
-    }
+// N members in a conference and the tick as the C interface drives it.
+struct ConferenceRig {
+    Members m;
+    std::unique_ptr<local_conference::LocalConference> conference;
     std::size_t in_tick = 0;  // allocations by the tick and the drain, not by the far ends' sending
-    auto step = [&] {
+
+    explicit ConferenceRig(std::size_t n) : m(n) {
+        local_conference::LocalConferenceConfig cfg;
+        cfg.local = false;
+        cfg.sample_rate = kConferenceRate;
+        cfg.capacity = 16;
+        conference = std::move(*local_conference::build(cfg, 42));
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!local_conference::add_member(*conference, static_cast<std::uint32_t>(i + 1), m.calls[i])) {
+                conference.reset();
+                return;
+            }
+        }
+        for (int i = 0; i < 50; ++i) step();
+        in_tick = 0;
+    }
+    void step() {
         m.far_ends_send();
         const std::size_t before = allocations.load();
         (void)local_conference::tick(*conference, {}, m.now);
@@ -107,44 +120,56 @@ void BM_ConferenceTick(benchmark::State& state) {
         }
         in_tick += allocations.load() - before;
         m.now = m.now.saturating_add(Duration::from_millis(20));
-    };
-    for (int i = 0; i < 50; ++i) step();
+    }
+};
+
+void BM_ConferenceTick(benchmark::State& state) {
+    ConferenceRig rig(static_cast<std::size_t>(state.range(0)));
+    if (!rig.conference) {
+        state.SkipWithError("a member was refused");
+        return;
+    }
     const std::size_t before = allocations.load();
-    in_tick = 0;
     std::size_t ticks = 0;
     for (auto _ : state) {
-        step();
+        rig.step();
         ++ticks;
     }
     report(state, before, ticks);
-    state.counters["tick_allocs_per_tick"] = static_cast<double>(in_tick) / static_cast<double>(ticks ? ticks : 1);
+    state.counters["tick_allocs_per_tick"] = static_cast<double>(rig.in_tick) / static_cast<double>(ticks ? ticks : 1);
 }
 BENCHMARK(BM_ConferenceTick)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMicrosecond);
 
 // The bare mixer: N 8 kHz members at the conference's rate, one frame in and
 // one frame out each, one tick.
-void BM_NwayTick(benchmark::State& state) {
-    const std::size_t n = static_cast<std::size_t>(state.range(0));
-    auto mixer = std::move(*media::nway::create(16));
-    const auto rate_index = local_conference::rate_index(8000);
+struct NwayRig {
+    media::NwayMixer mixer = std::move(*media::nway::create(16));
     std::vector<media::NwayHandle> slots;
-    for (std::size_t i = 0; i < n; ++i) slots.push_back(*media::nway::add_member(mixer, 160, *rate_index));
     std::vector<std::vector<std::int16_t>> tones;
-    for (std::size_t i = 0; i < n; ++i) tones.push_back(tone_frame(160, 300.0 + 97.0 * static_cast<double>(i)));
-    std::vector<std::int16_t> out(160);
-    auto step = [&] {
-        for (std::size_t i = 0; i < n; ++i) (void)media::nway::push_input(mixer, slots[i], tones[i]);
+    std::vector<std::int16_t> out = std::vector<std::int16_t>(160);
+
+    explicit NwayRig(std::size_t n) {
+        const auto rate_index = local_conference::rate_index(8000);
+        for (std::size_t i = 0; i < n; ++i) slots.push_back(*media::nway::add_member(mixer, 160, *rate_index));
+        for (std::size_t i = 0; i < n; ++i) tones.push_back(tone_frame(160, 300.0 + 97.0 * static_cast<double>(i)));
+        for (int i = 0; i < 50; ++i) step();
+    }
+    void step() {
+        for (std::size_t i = 0; i < slots.size(); ++i) (void)media::nway::push_input(mixer, slots[i], tones[i]);
         media::nway::tick(mixer);
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < slots.size(); ++i) {
             (void)media::nway::read_output(mixer, slots[i], out);
             benchmark::DoNotOptimize(out.data());
         }
-    };
-    for (int i = 0; i < 50; ++i) step();
+    }
+};
+
+void BM_NwayTick(benchmark::State& state) {
+    NwayRig rig(static_cast<std::size_t>(state.range(0)));
     const std::size_t before = allocations.load();
     std::size_t ticks = 0;
     for (auto _ : state) {
-        step();
+        rig.step();
         ++ticks;
     }
     report(state, before, ticks);
@@ -153,13 +178,16 @@ BENCHMARK(BM_NwayTick)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMicros
 
 // What the members do without a conference: each far end's frame received and
 // played out, and a frame captured and sent, under each member's lock.
-void BM_MemberPlayoutAndCapture(benchmark::State& state) {
-    const std::size_t n = static_cast<std::size_t>(state.range(0));
-    Members m(n);
-    std::vector<std::int16_t> frame(160);
-    auto step = [&] {
+struct MemberRig {
+    Members m;
+    std::vector<std::int16_t> frame = std::vector<std::int16_t>(160);
+
+    explicit MemberRig(std::size_t n) : m(n) {
+        for (int i = 0; i < 50; ++i) step();
+    }
+    void step() {
         m.far_ends_send();
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < m.calls.size(); ++i) {
             CallMedia& media = *m.calls[i];
             const std::lock_guard<std::mutex> guard(media.mutex);
             (void)call_media::playout_frame(media, frame);
@@ -167,16 +195,64 @@ void BM_MemberPlayoutAndCapture(benchmark::State& state) {
             benchmark::DoNotOptimize(sent);
         }
         m.now = m.now.saturating_add(Duration::from_millis(20));
-    };
-    for (int i = 0; i < 50; ++i) step();
+    }
+};
+
+void BM_MemberPlayoutAndCapture(benchmark::State& state) {
+    MemberRig rig(static_cast<std::size_t>(state.range(0)));
     const std::size_t before = allocations.load();
     std::size_t ticks = 0;
     for (auto _ : state) {
-        step();
+        rig.step();
         ++ticks;
     }
     report(state, before, ticks);
 }
 BENCHMARK(BM_MemberPlayoutAndCapture)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMicrosecond);
+
+// The three rows above, one step of each per iteration on the same core and
+// in the same cache weather, each step timed on its own in this thread's CPU
+// time (a loaded machine's preemption stays out): the conference's own share
+// is (tick - mixer - members) / tick, in percent; the budget is 25 % and the
+// tick's own budget 2000 us (within_budget is 1 when both hold).
+void BM_ConferenceOwnShare(benchmark::State& state) {
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    ConferenceRig conference(n);
+    if (!conference.conference) {
+        state.SkipWithError("a member was refused");
+        return;
+    }
+    NwayRig mixer(n);
+    MemberRig members(n);
+    const auto cpu_ns = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
+    std::int64_t tick = 0, bare = 0, own = 0;
+    std::size_t steps = 0;
+    for (auto _ : state) {
+        const std::int64_t t0 = cpu_ns();
+        conference.step();
+        const std::int64_t t1 = cpu_ns();
+        mixer.step();
+        const std::int64_t t2 = cpu_ns();
+        members.step();
+        const std::int64_t t3 = cpu_ns();
+        tick += t1 - t0;
+        bare += t2 - t1;
+        own += t3 - t2;
+        ++steps;
+    }
+    const auto us = [&](std::int64_t ns) { return static_cast<double>(ns) / 1000.0 / static_cast<double>(steps ? steps : 1); };
+    const double tick_us = us(tick), mixer_us = us(bare), members_us = us(own);
+    const double share = tick_us > 0 ? 100.0 * (tick_us - mixer_us - members_us) / tick_us : 0.0;
+    state.counters["tick_us"] = tick_us;
+    state.counters["nway_us"] = mixer_us;
+    state.counters["members_us"] = members_us;
+    state.counters["own_share_pct"] = share;
+    state.counters["within_budget"] = share <= 25.0 && tick_us <= 2000.0 ? 1.0 : 0.0;
+}
+BENCHMARK(BM_ConferenceOwnShare)->Arg(16)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "../nat/coturn.h"
+#include "../nat/coturn_tls.h"
 #include "../nat/loopback.h"
 #include "brenvo.h"
 #include "stack_config.h"
@@ -45,8 +46,45 @@ inline lb::Socket bound_udp(const SocketAddress& at) {
 struct NatSeen {
     std::uint32_t kind = 0;
     std::uint32_t value = 0;  // mapping, relay outcome, stream state or a network test's NAT kind
-    std::uint32_t code = 0;   // a relay's error code, or a network test's STUN probe
+    std::uint32_t code = 0;   // a relay's error code, a network test's STUN probe or a stream's protocol
     std::string local, address, reason;
+};
+
+// The application's connection to the TURN server for one media socket: plain
+// TCP, or TLS (the application's own, OpenSSL) whose plaintext the stack sees.
+class TurnConnection {
+public:
+    static TurnConnection tcp(const SocketAddress& server) {
+        TurnConnection c;
+        c.tcp_ = lb::tcp_connect(server);
+        return c;
+    }
+    static TurnConnection tls(const SocketAddress& server, const std::string& ca_file) {
+        TurnConnection c;
+        c.tls_ = brenvo::test::coturn::TlsStream::connect(server, ca_file);
+        c.over_tls_ = true;
+        return c;
+    }
+    bool ok() const { return over_tls_ ? tls_.ok() : tcp_.ok(); }
+    bool send(brenvo::ByteView bytes) { return over_tls_ ? tls_.write(bytes) : lb::send_all(tcp_, bytes); }
+    // What arrived within the wait; `closed` set when the connection ended.
+    lb::Bytes read(int wait_ms, bool& closed) {
+        closed = false;
+        if (over_tls_) {
+            lb::Bytes b = tls_.read(wait_ms);
+            closed = tls_.closed();
+            return b;
+        }
+        if (!tcp_.readable(wait_ms)) return {};
+        lb::Bytes b = lb::receive_chunk(tcp_, 0);
+        closed = b.empty();
+        return b;
+    }
+
+private:
+    lb::Socket tcp_;
+    brenvo::test::coturn::TlsStream tls_;
+    bool over_tls_ = false;
 };
 
 // A stack asking coturn for STUN and TURN, and the sockets it is driven over.
@@ -89,6 +127,11 @@ public:
 
     bool created() const { return created_; }
     const std::vector<NatSeen>& seen() const { return seen_; }
+    // TURN connections from now on over TLS, the server checked against `ca_file`.
+    void use_tls(const std::string& ca_file) { tls_ca_ = ca_file; }
+    // Plaintext bytes the application wrote to and read from its TURN connections.
+    std::size_t stream_bytes_out() const { return stream_out_; }
+    std::size_t stream_bytes_in() const { return stream_in_; }
 
     // A new media socket on 127.0.0.1 (on `port`, else one the system picks),
     // named to the stack; its address, or empty when the port could not be bound.
@@ -180,6 +223,7 @@ private:
                 break;
             case BRENVO_EVENT_KIND_TURN_STREAM:
                 n.value = e->payload.turn_stream.state;
+                n.code = e->payload.turn_stream.protocol;
                 n.local = text(e->payload.turn_stream.local, e->payload.turn_stream.local_len);
                 n.address = text(e->payload.turn_stream.server, e->payload.turn_stream.server_len);
                 if (n.value == BRENVO_TURN_STREAM_WANTED) app->wanted_.push_back(n.local);
@@ -192,7 +236,8 @@ private:
     // Connections are opened outside the callback: no export runs inside one.
     void open_wanted_streams() {
         for (const std::string& local : wanted_) {
-            lb::Socket s = lb::tcp_connect(*SocketAddress::parse(server_));
+            const SocketAddress server = *SocketAddress::parse(server_);
+            TurnConnection s = tls_ca_.empty() ? TurnConnection::tcp(server) : TurnConnection::tls(server, tls_ca_);
             if (!s.ok()) {
                 EXPECT_EQ(brenvo_stack_turn_closed(stack_, local.data(), local.size(), now_ms()), BRENVO_STATUS_OK);
                 continue;
@@ -229,7 +274,8 @@ private:
             } else {
                 auto stream = streams_.find(from);
                 ASSERT_NE(stream, streams_.end()) << "bytes for a connection never opened: " << from;
-                EXPECT_TRUE(lb::send_all(stream->second, bytes));
+                EXPECT_TRUE(stream->second.send(bytes));
+                stream_out_ += bytes.size();
             }
         }
     }
@@ -244,16 +290,18 @@ private:
         }
         for (auto it = streams_.begin(); it != streams_.end();) {
             const std::string local = it->first;
-            if (!it->second.readable(2)) {
-                ++it;
-                continue;
-            }
-            const lb::Bytes chunk = lb::receive_chunk(it->second, 0);
-            if (chunk.empty()) {
+            bool closed = false;
+            const lb::Bytes chunk = it->second.read(2, closed);
+            if (closed) {
                 EXPECT_EQ(brenvo_stack_turn_closed(stack_, local.data(), local.size(), now_ms()), BRENVO_STATUS_OK);
                 it = streams_.erase(it);
                 continue;
             }
+            if (chunk.empty()) {
+                ++it;
+                continue;
+            }
+            stream_in_ += chunk.size();
             const BrenvoStatus status =
                 brenvo_stack_turn_receive(stack_, local.data(), local.size(), chunk.data(), chunk.size(), now_ms());
             EXPECT_EQ(status, BRENVO_STATUS_OK) << last_error();
@@ -268,7 +316,9 @@ private:
     bool created_ = false;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::map<std::string, lb::Socket> media_;
-    std::map<std::string, lb::Socket> streams_;
+    std::map<std::string, TurnConnection> streams_;
+    std::string tls_ca_;
+    std::size_t stream_out_ = 0, stream_in_ = 0;
     std::vector<std::string> wanted_;
     std::vector<NatSeen> seen_;
 };
