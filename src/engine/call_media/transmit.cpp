@@ -54,7 +54,7 @@ std::optional<MediaDatagram> address_packet(CallMedia& media, PacketKind kind, s
         auto path = ice::wrap_outgoing((*full)->agent, (*full)->stream, 1, packet, media.transmit_scratch, now);
         if (!path) return std::nullopt;
         return MediaDatagram{path->destination, media.transmit_scratch,
-                             static_cast<std::uint8_t>(path->over_stream ? 1 : 0)};
+                             path->over_stream};
     }
     if (auto* lite = std::get_if<std::unique_ptr<IceLiteResponder>>(&media.ice)) {
         media.transmit_scratch.clear();
@@ -72,7 +72,7 @@ std::optional<MediaDatagram> poll_transmit(CallMedia& media, Instant now) {
         if (auto entry = ice::poll_transmit((*full)->agent)) {
             media.ice_datagram = std::move(entry->payload);
             return MediaDatagram{entry->destination, media.ice_datagram,
-                                 static_cast<std::uint8_t>(entry->over_stream ? 1 : 0)};
+                                 entry->over_stream};
         }
     } else if (auto* lite = std::get_if<std::unique_ptr<IceLiteResponder>>(&media.ice)) {
         if (!(*lite)->answers.empty()) {
@@ -143,7 +143,7 @@ std::vector<IceDatagram> drain_ice_datagrams(CallIce& ice, Instant now) {
     refill_transaction_ids(**full);
     ice::release_unused_relays((*full)->agent, now);
     while (auto entry = ice::poll_transmit((*full)->agent)) {
-        out.push_back(IceDatagram{entry->destination, static_cast<std::uint8_t>(entry->over_stream ? 1 : 0),
+        out.push_back(IceDatagram{entry->destination, entry->over_stream,
                                   std::move(entry->payload)});
     }
     return out;

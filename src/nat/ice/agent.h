@@ -309,7 +309,7 @@ struct TransmitEntry {
     std::vector<std::uint8_t> payload;
     SocketAddress local_base;
     SocketAddress destination;
-    bool over_stream = false;
+    std::uint8_t over_stream = 0;  // 0: a datagram; on the relay's connection to its server, 1 TCP or 2 TLS
 };
 
 struct IceEvent {
@@ -503,7 +503,7 @@ struct SelectedPairInfo {
 struct SendPath {
     SocketAddress local_base;
     SocketAddress destination;
-    bool over_stream = false;
+    std::uint8_t over_stream = 0;  // 0: a datagram; on the relay's connection to its server, 1 TCP or 2 TLS
 };
 
 enum class PathError : std::uint8_t { NoComponent, NoPath, NoConsent };
@@ -568,7 +568,8 @@ std::uint8_t owns_relayed_datagram(IceAgent& agent, const SocketAddress& base, c
 std::uint8_t is_agent_message(const IceAgent& agent, const SocketAddress& source, ByteView datagram);
 // Under the relay's lock: whether its client holds an installed permission for the IP.
 bool relay_permits(const IceAgent& agent, std::size_t relay, const IpAddress& peer);
-bool relay_over_stream(const IceAgent& agent, std::size_t relay);
+// 0 when the relay reaches its server by datagrams, else its connection's transport: 1 TCP, 2 TLS.
+std::uint8_t relay_over_stream(const IceAgent& agent, std::size_t relay);
 void start_relay(IceAgent& agent, std::size_t relay, Instant now, bool& pool_empty);
 void run_relay_timer(IceAgent& agent, std::size_t relay, Instant now);
 

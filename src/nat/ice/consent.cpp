@@ -238,7 +238,7 @@ Result<SendPath, PathError> send_path(const IceAgent& agent, std::size_t s, std:
     if (l.relay && *l.relay < agent.relays.size()) {
         return SendPath{l.socket, agent.relays[*l.relay].server, relay_over_stream(agent, *l.relay)};
     }
-    return SendPath{l.socket, path->remote, false};
+    return SendPath{l.socket, path->remote, 0};
 }
 
 Result<SendPath, WrapError> wrap_outgoing(IceAgent& agent, std::size_t s, std::uint16_t component, ByteView packet,
@@ -246,7 +246,7 @@ Result<SendPath, WrapError> wrap_outgoing(IceAgent& agent, std::size_t s, std::u
     auto path = path_of_component(agent, s, component);
     if (!path) return fail(WrapError{path.error(), 0});
     const LocalCandidate& l = agent.local_candidates[path->local];
-    SendPath result{l.socket, path->remote, false};
+    SendPath result{l.socket, path->remote, 0};
     if (l.relay && *l.relay < agent.relays.size() && agent.relays[*l.relay].handle.shared) {
         const std::uint8_t r = relay_wrap(agent.relays[*l.relay].handle.shared, path->remote, packet, out);
         if (r != turn::kSent) return fail(WrapError{std::nullopt, r});

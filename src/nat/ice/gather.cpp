@@ -33,7 +33,7 @@ bool all_settled(const IceAgent& agent) noexcept {
 }
 
 void queue_to_server(IceAgent& agent, const SocketAddress& from, const SocketAddress& to,
-                     std::vector<std::uint8_t> bytes, bool over_stream) {
+                     std::vector<std::uint8_t> bytes, std::uint8_t over_stream) {
     if (agent.transmit_queue.size() >= kTransmitLimit) {
         sat_inc(agent.dropped_datagrams);
         return;
@@ -250,7 +250,7 @@ void on_probe_output(IceAgent& agent, std::size_t index, const stun::ProbeOutput
     ReflexiveProbe& p = agent.probes[index];
     if (output.get<stun::ProbeOutput::Transmit>()) {
         if (p.base < agent.bases.size()) {
-            queue_to_server(agent, agent.bases[p.base].address, p.server, p.probe.request, false);
+            queue_to_server(agent, agent.bases[p.base].address, p.server, p.probe.request, 0);
         }
     } else if (const auto* mapped = output.get<stun::ProbeOutput::Mapped>()) {
         if (p.state == ProbeState::Probing) {
@@ -280,9 +280,9 @@ void pump_relay(IceAgent& agent, std::size_t r, Instant now) {
     const SharedRelayRef shared = agent.relays[r].handle.shared;
     const std::uint64_t key = agent.relays[r].handle.key;
     for (;;) {
-        bool over_stream = false;
+        std::uint8_t over_stream = 0;
         auto datagram = shared->locked([&](SharedRelayState& s) {
-            over_stream = s.client.over_stream();
+            over_stream = static_cast<std::uint8_t>(s.client.settings.transport);
             return turn::poll_transmit(s.client);
         });
         if (datagram) {

@@ -346,9 +346,9 @@ bool relay_permits(const IceAgent& agent, std::size_t r, const IpAddress& peer) 
         [&](SharedRelayState& s) { return turn::permission_installed(s.client, peer); });
 }
 
-bool relay_over_stream(const IceAgent& agent, std::size_t r) {
-    if (r >= agent.relays.size() || !agent.relays[r].handle.shared) return false;
-    return turn::uses_stream(*agent.relays[r].handle.shared) != 0;
+std::uint8_t relay_over_stream(const IceAgent& agent, std::size_t r) {
+    if (r >= agent.relays.size() || !agent.relays[r].handle.shared) return 0;
+    return turn::uses_stream(*agent.relays[r].handle.shared);
 }
 
 void start_relay(IceAgent& agent, std::size_t r, Instant now, bool& pool_empty) {

@@ -219,7 +219,7 @@ TEST(TlsRelayCoturnCall, RefreshedRelayCarriesACallsMediaBothWays) {
             call_media::poll_timers(*call, now);
             for (const auto& d : call_media::drain_ice_datagrams(call->ice, now)) {
                 if (d.destination == server.tls_address()) {
-                    EXPECT_NE(d.transport, 0) << "the agent's relayed sends go on the connection";
+                    EXPECT_EQ(d.transport, kTls) << "the agent's relayed sends go on the TLS connection";
                     EXPECT_TRUE(relay.stream.write(d.bytes));
                 }
             }
@@ -284,7 +284,7 @@ TEST(TlsRelayCoturnCall, RefreshedRelayCarriesACallsMediaBothWays) {
         std::lock_guard<std::mutex> guard(call->mutex);
         auto out = call_media::capture(*call, call_media::test::tone(8000, 600.0, -12.0, n, f * n), now);
         ASSERT_TRUE(out && *out);
-        EXPECT_NE((*out)->transport, 0) << "relayed RTP goes on the connection";
+        EXPECT_EQ((*out)->transport, kTls) << "relayed RTP goes on the TLS connection, not as TCP";
         EXPECT_EQ((*out)->destination, server.tls_address());
         ASSERT_TRUE(relay.stream.write((*out)->payload));
     }
