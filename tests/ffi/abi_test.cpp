@@ -261,6 +261,13 @@ TEST(WriteAddress, WritesTheAddressAsItPrintsWithItsLength) {
         *SocketAddress::parse("0.0.0.0:0"),
         *SocketAddress::parse("192.0.2.1:5060"),
         *SocketAddress::parse("255.255.255.255:65535"),  // the longest IPv4 text, 21 bytes
+        // Every digit count on each side of a carry, in octets and in the port.
+        *SocketAddress::parse("1.9.10.99:1"),
+        *SocketAddress::parse("100.199.200.249:10"),
+        *SocketAddress::parse("250.254.0.7:99"),
+        *SocketAddress::parse("10.0.0.100:100"),
+        *SocketAddress::parse("127.0.0.1:9999"),
+        *SocketAddress::parse("172.16.254.1:10000"),
         *SocketAddress::parse("[2001:db8::7]:5061"),
         *SocketAddress::parse("[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:65535"),
         SocketAddress(*IpAddress::parse("fe80::1"), 5060, 4294967295u),

@@ -12,6 +12,7 @@
 #include "engine/stack/relay_streams.h"
 #include "engine/stack/stun_routing.h"
 #include "ffi/abi.h"
+#include "ffi/address_memo.h"
 #include "ffi/frame.h"
 #include "ffi/nat/nat_state.h"
 #include "ffi/refusal.h"
@@ -97,7 +98,7 @@ BrenvoStatus socket_export(BrenvoHandle stack_handle, const char* local, size_t 
     return nat_export(
         stack_handle, now_ms,
         [&]() -> Result<void, ApiError> {
-            auto read = brenvo::abi::read_address(local, local_len, "local");
+            auto read = brenvo::abi::read_address_remembered(local, local_len, "local");
             if (!read) return fail(std::move(read.error()));
             socket = *read;
             return {};
@@ -250,7 +251,7 @@ BrenvoStatus brenvo_stack_receive_stun(BrenvoHandle stack_handle, const uint8_t*
             auto read = stack::read_datagram(data, data_len, "a datagram");
             if (!read) return fail(std::move(read.error()));
             bytes = *read;
-            auto f = brenvo::abi::read_address(from, from_len, "from");
+            auto f = brenvo::abi::read_address_remembered(from, from_len, "from");
             if (!f) return fail(std::move(f.error()));
             source = *f;
             if (to_len == 0) {
@@ -258,7 +259,7 @@ BrenvoStatus brenvo_stack_receive_stun(BrenvoHandle stack_handle, const uint8_t*
                     BRENVO_STATUS_INVALID_ARGUMENT,
                     "to names the socket the datagram arrived on, and a media socket has no default"));
             }
-            auto t = brenvo::abi::read_address(to, to_len, "to");
+            auto t = brenvo::abi::read_address_remembered(to, to_len, "to");
             if (!t) return fail(std::move(t.error()));
             local = *t;
             return {};
@@ -337,7 +338,7 @@ BrenvoStatus brenvo_stack_turn_receive(BrenvoHandle stack_handle, const char* lo
             auto read = stack::read_datagram(data, data_len, "the bytes");
             if (!read) return fail(std::move(read.error()));
             bytes = *read;
-            auto l = brenvo::abi::read_address(local, local_len, "local");
+            auto l = brenvo::abi::read_address_remembered(local, local_len, "local");
             if (!l) return fail(std::move(l.error()));
             socket = *l;
             return {};
