@@ -215,7 +215,9 @@ BrenvoStatus brenvo_stack_poll_stun(BrenvoHandle stack_handle, brenvo_transmit_t
             return {};
         });
     if (status != BRENVO_STATUS_OK || transmit == nullptr) return status;
-    return ffi::run_query([&]() -> Result<void, ApiError> {
+    // The frame has already cleared the thread's last error: only a failure
+    // to write the record sets it again.
+    auto write = [&]() -> Result<void, ApiError> {
         if (have) {
             auto d = brenvo::abi::write_address(destination, work.destination, "the destination");
             if (!d) return fail(std::move(d.error()));
@@ -236,7 +238,14 @@ BrenvoStatus brenvo_stack_poll_stun(BrenvoHandle stack_handle, brenvo_transmit_t
                                              work.len, work.capacity)));
         }
         return {};
-    });
+    };
+    try {
+        Result<void, ApiError> written = write();
+        if (!written) return ffi::last_error::conclude(&written.error());
+        return BRENVO_STATUS_OK;
+    } catch (...) {
+        return ffi::detail::conclude_panic(std::current_exception(), nullptr);
+    }
 }
 
 BrenvoStatus brenvo_stack_receive_stun(BrenvoHandle stack_handle, const uint8_t* data, size_t data_len,
@@ -278,11 +287,16 @@ BrenvoStatus brenvo_stack_receive_stun(BrenvoHandle stack_handle, const uint8_t*
             nat::pump_outputs(s);
             if (probe || engine::receive_stun(s.engine, local, source, bytes, now)) return {};
             // Refused per packet while a relay drops what no permission covers:
-            // the text goes into the thread's spare buffer.
-            return fail(refusal(ffi::format_text(
+            // the text is put together in the thread's spare buffer, without
+            // a format string to interpret each time.
+            std::string text = ffi::detail::take_spare_text();
+            text.append(
                 "not an answer from the STUN or TURN server this stack asks, for a socket it asked about, nor anything "
-                "the call on that socket takes: from {}, on {}",
-                brenvo::abi::AddressText(source).view(), brenvo::abi::AddressText(local).view())));
+                "the call on that socket takes: from ");
+            text.append(brenvo::abi::AddressText(source).view());
+            text.append(", on ");
+            text.append(brenvo::abi::AddressText(local).view());
+            return fail(refusal(std::move(text)));
         });
 }
 
