@@ -1,12 +1,16 @@
 // A PCMU call with SDES-keyed SRTP (AES-CM-80), one 20 ms frame at a time:
 // brenvo_media_receive of the far end's packet, brenvo_media_poll_transmit,
-// brenvo_media_capture and brenvo_media_playback on a call between two stacks
+// brenvo_media_capture and brenvo_media_playback on one call between two stacks
 // through brenvo.h, against the engine's receive, poll_transmit, capture and
-// playout_frame on two medias built with the same codec and suite, in the same
-// run and interleaved frame by frame, so a loaded machine weighs on both alike.
+// playback called directly on the media of a second call between the same
+// stacks, in the same run and interleaved frame by frame, so a loaded machine
+// weighs on both alike. Both medias come out of the same negotiation, so both
+// rows do the same work (a media built by hand differs: without telephone-event
+// agreed its playout runs the in-band digit detector, which the call's does not).
 // Each operation is timed alone; reported per frame are each side's ns per
 // operation, the ns the export adds, the heap allocations of a frame on each
-// side, and the ratio of an SRTP receive through the export to the engine's.
+// side, the kinds of frame each side played, and the ratio of an SRTP receive
+// through the export to the engine's.
 // The far end's packets are made before the timed frames (each is taken once:
 // SRTP refuses a replay), so the iteration count is fixed.
 #include <benchmark/benchmark.h>
@@ -22,7 +26,8 @@
 #include "../tests/ffi/call_pair.h"
 #include "brenvo.h"
 #include "engine/call_media/call_media.h"
-#include "rtp/srtp/protect.h"
+#include "ffi/handle.h"
+#include "ffi/media/entry.h"
 
 namespace {
 
@@ -50,6 +55,7 @@ struct Tally {
     double ns[4] = {0, 0, 0, 0};  // receive, poll_transmit, capture, playback
     std::size_t allocations = 0;
     std::int64_t refused = 0;  // an operation that did not do its work (a packet not taken, no frame played)
+    std::int64_t played[4] = {0, 0, 0, 0};  // frames played by kind: decoded, concealed, comfort noise, silence
 };
 
 template <class F>
@@ -59,48 +65,93 @@ void timed(double& into, F&& f) {
     into += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
 }
 
-// The engine alone: two medias keyed alike, the far one making the packets.
-struct EnginePath {
-    call_media::SharedCallMedia near, far;
-    std::vector<Packet> packets;
-    std::vector<std::int16_t> mic = tone_frame(0), out = std::vector<std::int16_t>(kSamples);
-    SocketAddress from = *SocketAddress::parse("10.0.0.2:5000");
-    Instant now = Instant::from_millis(2000);
-    std::size_t next = 0;
+// Two calls between two stacks through brenvo.h: both medias are built by the
+// stacks from the same negotiation (codec, keys, telephone-event, XR, in-band
+// settings), so the rows compare the same work. The far side of each call makes
+// that call's packets before timing.
+struct Calls {
+    brenvo::pair::CallPair duo{brenvo::pair::PairOptions{}};
+    bool ready = false;
 
-    static call_media::SharedCallMedia make(bool near_end) {
-        endpoint::IdentifierGenerator g{};
-        call_media::MediaBuild c;
-        c.codec = media::CodecKind::Pcmu;
-        c.payload_type = 0;
-        c.remote = *SocketAddress::parse(near_end ? "10.0.0.2:5000" : "10.0.0.1:4000");
-        c.ssrc = near_end ? 1 : 2;
-        c.now = Instant::from_millis(1000);
-        const auto info = srtp::suite_info(srtp::SrtpSuite::AesCm80);
-        call_media::SdesSetup k;
-        k.outbound_params.suite = k.inbound_params.suite = srtp::SrtpSuite::AesCm80;
-        k.outbound = srtp::new_master_key(std::vector<std::uint8_t>(info.key_length, 1),
-                                          std::vector<std::uint8_t>(info.salt_length, 2));
-        k.inbound = srtp::new_master_key(std::vector<std::uint8_t>(info.key_length, 1),
-                                         std::vector<std::uint8_t>(info.salt_length, 2));
-        c.sdes = std::move(k);
-        return *call_media::build(std::move(c), g);
+    Calls() {
+        if (!duo.ready()) return;
+        duo.place(2);
+        for (int i = 0; i < 200 && !media_up(); ++i) duo.step(10);
+        if (!media_up()) return;
+        for (std::size_t c = 0; c < 2; ++c) {
+            brenvo_media_info_t info;
+            std::memset(&info, 0, sizeof info);
+            info.size = sizeof info;
+            if (brenvo_media_info(near(c), &info) != BRENVO_STATUS_OK || info.codec != BRENVO_CODEC_PCMU ||
+                info.secured != 1 || info.frame_samples != kSamples) {
+                return;
+            }
+        }
+        ready = true;
     }
+    bool media_up() const {
+        if (duo.calls.size() < 2) return false;
+        for (const auto& r : duo.calls) {
+            if (r.side[0].media == BRENVO_HANDLE_NONE || r.side[1].media == BRENVO_HANDLE_NONE) return false;
+        }
+        return true;
+    }
+    BrenvoHandle near(std::size_t c) const { return duo.calls[c].side[brenvo::pair::kCaller].media; }
+    BrenvoHandle far(std::size_t c) const { return duo.calls[c].side[brenvo::pair::kCallee].media; }
+    const std::string& from(std::size_t c) const { return duo.calls[c].side[brenvo::pair::kCallee].media_address; }
 
-    EnginePath() : near(make(true)), far(make(false)) {
-        Instant at = now;
+    // The far end's packets of call `c`, one per frame from `at`.
+    std::vector<Packet> packets(std::size_t c, std::uint64_t at) const {
+        std::vector<std::uint8_t> room(BRENVO_MEDIA_PACKET_BYTES);
+        char destination[BRENVO_ADDRESS_BYTES] = {};
+        std::vector<Packet> out;
         for (std::int64_t i = 0; i < kFrames + kWarmup; ++i) {
             const auto frame = tone_frame(static_cast<std::size_t>(i) * kSamples);
-            auto sent = call_media::capture(*far, frame, at);
-            Packet p;
-            if (sent && *sent) p.bytes.assign((*sent)->payload.begin(), (*sent)->payload.end());
-            packets.push_back(std::move(p));
-            at = at.saturating_add(Duration::from_millis(20));
+            brenvo_media_packet_t p;
+            std::memset(&p, 0, sizeof p);
+            p.size = sizeof p;
+            p.data = room.data();
+            p.capacity = room.size();
+            p.destination = destination;
+            p.destination_capacity = sizeof destination;
+            Packet k;
+            if (brenvo_media_capture(far(c), at, frame.data(), frame.size(), &p) == BRENVO_STATUS_OK && p.len > 0) {
+                k.bytes.assign(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(p.len));
+            }
+            out.push_back(std::move(k));
+            at += 20;
         }
+        return out;
+    }
+};
+
+// The engine alone, on the near media of the second call, reached as the
+// exports reach it but called directly: no handle, no frame, no lock.
+struct EnginePath {
+    call_media::SharedCallMedia near;
+    std::vector<Packet> packets;
+    std::vector<std::int16_t> mic = tone_frame(0), out = std::vector<std::int16_t>(kSamples);
+    SocketAddress from;
+    Instant origin;
+    std::uint64_t now_ms = 0;
+    std::size_t next = 0;
+    bool ready = false;
+
+    EnginePath(const Calls& calls, std::uint64_t start_ms) : now_ms(start_ms) {
+        auto entry = handle::call_media_registry().lookup(calls.near(1));
+        auto address = SocketAddress::parse(calls.from(1));
+        if (!entry || !address) return;
+        near = (*entry)->media.lock();
+        origin = (*entry)->clock_origin;
+        from = *address;
+        if (!near) return;
+        packets = calls.packets(1, start_ms);
+        ready = true;
     }
 
     void frame(Tally* t) {
         Packet& p = packets[next++];
+        const Instant now = origin.saturating_add(Duration::from_millis(static_cast<std::int64_t>(now_ms)));
         timed(t ? t->ns[0] : scratch_, [&] {
             const auto outcome = call_media::receive(*near, MutableByteView(p.bytes.data(), p.bytes.size()), from, now);
             if (t && outcome != call_media::ReceiveOutcome::Audio) ++t->refused;
@@ -115,26 +166,24 @@ struct EnginePath {
             auto sent = call_media::capture(*near, mic, now);
             benchmark::DoNotOptimize(sent);
         });
-        timed(t ? t->ns[3] : scratch_, [&] {
-            auto kind = call_media::playout_frame(*near, out);
-            benchmark::DoNotOptimize(kind);
-        });
-        now = now.saturating_add(Duration::from_millis(20));
+        call_media::PlayedKind kind = call_media::PlayedKind::Silence;
+        timed(t ? t->ns[3] : scratch_, [&] { kind = call_media::playback(*near, out); });
+        if (t) ++t->played[static_cast<std::size_t>(kind)];
+        now_ms += 20;
     }
     double scratch_ = 0;
 };
 
-// The exports: a call between two stacks, the far side's media making the packets.
+// The exports, on the first call.
 struct ExportPath {
-    brenvo::pair::CallPair duo{brenvo::pair::PairOptions{}};
-    BrenvoHandle near = BRENVO_HANDLE_NONE, far = BRENVO_HANDLE_NONE;
+    BrenvoHandle near = BRENVO_HANDLE_NONE;
     std::vector<Packet> packets;
     std::vector<std::int16_t> mic = tone_frame(0), out = std::vector<std::int16_t>(kSamples);
     std::vector<std::uint8_t> room = std::vector<std::uint8_t>(BRENVO_MEDIA_PACKET_BYTES);
     char destination[BRENVO_ADDRESS_BYTES] = {};
     std::string from;
+    std::uint64_t now_ms = 0;
     std::size_t next = 0;
-    bool ready = false;
 
     brenvo_media_packet_t record() {
         brenvo_media_packet_t p;
@@ -147,43 +196,12 @@ struct ExportPath {
         return p;
     }
 
-    ExportPath() {
-        if (!duo.ready()) return;
-        duo.place(1);
-        for (int i = 0; i < 200 && (duo.calls[0].side[0].media == BRENVO_HANDLE_NONE ||
-                                    duo.calls[0].side[1].media == BRENVO_HANDLE_NONE);
-             ++i) {
-            duo.step(10);
-        }
-        near = duo.calls[0].side[brenvo::pair::kCaller].media;
-        far = duo.calls[0].side[brenvo::pair::kCallee].media;
-        from = duo.calls[0].side[brenvo::pair::kCallee].media_address;
-        if (near == BRENVO_HANDLE_NONE || far == BRENVO_HANDLE_NONE) return;
-        brenvo_media_info_t info;
-        std::memset(&info, 0, sizeof info);
-        info.size = sizeof info;
-        if (brenvo_media_info(near, &info) != BRENVO_STATUS_OK || info.codec != BRENVO_CODEC_PCMU || info.secured != 1 ||
-            info.frame_samples != kSamples) {
-            return;
-        }
-        std::uint64_t at = duo.now;
-        for (std::int64_t i = 0; i < kFrames + kWarmup; ++i) {
-            const auto frame = tone_frame(static_cast<std::size_t>(i) * kSamples);
-            brenvo_media_packet_t p = record();
-            Packet k;
-            if (brenvo_media_capture(far, at, frame.data(), frame.size(), &p) == BRENVO_STATUS_OK && p.len > 0) {
-                k.bytes.assign(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(p.len));
-            }
-            packets.push_back(std::move(k));
-            at += 20;
-        }
-        duo.now = at;
-        ready = true;
-    }
+    ExportPath(const Calls& calls, std::uint64_t start_ms)
+        : near(calls.near(0)), packets(calls.packets(0, start_ms)), from(calls.from(0)), now_ms(start_ms) {}
 
     void frame(Tally* t) {
         Packet& k = packets[next++];
-        const std::uint64_t now = duo.now;
+        const std::uint64_t now = now_ms;
         timed(t ? t->ns[0] : scratch_, [&] {
             std::uint32_t outcome = 0;
             const BrenvoStatus st =
@@ -201,22 +219,33 @@ struct ExportPath {
             BrenvoStatus st = brenvo_media_capture(near, now, mic.data(), mic.size(), &p);
             benchmark::DoNotOptimize(st);
         });
-        timed(t ? t->ns[3] : scratch_, [&] {
-            std::uint64_t samples = 0;
-            std::uint32_t source = 0;
-            const BrenvoStatus st = brenvo_media_playback(near, out.data(), out.size(), &samples, &source);
-            if (t && (st != BRENVO_STATUS_OK || samples != kSamples)) ++t->refused;
-        });
-        duo.now += 20;
+        std::uint64_t samples = 0;
+        std::uint32_t source = 0;
+        BrenvoStatus st = BRENVO_STATUS_OK;
+        timed(t ? t->ns[3] : scratch_, [&] { st = brenvo_media_playback(near, out.data(), out.size(), &samples, &source); });
+        if (t) {
+            if (st != BRENVO_STATUS_OK || samples != kSamples || source == 0 || source > 4) {
+                ++t->refused;
+            } else {
+                ++t->played[source - 1];
+            }
+        }
+        now_ms += 20;
     }
     double scratch_ = 0;
 };
 
 void BM_MediaExportsAgainstEngine(benchmark::State& state) {
-    ExportPath exports;
-    EnginePath engine;
-    if (!exports.ready) {
-        state.SkipWithError("the call between the stacks did not start its SRTP media");
+    Calls calls;
+    if (!calls.ready) {
+        state.SkipWithError("the calls between the stacks did not start their SRTP media");
+        return;
+    }
+    const std::uint64_t start_ms = calls.duo.now;
+    ExportPath exports(calls, start_ms);
+    EnginePath engine(calls, start_ms);
+    if (!engine.ready) {
+        state.SkipWithError("the second call's media was not reached through its handle");
         return;
     }
     for (int i = 0; i < kWarmup; ++i) {
@@ -245,6 +274,12 @@ void BM_MediaExportsAgainstEngine(benchmark::State& state) {
     state.counters["engine_allocs_per_frame"] = static_cast<double>(alone.allocations) / frames;
     state.counters["export_refused"] = static_cast<double>(through.refused);
     state.counters["engine_refused"] = static_cast<double>(alone.refused);
+    // Both rows must play the same kinds of frame for playback to compare.
+    static constexpr const char* kKinds[4] = {"decoded", "concealed", "noise", "silence"};
+    for (int i = 0; i < 4; ++i) {
+        state.counters[std::string("export_played_") + kKinds[i]] = static_cast<double>(through.played[i]);
+        state.counters[std::string("engine_played_") + kKinds[i]] = static_cast<double>(alone.played[i]);
+    }
     state.SetLabel("PCMU AES-CM-80; each iteration one frame through the exports and one through the engine");
 }
 BENCHMARK(BM_MediaExportsAgainstEngine)->Iterations(kFrames)->Unit(benchmark::kMicrosecond);

@@ -187,9 +187,24 @@ Result<std::size_t, ffi::ApiError> write_address(const std::optional<SocketAddre
 
 AddressText::AddressText(const SocketAddress& address) {
     if (address.ip().is_v4()) {
-        const std::string ip = address.ip().to_string();  // at most 15 bytes, held in the string itself
-        const auto printed = fmt::format_to_n(text_, sizeof text_, "{}:{}", ip, address.port());
-        len_ = printed.size;
+        // Printed by hand: this runs for every packet an export hands out, and
+        // the dotted quad with its port is at most 21 bytes.
+        const auto put = [&](unsigned value) {
+            char digits[5];
+            std::size_t n = 0;
+            do {
+                digits[n++] = static_cast<char>('0' + value % 10);
+                value /= 10;
+            } while (value != 0);
+            while (n > 0) text_[len_++] = digits[--n];
+        };
+        const ByteView octets = address.ip().bytes();
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (i > 0) text_[len_++] = '.';
+            put(octets[i]);
+        }
+        text_[len_++] = ':';
+        put(address.port());
         return;
     }
     const std::string printed = address.to_string();

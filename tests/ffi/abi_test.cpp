@@ -1,6 +1,7 @@
 // Readers and writers of versioned records, text, bytes and addresses.
 
 #include "ffi/abi.h"
+#include "ffi/address_memo.h"
 
 #include <gtest/gtest.h>
 
@@ -261,6 +262,13 @@ TEST(WriteAddress, WritesTheAddressAsItPrintsWithItsLength) {
         *SocketAddress::parse("0.0.0.0:0"),
         *SocketAddress::parse("192.0.2.1:5060"),
         *SocketAddress::parse("255.255.255.255:65535"),  // the longest IPv4 text, 21 bytes
+        // Every digit count on each side of a carry, in octets and in the port.
+        *SocketAddress::parse("1.9.10.99:1"),
+        *SocketAddress::parse("100.199.200.249:10"),
+        *SocketAddress::parse("250.254.0.7:99"),
+        *SocketAddress::parse("10.0.0.100:100"),
+        *SocketAddress::parse("127.0.0.1:9999"),
+        *SocketAddress::parse("172.16.254.1:10000"),
         *SocketAddress::parse("[2001:db8::7]:5061"),
         *SocketAddress::parse("[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:65535"),
         SocketAddress(*IpAddress::parse("fe80::1"), 5060, 4294967295u),
@@ -282,6 +290,61 @@ TEST(WriteAddress, WritesTheAddressAsItPrintsWithItsLength) {
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, 0u);
     EXPECT_EQ(buffer[0], '\0');
+}
+
+// The memo of address texts answers exactly as read_address would: a text that
+// differs by one byte, a shorter text that is a prefix of one remembered, a
+// buffer rewritten in place, a refused text and more texts than it holds are
+// each read for what they are now, never as what was remembered before.
+TEST(ReadAddressRemembered, AnswersAsReadAddressForEveryTextInTurn) {
+    char rewritten[] = "10.0.0.1:5000";
+    struct Step {
+        const char* text;  // null: the rewritten buffer, as it stands then
+        char rewrite_at_12;  // 0: left alone; else written into the buffer before the read
+    };
+    const Step steps[] = {
+        {"10.0.0.1:5000", 0},
+        {"10.0.0.1:5001", 0},  // one byte apart, same length
+        {"10.0.0.1:500", 0},   // a prefix of a remembered text
+        {"10.0.0.1:5000", 0},
+        {nullptr, 0},          // same bytes as a remembered text, from another buffer
+        {nullptr, '7'},        // the same buffer, its port now 5007
+        {nullptr, 'x'},        // the same buffer, no longer an address
+        {nullptr, '0'},
+        {"10.0.0.1:50x0", 0},
+        {"[2001:db8::1]:5060", 0},
+        {"[2001:db8::1]:5061", 0},
+        {"192.0.2.1:1", 0},
+        {"192.0.2.1:2", 0},
+        {"192.0.2.1:3", 0},  // more texts than the memo holds
+        {"10.0.0.1:5001", 0},
+        {"10.0.0.1:5000", 0},
+        {"10.0.0.1:5000 ", 0},
+        {"10.0.0.1:5000\x01", 0},
+        {"", 0},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Step& step : steps) {
+            if (step.rewrite_at_12 != 0) rewritten[12] = step.rewrite_at_12;
+            const char* text = step.text != nullptr ? step.text : rewritten;
+            const std::size_t length = std::strlen(text);
+            SCOPED_TRACE(std::string(text, length));
+            const auto expected = read_address(text, length, "from");
+            const auto got = read_address_remembered(text, length, "from");
+            ASSERT_EQ(got.has_value(), expected.has_value());
+            if (expected) {
+                EXPECT_EQ(*got, *expected);
+                EXPECT_EQ(got->to_string(), expected->to_string());
+            } else {
+                EXPECT_EQ(got.error().status(), expected.error().status());
+                EXPECT_EQ(got.error().message(), expected.error().message());
+            }
+        }
+    }
+    // A null text with a length is refused, not compared.
+    const auto null_text = read_address_remembered(nullptr, 13, "from");
+    ASSERT_FALSE(null_text);
+    EXPECT_EQ(null_text.error().message(), read_address(nullptr, 13, "from").error().message());
 }
 
 TEST(CopyOutText, FillsWholeOrNotAtAll) {

@@ -378,6 +378,39 @@ TEST_F(NatExports, TurnOverTcpAsksForOneStreamAndCarriesItsBytes) {
     EXPECT_EQ(failed, 1u);
 }
 
+// The socket text is read for what the buffer holds at each call: one buffer
+// rewritten in place from an open connection's socket to one never connected
+// is refused, naming the new socket, and is taken again once rewritten back.
+TEST_F(NatExports, TurnReceiveReadsTheSocketTextAsItStandsAtEachCall) {
+    create(BRENVO_NAT_STUN, kPrimary, kTurn, BRENVO_TRANSPORT_TCP);
+    ASSERT_EQ(map(kMedia), BRENVO_STATUS_OK) << nat_last_error();
+    poll(0);
+    ASSERT_EQ(brenvo_stack_turn_connected(stack, kMedia.data(), kMedia.size(), 0), BRENVO_STATUS_OK) << nat_last_error();
+    const std::uint8_t header[4] = {0x00, 0x01, 0x00, 0x00};  // the start of a STUN header: waits for the rest
+    std::string socket = kMedia;
+    ASSERT_EQ(socket, "127.0.0.1:10000");
+    struct Case {
+        char last_digit;
+        BrenvoStatus status;
+        const char* error;
+    };
+    const Case cases[] = {
+        {'0', BRENVO_STATUS_OK, ""},
+        {'8', BRENVO_STATUS_INVALID_ARGUMENT,
+         "127.0.0.1:10008 has no open connection to the TURN server: none was asked for, it was never said to be "
+         "connected, or it has closed"},
+        {'0', BRENVO_STATUS_OK, ""},
+        {'x', BRENVO_STATUS_INVALID_ARGUMENT, "local is \"127.0.0.1:1000x\", which is not an address and a port"},
+        {'0', BRENVO_STATUS_OK, ""},
+    };
+    for (const Case& c : cases) {
+        socket.back() = c.last_digit;
+        SCOPED_TRACE(socket);
+        EXPECT_EQ(brenvo_stack_turn_receive(stack, socket.data(), socket.size(), header, 1, 0), c.status);
+        EXPECT_EQ(nat_last_error(), c.error);
+    }
+}
+
 TEST_F(NatExports, StackWithTurnKeepsAskingStun) {
     create(BRENVO_NAT_STUN, kPrimary, kTurn, BRENVO_TRANSPORT_UDP);
     EXPECT_EQ(brenvo_stack_stun_servers(stack, nullptr, 0, 0), BRENVO_STATUS_INVALID_ARGUMENT);

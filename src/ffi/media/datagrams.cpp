@@ -7,6 +7,7 @@
 
 #include "engine/call_media/call_media.h"
 #include "ffi/abi.h"
+#include "ffi/address_memo.h"
 #include "ffi/media/frame.h"
 #include "ffi/media/packet.h"
 
@@ -70,7 +71,7 @@ BrenvoStatus brenvo_media_receive(BrenvoHandle handle, const std::uint8_t* data,
                                              fmt::format("data says it is {} bytes, and a datagram is 1 to {}",
                                                          data_len, limit)));
             }
-            auto address = brenvo::abi::read_address(from, from_len, "from");
+            auto address = brenvo::abi::read_address_remembered(from, from_len, "from");
             if (!address) return brenvo::fail(std::move(address.error()));
             source = *address;
             return {};

@@ -12,6 +12,7 @@
 #include "engine/stack/relay_streams.h"
 #include "engine/stack/stun_routing.h"
 #include "ffi/abi.h"
+#include "ffi/address_memo.h"
 #include "ffi/frame.h"
 #include "ffi/nat/nat_state.h"
 #include "ffi/refusal.h"
@@ -97,7 +98,7 @@ BrenvoStatus socket_export(BrenvoHandle stack_handle, const char* local, size_t 
     return nat_export(
         stack_handle, now_ms,
         [&]() -> Result<void, ApiError> {
-            auto read = brenvo::abi::read_address(local, local_len, "local");
+            auto read = brenvo::abi::read_address_remembered(local, local_len, "local");
             if (!read) return fail(std::move(read.error()));
             socket = *read;
             return {};
@@ -214,7 +215,9 @@ BrenvoStatus brenvo_stack_poll_stun(BrenvoHandle stack_handle, brenvo_transmit_t
             return {};
         });
     if (status != BRENVO_STATUS_OK || transmit == nullptr) return status;
-    return ffi::run_query([&]() -> Result<void, ApiError> {
+    // The frame has already cleared the thread's last error: only a failure
+    // to write the record sets it again.
+    auto write = [&]() -> Result<void, ApiError> {
         if (have) {
             auto d = brenvo::abi::write_address(destination, work.destination, "the destination");
             if (!d) return fail(std::move(d.error()));
@@ -235,7 +238,14 @@ BrenvoStatus brenvo_stack_poll_stun(BrenvoHandle stack_handle, brenvo_transmit_t
                                              work.len, work.capacity)));
         }
         return {};
-    });
+    };
+    try {
+        Result<void, ApiError> written = write();
+        if (!written) return ffi::last_error::conclude(&written.error());
+        return BRENVO_STATUS_OK;
+    } catch (...) {
+        return ffi::detail::conclude_panic(std::current_exception(), nullptr);
+    }
 }
 
 BrenvoStatus brenvo_stack_receive_stun(BrenvoHandle stack_handle, const uint8_t* data, size_t data_len,
@@ -250,7 +260,7 @@ BrenvoStatus brenvo_stack_receive_stun(BrenvoHandle stack_handle, const uint8_t*
             auto read = stack::read_datagram(data, data_len, "a datagram");
             if (!read) return fail(std::move(read.error()));
             bytes = *read;
-            auto f = brenvo::abi::read_address(from, from_len, "from");
+            auto f = brenvo::abi::read_address_remembered(from, from_len, "from");
             if (!f) return fail(std::move(f.error()));
             source = *f;
             if (to_len == 0) {
@@ -258,7 +268,7 @@ BrenvoStatus brenvo_stack_receive_stun(BrenvoHandle stack_handle, const uint8_t*
                     BRENVO_STATUS_INVALID_ARGUMENT,
                     "to names the socket the datagram arrived on, and a media socket has no default"));
             }
-            auto t = brenvo::abi::read_address(to, to_len, "to");
+            auto t = brenvo::abi::read_address_remembered(to, to_len, "to");
             if (!t) return fail(std::move(t.error()));
             local = *t;
             return {};
@@ -277,11 +287,16 @@ BrenvoStatus brenvo_stack_receive_stun(BrenvoHandle stack_handle, const uint8_t*
             nat::pump_outputs(s);
             if (probe || engine::receive_stun(s.engine, local, source, bytes, now)) return {};
             // Refused per packet while a relay drops what no permission covers:
-            // the text goes into the thread's spare buffer.
-            return fail(refusal(ffi::format_text(
+            // the text is put together in the thread's spare buffer, without
+            // a format string to interpret each time.
+            std::string text = ffi::detail::take_spare_text();
+            text.append(
                 "not an answer from the STUN or TURN server this stack asks, for a socket it asked about, nor anything "
-                "the call on that socket takes: from {}, on {}",
-                brenvo::abi::AddressText(source).view(), brenvo::abi::AddressText(local).view())));
+                "the call on that socket takes: from ");
+            text.append(brenvo::abi::AddressText(source).view());
+            text.append(", on ");
+            text.append(brenvo::abi::AddressText(local).view());
+            return fail(refusal(std::move(text)));
         });
 }
 
@@ -337,7 +352,7 @@ BrenvoStatus brenvo_stack_turn_receive(BrenvoHandle stack_handle, const char* lo
             auto read = stack::read_datagram(data, data_len, "the bytes");
             if (!read) return fail(std::move(read.error()));
             bytes = *read;
-            auto l = brenvo::abi::read_address(local, local_len, "local");
+            auto l = brenvo::abi::read_address_remembered(local, local_len, "local");
             if (!l) return fail(std::move(l.error()));
             socket = *l;
             return {};
