@@ -248,6 +248,7 @@ std::optional<std::size_t> process(Resampler& r, std::span<const std::int16_t> i
     if (output.size() < r.output_needed(input.size())) return std::nullopt;
     const std::size_t t = r.taps;
     const Dot dot = dot_for(r, r.output_needed(input.size()));
+    const std::uint32_t whole_steps = r.step / r.phases, step_rest = r.step % r.phases;
     std::size_t pos = 0, written = 0;
     while (pos < input.size()) {
         const std::size_t passed = std::min(r.skip, input.size() - pos);
@@ -265,9 +266,13 @@ std::optional<std::size_t> process(Resampler& r, std::span<const std::int16_t> i
             const std::int16_t* x = r.buffer.data() + read;
             const std::int64_t acc = dot(c, x, t);
             output[written++] = static_cast<std::int16_t>(std::clamp<std::int64_t>(round_div(acc, 32768), -32768, 32767));
-            const std::uint32_t advance = r.step + r.phase;
-            read += advance / r.phases;
-            r.phase = advance % r.phases;
+            // (step + phase) / L and its remainder, phase < L, without a division per output.
+            read += whole_steps;
+            r.phase += step_rest;
+            if (r.phase >= r.phases) {
+                r.phase -= r.phases;
+                ++read;
+            }
         }
         if (passed == 0 && take == 0 && read == 0) break;  // output exhausted; cannot happen within the bound
         if (read < r.fill) {
