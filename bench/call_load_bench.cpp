@@ -380,9 +380,9 @@ void register_loads() {
     };
     const std::vector<Row> rows = {
         {"pcmu_aes_cm_80", {media::CodecKind::Pcmu, 0, srtp::SrtpSuite::AesCm80}, {250, 500, 1000, 1500, 2000}},
-        {"pcmu_aead_aes_128_gcm", {media::CodecKind::Pcmu, 0, srtp::SrtpSuite::AeadAes128Gcm}, {500, 1000, 1500}},
-        {"g722_aes_cm_80", {media::CodecKind::G722, 9, srtp::SrtpSuite::AesCm80}, {250, 500, 1000}},
-        {"opus_aes_cm_80", {media::CodecKind::Opus, 111, srtp::SrtpSuite::AesCm80}, {25, 50, 75, 100}},
+        {"pcmu_aead_aes_128_gcm", {media::CodecKind::Pcmu, 0, srtp::SrtpSuite::AeadAes128Gcm}, {500, 1000, 1500, 2000}},
+        {"g722_aes_cm_80", {media::CodecKind::G722, 9, srtp::SrtpSuite::AesCm80}, {100, 150, 200, 250, 500}},
+        {"opus_aes_cm_80", {media::CodecKind::Opus, 111, srtp::SrtpSuite::AesCm80}, {25, 50, 75, 100, 125, 150}},
     };
     for (const Row& row : rows) {
         auto* b = benchmark::RegisterBenchmark((std::string("call_load/") + row.name).c_str(), run_call_load, row.shape);

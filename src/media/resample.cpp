@@ -1,7 +1,16 @@
 #include "media/resample.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <numeric>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && !defined(_WIN32) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define BRENVO_RESAMPLE_AVX2 1
+#endif
 
 namespace brenvo::media {
 
@@ -77,6 +86,113 @@ void design_filter(Resampler& r, std::vector<std::int16_t>& table) {
     }
 }
 
+// Products summed in 32-bit lanes: an instruction multiplies eight pairs and
+// adds them two by two into four lanes, and a lane only ever takes the
+// positions of one class i mod 8 / 2 (the wider form's lanes take subsets of
+// them). Where every class of every phase has a sum of |coefficient| times
+// 32768 below 2^31, no lane can overflow whatever the input, and integer sums
+// being exact, the output is the 64-bit sum's to the bit.
+bool lanes_fit_32(const Resampler& r) noexcept {
+    const std::size_t t = r.taps, vector_part = t - t % 8;
+    for (std::size_t p = 0; p + t <= r.coefficients.size(); p += t) {
+        std::int64_t sum[4] = {};
+        for (std::size_t j = 0; j < vector_part; ++j) sum[(j % 8) / 2] += std::abs(std::int64_t{r.coefficients[p + j]});
+        for (const std::int64_t s : sum) {
+            if (s * 32768 > 2147483647) return false;
+        }
+    }
+    return true;
+}
+
+std::int64_t dot_wide(const std::int16_t* c, const std::int16_t* x, std::size_t t) noexcept {
+    std::int64_t acc = 0;
+    for (std::size_t i = 0; i < t; ++i) acc += std::int64_t{c[i]} * x[i];
+    return acc;
+}
+
+// Four 32-bit class sums widened and added, then the last taps one by one.
+std::int64_t finish(const std::int32_t (&lanes)[4], const std::int16_t* c, const std::int16_t* x, std::size_t from,
+                    std::size_t t) noexcept {
+    std::int64_t acc = std::int64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+    for (std::size_t i = from; i < t; ++i) acc += std::int64_t{c[i]} * x[i];
+    return acc;
+}
+
+#if defined(__SSE2__)
+std::int64_t dot_narrow(const std::int16_t* c, const std::int16_t* x, std::size_t t) noexcept {
+    __m128i a0 = _mm_setzero_si128(), a1 = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 16 <= t; i += 16) {
+        const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
+        const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+        const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i + 8));
+        const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i + 8));
+        a0 = _mm_add_epi32(a0, _mm_madd_epi16(c0, x0));
+        a1 = _mm_add_epi32(a1, _mm_madd_epi16(c1, x1));
+    }
+    for (; i + 8 <= t; i += 8) {
+        const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
+        const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+        a0 = _mm_add_epi32(a0, _mm_madd_epi16(c0, x0));
+    }
+    std::int32_t lanes[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi32(a0, a1));
+    return finish(lanes, c, x, i, t);
+}
+#else
+std::int64_t dot_narrow(const std::int16_t* c, const std::int16_t* x, std::size_t t) noexcept {
+    std::int32_t lanes[4] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= t; i += 8) {
+        for (std::size_t j = 0; j < 8; ++j) lanes[j / 2] += std::int32_t{c[i + j]} * x[i + j];
+    }
+    return finish(lanes, c, x, i, t);
+}
+#endif
+
+#ifdef BRENVO_RESAMPLE_AVX2
+[[gnu::target("avx2")]] std::int64_t dot_narrow_avx2(const std::int16_t* c, const std::int16_t* x,
+                                                     std::size_t t) noexcept {
+    __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 32 <= t; i += 32) {
+        const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i));
+        const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+        const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i + 16));
+        const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i + 16));
+        a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(c0, x0));
+        a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(c1, x1));
+    }
+    for (; i + 16 <= t; i += 16) {
+        const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i));
+        const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+        a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(c0, x0));
+    }
+    a0 = _mm256_add_epi32(a0, a1);
+    std::int32_t lanes[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes),
+                     _mm_add_epi32(_mm256_castsi256_si128(a0), _mm256_extracti128_si256(a0, 1)));
+    return finish(lanes, c, x, i, t);
+}
+
+bool has_avx2() noexcept {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+#endif
+
+using Dot = std::int64_t (*)(const std::int16_t*, const std::int16_t*, std::size_t) noexcept;
+
+// The lanes' check reads every coefficient once: it is made only for blocks
+// of at least eight outputs per phase, which it costs an eighth of.
+Dot dot_for(const Resampler& r, std::size_t outputs) noexcept {
+    if (outputs < 8 * std::size_t{r.phases} || !lanes_fit_32(r)) return dot_wide;
+#ifdef BRENVO_RESAMPLE_AVX2
+    if (has_avx2()) return dot_narrow_avx2;
+#endif
+    return dot_narrow;
+}
+
 }  // namespace
 
 std::size_t Resampler::output_needed(std::size_t n) const noexcept {
@@ -131,6 +247,8 @@ std::optional<std::size_t> process(Resampler& r, std::span<const std::int16_t> i
     }
     if (output.size() < r.output_needed(input.size())) return std::nullopt;
     const std::size_t t = r.taps;
+    const Dot dot = dot_for(r, r.output_needed(input.size()));
+    const std::uint32_t whole_steps = r.step / r.phases, step_rest = r.step % r.phases;
     std::size_t pos = 0, written = 0;
     while (pos < input.size()) {
         const std::size_t passed = std::min(r.skip, input.size() - pos);
@@ -146,12 +264,15 @@ std::optional<std::size_t> process(Resampler& r, std::span<const std::int16_t> i
         while (read + t <= r.fill && written < output.size()) {
             const std::int16_t* c = r.coefficients.data() + static_cast<std::size_t>(r.phase) * t;
             const std::int16_t* x = r.buffer.data() + read;
-            std::int64_t acc = 0;
-            for (std::size_t i = 0; i < t; ++i) acc += std::int64_t{c[i]} * x[i];
+            const std::int64_t acc = dot(c, x, t);
             output[written++] = static_cast<std::int16_t>(std::clamp<std::int64_t>(round_div(acc, 32768), -32768, 32767));
-            const std::uint32_t advance = r.step + r.phase;
-            read += advance / r.phases;
-            r.phase = advance % r.phases;
+            // (step + phase) / L and its remainder, phase < L, without a division per output.
+            read += whole_steps;
+            r.phase += step_rest;
+            if (r.phase >= r.phases) {
+                r.phase -= r.phases;
+                ++read;
+            }
         }
         if (passed == 0 && take == 0 && read == 0) break;  // output exhausted; cannot happen within the bound
         if (read < r.fill) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <optional>
+#include <random>
+#include <span>
 #include <vector>
 
 #include "test_signals.h"
@@ -93,6 +96,62 @@ TEST(Resampler, BlockingDoesNotChangeOutput) {
         std::vector<std::int16_t> c(whole->output_needed(pcm.size()));
         c.resize(*resample::process(*whole, pcm, c));
         EXPECT_EQ(a, c);
+    }
+}
+
+// The stream as a direct 64-bit filter of its input: output j is phase jM mod L
+// over the input from jM / L, after (T - 1) / 2 zeros of history, rounded and
+// clamped. Full-scale input, and one output's window set to the signs of its
+// coefficients (the largest sum a phase can reach), guard the lanes the sums
+// run in against overflow.
+TEST(Resampler, OutputIsTheDirectFilterOfItsInput) {
+    struct Case {
+        std::uint32_t from, to;
+        std::size_t block;
+    };
+    const Case cases[] = {{48000, 16000, 960}, {48000, 8000, 960}, {16000, 48000, 320}, {8000, 48000, 160},
+                          {44100, 48000, 441}, {48000, 44100, 7},  {32000, 16000, 640}, {16000, 8000, 320}};
+    for (const Case& c : cases) {
+        auto r = resample::create(c.from, c.to);
+        ASSERT_TRUE(r);
+        const std::size_t t = r->taps, lead = (t - 1) / 2;
+        std::mt19937 rng(c.from ^ c.to);
+        std::vector<std::int16_t> input(6 * c.block + 3 * t);
+        for (std::size_t i = 0; i < input.size(); ++i) {
+            const unsigned v = rng();
+            input[i] = (i / 50) % 3 == 0 ? static_cast<std::int16_t>((v & 1) ? 32767 : -32768)
+                                          : static_cast<std::int16_t>(static_cast<int>(v % 65536) - 32768);
+        }
+        // The window of an output past the start: the same signs as its phase's coefficients.
+        const std::uint64_t j = (lead + 40) * r->phases / r->step, at = j * r->step / r->phases,
+                            phase = j * r->step % r->phases;
+        ASSERT_GE(at, lead);
+        ASSERT_LE(at - lead + t, input.size());
+        for (std::size_t i = 0; i < t; ++i) {
+            input[at - lead + i] = r->coefficients[phase * t + i] >= 0 ? 32767 : -32768;
+        }
+        std::vector<std::int16_t> got, out(r->output_needed(c.block));
+        for (std::size_t from = 0; from < input.size(); from += c.block) {
+            const auto block = std::span(input).subspan(from, std::min(c.block, input.size() - from));
+            const auto n = resample::process(*r, block, out);
+            ASSERT_TRUE(n);
+            got.insert(got.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        std::vector<std::int64_t> s(lead, 0);
+        s.insert(s.end(), input.begin(), input.end());
+        std::size_t saturated = 0;
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            const std::uint64_t read = k * r->step / r->phases, p = k * r->step % r->phases;
+            ASSERT_LE(read + t, s.size());
+            std::int64_t acc = 0;
+            for (std::size_t i = 0; i < t; ++i) acc += std::int64_t{r->coefficients[p * t + i]} * s[read + i];
+            const std::int64_t q = (2 * (acc < 0 ? -acc : acc) + 32768) / 65536;
+            const std::int64_t want = std::clamp<std::int64_t>(acc < 0 ? -q : q, -32768, 32767);
+            if (want == 32767) ++saturated;
+            ASSERT_EQ(got[k], want) << c.from << "->" << c.to << " output " << k;
+        }
+        EXPECT_GT(got.size(), 5 * c.block * c.to / c.from) << c.from << "->" << c.to;
+        EXPECT_GE(saturated, 1u) << c.from << "->" << c.to;  // that output at least
     }
 }
 

@@ -220,6 +220,83 @@ void interleave(const double* lo1, const double* lo2, const double* hi1, const d
     }
 }
 
+// The bank's chains two lanes wide another way: a register holds chains r
+// and r + 1 of one filter, so the samples of a block are P / 2 plain loads
+// that the pass's F filters share, where the filters-in-lanes form loads and
+// broadcasts every sample once per pair of filters. Every chain takes the
+// steps goertzel_phased gives it (the same blocks, the same tail, the same
+// operations in the same order), so the bits are those of every other width.
+// `n` is even; the ends land at [phase][filter] from filter `first`.
+constexpr std::size_t kPhasePairFilters = 2;
+
+template <Input In, std::size_t P, std::size_t F>
+[[gnu::always_inline]] inline void goertzel_phase_pairs(const double* x, const double* window, std::size_t n,
+                                                        const double* coeff, std::size_t first, double* s1,
+                                                        double* s2) noexcept {
+    constexpr bool Windowed = In == Input::windowed;
+    constexpr std::size_t H = P / 2;  // pairs of chains per filter
+    Pair c[F], a[F][H], b[F][H];
+    for (std::size_t f = 0; f < F; ++f) {
+        c[f] = Pair{coeff[f], coeff[f]};
+        for (std::size_t h = 0; h < H; ++h) a[f][h] = b[f][h] = Pair{};
+    }
+    const auto samples = [&](std::size_t at, Pair& v) __attribute__((always_inline)) {
+        __builtin_memcpy(&v, x + at, sizeof v);
+        if constexpr (Windowed) {
+            Pair w;
+            __builtin_memcpy(&w, window + at, sizeof w);
+            v = w * v;
+        }
+    };
+    const auto step = [&](std::size_t m, Pair (&newer)[F][H], Pair (&older)[F][H]) __attribute__((always_inline)) {
+        for (std::size_t h = 0; h < H; ++h) {
+            Pair v;
+            samples(m + 2 * h, v);
+            for (std::size_t f = 0; f < F; ++f) {
+                Pair p = c[f] * newer[f][h];
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
+                asm("" : "+x"(p));
+#endif
+                older[f][h] = (v - older[f][h]) + p;
+            }
+        }
+    };
+    std::size_t m = 0;
+    for (; m + 2 * P <= n; m += 2 * P) {
+        step(m, a, b);
+        step(m + P, b, a);
+    }
+    if (m + P <= n) {
+        step(m, a, b);
+        for (std::size_t f = 0; f < F; ++f) {
+            for (std::size_t h = 0; h < H; ++h) std::swap(a[f][h], b[f][h]);
+        }
+        m += P;
+    }
+    // Fewer than P samples left, an even number: the first pairs of chains take one step more.
+    for (std::size_t h = 0; m + 2 * h < n; ++h) {
+        Pair v;
+        samples(m + 2 * h, v);
+        for (std::size_t f = 0; f < F; ++f) {
+            Pair p = c[f] * a[f][h];
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
+            asm("" : "+x"(p));
+#endif
+            const Pair t = (v - b[f][h]) + p;
+            b[f][h] = a[f][h];
+            a[f][h] = t;
+        }
+    }
+    for (std::size_t f = 0; f < F; ++f) {
+        for (std::size_t h = 0; h < H; ++h) {
+            for (std::size_t l = 0; l < 2; ++l) {
+                s1[(2 * h + l) * kGroup + first + f] = a[f][h][l];
+                s2[(2 * h + l) * kGroup + first + f] = b[f][h][l];
+            }
+        }
+    }
+}
+
 template <Input In, std::size_t P>
 void goertzel_eight_pairs(const double* x, const double* window, std::size_t n, const double* coeff, double* s1,
                           double* s2) noexcept {
@@ -230,6 +307,14 @@ void goertzel_eight_pairs(const double* x, const double* window, std::size_t n, 
         goertzel_phased<Pair, 2, 2, In, P>(x, window, n, coeff + 4, hi1, hi2);
         interleave<P>(lo1, lo2, hi1, hi2, s1, s2);
     } else {
+        if (P % 2 == 0 && n % 2 == 0) {
+            // Neighbouring phases side by side: each sample is loaded once per
+            // pass, shared by the pass's filters, with no broadcast.
+            for (std::size_t q = 0; q < kGroup; q += kPhasePairFilters) {
+                goertzel_phase_pairs<In, P, kPhasePairFilters>(x, window, n, coeff + q, q, s1, s2);
+            }
+            return;
+        }
         // Four passes of two filters: more chains of pairs than eight would not
         // fit the sixteen registers, and spilling their states to memory on
         // every step costs more than reading the samples four times. Each lane
