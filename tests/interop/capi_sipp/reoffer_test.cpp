@@ -220,7 +220,7 @@ TEST_P(Reoffer, AnsweredAsTheRulesSayAndTheCallStaysUp) {
         a.media_call = s.call;
     };
     // sipp fills its media port in on m= lines only; the test puts it in candidate lines.
-    const std::uint16_t sipp_media = sip::free_port();
+    const std::uint16_t sipp_media = peer_port();
     std::string scenario = reoffer_scenario(row);
     for (std::size_t at; (at = scenario.find("@MEDIA_PORT@")) != std::string::npos;) {
         scenario.replace(at, 12, std::to_string(sipp_media));
@@ -228,7 +228,7 @@ TEST_P(Reoffer, AnsweredAsTheRulesSayAndTheCallStaysUp) {
     for (std::size_t at; ice_on && (at = scenario.find("[media_ip]")) != std::string::npos;) {
         scenario.replace(at, 10, "198.18.0.2");
     }
-    Sipp sipp("reoffer", tcp_options(scenario, sip::free_port(), sipp_media, listening));
+    Sipp sipp("reoffer", tcp_options(scenario, peer_port(), sipp_media, listening));
     const auto reply_to_reoffer = [&]() -> std::optional<std::string> {
         for (const std::string& m : app.sent) {
             if (m.rfind("SIP/2.0 1", 0) != 0 && m.rfind("SIP/2.0 ", 0) == 0 && header_of(m, "CSeq") == "2 INVITE") {

@@ -26,9 +26,10 @@ inline Frames decode(const std::vector<pcap::Datagram>& datagrams, const std::ve
     const tshark::Reading r = tshark::read(datagrams, fields, "-E aggregator='~' -E occurrence=a " + options);
     if (flagged != nullptr) *flagged = r.flagged;
     Frames frames;
-    std::string lines = r.fields;
-    if (!lines.empty() && lines.back() == '\n') lines.pop_back();
-    for (const std::string& line : split(lines, '\n')) {
+    // A frame whose fields are all absent is an empty line of its own.
+    std::vector<std::string> lines = split(r.fields, '\n');
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    for (const std::string& line : lines) {
         std::vector<std::vector<std::string>> cells;
         for (const std::string& cell : split(line, '|')) {
             cells.push_back(cell.empty() ? std::vector<std::string>{} : split(cell, '~'));
