@@ -56,11 +56,11 @@ inline std::string invite_with_offer() {
            "    </action>\n  </recv>\n";
 }
 
-// sipp as the called party: 100, 180, then a 200 with its answer; the ACK, then the caller's BYE.
-inline std::string answering_scenario() {
+// sipp as the called party: 100, 180, then a 200 with its answer (`sdp`); the ACK, then the caller's BYE.
+inline std::string answering_scenario(const std::string& sdp = sipp_sdp()) {
     return sip::sipp_scenario("answer", invite_with_offer() + sip::sipp_reply("100 Trying", {}, false) +
                                             sip::sipp_reply("180 Ringing") +
-                                            sip::sipp_reply_with_sdp("200 OK", sipp_sdp()) +
+                                            sip::sipp_reply_with_sdp("200 OK", sdp) +
                                             "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" +
                                             sip::sipp_reply("200 OK", {}, false) + "  <Reference variables=\"1\"/>\n");
 }

@@ -4,7 +4,8 @@
 // and, for SDES, as libsrtp2 unprotects it from the key this end's answer gave
 // (RFC 3711 section 3.4); with DTLS-SRTP against openssl s_server as the far
 // media end, a close_notify alert goes out (RFC 5246 section 7.2.1) and
-// s_server reads it as the peer's close.
+// s_server reads it as the peer's close. The call's end also publishes its
+// quality report (RFC 6035) to a second sipp, the account's collector.
 
 #include <srtp2/srtp.h>
 
@@ -12,6 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "base/base64.h"
 #include "sipp_peer.h"
@@ -307,6 +311,121 @@ TEST_P(Teardown, HangupSaysGoodbyeOnTheWire) {
 
 INSTANTIATE_TEST_SUITE_P(SippTcp, Teardown, ::testing::ValuesIn(kTeardowns),
                          [](const ::testing::TestParamInfo<TeardownRow>& i) { return std::string(i.param.name); });
+
+// The collector: one PUBLISH of the vq-rtcpxr event package with a call-term report, checked by sipp, accepted.
+std::string collector_scenario() {
+    return sip::sipp_scenario(
+        "collector",
+        "  <recv request=\"PUBLISH\" timeout=\"20000\">\n    <action>\n"
+        "      <ereg regexp=\"Event: vq-rtcpxr\" search_in=\"msg\" check_it=\"true\" assign_to=\"e\"/>\n"
+        "      <ereg regexp=\"Content-Type: application/vq-rtcpxr\" search_in=\"msg\" check_it=\"true\" "
+        "assign_to=\"c\"/>\n"
+        "      <ereg regexp=\"VQSessionReport: CallTerm\" search_in=\"body\" check_it=\"true\" assign_to=\"b\"/>\n"
+        "    </action>\n  </recv>\n" +
+            sip::sipp_reply("200 OK") + "  <Reference variables=\"e,c,b\"/>\n");
+}
+
+// The value of `name` in a quality report's line (fields "Name:VALUE" or "Name: VALUE").
+std::string report_line(const std::string& body, const std::string& name) {
+    const std::size_t at = body.find(name + ":");
+    if (at == std::string::npos) return "";
+    std::size_t start = at + name.size() + 1;
+    if (start < body.size() && body[start] == ' ') ++start;
+    return body.substr(start, body.find("\r\n", start) - start);
+}
+
+// A call placed to sipp over one connection, whose account names sipp on another as its quality collector: at
+// the hang-up the report goes to the collector, naming the call, its addresses, the SSRC its RTP went out under
+// and the codec it ran.
+// Regression: a call ended here kept no identity for its report (a placed call's is worked out, not stored), so
+// no PUBLISH ever left.
+TEST(SippQualityReport, CallEndPublishesTheCallsReportToTheCollector) {
+    if (!sip::have_sipp()) GTEST_SKIP() << "sipp is not installed";
+    if (sip::tshark_program().empty()) GTEST_SKIP() << "tshark is not installed";
+    const std::uint16_t call_port = peer_port(), collector_port = peer_port(), sipp_media = peer_port();
+    // sipp's answer agrees to the RTCP XR VoIP metrics (RFC 3611 section 5.1) that the report is made of.
+    Sipp sipp("answer", tcp_options(answering_scenario(sipp_sdp() + "a=rtcp-xr:voip-metrics\n"), call_port, sipp_media));
+    Sipp collector("collector", tcp_options(collector_scenario(), collector_port, peer_port()));
+    App app(9);
+    const auto to_call = app.connect(SocketAddress(IpAddress::v4(127, 0, 0, 1), call_port));
+    const auto to_collector = app.connect(SocketAddress(IpAddress::v4(127, 0, 0, 1), collector_port));
+    ASSERT_TRUE(to_call && to_collector) << sipp.errors() << collector.errors();
+    const std::string local = app.connections.at(*to_collector).socket.local().to_string();
+    const std::string collector_uri = "sip:collector@" + address(collector_port) + ";transport=tcp";
+    brenvo_account_config_t a{};
+    a.size = sizeof a;
+    const std::string aor = "sip:alice@127.0.0.1", contact = "sip:alice@" + local + ";transport=tcp";
+    const std::string next_hop = address(collector_port);
+    a.aor = aor.c_str();
+    a.aor_len = aor.size();
+    a.contact = contact.c_str();
+    a.contact_len = contact.size();
+    a.registrar_address = next_hop.c_str();
+    a.registrar_address_len = next_hop.size();
+    a.transport = *to_collector;
+    a.quality_report_uri = collector_uri.c_str();
+    a.quality_report_uri_len = collector_uri.size();
+    BrenvoHandle account = BRENVO_HANDLE_NONE;
+    ASSERT_EQ(brenvo_account_add(app.stack, &a, &account), BRENVO_STATUS_OK) << capi_app::last_error();
+
+    const std::string target = "sip:bob@" + address(call_port) + ";transport=tcp", destination = address(call_port);
+    const std::string media_address = app.media_address();
+    brenvo_call_config_t c{};
+    c.size = sizeof c;
+    c.target = target.c_str();
+    c.target_len = target.size();
+    c.destination = destination.c_str();
+    c.destination_len = destination.size();
+    c.transport = *to_call;
+    c.media_address = media_address.c_str();
+    c.media_address_len = media_address.size();
+    BrenvoHandle call = BRENVO_HANDLE_NONE;
+    ASSERT_EQ(brenvo_call_place(app.stack, account, &c, &call, app.now_ms()), BRENVO_STATUS_OK)
+        << capi_app::last_error();
+    app.media_call = call;
+    app.run(kCallLimitMs, [&] { return app.saw(BRENVO_EVENT_KIND_CALL_CONFIRMED, call); });
+    ASSERT_TRUE(app.saw(BRENVO_EVENT_KIND_CALL_CONFIRMED, call)) << sipp.errors();
+    app.run(3000);
+    ASSERT_EQ(brenvo_call_hangup(app.stack, call, app.now_ms()), BRENVO_STATUS_OK) << capi_app::last_error();
+    app.run(kCallLimitMs, [&] {
+        return app.saw(BRENVO_EVENT_KIND_QUALITY_REPORT_SENT) && sipp.exit_code() && collector.exit_code();
+    });
+    EXPECT_EQ(sipp.wait(5000), 0) << sipp.errors();
+    EXPECT_EQ(collector.wait(5000), 0) << collector.errors();
+    EXPECT_TRUE(app.saw(BRENVO_EVENT_KIND_QUALITY_REPORT_SENT));
+
+    const auto publishes = app.sent_of("PUBLISH ");
+    ASSERT_EQ(publishes.size(), 1U);
+    const std::string& publish = publishes[0];
+    EXPECT_EQ(publish.rfind("PUBLISH " + collector_uri + " SIP/2.0\r\n", 0), 0U) << publish;
+    EXPECT_NE(app.connections.at(*to_collector).written.find(publish), std::string::npos) << "not to the collector";
+    const auto invites = app.sent_of("INVITE ");
+    ASSERT_EQ(invites.size(), 1U);
+    const std::string body = publish.substr(publish.find("\r\n\r\n") + 4);
+    EXPECT_EQ(report_line(body, "CallID"), header_of(invites[0], "Call-ID")) << body;
+    EXPECT_EQ(report_line(body, "LocalID"), aor) << body;
+
+    std::set<unsigned long long> ssrcs;
+    std::vector<pcap::Datagram> sent;
+    for (const auto& d : app.media_log) {
+        if (d.outgoing) sent.push_back({5004, d.bytes});
+    }
+    for (const auto& cells : decode(sent, {"rtp.ssrc"}, "--enable-heuristic rtp_udp")) {
+        if (!cells[0].empty()) ssrcs.insert(std::stoull(cells[0][0], nullptr, 0));
+    }
+    ASSERT_EQ(ssrcs.size(), 1U);
+    EXPECT_EQ(report_line(body, "LocalAddr"),
+              fmt::format("IP=127.0.0.1 PORT={} SSRC=0x{:x}", app.media.local().port(), *ssrcs.begin()))
+        << body;
+    EXPECT_EQ(report_line(body, "RemoteAddr").rfind(fmt::format("IP=127.0.0.1 PORT={} ", sipp_media), 0), 0U) << body;
+    EXPECT_EQ(report_line(body, "SessionDesc"), "PT=0 PD=PCMU SR=8000") << body;
+    const std::string stamps = report_line(body, "Timestamps");
+    const std::size_t stop = stamps.find(" STOP=");
+    ASSERT_EQ(stamps.rfind("START=", 0), 0U) << body;
+    ASSERT_NE(stop, std::string::npos) << body;
+    // ISO 8601 times in UTC compare as text; the call lasted over three seconds.
+    EXPECT_LT(stamps.substr(6, stop - 6), stamps.substr(stop + 6)) << body;
+}
 
 }  // namespace
 }  // namespace brenvo::test::capi_sipp
