@@ -113,8 +113,8 @@ void forget_call(Agent& agent, CallHandle call, const CallRecord& ending) {
     agent.calls.erase(call);
 }
 
-// `identity` is the call's as call::identity gives it while the record lives: a placed call keeps none of its
-// own in the record, so it is worked out before the record goes.
+// `identity` is the one the record holds, else the call's as call::identity works it out while the record lives
+// (a placed call stores none of its own).
 void keep_identity(Agent& agent, CallHandle call, const CallRecord& ending,
                    std::shared_ptr<const agent::CallIdentity> identity) {
     if (!ending.account) return;
@@ -257,7 +257,7 @@ void end(Agent& agent, CallHandle call, agent::CallEndCause cause, std::optional
     transfer::on_call_end(agent, call, status, now);
     c = find(agent, call);
     if (c == nullptr) return;
-    std::shared_ptr<const agent::CallIdentity> kept = identity(agent, call);
+    std::shared_ptr<const agent::CallIdentity> kept = c->identity ? c->identity : identity(agent, call);
     const CallRecord ending = std::move(*c);
     keep_identity(agent, call, ending, std::move(kept));
     release_partners(agent, call, ending);
