@@ -69,6 +69,7 @@ struct Connection {
     std::size_t next_size = 0;
     std::string read;       // everything read off it
     std::string written;    // everything written to it
+    bool ended = false;     // the far end closed it; the stack hears so once what was read has been handed over
 };
 
 class App {
@@ -307,7 +308,7 @@ private:
             const ssize_t got = ::recv(c.socket.fd(), buf.data(), buf.size(), 0);
             if (got <= 0) {
                 c.socket = lb::Socket();
-                EXPECT_EQ(brenvo_stack_stream_closed(stack, numbers[i], now_ms()), BRENVO_STATUS_OK) << last_error();
+                c.ended = true;
                 continue;
             }
             c.pending.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(got));
@@ -345,10 +346,18 @@ private:
 
     // Hands each connection's pending bytes to the stack as `chunking` says, polling after each chunk as an
     // application that reads in small chunks would.
+    // A connection the far end closed has all it read handed over first (a closed connection is quiet), and
+    // then its end.
     void feed_streams() {
         for (auto& [number, c] : connections) {
-            if (c.pending.empty()) continue;
-            if (chunking.quiet_ms > 0 &&
+            if (c.pending.empty()) {
+                if (c.ended) {
+                    c.ended = false;
+                    EXPECT_EQ(brenvo_stack_stream_closed(stack, number, now_ms()), BRENVO_STATUS_OK) << last_error();
+                }
+                continue;
+            }
+            if (!c.ended && chunking.quiet_ms > 0 &&
                 static_cast<std::int64_t>(now_ms()) - c.last_read_ms < chunking.quiet_ms) {
                 continue;
             }
@@ -363,6 +372,10 @@ private:
                 EXPECT_EQ(status, BRENVO_STATUS_OK) << last_error();
                 c.pending.erase(0, n);
                 poll_stack();
+            }
+            if (c.ended) {
+                c.ended = false;
+                EXPECT_EQ(brenvo_stack_stream_closed(stack, number, now_ms()), BRENVO_STATUS_OK) << last_error();
             }
         }
     }

@@ -257,12 +257,12 @@ TEST_P(Teardown, HangupSaysGoodbyeOnTheWire) {
     std::vector<std::uint8_t> clear = last;
     if (row.keying != Keying::Plain) {
         // tshark reads it as RTCP by its first header, which SRTCP leaves in the clear, from the stream's SSRC;
-        // the rest it cannot open.
+        // the rest it cannot open (what it makes of the ciphertext after that header is noise).
         const Frames srtcp = decode({{5004, last}}, {"rtcp.pt", "rtcp.senderssrc"}, rtcp_reading);
         ASSERT_EQ(srtcp.size(), 1U);
-        ASSERT_EQ(srtcp[0][0].size(), 1U) << ::testing::PrintToString(srtcp[0][0]);
+        ASSERT_FALSE(srtcp[0][0].empty());
         EXPECT_TRUE(srtcp[0][0][0] == "200" || srtcp[0][0][0] == "201") << srtcp[0][0][0];
-        ASSERT_EQ(srtcp[0][1].size(), 1U);
+        ASSERT_FALSE(srtcp[0][1].empty());
         EXPECT_EQ(std::stoull(srtcp[0][1][0], nullptr, 0), ssrc);
     }
     if (row.keying == Keying::Sdes) {
