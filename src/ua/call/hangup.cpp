@@ -5,6 +5,7 @@
 #include "core/message/typed.h"
 #include "ua/agent.h"
 #include "ua/call/answer.h"
+#include "ua/call/record.h"
 #include "ua/call/requests.h"
 #include "ua/pump.h"
 #include "ua/transfer/notify.h"
@@ -112,11 +113,13 @@ void forget_call(Agent& agent, CallHandle call, const CallRecord& ending) {
     agent.calls.erase(call);
 }
 
-void keep_identity(Agent& agent, CallHandle call, const CallRecord& ending) {
+// `identity` is the one the record holds, else the call's as call::identity works it out while the record lives
+// (a placed call stores none of its own).
+void keep_identity(Agent& agent, CallHandle call, const CallRecord& ending,
+                   std::shared_ptr<const agent::CallIdentity> identity) {
     if (!ending.account) return;
     const auto account = agent.accounts.find(*ending.account);
     if (account == agent.accounts.end() || !account->second.quality_report_uri) return;
-    std::shared_ptr<const agent::CallIdentity> identity = ending.identity;
     if (!identity) return;
     if (agent.ended_identities.size() > kEndedIdentities - 1 && !agent.ended_identity_order.empty()) {
         agent.ended_identities.erase(agent.ended_identity_order.front());
@@ -254,8 +257,9 @@ void end(Agent& agent, CallHandle call, agent::CallEndCause cause, std::optional
     transfer::on_call_end(agent, call, status, now);
     c = find(agent, call);
     if (c == nullptr) return;
+    std::shared_ptr<const agent::CallIdentity> kept = c->identity ? c->identity : identity(agent, call);
     const CallRecord ending = std::move(*c);
-    keep_identity(agent, call, ending);
+    keep_identity(agent, call, ending, std::move(kept));
     release_partners(agent, call, ending);
     hand_over_invite(agent, call, ending);
     forget_call(agent, call, ending);

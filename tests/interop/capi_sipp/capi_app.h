@@ -50,6 +50,7 @@ struct Seen {
     std::uint32_t end_reason = 0;
     std::string message;     // the SIP message behind it, as the stack read it
     std::string remote_sdp;  // call kinds only
+    std::string reason;      // what failed, for media that failed
     brenvo_network_test_event_t network_test{};  // kind 60 only; its texts are not kept
 };
 
@@ -68,6 +69,7 @@ struct Connection {
     std::size_t next_size = 0;
     std::string read;       // everything read off it
     std::string written;    // everything written to it
+    bool ended = false;     // the far end closed it; the stack hears so once what was read has been handed over
 };
 
 class App {
@@ -156,7 +158,7 @@ public:
     // Places a call to `target` (over the account's own transport) with the application's offer `sdp`, or
     // (sdp empty) with media this stack runs on the application's media socket.
     BrenvoHandle place(BrenvoHandle account, const std::string& target, const std::string& sdp) {
-        const std::string address = media.local().to_string();
+        const std::string address = media_address();
         brenvo_call_config_t c{};
         c.size = sizeof c;
         c.target = target.c_str();
@@ -218,6 +220,18 @@ public:
         std::string peer;           // where it went, or where it came from
     };
     std::vector<MediaDatagram> media_log;
+    // An ICE agent takes no loopback address as a host: when set, the media socket is presented to the stack as
+    // `local_as` (same port) and every far end on loopback as `peer_as`, translated on the way out and in.
+    struct MediaAlias {
+        IpAddress local_as;
+        IpAddress peer_as;
+    };
+    std::optional<MediaAlias> media_alias;
+    // The address the stack is to take as the media socket's.
+    std::string media_address() const {
+        const SocketAddress real = media.local();
+        return media_alias ? SocketAddress(media_alias->local_as, real.port()).to_string() : real.to_string();
+    }
     std::function<void(App&, const Seen&)> on_seen;
 
 private:
@@ -234,6 +248,9 @@ private:
             s.network_test.local_len = 0;
             s.network_test.mapped = nullptr;
             s.network_test.mapped_len = 0;
+        } else if (e->kind == BRENVO_EVENT_KIND_MEDIA_FAILED) {
+            s.reason = std::string(e->payload.media.reason != nullptr ? e->payload.media.reason : "",
+                                   e->payload.media.reason_len);
         } else if (e->kind == BRENVO_EVENT_KIND_REGISTRATION_CHANGED) {
             s.state = e->payload.registration.state;
             s.status_code = e->payload.registration.status_code;
@@ -291,7 +308,7 @@ private:
             const ssize_t got = ::recv(c.socket.fd(), buf.data(), buf.size(), 0);
             if (got <= 0) {
                 c.socket = lb::Socket();
-                EXPECT_EQ(brenvo_stack_stream_closed(stack, numbers[i], now_ms()), BRENVO_STATUS_OK) << last_error();
+                c.ended = true;
                 continue;
             }
             c.pending.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(got));
@@ -310,7 +327,9 @@ private:
             const ssize_t got =
                 ::recvfrom(media.fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &n);
             if (got > 0 && media_handle != BRENVO_HANDLE_NONE) {
-                const std::string source = lb::from_sockaddr(from).to_string();
+                const SocketAddress real = lb::from_sockaddr(from);
+                const std::string source =
+                    media_alias ? SocketAddress(media_alias->peer_as, real.port()).to_string() : real.to_string();
                 MediaDatagram d;
                 d.peer = source;
                 d.bytes.assign(buf.begin(), buf.begin() + got);
@@ -327,10 +346,18 @@ private:
 
     // Hands each connection's pending bytes to the stack as `chunking` says, polling after each chunk as an
     // application that reads in small chunks would.
+    // A connection the far end closed has all it read handed over first (a closed connection is quiet), and
+    // then its end.
     void feed_streams() {
         for (auto& [number, c] : connections) {
-            if (c.pending.empty()) continue;
-            if (chunking.quiet_ms > 0 &&
+            if (c.pending.empty()) {
+                if (c.ended) {
+                    c.ended = false;
+                    EXPECT_EQ(brenvo_stack_stream_closed(stack, number, now_ms()), BRENVO_STATUS_OK) << last_error();
+                }
+                continue;
+            }
+            if (!c.ended && chunking.quiet_ms > 0 &&
                 static_cast<std::int64_t>(now_ms()) - c.last_read_ms < chunking.quiet_ms) {
                 continue;
             }
@@ -345,6 +372,10 @@ private:
                 EXPECT_EQ(status, BRENVO_STATUS_OK) << last_error();
                 c.pending.erase(0, n);
                 poll_stack();
+            }
+            if (c.ended) {
+                c.ended = false;
+                EXPECT_EQ(brenvo_stack_stream_closed(stack, number, now_ms()), BRENVO_STATUS_OK) << last_error();
             }
         }
     }
@@ -397,7 +428,7 @@ private:
         }
     }
 
-    // Once the call named in media_call has media: a 20 ms frame of a tone captured on time, and whatever the
+    // Once the call named in media_call has media: a frame of a tone captured on time every 20 ms, and whatever the
     // media has to send (RTP, RTCP) sent from the media socket.
     void run_media() {
         if (media_call == BRENVO_HANDLE_NONE) return;
@@ -409,12 +440,19 @@ private:
             next_frame_ms_ = now_ms();
         }
         while (now_ms() >= next_frame_ms_) {
-            std::int16_t samples[160];
-            for (std::size_t i = 0; i < 160; ++i) {
+            // A frame is as long as the codec running now wants (a change of codec can change it).
+            brenvo_media_info_t info{};
+            info.size = sizeof info;
+            std::size_t n = 160;
+            if (brenvo_media_info(media_handle, &info) == BRENVO_STATUS_OK && info.frame_samples > 0) {
+                n = std::min<std::size_t>(static_cast<std::size_t>(info.frame_samples), 1920);
+            }
+            std::int16_t samples[1920];
+            for (std::size_t i = 0; i < n; ++i) {
                 samples[i] = static_cast<std::int16_t>(((phase_++ / 10) % 2) != 0 ? 6000 : -6000);
             }
             send_media([&](brenvo_media_packet_t* p) {
-                return brenvo_media_capture(media_handle, now_ms(), samples, 160, p);
+                return brenvo_media_capture(media_handle, now_ms(), samples, n, p);
             });
             next_frame_ms_ += 20;
         }
@@ -437,6 +475,9 @@ private:
         if (poll(&p) != BRENVO_STATUS_OK || p.len == 0) return false;
         data.resize(p.len);
         auto to = SocketAddress::parse(std::string_view(destination, p.destination_len));
+        if (to && media_alias && to->ip() == media_alias->peer_as) {
+            to = SocketAddress(IpAddress::v4(127, 0, 0, 1), to->port());
+        }
         if (to) lb::send_to(media, *to, ByteView(data.data(), data.size()));
         media_log.push_back({true, std::move(data), 0, std::string(destination, p.destination_len)});
         return true;

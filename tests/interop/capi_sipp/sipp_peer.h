@@ -17,6 +17,24 @@ inline const std::string kLoopback = "127.0.0.1";
 
 inline std::string address(std::uint16_t port) { return kLoopback + ":" + std::to_string(port); }
 
+// A loopback port in 42000-42999 free for UDP and TCP at the moment of asking, for a peer the test starts;
+// each call in a process tries the next, from a start its process id picks.
+inline std::uint16_t peer_port() {
+    static unsigned next = static_cast<unsigned>(::getpid()) * 37U;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(42000 + (next++ % 1000));
+        namespace lb = brenvo::test::loopback;
+        lb::Socket u(::socket(AF_INET, SOCK_DGRAM, 0));
+        lb::Socket t(::socket(AF_INET, SOCK_STREAM, 0));
+        const sockaddr_in a = lb::to_sockaddr(SocketAddress(IpAddress::v4(127, 0, 0, 1), port));
+        if (::bind(u.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
+            ::bind(t.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+            return port;
+        }
+    }
+    return 0;
+}
+
 // The application's offer, for calls whose audio the application runs.
 inline std::string app_sdp(const App& app) {
     const std::string media = app.media.local().to_string();
@@ -38,11 +56,11 @@ inline std::string invite_with_offer() {
            "    </action>\n  </recv>\n";
 }
 
-// sipp as the called party: 100, 180, then a 200 with its answer; the ACK, then the caller's BYE.
-inline std::string answering_scenario() {
+// sipp as the called party: 100, 180, then a 200 with its answer (`sdp`); the ACK, then the caller's BYE.
+inline std::string answering_scenario(const std::string& sdp = sipp_sdp()) {
     return sip::sipp_scenario("answer", invite_with_offer() + sip::sipp_reply("100 Trying", {}, false) +
                                             sip::sipp_reply("180 Ringing") +
-                                            sip::sipp_reply_with_sdp("200 OK", sipp_sdp()) +
+                                            sip::sipp_reply_with_sdp("200 OK", sdp) +
                                             "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" +
                                             sip::sipp_reply("200 OK", {}, false) + "  <Reference variables=\"1\"/>\n");
 }

@@ -6,40 +6,12 @@
 
 #include <algorithm>
 #include <set>
-#include <sstream>
 
-#include "../tshark_fields.h"
 #include "sipp_peer.h"
+#include "tshark_frames.h"
 
 namespace brenvo::test::capi_sipp {
 namespace {
-
-std::vector<std::string> split(const std::string& text, char by) {
-    std::vector<std::string> out;
-    std::string item;
-    std::istringstream in(text);
-    while (std::getline(in, item, by)) out.push_back(item);
-    if (!text.empty() && text.back() == by) out.emplace_back();
-    return out;
-}
-
-// One line per frame, one cell per field, each field's occurrences apart.
-using Frames = std::vector<std::vector<std::vector<std::string>>>;
-Frames decode(const std::vector<pcap::Datagram>& datagrams, const std::vector<std::string>& fields,
-              const std::string& options, std::string* flagged = nullptr) {
-    const tshark::Reading r = tshark::read(datagrams, fields, "-E aggregator='~' -E occurrence=a " + options);
-    if (flagged != nullptr) *flagged = r.flagged;
-    Frames frames;
-    std::string lines = r.fields;
-    if (!lines.empty() && lines.back() == '\n') lines.pop_back();
-    for (const std::string& line : split(lines, '\n')) {
-        std::vector<std::vector<std::string>> cells;
-        for (const std::string& cell : split(line, '|')) cells.push_back(cell.empty() ? std::vector<std::string>{} : split(cell, '~'));
-        cells.resize(fields.size());
-        frames.push_back(std::move(cells));
-    }
-    return frames;
-}
 
 // Every header line called `name` in `message`, as the C interface's reader finds them.
 std::vector<std::string> header_lines(const std::string& message, const std::string& name) {

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "../call_harness.h"
 #include "far_party.h"
 #include "ua/call/answer.h"
 #include "ua/call/caller_info.h"
@@ -210,6 +211,23 @@ TEST(CallEnd, IdentitiesAreKeptForQualityReportsUpToThirtyTwo) {
     call::end(s.agent, h, CallEndCause::RemoteHangup, std::nullopt, std::nullopt, s.now());
     EXPECT_EQ(s.agent.ended_identities.count(h), 0u);
     EXPECT_EQ(s.agent.ended_identities.size(), 32u);
+}
+
+// Regression: a placed call stores no identity in its record (it is worked out from the placing), and its end
+// kept none for the quality report, so no report ever left for a call this end placed.
+TEST(CallEnd, APlacedCallKeepsTheIdentityItsReportNeeds) {
+    CallerAgent ua;
+    ua.account_record().quality_report_uri = *uri::parse_owned("sip:collector@192.0.2.9");
+    const auto [call, invite] = ua.place();
+    ASSERT_FALSE(call::find(ua.agent, call)->identity);
+    call::end(ua.agent, call, CallEndCause::LocalHangup, std::nullopt, std::nullopt, ua.now());
+    ASSERT_EQ(ua.agent.ended_identities.count(call), 1U);
+    const call::EndedIdentity& kept = ua.agent.ended_identities.at(call);
+    ASSERT_TRUE(kept.identity);
+    EXPECT_EQ(kept.identity->from_uri, "sip:alice@example.com");
+    EXPECT_EQ(kept.identity->to_uri, "sip:bob@example.com");
+    EXPECT_EQ(kept.identity->call_id, *message::header_value(invite, message::HeaderName::Tag::CallId));
+    EXPECT_FALSE(kept.incoming);
 }
 
 TEST(CallEnd, HangUpWaitingForAStreamEndsWithTheDatagramLimitWhenTheStreamFails) {
