@@ -80,6 +80,10 @@ Endpoint::Endpoint(const EndpointConfig& config, const Identifier& entropy)
     recorder_.entry_limit = config.diagnostic_decisions;
     recorder_.record_limit = config.diagnostic_records;
     recorder_.general.limit = config.diagnostic_decisions;
+    invite_clients_.keep_touched();
+    non_invite_clients_.keep_touched();
+    invite_servers_.keep_touched();
+    non_invite_servers_.keep_touched();
 }
 
 Result<Endpoint, EndpointConfigError> Endpoint::create(const EndpointConfig& config, const Identifier& entropy) {
@@ -252,18 +256,8 @@ std::optional<Instant> Endpoint::next_deadline() const {
     auto consider = [&](const std::optional<Instant>& t) {
         if (t && (!best || *t < *best)) best = t;
     };
-    // The transactions' earliest timer is walked for only when a table could
-    // have changed since the last walk; an idle agent asks again and again.
-    const std::array<std::uint64_t, 4> changes{invite_clients_.changes(), non_invite_clients_.changes(),
-                                               invite_servers_.changes(), non_invite_servers_.changes()};
-    if (!transactions_deadline_ || transactions_deadline_->changes != changes) {
-        invite_clients_.for_each([&](SlotHandle, const auto& t) { consider(transaction::earliest(t)); });
-        non_invite_clients_.for_each([&](SlotHandle, const auto& t) { consider(transaction::earliest(t)); });
-        invite_servers_.for_each([&](SlotHandle, const auto& t) { consider(transaction::earliest(t)); });
-        non_invite_servers_.for_each([&](SlotHandle, const auto& t) { consider(transaction::earliest(t)); });
-        transactions_deadline_ = TransactionsDeadline{changes, best};
-    }
-    best = transactions_deadline_->earliest;
+    file_deadlines();
+    best = deadlines_.earliest();
     if (!timers_.empty()) consider(timers_.begin()->first.deadline);
     return best;
 }
@@ -1015,21 +1009,26 @@ void Endpoint::handle_timeout(Instant now) {
     }
     for (;;) {
         due_.clear();
-        auto collect = [&](Kind kind) {
-            return [this, kind, now](SlotHandle h, const auto& t) {
-                const auto e = transaction::earliest(t);
-                if (e && *e <= now) due_.push_back(TransactionId{kind, h});
-            };
-        };
-        // Read through const views: looking is not a change.
-        std::as_const(invite_clients_).for_each(collect(Kind::InviteClient));
-        std::as_const(non_invite_clients_).for_each(collect(Kind::NonInviteClient));
-        std::as_const(invite_servers_).for_each(collect(Kind::InviteServer));
-        std::as_const(non_invite_servers_).for_each(collect(Kind::NonInviteServer));
+        file_deadlines();
+        deadlines_.due(now, due_);
         if (due_.empty()) return;
+        // The due ones run in table order (kind, then slot), not deadline order.
+        std::sort(due_.begin(), due_.end());
         // Nothing a firing runs touches this list, so it is walked in place.
         for (std::size_t i = 0; i < due_.size(); ++i) fire_transaction_timer(due_[i], now);
     }
+}
+
+void Endpoint::file_deadlines() const {
+    auto refile = [this](Kind kind) {
+        return [this, kind](SlotHandle h, const auto* t) {
+            deadlines_.file(TransactionId{kind, h}, t ? transaction::earliest(*t) : std::nullopt);
+        };
+    };
+    invite_clients_.take_touched(refile(Kind::InviteClient));
+    non_invite_clients_.take_touched(refile(Kind::NonInviteClient));
+    invite_servers_.take_touched(refile(Kind::InviteServer));
+    non_invite_servers_.take_touched(refile(Kind::NonInviteServer));
 }
 
 void Endpoint::fire_transaction_timer(const TransactionId& id, Instant now) {

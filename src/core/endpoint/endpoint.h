@@ -18,6 +18,7 @@
 
 #include "base/result.h"
 #include "core/auth/cache.h"
+#include "core/endpoint/deadlines.h"
 #include "core/endpoint/decision.h"
 #include "core/endpoint/dialog.h"
 #include "core/endpoint/identifier.h"
@@ -220,6 +221,15 @@ public:
     transaction::NonInviteClient* non_invite_client(SlotHandle h) { return non_invite_clients_.resolve(h); }
     transaction::InviteServer* invite_server(SlotHandle h) { return invite_servers_.resolve(h); }
     transaction::NonInviteServer* non_invite_server(SlotHandle h) { return non_invite_servers_.resolve(h); }
+    // Looking without the means to change: the record is not filed again.
+    const transaction::InviteClient* invite_client(SlotHandle h) const { return invite_clients_.resolve(h); }
+    const transaction::NonInviteClient* non_invite_client(SlotHandle h) const {
+        return non_invite_clients_.resolve(h);
+    }
+    const transaction::InviteServer* invite_server(SlotHandle h) const { return invite_servers_.resolve(h); }
+    const transaction::NonInviteServer* non_invite_server(SlotHandle h) const {
+        return non_invite_servers_.resolve(h);
+    }
     bool transaction_exists(const TransactionId& id) const;
     std::optional<TransactionId> find_server(const transaction::TransactionKey& key) const;
     std::optional<TransactionId> find_client(const transaction::ClientKey& key) const;
@@ -475,6 +485,8 @@ private:
     void pong_wait_fired(TransportId id);
     void answer_deadline_fired(SlotHandle server, Instant now);
     void answer_with_timeout(SlotHandle server, Instant now);
+    // Brings the deadline index up to date with the records touched since it last was.
+    void file_deadlines() const;
     // Runs one due transaction timer; false when nothing fired.
     void fire_transaction_timer(const TransactionId& id, Instant now);
     void client_timed_out(const TransactionId& id, TransactionOutput output);
@@ -565,12 +577,9 @@ private:
     SlotTable<transaction::NonInviteClient> non_invite_clients_;
     SlotTable<transaction::InviteServer> invite_servers_;
     SlotTable<transaction::NonInviteServer> non_invite_servers_;
-    // The transactions' earliest timer as of the tables' change counts.
-    struct TransactionsDeadline {
-        std::array<std::uint64_t, 4> changes{};
-        std::optional<Instant> earliest;
-    };
-    mutable std::optional<TransactionsDeadline> transactions_deadline_;
+    // Each transaction's earliest timer, filed again for the records the
+    // tables list as touched before anyone reads it (file_deadlines).
+    mutable TransactionDeadlines deadlines_;
     std::map<transaction::TransactionKey, TransactionId> server_index_;
     std::map<transaction::ClientKey, TransactionId> client_index_;
     transaction::MergedRequests merged_requests_;

@@ -6,7 +6,9 @@
 // and a word per 64 slots, not every slot the table ever grew to. Every way
 // to a record that could change it (insert, remove, a non-const resolve or
 // walk) counts as a change, so that a reader can keep what it derived from
-// the records until the count moves.
+// the records until the count moves. A table asked to keep them also lists
+// which slots those ways reached, so that a reader can refresh what it keeps
+// per record for those slots only.
 
 #include <bit>
 #include <compare>
@@ -37,20 +39,24 @@ public:
                 Slot& slot = slots_[index];
                 slot.record.emplace(std::move(record));
                 mark(index, true);
+                touch(index);
                 return {index, slot.generation};
             }
         }
         const std::size_t position = slots_.size();
-        slots_.push_back(Slot{0, std::move(record)});
+        slots_.push_back(Slot{0, std::move(record), false});
         if (used_.size() * 64 < slots_.size()) used_.push_back(0);
         mark(position, true);
+        touch(position);
         constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
         return {static_cast<std::uint32_t>(position < kMax ? position : kMax), 0};
     }
 
-    Record* resolve(SlotHandle h) noexcept {
+    Record* resolve(SlotHandle h) {
         ++changes_;
-        return find(h);
+        Record* r = find(h);
+        if (r) touch(h.index);
+        return r;
     }
     const Record* resolve(SlotHandle h) const noexcept { return const_cast<SlotTable*>(this)->find(h); }
 
@@ -62,6 +68,7 @@ public:
         std::optional<Record> out = std::move(slot.record);
         slot.record.reset();
         mark(h.index, false);
+        touch(h.index);
         --live_;
         if (slot.generation != std::numeric_limits<std::uint32_t>::max()) {
             ++slot.generation;
@@ -80,11 +87,30 @@ public:
     template <class F>
     void for_each(F&& f) {
         ++changes_;
-        walk([&](std::size_t i) { f(SlotHandle{static_cast<std::uint32_t>(i), slots_[i].generation}, *slots_[i].record); });
+        walk([&](std::size_t i) {
+            touch(i);
+            f(SlotHandle{static_cast<std::uint32_t>(i), slots_[i].generation}, *slots_[i].record);
+        });
     }
     template <class F>
     void for_each(F&& f) const {
         walk([&](std::size_t i) { f(SlotHandle{static_cast<std::uint32_t>(i), slots_[i].generation}, *slots_[i].record); });
+    }
+
+    // From now on, list the slots reached by the ways that count as a change.
+    void keep_touched() { keep_touched_ = true; }
+    // The slots listed since the last call, each once and in the order first
+    // reached: f(handle, record or null when the slot is empty now). The
+    // list is a reader's bookkeeping, not part of the records, so a const
+    // table hands it out too.
+    template <class F>
+    void take_touched(F&& f) const {
+        for (const std::uint32_t i : touched_) {
+            const Slot& slot = slots_[i];
+            slot.touched = false;
+            f(SlotHandle{i, slot.generation}, slot.record ? &*slot.record : nullptr);
+        }
+        touched_.clear();
     }
 
     // For tests of the retirement rule: start a fresh slot at `generation`.
@@ -95,6 +121,12 @@ private:
         if (h.index >= slots_.size()) return nullptr;
         Slot& slot = slots_[h.index];
         return slot.generation == h.generation && slot.record ? &*slot.record : nullptr;
+    }
+
+    void touch(std::size_t index) {
+        if (!keep_touched_ || slots_[index].touched) return;
+        slots_[index].touched = true;
+        touched_.push_back(static_cast<std::uint32_t>(index));
     }
 
     void mark(std::size_t index, bool occupied) noexcept {
@@ -125,12 +157,15 @@ private:
     struct Slot {
         std::uint32_t generation = 0;
         std::optional<Record> record;
+        mutable bool touched = false;  // listed in touched_
     };
     std::vector<Slot> slots_;
     std::vector<std::uint32_t> free_;
     std::vector<std::uint64_t> used_;  // bit i: slot i holds a record
     std::uint64_t live_ = 0;
     std::uint64_t changes_ = 0;
+    bool keep_touched_ = false;
+    mutable std::vector<std::uint32_t> touched_;
 };
 
 }  // namespace brenvo::endpoint
