@@ -2,9 +2,10 @@
 // 10,000 subscriptions and 100 presence publications with a scripted server:
 // the cost of asking for its next deadline, of a timer pass that finds one
 // registration refresh due (and, beside it, the same REGISTER sent directly,
-// so that the difference is the timer pass's cost beyond the send), and of an
-// in-dialog NOTIFY with 10,000 subscriptions against one (the difference is
-// what the larger agent and endpoint tables cost the NOTIFY). And a partial
+// so that the difference is the timer pass's cost beyond the send), of finding
+// the subscription a NOTIFY belongs to, and of an in-dialog NOTIFY with
+// 10,000 subscriptions against one (the difference is what the larger agent
+// and endpoint tables cost the NOTIFY). And a partial
 // conference document of 1,024 users merged into a picture of 1,024, against
 // reading that document.
 //
@@ -15,14 +16,20 @@
 //   alone: building the REGISTER, starting its client transaction and queueing
 //   it.
 // - BM_DueRegistration/by_timer:1: `handle_timeout` with that one refresh due:
-//   the send above plus the endpoint's own timer pass (which looks at every
-//   running transaction, some 500 answered REGISTERs here), each layer's due
-//   check and the pump that follows.
+//   the send above plus the endpoint's own timer pass (which visits only the
+//   due transactions, by their filed deadlines), each layer's due check and
+//   the pump that follows.
 // - BM_Notify: `drive` with one datagram holding the NOTIFY: parsing it, the
 //   endpoint's server transaction and dialog match, the agent's stages (the
 //   subscription found by its dialog, its deadlines moved, the events queued)
 //   and building and queueing our 200. The counter `server_transactions` is
 //   the mean number of server transactions alive when a NOTIFY came.
+// - BM_NotifyLookup: the lookup alone, on a parsed NOTIFY. in_dialog:1, the
+//   way a NOTIFY inside its dialog finds its subscription: the dialog key
+//   read from the request, the endpoint's dialog table, the agent's table of
+//   subscriptions by dialog. in_dialog:0, the way the first NOTIFY (outside
+//   any dialog) does: Call-ID and To tag read, the subscriptions of that
+//   group, the one whose event package matches.
 
 #include <benchmark/benchmark.h>
 
@@ -33,6 +40,7 @@
 #include <vector>
 
 #include "../tests/ua/agent_pair.h"
+#include "core/message/typed.h"
 #include "ua/accounts.h"
 #include "ua/conference/state.h"
 #include "ua/publish.h"
@@ -167,6 +175,29 @@ struct Loaded {
 [[gnu::noinline]] void timed_direct_register(Agent& agent, AccountId id, Instant now) {
     (void)registration::send_register(agent, id, false, now);
 }
+[[gnu::noinline]] std::optional<SubscriptionHandle> timed_lookup_in_dialog(const Agent& agent,
+                                                                          const RawMessage& notify) {
+    const auto key = dialog::key_of_request_received(notify);
+    if (!key) return std::nullopt;
+    const auto d = agent.endpoint.find_dialog(*key);
+    if (!d) return std::nullopt;
+    const auto found = agent.subscriptions_by_dialog.find(*d);
+    if (found == agent.subscriptions_by_dialog.end()) return std::nullopt;
+    return found->second;
+}
+[[gnu::noinline]] std::optional<SubscriptionHandle> timed_lookup_outside_dialog(const Agent& agent,
+                                                                               const RawMessage& notify) {
+    const auto call_id = message::call_id(notify);
+    const auto to = message::to(notify);
+    if (!call_id || !to) return std::nullopt;
+    const auto to_tag = message::header::tag_param(*to);
+    const auto event = message::header_value(notify, builder::header_name_of("Event"));
+    if (!to_tag || !event) return std::nullopt;
+    for (const SubscriptionHandle id : agent.subscriptions.in_group(subscription_group_text(*call_id, to_tag->view()))) {
+        if (message::header::iequals(agent.subscriptions.at(id).event, *event)) return id;
+    }
+    return std::nullopt;
+}
 [[gnu::noinline]] void timed_notify(Agent& agent, const TransportInput& input, Instant now) {
     (void)drive(agent, input, now);
 }
@@ -274,6 +305,52 @@ void BM_Notify(benchmark::State& state) {
     state.counters["server_transactions"] = live / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Notify)->ArgName("subscriptions")->Arg(1)->Arg(10'000)->Iterations(20'000)->UseManualTime();
+
+// The subscription a NOTIFY belongs to, found as the agent finds it; the
+// NOTIFYs name the subscriptions in a scattered order.
+void BM_NotifyLookup(benchmark::State& state) {
+    Loaded& l = loaded();
+    if (!l.failure.empty()) {
+        state.SkipWithError(l.failure.c_str());
+        return;
+    }
+    const bool in_dialog = state.range(0) == 1;
+    std::vector<RawMessage> notifies;
+    for (std::size_t i = 0; i < 1024; ++i) {
+        const SubscriptionHandle h = l.subscriptions[(i * 9973) % l.subscriptions.size()];
+        const SubscriptionRecord& s = std::as_const(l.solo.agent.subscriptions).at(h);
+        FarRequest n;
+        n.method = "NOTIFY";
+        n.request_uri = "sip:alice@192.0.2.1:5060";
+        n.to = "<sip:x@example.com>";
+        n.to_tag = s.local_tag;
+        n.from_tag = "srv";
+        n.call_id = std::string(*s.call_id);
+        n.cseq = 99;
+        n.branch = "z9hG4bKl" + std::to_string(i);
+        n.extra = "Event: presence\nSubscription-State: active;expires=3600\n";
+        const std::string wire = brenvo::agent::test::ua_crlf(n.text());
+        std::vector<message::HeaderSpan> spans;
+        auto parsed = message::parse(as_bytes(wire), spans);
+        if (!parsed) {
+            state.SkipWithError("a NOTIFY does not parse");
+            return;
+        }
+        notifies.push_back(message::to_shared(*parsed));
+    }
+    std::size_t next = 0;
+    std::size_t found = 0;
+    for (auto _ : state) {
+        const RawMessage& n = notifies[next++ % notifies.size()];
+        const auto s =
+            in_dialog ? timed_lookup_in_dialog(l.solo.agent, n) : timed_lookup_outside_dialog(l.solo.agent, n);
+        found += s ? 1 : 0;
+        benchmark::DoNotOptimize(s);
+    }
+    if (found != static_cast<std::size_t>(state.iterations())) state.SkipWithError("a NOTIFY found no subscription");
+    state.counters["subscriptions"] = static_cast<double>(l.solo.agent.subscriptions.size());
+}
+BENCHMARK(BM_NotifyLookup)->ArgName("in_dialog")->Arg(1)->Arg(0);
 
 std::string conference_doc(std::uint32_t version, std::string_view state, std::string_view user_state) {
     std::string out = "<?xml version=\"1.0\"?><conference-info xmlns=\"urn:ietf:params:xml:ns:conference-info\" "
