@@ -89,7 +89,7 @@ std::optional<PendingStunSend> poll_stun(Engine& engine) {
         }
         if (auto* full = std::get_if<std::unique_ptr<call_media::FullIce>>(&state)) {
             if (auto sent = ice::poll_transmit((*full)->agent)) {
-                return PendingStunSend{id, std::move(sent->payload), sent->local_base, sent->destination, sent->over_stream};
+                return PendingStunSend{id, std::move(sent->payload), sent->local_base, sent->destination, sent->over_stream != 0};
             }
         }
     }
