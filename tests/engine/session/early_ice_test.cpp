@@ -63,7 +63,9 @@ std::vector<std::uint8_t> far_check(const stun::TransactionId& id, const CallSes
     // The far end wins any role conflict: its tie-breaker is the largest there is.
     const auto role = how.controlling ? stun::StunAttributeType::IceControlling : stun::StunAttributeType::IceControlled;
     EXPECT_TRUE(stun::add_attribute(m, role, u64_bytes(~std::uint64_t{0})));
-    if (how.nominate) EXPECT_TRUE(stun::add_attribute(m, stun::StunAttributeType::UseCandidate, ByteView{}));
+    if (how.nominate) {
+        EXPECT_TRUE(stun::add_attribute(m, stun::StunAttributeType::UseCandidate, ByteView{}));
+    }
     EXPECT_TRUE(stun::add_integrity_sha1(m, credentials.password));
     EXPECT_TRUE(stun::add_fingerprint(m));
     return m.bytes();
