@@ -128,6 +128,14 @@ struct Engine;
 // negotiate, update media, and for a digit by SIP INFO queue a media event).
 using SessionHook = std::function<void(Engine&, const agent::AgentEvent&, agent::AgentView&, Instant)>;
 
+// A Binding request that reached a call's media socket (the early_checks key)
+// before the call's media existed, kept for the ICE state the media build makes.
+struct EarlyStunCheck {
+    std::vector<std::uint8_t> bytes;
+    SocketAddress source;
+    Instant arrived;
+};
+
 struct Engine {
     Engine(EngineSettings settings, session::CodecConfig default_media, MediaClockAnchor media_clock,
            const std::array<std::uint8_t, 32>& media_seed);
@@ -159,7 +167,7 @@ struct Engine {
     // Filled by the media sessions, STUN routing, the port pool and joins.
     std::map<std::uint32_t, MediaSetupRecord> setup_records;
     std::map<std::uint32_t, call_media::CallIce> pending_ice;
-    std::map<SocketAddress, std::vector<std::vector<std::uint8_t>>> early_checks;
+    std::map<SocketAddress, std::vector<EarlyStunCheck>> early_checks;
     std::map<std::uint32_t, std::uint32_t> joined;
     RtpPortPool rtp_ports;
     // The media sessions' own maps and queues (offer/answer records, forks,

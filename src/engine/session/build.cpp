@@ -13,6 +13,7 @@
 #include "engine/session/inband.h"
 #include "engine/session/queues.h"
 #include "engine/session/siprec.h"
+#include "engine/stack/stun_routing.h"
 #include "nat/ice/agent.h"
 #include "nat/ice/sdp.h"
 
@@ -69,6 +70,21 @@ Result<IcePlan, CallMediaError> plan_ice(const CallSession& s, const sdp::Negoti
     return plan;
 }
 
+// The far end's checks that reached the socket before the media existed go to
+// its new ICE state as if they came now: answered, their sources learned as
+// peer-reflexive candidates, their triggered checks queued (RFC 8445 7.3.1.3,
+// 7.3.1.4).
+void replay_early_checks(Engine& engine, call_media::CallIce& ice, const SocketAddress& local, Instant now) {
+    for (EarlyStunCheck& check : take_early_checks(engine, local, now)) {
+        if (auto* full = std::get_if<std::unique_ptr<call_media::FullIce>>(&ice)) {
+            call_media::refill_transaction_ids(**full);
+            (void)ice::receive((*full)->agent, local, check.source, check.bytes, now);
+        } else if (auto* lite = std::get_if<std::unique_ptr<call_media::IceLiteResponder>>(&ice)) {
+            call_media::lite_answer_check(**lite, local, check.source, check.bytes);
+        }
+    }
+}
+
 std::string default_cname(const SocketAddress& local) { return "brenvo@" + local.ip().to_string(); }
 
 }  // namespace
@@ -110,6 +126,8 @@ void build_new(Engine& engine, std::uint32_t call_id, sdp::NegotiatedStream stre
     }
     auto plan = plan_ice(s, stream);
     if (!plan) return report_failure(engine, call_id, std::move(plan.error()));
+    // Media without ICE has no use for checks saved for its socket.
+    if (!plan->run && s.media_address) (void)take_early_checks(engine, *s.media_address, now);
     call_media::CallIce ice;
     if (plan->run) {
         if (std::holds_alternative<std::monostate>(early)) {
@@ -133,6 +151,7 @@ void build_new(Engine& engine, std::uint32_t call_id, sdp::NegotiatedStream stre
                 return report_failure(engine, call_id, CallMediaError{CallMediaError::Ice{r.error()}});
             }
         }
+        replay_early_checks(engine, ice, *s.media_address, now);
         std::vector<OutgoingPacket> packets;
         for (auto& d : call_media::drain_ice_datagrams(ice, now)) {
             packets.push_back(OutgoingPacket{d.destination, d.transport, std::move(d.bytes)});

@@ -21,9 +21,16 @@ std::optional<SocketAddress> local_of(const Engine& engine, std::uint32_t call_i
     return found->second.local_media;
 }
 
-// A Binding request for a call whose media does not exist yet: kept for the
-// ICE state the media will have. A retransmission replaces its earlier copies.
-bool save_early_check(Engine& engine, const SocketAddress& local, ByteView bytes) {
+// A check older than the STUN transaction time-out: its sender gave up on it.
+bool stale(const EarlyStunCheck& check, Instant now) noexcept {
+    return check.arrived.saturating_add(ice::kHeldLifetime) <= now;
+}
+
+// A Binding request for a call whose media does not exist yet: kept, with its
+// source, for the ICE state the media will have. A retransmission replaces its
+// earlier copies; stale checks and the oldest beyond the bound go.
+bool save_early_check(Engine& engine, const SocketAddress& local, const SocketAddress& source, ByteView bytes,
+                      Instant now) {
     const MediaSetupRecord* owner = nullptr;
     for (const auto& [id, record] : engine.setup_records) {
         if (!record.local_media || *record.local_media != local || engine.calls.count(id) != 0) continue;
@@ -37,13 +44,13 @@ bool save_early_check(Engine& engine, const SocketAddress& local, ByteView bytes
     }
     if (owner == nullptr) return false;
     auto& saved = engine.early_checks[local];
-    if (bytes.size() >= 20) {
-        std::erase_if(saved, [&](const std::vector<std::uint8_t>& s) {
-            return s.size() >= 20 && std::equal(s.begin() + 8, s.begin() + 20, bytes.begin() + 8);
-        });
-    }
+    std::erase_if(saved, [&](const EarlyStunCheck& s) {
+        if (stale(s, now)) return true;
+        return bytes.size() >= 20 && s.bytes.size() >= 20 &&
+               std::equal(s.bytes.begin() + 8, s.bytes.begin() + 20, bytes.begin() + 8);
+    });
     while (saved.size() >= kEarlyChecksPerSocket) saved.erase(saved.begin());
-    saved.emplace_back(bytes.begin(), bytes.end());
+    saved.push_back(EarlyStunCheck{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), source, now});
     return true;
 }
 
@@ -74,7 +81,17 @@ bool receive_stun(Engine& engine, const SocketAddress& local, const SocketAddres
         }
         return false;
     }
-    return save_early_check(engine, local, bytes);
+    return save_early_check(engine, local, source, bytes, now);
+}
+
+std::vector<EarlyStunCheck> take_early_checks(Engine& engine, const SocketAddress& local, Instant now) {
+    std::vector<EarlyStunCheck> taken;
+    const auto found = engine.early_checks.find(local);
+    if (found == engine.early_checks.end()) return taken;
+    taken = std::move(found->second);
+    engine.early_checks.erase(found);
+    std::erase_if(taken, [&](const EarlyStunCheck& c) { return stale(c, now); });
+    return taken;
 }
 
 std::optional<PendingStunSend> poll_stun(Engine& engine) {

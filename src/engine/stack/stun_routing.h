@@ -15,12 +15,18 @@
 namespace brenvo::engine {
 
 struct Engine;
+struct EarlyStunCheck;
 
 inline constexpr std::size_t kEarlyChecksPerSocket = 16;
 
 // Whether a call's media, a pending ICE state or the early-check buffer took it.
 bool receive_stun(Engine& engine, const SocketAddress& local, const SocketAddress& source, ByteView bytes,
                   Instant now);
+
+// The checks saved for the socket, in arrival order, taken out of the buffer
+// (which then holds none for it); those older than the STUN transaction
+// time-out are dropped.
+std::vector<EarlyStunCheck> take_early_checks(Engine& engine, const SocketAddress& local, Instant now);
 
 struct PendingStunSend {
     std::uint32_t call_id = 0;
