@@ -4,4 +4,29 @@
 // that much within one input), but a run no longer touches fresh pages for most
 // allocations, which made the page faults, not the code, the bulk of the time of
 // the targets that allocate per input (several times fewer executions a second).
+#include <cstring>
+#include <vector>
+
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
+// libFuzzer's entropic schedule counts every feature of every execution in a
+// table of two million slots and searches its list of rare features for each:
+// for the targets that drive a stack or an agent through a whole exchange (tens
+// of thousands of features, thousands of them touched by one input) that
+// bookkeeping took over half of each execution, more than the code under test,
+// and made them four times slower. Without it the plain schedule reaches the
+// same coverage in the same time. A command line that names -entropic itself
+// keeps its choice.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    for (int i = 1; i < *argc; ++i) {
+        if (std::strncmp((*argv)[i], "-entropic=", 10) == 0) return 0;
+    }
+    static std::vector<char*> args;
+    static char entropic_off[] = "-entropic=0";
+    args.assign(*argv, *argv + *argc);
+    args.push_back(entropic_off);
+    args.push_back(nullptr);
+    *argv = args.data();
+    *argc = static_cast<int>(args.size() - 1);
+    return 0;
+}
