@@ -362,16 +362,22 @@ TEST(DeviceWatch, DefaultChangeLeavesARoleWithItsOwnSelection) {
 TEST(DeviceWatch, PollSkipsNotificationsWhileTheBackendIsBusy) {
     EngineRig rig;
     rig.script->enumerate_stall.close();
-    std::lock_guard lock(rig.shared->mutex);
-    ASSERT_FALSE(rig.e().devices());  // a probe now holds the backend, stuck
-    rig.script->notify(wasapi::PendingKinds::kDevices);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    rig.e().poll();
-    EXPECT_EQ(rig.e().queued_events(), 0u);
+    {
+        std::lock_guard lock(rig.shared->mutex);
+        ASSERT_FALSE(rig.e().devices());  // a probe now holds the backend, stuck
+        rig.script->notify(wasapi::PendingKinds::kDevices);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        rig.e().poll();
+        EXPECT_EQ(rig.e().queued_events(), 0u);
+    }
     rig.script->enumerate_stall.open();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    rig.e().poll();
-    EXPECT_EQ(rig.events(), (std::vector<AudioEventRecord>{ev(1, 1, 0, 0, 0)}));
+    // The probe ends on the backend's own thread: on a busy machine that can take longer than any fixed pause.
+    std::vector<AudioEventRecord> seen;
+    EXPECT_TRUE(rig.poll_until([&] {
+        for (auto& r : rig.events()) seen.push_back(r);
+        return !seen.empty();
+    }));
+    EXPECT_EQ(seen, (std::vector<AudioEventRecord>{ev(1, 1, 0, 0, 0)}));
 }
 
 TEST(DeviceEvents, PackAndConvert) {
