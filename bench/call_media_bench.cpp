@@ -25,11 +25,14 @@ enum Keying : int { kPlain = 0, kAesCm80 = 1, kGcm128 = 2 };
 
 srtp::SrtpSuite suite_of(int k) { return k == kGcm128 ? srtp::SrtpSuite::AeadAes128Gcm : srtp::SrtpSuite::AesCm80; }
 
-SharedCallMedia make(media::CodecKind codec, int keying, bool sender) {
+SharedCallMedia make(media::CodecKind codec, int keying, bool sender, bool events = false) {
     endpoint::IdentifierGenerator g{};
     MediaBuild c;
     c.codec = codec;
     c.payload_type = media::static_payload_type(codec).value_or(111);
+    // With telephone events agreed, digits come as RFC 4733 packets and the received
+    // audio is not searched for in-band tones (the detector's default mode).
+    if (events) c.event_payload_type = 101;
     c.remote = *SocketAddress::parse(sender ? "10.0.0.2:5000" : "10.0.0.1:4000");
     c.ssrc = sender ? 1 : 2;
     c.now = Instant::from_millis(1000);
@@ -55,11 +58,14 @@ std::vector<std::int16_t> tone_frame(std::size_t n, std::uint32_t rate) {
 const media::CodecKind kCodecs[] = {media::CodecKind::Pcmu, media::CodecKind::G722, media::CodecKind::Opus,
                                     media::CodecKind::L16Wideband};
 
-// One frame pair through two medias: A captures, B receives and plays.
+// One frame pair through two medias: A captures, B receives and plays. The third
+// argument agrees telephone events, as a call between two phones usually does; without
+// them the receiving side also runs the in-band digit detector on every frame.
 void BM_FramePair(benchmark::State& state) {
     const media::CodecKind codec = kCodecs[state.range(0)];
     const int keying = static_cast<int>(state.range(1));
-    SharedCallMedia a = make(codec, keying, true), b = make(codec, keying, false);
+    const bool events = state.range(2) != 0;
+    SharedCallMedia a = make(codec, keying, true, events), b = make(codec, keying, false, events);
     const std::size_t n = a->frame_samples;
     const auto frame = tone_frame(n, codec_rate(codec));
     std::vector<std::int16_t> out(n);
@@ -85,9 +91,10 @@ void BM_FramePair(benchmark::State& state) {
     }
     state.counters["allocs_per_frame"] =
         static_cast<double>(allocations.load() - before) / static_cast<double>(frames ? frames : 1);
-    state.SetLabel(std::string(keying == kPlain ? "plain" : keying == kAesCm80 ? "AES-CM-80" : "GCM-128"));
+    state.SetLabel(std::string(keying == kPlain ? "plain" : keying == kAesCm80 ? "AES-CM-80" : "GCM-128") +
+                   (events ? ", events agreed" : ", in-band digits"));
 }
-BENCHMARK(BM_FramePair)->ArgsProduct({{0, 1, 2, 3}, {kPlain, kAesCm80, kGcm128}});
+BENCHMARK(BM_FramePair)->ArgsProduct({{0, 1, 2, 3}, {kPlain, kAesCm80, kGcm128}, {0, 1}});
 
 // The bare codec: encode one frame and decode it, as the media does.
 void BM_BareCodec(benchmark::State& state) {
