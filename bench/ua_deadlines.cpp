@@ -30,6 +30,9 @@
 //   subscriptions by dialog. in_dialog:0, the way the first NOTIFY (outside
 //   any dialog) does: Call-ID and To tag read, the subscriptions of that
 //   group, the one whose event package matches.
+//
+// The counter `allocations` is the mean number of heap allocations the timed
+// work made per iteration.
 
 #include <benchmark/benchmark.h>
 
@@ -39,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/allocation_counter.h"
 #include "../tests/ua/agent_pair.h"
 #include "core/message/typed.h"
 #include "ua/accounts.h"
@@ -177,7 +181,7 @@ struct Loaded {
 }
 [[gnu::noinline]] std::optional<SubscriptionHandle> timed_lookup_in_dialog(const Agent& agent,
                                                                           const RawMessage& notify) {
-    const auto key = dialog::key_of_request_received(notify);
+    const auto key = dialog::borrowed_key_of_request_received(notify);
     if (!key) return std::nullopt;
     const auto d = agent.endpoint.find_dialog(*key);
     if (!d) return std::nullopt;
@@ -231,16 +235,19 @@ void BM_DueRegistration(benchmark::State& state) {
     const bool by_timer = state.range(0) == 1;
     std::size_t next = 0;
     std::uint64_t sent = 0;
+    std::size_t allocated = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const AccountId id = l.accounts[next++ % l.accounts.size()];
         if (by_timer) l.solo.agent.registrations.at(id).deadline = l.now();
         state.ResumeTiming();
+        const std::size_t before = allocations.load(std::memory_order_relaxed);
         if (by_timer) {
             timed_timer_pass(l.solo.agent, l.now());
         } else {
             timed_direct_register(l.solo.agent, id, l.now());
         }
+        allocated += allocations.load(std::memory_order_relaxed) - before;
         state.PauseTiming();
         const auto out = l.solo.sent_messages();
         sent += out.size();
@@ -251,6 +258,7 @@ void BM_DueRegistration(benchmark::State& state) {
         state.ResumeTiming();
     }
     if (sent != static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("not one REGISTER per iteration");
+    state.counters["allocations"] = static_cast<double>(allocated) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_DueRegistration)->ArgName("by_timer")->Arg(0)->Arg(1)->Iterations(20'000);
 
@@ -279,6 +287,7 @@ void BM_Notify(benchmark::State& state) {
     std::size_t next = 0;
     std::uint64_t answered = 0;
     double live = 0;
+    std::size_t allocated = 0;
     for (auto _ : state) {
         live += static_cast<double>(l.solo.agent.endpoint.live_server_transactions());
         const SubscriptionRecord& s =
@@ -290,9 +299,11 @@ void BM_Notify(benchmark::State& state) {
         const std::string wire = brenvo::agent::test::ua_crlf(n.text());
         const TransportInput input =
             ua::input::Datagram{brenvo::agent::test::ua_addr("198.51.100.7:5060"), l.solo.local, as_bytes(wire), 0};
+        const std::size_t before = allocations.load(std::memory_order_relaxed);
         const auto start = std::chrono::steady_clock::now();
         timed_notify(l.solo.agent, input, l.now());
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        allocated += allocations.load(std::memory_order_relaxed) - before;
         for (const RawMessage& m : l.solo.sent_messages()) answered += brenvo::agent::test::ua_status(m) == 200 ? 1 : 0;
         (void)l.solo.events();
         if (++next % per_round == 0) {
@@ -303,6 +314,7 @@ void BM_Notify(benchmark::State& state) {
     if (answered != static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("not every NOTIFY was answered 200");
     state.counters["subscriptions"] = static_cast<double>(l.solo.agent.subscriptions.size());
     state.counters["server_transactions"] = live / static_cast<double>(state.iterations());
+    state.counters["allocations"] = static_cast<double>(allocated) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Notify)->ArgName("subscriptions")->Arg(1)->Arg(10'000)->Iterations(20'000)->UseManualTime();
 
@@ -340,6 +352,7 @@ void BM_NotifyLookup(benchmark::State& state) {
     }
     std::size_t next = 0;
     std::size_t found = 0;
+    const std::size_t before = allocations.load(std::memory_order_relaxed);
     for (auto _ : state) {
         const RawMessage& n = notifies[next++ % notifies.size()];
         const auto s =
@@ -348,6 +361,8 @@ void BM_NotifyLookup(benchmark::State& state) {
         benchmark::DoNotOptimize(s);
     }
     if (found != static_cast<std::size_t>(state.iterations())) state.SkipWithError("a NOTIFY found no subscription");
+    state.counters["allocations"] = static_cast<double>(allocations.load(std::memory_order_relaxed) - before) /
+                                    static_cast<double>(state.iterations());
     state.counters["subscriptions"] = static_cast<double>(l.solo.agent.subscriptions.size());
 }
 BENCHMARK(BM_NotifyLookup)->ArgName("in_dialog")->Arg(1)->Arg(0);

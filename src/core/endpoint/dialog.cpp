@@ -57,6 +57,29 @@ std::shared_ptr<const std::vector<uri::Uri>> shared_routes(std::vector<uri::Uri>
     return std::make_shared<const std::vector<uri::Uri>>(std::move(routes));
 }
 
+// A key's texts, owned or borrowed alike.
+std::string_view call_id_of(const DialogKey& k) { return text_of(k.call_id); }
+std::string_view call_id_of(const BorrowedKey& k) { return k.call_id; }
+std::string_view local_tag_of(const DialogKey& k) { return text_of(k.local_tag); }
+std::string_view local_tag_of(const BorrowedKey& k) { return k.local_tag.view(); }
+std::optional<std::string_view> remote_tag_of(const DialogKey& k) {
+    return k.remote_tag ? std::optional<std::string_view>(text_of(*k.remote_tag)) : std::nullopt;
+}
+std::optional<std::string_view> remote_tag_of(const BorrowedKey& k) {
+    return k.remote_tag ? std::optional<std::string_view>(k.remote_tag->view()) : std::nullopt;
+}
+
+// The index's order. Call-IDs mostly differ, so each text is read only when
+// the ones before it tie.
+template <class A, class B>
+bool key_less(const A& a, const B& b) {
+    if (const int call_id = call_id_of(a).compare(call_id_of(b)); call_id != 0) return call_id < 0;
+    if (const int local = compare_nocase(local_tag_of(a), local_tag_of(b)); local != 0) return local < 0;
+    const auto ra = remote_tag_of(a), rb = remote_tag_of(b);
+    if (ra.has_value() != rb.has_value()) return !ra.has_value();
+    return ra && compare_nocase(*ra, *rb) < 0;
+}
+
 }  // namespace
 
 bool keys_equal(const DialogKey& a, const DialogKey& b) {
@@ -66,21 +89,17 @@ bool keys_equal(const DialogKey& a, const DialogKey& b) {
     return !a.remote_tag || compare_nocase(text_of(*a.remote_tag), text_of(*b.remote_tag)) == 0;
 }
 
-bool DialogKeyLess::operator()(const DialogKey& a, const DialogKey& b) const {
-    const std::string_view ca = text_of(a.call_id), cb = text_of(b.call_id);
-    if (ca != cb) return ca < cb;
-    const int local = compare_nocase(text_of(a.local_tag), text_of(b.local_tag));
-    if (local != 0) return local < 0;
-    if (a.remote_tag.has_value() != b.remote_tag.has_value()) return !a.remote_tag.has_value();
-    if (!a.remote_tag) return false;
-    return compare_nocase(text_of(*a.remote_tag), text_of(*b.remote_tag)) < 0;
-}
+bool DialogKeyLess::operator()(const DialogKey& a, const DialogKey& b) const { return key_less(a, b); }
+bool DialogKeyLess::operator()(const DialogKey& a, const BorrowedKey& b) const { return key_less(a, b); }
+bool DialogKeyLess::operator()(const BorrowedKey& a, const DialogKey& b) const { return key_less(a, b); }
 
 DialogKey make_key(std::string_view call_id, std::string_view local_tag, std::optional<std::string_view> remote_tag) {
     DialogKey k{share(call_id), share(local_tag), std::nullopt};
     if (remote_tag) k.remote_tag = share(*remote_tag);
     return k;
 }
+
+DialogKey make_key(const BorrowedKey& key) { return make_key(key.call_id, key.local_tag.view(), remote_tag_of(key)); }
 
 std::string to_string(const DialogError& e) {
     switch (e.kind) {
@@ -216,26 +235,32 @@ Result<DialogState, DialogError> from_request(const RawMessage& request, std::ui
 namespace {
 
 // The key named by one end's tag in `local` (From or To) and the other's in the other header.
-Result<DialogKey, DialogError> key_with_local_tag_in(const RawMessage& message, bool local_in_from) {
-    auto call_id = single_call_id(message);
-    if (!call_id) return fail(call_id.error());
-    auto local_header = local_in_from ? message::from(message) : message::to(message);
-    if (!local_header) return fail(DialogError::of_field(local_header.error()));
-    auto local = tag_of(*local_header);
-    if (!local) return fail(DialogError::of(DialogError::Kind::MissingTag));
-    auto remote_header = local_in_from ? message::to(message) : message::from(message);
-    if (!remote_header) return fail(DialogError::of_field(remote_header.error()));
-    const auto remote = tag_of(*remote_header);
-    return make_key(*call_id, *local, remote ? std::optional<std::string_view>(*remote) : std::nullopt);
+Result<BorrowedKey, DialogError> key_with_local_tag_in(const RawMessage& message, bool local_in_from) {
+    auto call_id = message::call_id(message);
+    if (!call_id) return fail(DialogError::of_field(call_id.error()));
+    auto local = local_in_from ? message::from_tag(message) : message::to_tag(message);
+    if (!local) return fail(DialogError::of_field(local.error()));
+    if (!*local) return fail(DialogError::of(DialogError::Kind::MissingTag));
+    auto remote = local_in_from ? message::to_tag(message) : message::from_tag(message);
+    if (!remote) return fail(DialogError::of_field(remote.error()));
+    return BorrowedKey{*call_id, std::move(**local), std::move(*remote)};
 }
 
 }  // namespace
 
 Result<DialogKey, DialogError> key_of_request_sent(const RawMessage& message) {
-    return key_with_local_tag_in(message, true);
+    auto key = key_with_local_tag_in(message, true);
+    if (!key) return fail(key.error());
+    return make_key(*key);
 }
 
 Result<DialogKey, DialogError> key_of_request_received(const RawMessage& request) {
+    auto key = key_with_local_tag_in(request, false);
+    if (!key) return fail(key.error());
+    return make_key(*key);
+}
+
+Result<BorrowedKey, DialogError> borrowed_key_of_request_received(const RawMessage& request) {
     return key_with_local_tag_in(request, false);
 }
 

@@ -28,13 +28,26 @@ struct DialogKey {
     SharedText local_tag;
     std::optional<SharedText> remote_tag;
 };
+// A dialog's name as read from a message, borrowing the message's bytes; only
+// a tag written as a quoted string with escapes is kept in storage of its own.
+// For looking a dialog up without copying its name out of the request.
+struct BorrowedKey {
+    std::string_view call_id;
+    message::BorrowedOrOwned local_tag;
+    std::optional<message::BorrowedOrOwned> remote_tag;
+};
 // Call-IDs byte for byte, tags ignoring ASCII case.
 bool keys_equal(const DialogKey& a, const DialogKey& b);
-// An order consistent with keys_equal, for the ordered dialog index.
+// An order consistent with keys_equal, for the ordered dialog index; a
+// borrowed key orders as the DialogKey make_key would build from it.
 struct DialogKeyLess {
+    using is_transparent = void;
     bool operator()(const DialogKey& a, const DialogKey& b) const;
+    bool operator()(const DialogKey& a, const BorrowedKey& b) const;
+    bool operator()(const BorrowedKey& a, const DialogKey& b) const;
 };
 DialogKey make_key(std::string_view call_id, std::string_view local_tag, std::optional<std::string_view> remote_tag);
+DialogKey make_key(const BorrowedKey& key);
 
 enum class State : std::uint8_t { Early = 0, Confirmed = 1, Terminated = 2 };
 
@@ -98,6 +111,8 @@ Result<DialogState, DialogError> from_request(const RawMessage& request, std::ui
 Result<DialogKey, DialogError> key_of_request_sent(const RawMessage& message);
 // The key of a received request: Call-ID, its To tag as ours and its From tag as theirs.
 Result<DialogKey, DialogError> key_of_request_received(const RawMessage& request);
+// The same, borrowing `request`'s bytes.
+Result<BorrowedKey, DialogError> borrowed_key_of_request_received(const RawMessage& request);
 Result<State, DialogError> update_from_response(DialogState& state, const RawMessage& response);
 
 enum class Order : std::uint8_t { InOrder, OutOfOrder };

@@ -785,6 +785,12 @@ std::optional<DialogId> Endpoint::find_dialog(const dialog::DialogKey& key) cons
     return found->second;
 }
 
+std::optional<DialogId> Endpoint::find_dialog(const dialog::BorrowedKey& key) const {
+    auto found = dialog_index_.find(key);
+    if (found == dialog_index_.end()) return std::nullopt;
+    return found->second;
+}
+
 Result<void, dialog::DialogError> Endpoint::store_dialog_ack(DialogId d, RawMessage ack, const Destination& destination) {
     DialogSlot* slot = dialogs_.resolve(d.slot);
     if (!slot) return {};

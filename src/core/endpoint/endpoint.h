@@ -317,6 +317,7 @@ public:
     dialog::DialogState* dialog_state(DialogId d);
     std::optional<DialogIdentity> dialog_identity(DialogId d);
     std::optional<DialogId> find_dialog(const dialog::DialogKey& key) const;
+    std::optional<DialogId> find_dialog(const dialog::BorrowedKey& key) const;
     Result<void, dialog::DialogError> store_dialog_ack(DialogId d, RawMessage ack, const Destination& destination);
     std::uint64_t live_dialogs() const noexcept { return dialogs_.live(); }
     std::uint64_t outgoing_invites_in_setup() const noexcept { return outgoing_setup_; }

@@ -39,8 +39,8 @@ std::optional<std::string> to_tag_text(const RawMessage& m) {
 }
 
 // The dialog a received request names: Call-ID, To tag as ours, From tag as theirs.
-std::optional<dialog::DialogKey> request_dialog_key(const RawMessage& request) {
-    auto key = dialog::key_of_request_received(request);
+std::optional<dialog::BorrowedKey> request_dialog_key(const RawMessage& request) {
+    auto key = dialog::borrowed_key_of_request_received(request);
     if (!key || !key->remote_tag) return std::nullopt;
     return std::move(*key);
 }

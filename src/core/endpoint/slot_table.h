@@ -3,12 +3,10 @@
 // that go stale when their slot is reused. A free list hands out vacated slots
 // first; a slot whose generation reached its maximum is retired for good.
 // A bit per slot marks the occupied ones, so a walk costs the live records
-// and a word per 64 slots, not every slot the table ever grew to. Every way
-// to a record that could change it (insert, remove, a non-const resolve or
-// walk) counts as a change, so that a reader can keep what it derived from
-// the records until the count moves. A table asked to keep them also lists
-// which slots those ways reached, so that a reader can refresh what it keeps
-// per record for those slots only.
+// and a word per 64 slots, not every slot the table ever grew to. A table
+// asked to keep them lists the slots reached by every way to a record that
+// could change it (insert, remove, a non-const resolve or walk), so that a
+// reader can refresh what it keeps per record for those slots only.
 
 #include <bit>
 #include <compare>
@@ -31,7 +29,6 @@ class SlotTable {
 public:
     SlotHandle insert(Record record) {
         ++live_;
-        ++changes_;
         while (!free_.empty()) {
             const std::uint32_t index = free_.back();
             free_.pop_back();
@@ -53,7 +50,6 @@ public:
     }
 
     Record* resolve(SlotHandle h) {
-        ++changes_;
         Record* r = find(h);
         if (r) touch(h.index);
         return r;
@@ -63,7 +59,6 @@ public:
     // Vacates the slot and returns its record; none for a handle that does not resolve.
     std::optional<Record> remove(SlotHandle h) {
         if (find(h) == nullptr) return std::nullopt;
-        ++changes_;
         Slot& slot = slots_[h.index];
         std::optional<Record> out = std::move(slot.record);
         slot.record.reset();
@@ -78,15 +73,12 @@ public:
     }
 
     std::uint64_t live() const noexcept { return live_; }
-    // How many times the records could have changed; only ever rises.
-    std::uint64_t changes() const noexcept { return changes_; }
     std::size_t size() const noexcept { return slots_.size(); }
 
     // Occupied slots in index order: f(handle, record). `f` may insert or
     // remove records: each slot is looked at when the walk reaches it.
     template <class F>
     void for_each(F&& f) {
-        ++changes_;
         walk([&](std::size_t i) {
             touch(i);
             f(SlotHandle{static_cast<std::uint32_t>(i), slots_[i].generation}, *slots_[i].record);
@@ -163,7 +155,6 @@ private:
     std::vector<std::uint32_t> free_;
     std::vector<std::uint64_t> used_;  // bit i: slot i holds a record
     std::uint64_t live_ = 0;
-    std::uint64_t changes_ = 0;
     bool keep_touched_ = false;
     mutable std::vector<std::uint32_t> touched_;
 };

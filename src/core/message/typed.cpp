@@ -32,6 +32,23 @@ Result<header::NameAddr, FieldError> party(const RawMessage& m, Tag tag) {
     });
 }
 
+Result<std::optional<BorrowedOrOwned>, FieldError> party_tag(const RawMessage& m, Tag tag) {
+    const auto value = single_value(m, tag);
+    if (!value) return fail(value.error());
+    header::NameAddr na;
+    if (auto error = header::read_name_addr(*value, na)) return fail(*error);
+    // tag_error's test on the one lookup.
+    auto lookup = header::param_value(header::name_addr_params(na), "tag");
+    switch (lookup.kind) {
+        case header::ParamLookup::Kind::Absent: return std::optional<BorrowedOrOwned>{};
+        case header::ParamLookup::Kind::NoValue: break;
+        case header::ParamLookup::Kind::Value:
+            if (lookup.value.view().empty() || !header::is_token(lookup.value.view())) break;
+            return std::optional<BorrowedOrOwned>{std::move(lookup.value)};
+    }
+    return fail(FieldError::malformed("a tag is a token"));
+}
+
 Method or_empty_extension(std::optional<Method> m) noexcept {
     return m ? *m : Method{Method::Tag::Extension, {}};
 }
@@ -60,6 +77,12 @@ Result<header::SubscriptionState, FieldError> subscription_state(const RawMessag
 
 Result<header::NameAddr, FieldError> from(const RawMessage& message) { return party(message, Tag::From); }
 Result<header::NameAddr, FieldError> to(const RawMessage& message) { return party(message, Tag::To); }
+Result<std::optional<BorrowedOrOwned>, FieldError> from_tag(const RawMessage& message) {
+    return party_tag(message, Tag::From);
+}
+Result<std::optional<BorrowedOrOwned>, FieldError> to_tag(const RawMessage& message) {
+    return party_tag(message, Tag::To);
+}
 
 Result<std::string_view, FieldError> call_id(const RawMessage& message) {
     const auto value = single_value(message, Tag::CallId);

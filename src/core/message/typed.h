@@ -26,6 +26,11 @@ Result<header::SubscriptionState, FieldError> subscription_state(const RawMessag
 // A name-addr whose tag, when present, is a token.
 Result<header::NameAddr, FieldError> from(const RawMessage& message);
 Result<header::NameAddr, FieldError> to(const RawMessage& message);
+// The tag of from() or to(), unquoted (none when the address has no tag), with
+// exactly their failures; the parameters are read once, not once for the
+// check and again for the value.
+Result<std::optional<BorrowedOrOwned>, FieldError> from_tag(const RawMessage& message);
+Result<std::optional<BorrowedOrOwned>, FieldError> to_tag(const RawMessage& message);
 // Trimmed, otherwise unexamined (an empty value is an empty text).
 Result<std::string_view, FieldError> call_id(const RawMessage& message);
 // Digits with no sign; above 4294967295 the fits flag is cleared.

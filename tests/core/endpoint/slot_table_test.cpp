@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace brenvo::endpoint {
 namespace {
@@ -108,35 +111,59 @@ TEST(SlotTable, AgainstAModel) {
     EXPECT_EQ(t.live(), live.size());
 }
 
-// The change count a reader keeps derived state by (the endpoint's earliest
-// transaction timer): every way to a record that could change it moves the
-// count; looking through a const table, or missing, does not.
-TEST(SlotTable, ChangeCountMovesOnEveryWayToChangeARecord) {
+// The list of reached slots a reader refreshes what it keeps per record by
+// (the endpoint's deadline index): every way to a record that could change it
+// lists the slot it reached; looking through a const table, or missing, does not.
+TEST(SlotTable, TouchedListNamesEveryWayToChangeARecord) {
     struct Case {
         const char* name;
-        void (*step)(SlotTable<int>&, SlotHandle live, SlotHandle gone);
-        bool counts;
+        // The slot the step reached, when it is one that could change a record.
+        std::optional<std::uint32_t> (*step)(SlotTable<int>&, SlotHandle live, SlotHandle gone);
     };
     const Case cases[] = {
-        {"insert", [](SlotTable<int>& t, SlotHandle, SlotHandle) { t.insert(5); }, true},
-        {"resolve", [](SlotTable<int>& t, SlotHandle live, SlotHandle) { *t.resolve(live) = 7; }, true},
-        {"remove", [](SlotTable<int>& t, SlotHandle live, SlotHandle) { (void)t.remove(live); }, true},
-        {"walk", [](SlotTable<int>& t, SlotHandle, SlotHandle) { t.for_each([](SlotHandle, int& v) { ++v; }); }, true},
-        {"const resolve", [](SlotTable<int>& t, SlotHandle live, SlotHandle) { (void)std::as_const(t).resolve(live); },
-         false},
-        {"const walk", [](SlotTable<int>& t, SlotHandle, SlotHandle) { std::as_const(t).for_each([](SlotHandle, const int&) {}); },
-         false},
-        {"remove of a stale handle", [](SlotTable<int>& t, SlotHandle, SlotHandle gone) { (void)t.remove(gone); }, false},
+        {"insert", [](SlotTable<int>& t, SlotHandle, SlotHandle) -> std::optional<std::uint32_t> { return t.insert(5).index; }},
+        {"resolve",
+         [](SlotTable<int>& t, SlotHandle live, SlotHandle) -> std::optional<std::uint32_t> {
+             *t.resolve(live) = 7;
+             return live.index;
+         }},
+        {"remove",
+         [](SlotTable<int>& t, SlotHandle live, SlotHandle) -> std::optional<std::uint32_t> {
+             (void)t.remove(live);
+             return live.index;
+         }},
+        {"walk",
+         [](SlotTable<int>& t, SlotHandle live, SlotHandle) -> std::optional<std::uint32_t> {
+             t.for_each([](SlotHandle, int& v) { ++v; });
+             return live.index;
+         }},
+        {"const resolve",
+         [](SlotTable<int>& t, SlotHandle live, SlotHandle) -> std::optional<std::uint32_t> {
+             (void)std::as_const(t).resolve(live);
+             return std::nullopt;
+         }},
+        {"const walk",
+         [](SlotTable<int>& t, SlotHandle, SlotHandle) -> std::optional<std::uint32_t> {
+             std::as_const(t).for_each([](SlotHandle, const int&) {});
+             return std::nullopt;
+         }},
+        {"remove of a stale handle",
+         [](SlotTable<int>& t, SlotHandle, SlotHandle gone) -> std::optional<std::uint32_t> {
+             (void)t.remove(gone);
+             return std::nullopt;
+         }},
     };
     for (const Case& c : cases) {
         SlotTable<int> t;
+        t.keep_touched();
         const SlotHandle gone = t.insert(1);
         (void)t.remove(gone);
         const SlotHandle live = t.insert(2);
-        const std::uint64_t before = t.changes();
-        c.step(t, live, gone);
-        EXPECT_EQ(t.changes() > before, c.counts) << c.name;
-        EXPECT_GE(t.changes(), before) << c.name;
+        t.take_touched([](SlotHandle, const int*) {});
+        const std::optional<std::uint32_t> reached = c.step(t, live, gone);
+        std::vector<std::uint32_t> listed;
+        t.take_touched([&](SlotHandle h, const int*) { listed.push_back(h.index); });
+        EXPECT_EQ(listed, reached ? std::vector<std::uint32_t>{*reached} : std::vector<std::uint32_t>{}) << c.name;
     }
 }
 
