@@ -431,7 +431,8 @@ void Endpoint::transport_lost(TransportId id) {
                 // wait for it, so the user agent learns when none came. Nothing can be resent on the lost
                 // transport; only that wait is kept.
                 t->timer_g.reset();
-            } else if (t->state == InviteServerState::Proceeding && is_stream_protocol(t->destination.protocol)) {
+            } else if (t->state == InviteServerState::Proceeding && (t->destination.protocol == Protocol::Tcp ||
+                                                                     t->destination.protocol == Protocol::Tls)) {
                 keep_unanswered_server(tid.slot);
             } else if (t->state != InviteServerState::Terminated) {
                 fail_with_transport(tid);
@@ -489,7 +490,8 @@ void Endpoint::fail_with_transport(const TransactionId& tid) {
     // Termination removes a re-INVITE's record, so its dialog is taken first.
     const auto reinvite_dialog = reinvite_dialog_of(tid);
     if (destination && !answered) failover_after_failure(tid, *destination);
-    if (destination && unanswered_until && is_stream_protocol(destination->protocol) &&
+    if (destination && unanswered_until &&
+        (destination->protocol == Protocol::Tcp || destination->protocol == Protocol::Tls) &&
         failover_candidates_.info(tid)) {
         // Outside a dialog (a candidate was kept): the user agent may send it again on a new connection.
         std::erase_if(reconnectable_, [&](const auto& entry) { return !failover_candidates_.info(entry.first); });
