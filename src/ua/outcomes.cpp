@@ -117,6 +117,11 @@ Passed fail_over(Agent& agent, EndpointEvent e, Instant now) {
     }
     const auto account = failover_account(agent, *info);
     if (!account) {
+        // No other target: a request whose connection ended before any answer goes to the same place again.
+        if (auto again = agent.endpoint.retry_on_new_connection(*key, now)) {
+            rebind_owner(agent, *key, *again, invite && again->kind == Kind::InviteClient);
+            return std::nullopt;
+        }
         agent.endpoint.drop_failover(*key);
         return e;
     }

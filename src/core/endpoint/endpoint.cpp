@@ -375,6 +375,7 @@ void Endpoint::transport_bound(TransportId id, Protocol protocol, const SocketAd
     }
     arm_keepalives(now);
     release_awaiting(id, protocol, remote);
+    release_waiting_servers(id, protocol, remote);
 }
 
 void Endpoint::arm_keepalives(Instant now) {
@@ -422,69 +423,95 @@ void Endpoint::transport_lost(TransportId id) {
     for (const TransactionId& tid : affected) {
         // Its request goes again on a new connection; the transaction waits for that.
         if (waiting(tid)) continue;
-        bool marked = false;
-        // A client transaction that already has its final response only waits to absorb repeats:
-        // it ends with the transport, but nothing failed and there is nothing to retry.
-        bool answered = false;
-        switch (tid.kind) {
-            case Kind::InviteClient:
-                if (auto* t = invite_clients_.resolve(tid.slot); t && t->state != InviteClientState::Terminated) {
-                    answered = t->state == InviteClientState::Accepted || t->state == InviteClientState::Completed;
-                    t->state = InviteClientState::Terminated;
-                    t->timer_a.reset();
-                    t->timer_b.reset();
-                    t->timer_d.reset();
-                    t->timer_m.reset();
-                    marked = true;
-                }
-                break;
-            case Kind::NonInviteClient:
-                if (auto* t = non_invite_clients_.resolve(tid.slot); t && t->state != NonInviteClientState::Terminated) {
-                    answered = t->state == NonInviteClientState::Completed;
-                    t->state = NonInviteClientState::Terminated;
-                    t->timer_e.reset();
-                    t->timer_f.reset();
-                    t->timer_k.reset();
-                    marked = true;
-                }
-                break;
-            case Kind::InviteServer:
-                if (auto* t = invite_servers_.resolve(tid.slot); t && t->state == InviteServerState::Accepted) {
-                    // A 2xx already went: its ACK may still come over another connection, and timer L bounds the
-                    // wait for it, so the user agent learns when none came. Nothing can be resent on the lost
-                    // transport; only that wait is kept.
-                    t->timer_g.reset();
-                } else if (t && t->state != InviteServerState::Terminated) {
-                    marked = true;
-                }
-                break;
-            case Kind::NonInviteServer:
-                break;
+        if (tid.kind == Kind::InviteServer) {
+            auto* t = invite_servers_.resolve(tid.slot);
+            if (!t) continue;
+            if (t->state == InviteServerState::Accepted) {
+                // A 2xx already went: its ACK may still come over another connection, and timer L bounds the
+                // wait for it, so the user agent learns when none came. Nothing can be resent on the lost
+                // transport; only that wait is kept.
+                t->timer_g.reset();
+            } else if (t->state == InviteServerState::Proceeding && (t->destination.protocol == Protocol::Tcp ||
+                                                                     t->destination.protocol == Protocol::Tls)) {
+                keep_unanswered_server(tid.slot);
+            } else if (t->state != InviteServerState::Terminated) {
+                fail_with_transport(tid);
+            }
+            continue;
         }
-        if (!marked) continue;
-        const auto destination = transaction_destination(tid);
-        const auto call_id = transaction_call_id(tid);
-        const auto dialog = transaction_dialog(tid);
-        // Termination removes a re-INVITE's record, so its dialog is taken first.
-        const auto reinvite_dialog = reinvite_dialog_of(tid);
-        if (destination && !answered) failover_after_failure(tid, *destination);
-        const std::uint8_t code =
-            transmit(TransactionOutput::end(TransactionEndReason::TransportFailed), destination.value_or(Destination{}),
-                     tid, false);
-        if (code != kNotEnded) terminate_transaction(tid, static_cast<TransactionEndReason>(code));
-        if (answered) continue;
-        if (tid.kind == Kind::InviteClient) {
-            invite_failed(tid.slot, reinvite_dialog, FailureReason::TransportFailed, call_id);
-        } else if (tid.kind == Kind::NonInviteClient) {
-            diag::DiagnosticEntry e;
-            e.kind = diag::DecisionKind::FailureTransport;
-            diag::record_decision(recorder_, call_id ? std::optional<ByteView>(as_bytes(**call_id)) : std::nullopt,
-                                  std::move(e));
-            push_event(event::RequestFailed{tid.slot, FailureReason::TransportFailed});
-            if (dialog && destination) dialog_target_failed(*dialog, *destination);
-        }
+        fail_with_transport(tid);
     }
     affected.clear();
+}
+
+void Endpoint::fail_with_transport(const TransactionId& tid) {
+    bool marked = false;
+    // A client transaction that already has its final response only waits to absorb repeats:
+    // it ends with the transport, but nothing failed and there is nothing to retry.
+    bool answered = false;
+    // Before its first response, the Timer B or F a retry on a new connection keeps.
+    std::optional<Instant> unanswered_until;
+    switch (tid.kind) {
+        case Kind::InviteClient:
+            if (auto* t = invite_clients_.resolve(tid.slot); t && t->state != InviteClientState::Terminated) {
+                answered = t->state == InviteClientState::Accepted || t->state == InviteClientState::Completed;
+                if (t->state == InviteClientState::Calling) unanswered_until = t->timer_b;
+                t->state = InviteClientState::Terminated;
+                t->timer_a.reset();
+                t->timer_b.reset();
+                t->timer_d.reset();
+                t->timer_m.reset();
+                marked = true;
+            }
+            break;
+        case Kind::NonInviteClient:
+            if (auto* t = non_invite_clients_.resolve(tid.slot); t && t->state != NonInviteClientState::Terminated) {
+                answered = t->state == NonInviteClientState::Completed;
+                if (t->state == NonInviteClientState::Trying) unanswered_until = t->timer_f;
+                t->state = NonInviteClientState::Terminated;
+                t->timer_e.reset();
+                t->timer_f.reset();
+                t->timer_k.reset();
+                marked = true;
+            }
+            break;
+        case Kind::InviteServer:
+            if (auto* t = invite_servers_.resolve(tid.slot); t && t->state != InviteServerState::Terminated) {
+                marked = true;
+            }
+            break;
+        case Kind::NonInviteServer:
+            break;
+    }
+    if (!marked) return;
+    const auto destination = transaction_destination(tid);
+    const auto call_id = transaction_call_id(tid);
+    const auto dialog = transaction_dialog(tid);
+    // Termination removes a re-INVITE's record, so its dialog is taken first.
+    const auto reinvite_dialog = reinvite_dialog_of(tid);
+    if (destination && !answered) failover_after_failure(tid, *destination);
+    if (destination && unanswered_until &&
+        (destination->protocol == Protocol::Tcp || destination->protocol == Protocol::Tls) &&
+        failover_candidates_.info(tid)) {
+        // Outside a dialog (a candidate was kept): the user agent may send it again on a new connection.
+        std::erase_if(reconnectable_, [&](const auto& entry) { return !failover_candidates_.info(entry.first); });
+        reconnectable_[tid] = *unanswered_until;
+    }
+    const std::uint8_t code =
+        transmit(TransactionOutput::end(TransactionEndReason::TransportFailed), destination.value_or(Destination{}),
+                 tid, false);
+    if (code != kNotEnded) terminate_transaction(tid, static_cast<TransactionEndReason>(code));
+    if (answered) return;
+    if (tid.kind == Kind::InviteClient) {
+        invite_failed(tid.slot, reinvite_dialog, FailureReason::TransportFailed, call_id);
+    } else if (tid.kind == Kind::NonInviteClient) {
+        diag::DiagnosticEntry e;
+        e.kind = diag::DecisionKind::FailureTransport;
+        diag::record_decision(recorder_, call_id ? std::optional<ByteView>(as_bytes(**call_id)) : std::nullopt,
+                              std::move(e));
+        push_event(event::RequestFailed{tid.slot, FailureReason::TransportFailed});
+        if (dialog && destination) dialog_target_failed(*dialog, *destination);
+    }
 }
 
 std::optional<DialogId> Endpoint::reinvite_dialog_of(const TransactionId& id) const {
@@ -692,6 +719,16 @@ std::uint8_t Endpoint::transmit(TransactionOutput output, const Destination& des
         kind = client ? diag::DecisionKind::RequestRetransmitted : diag::DecisionKind::ResponseRetransmitted;
     } else {
         kind = client ? diag::DecisionKind::RequestSent : diag::DecisionKind::ResponseSent;
+    }
+    if (id.kind == Kind::InviteServer && reconnect_waits_.count(id.slot) != 0 && !transport(destination.transport)) {
+        // Its connection is gone: another one, or the wait for one (RFC 3261 18.2.2). The
+        // transaction keeps the response and sends it when one comes.
+        const Destination to = reply_destination_of(id.slot);
+        if (!transport(to.transport)) return code;
+        record_message_decision(message, kind, true, to);
+        transmits_.push_back(
+            QueuedTransmit{to.address, to.source, bytes_of_message(message), to.transport, to.protocol});
+        return code;
     }
     record_message_decision(message, kind, true, destination);
     transmits_.push_back(
@@ -942,6 +979,11 @@ void Endpoint::terminate_transaction(const TransactionId& id, TransactionEndReas
             }
             break;
         case Kind::InviteServer: {
+            if (const auto wait = reconnect_waits_.find(id.slot); wait != reconnect_waits_.end()) {
+                cancel_timer(wait->second);
+                reconnect_waits_.erase(wait);
+            }
+            servers_awaiting_.erase(id.slot);
             const auto early = dialog_of_server_transaction(id.slot);
             for (const SlotHandle record : provisionals_.records_of(id.slot)) remove_provisional(record);
             rseq_next_.erase(id.slot);
@@ -1123,6 +1165,7 @@ void Endpoint::run_endpoint_timer(const EndpointTimer& timer, Instant now) {
         case EndpointTimer::Kind::PongWait: pong_wait_fired(timer.id); break;
         case EndpointTimer::Kind::ProvisionalRetransmit: provisional_fired({timer.id, timer.generation}, now); break;
         case EndpointTimer::Kind::AnswerDeadline: answer_deadline_fired({timer.id, timer.generation}, now); break;
+        case EndpointTimer::Kind::ReconnectWait: reconnect_wait_fired({timer.id, timer.generation}); break;
     }
 }
 

@@ -35,7 +35,13 @@
 namespace brenvo::endpoint {
 
 struct EndpointTimer {
-    enum class Kind : std::uint32_t { KeepAlive = 0, PongWait = 1, ProvisionalRetransmit = 2, AnswerDeadline = 3 };
+    enum class Kind : std::uint32_t {
+        KeepAlive = 0,
+        PongWait = 1,
+        ProvisionalRetransmit = 2,
+        AnswerDeadline = 3,
+        ReconnectWait = 4,  // an unanswered INVITE server transaction whose connection ended
+    };
     Kind kind = Kind::KeepAlive;
     std::uint32_t id = 0;
     std::uint32_t generation = 0;
@@ -453,6 +459,17 @@ public:
     bool drop_failover(const TransactionId& id) { return failover_candidates_.drop(id); }
     // The stored request on a new client transaction to `target`, without credentials.
     Result<TransactionId, SendError> retry_failover(const TransactionId& id, const SocketAddress& target, Instant now);
+    // A request outside a dialog whose stream connection ended before any
+    // response, for the user agent to send when no other located target is
+    // left: the same bytes, Via and branch included, on a new client
+    // transaction to the same place, so that the far end's server transaction
+    // takes it as a repeat (RFC 3261 17.2.3). It goes on an open connection
+    // there, else waits for a new one (the transport-wanted event); its Timer
+    // B or F runs on from the lost transaction's, and it may go again while
+    // connections keep ending until then. UnknownTransport when the
+    // transaction lost no connection before its first response, or its timer
+    // has run out.
+    Result<TransactionId, SendError> retry_on_new_connection(const TransactionId& id, Instant now);
     const locate::FailoverCandidates& failover_candidates() const noexcept { return failover_candidates_; }
 
     // Challenges: what a 401/407 left pending under its client transaction, and the user agent's answers.
@@ -524,6 +541,9 @@ private:
         std::optional<TransactionId> transaction;  // none for an ACK
         Instant since;
         bool carried = false;  // already given a connection of its own after its first one ended
+        // Outside a dialog: it goes with its Via as it is, so that the far end's
+        // server transaction matches it; a later loss is weighed again then.
+        bool keep_via = false;
     };
     // Whether a request the connection took may not have reached the far end: an
     // ACK for 64*T1 after it went, a transaction's request until its first response.
@@ -533,6 +553,26 @@ private:
     void await_connection(DialogRequest request);
     // Sends what waits for `protocol` to `remote` (for any peer: all of `protocol`) on the connection `id` just bound.
     void release_awaiting(TransportId id, Protocol protocol, const std::optional<SocketAddress>& remote);
+    // An INVITE server transaction on the lost stream `id` before its final
+    // response waits for the request's repeat, or a connection to the address
+    // RFC 3261 18.2.2 names, up to 64*T1; it fails with its transport then.
+    void keep_unanswered_server(SlotHandle invite_server);
+    void reconnect_wait_fired(SlotHandle invite_server);
+    // Fails a transaction whose transport was lost (transport_lost's rule).
+    void fail_with_transport(const TransactionId& id);
+    // A repeat of a server transaction's request over another connection, its
+    // own being gone: its responses go over the new one. True when it moved.
+    bool move_server_transaction(const TransactionId& id, const Destination& arrived);
+    // RFC 3261 18.2.2: a response of an INVITE server transaction whose
+    // connection is gone goes over another one open to the request's source
+    // address at its Via's sent-by port, or waits for one. Its destination.
+    Destination reply_destination_of(SlotHandle invite_server);
+    // The INVITE server transactions waiting for a connection to their 18.2.2 address get `id`.
+    void release_waiting_servers(TransportId id, Protocol protocol, const std::optional<SocketAddress>& remote);
+    // Whether a response that arrived on `transport` carries the sent-by of the
+    // request of the client transaction it names, which went over that
+    // transport with its Via kept (RFC 3261 18.1.2).
+    bool sent_by_of_carried_request(const RawMessage& response, TransportId transport) const;
     // True when the transaction's request was still waiting for a connection; it waits no more.
     // `answered`: the far end answered it, so the ACKs sent ahead of it on its connection arrived.
     bool forget_awaiting(const TransactionId& id, bool answered = false);
@@ -602,6 +642,13 @@ private:
     static constexpr std::size_t kDialogRequestsKept = 256;
     std::deque<DialogRequest> dialog_requests_;
     std::deque<DialogRequest> awaiting_connection_;
+    // Out-of-dialog client transactions whose connection ended before any
+    // response, with the Timer B/F deadline a retry on a new connection keeps.
+    std::map<TransactionId, Instant> reconnectable_;
+    // Unanswered INVITE server transactions whose connection ended: the wait for the repeat.
+    std::map<SlotHandle, TimerKey> reconnect_waits_;
+    // INVITE server transactions with a response for the 18.2.2 address and no connection there yet.
+    std::map<SlotHandle, std::pair<Protocol, SocketAddress>> servers_awaiting_;
 
     auth::AuthState auth_;
     locate::FailoverCandidates failover_candidates_;

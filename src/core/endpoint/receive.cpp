@@ -354,6 +354,8 @@ void Endpoint::handle_request(const RawMessage& request, const Destination& dest
                 }
             }
             if (match) {
+                // Its own connection gone, a repeat over another one takes its responses there.
+                const bool moved = move_server_transaction(*match, destination);
                 if (match->kind == Kind::NonInviteServer) {
                     if (const auto* t = non_invite_servers_.resolve(match->slot)) {
                         transmit(transaction::non_invite_server_retransmission(*t), t->destination, *match, true);
@@ -367,6 +369,12 @@ void Endpoint::handle_request(const RawMessage& request, const Destination& dest
                     const Destination d = t->destination;
                     transmit_and_finish(transaction::invite_server_ack(*t, now), d, *match);
                     if (accepted) take_dialog_ack(request);
+                    return;
+                }
+                if (moved && t->state == InviteServerState::Accepted && !t->ack_received && t->last_response) {
+                    // The 2xx went over the connection that ended: the repeat shows it was lost with it.
+                    const RawMessage ok = *t->last_response;
+                    transmit(TransactionOutput::send(ok), t->destination, *match, true);
                     return;
                 }
                 transmit(transaction::invite_server_retransmission(*t), t->destination, *match, true);

@@ -101,7 +101,9 @@ void Endpoint::resend_ack(const RawMessage& ack, const Destination& stored, cons
 void Endpoint::handle_response(const RawMessage& response, TransportId transport_id, Protocol protocol,
                                const SocketAddress& local, Instant now) {
     set_now(now);
-    if (!via_is_ours(response, transport_id, protocol, local)) return;
+    if (!via_is_ours(response, transport_id, protocol, local) && !sent_by_of_carried_request(response, transport_id)) {
+        return;
+    }
     const auto key = transaction::client_key_of_response(response);
     if (!key) return;
     const auto id = find_client(*key);

@@ -424,14 +424,27 @@ void Endpoint::check_dialog_target(DialogId d) {
         }
     }
     std::optional<Protocol> protocol;
+    bool named = false;
     std::string_view params = sip->params;
     while (const auto param = uri::next_param(params)) {
         if (param->value && ascii::iequals(param->name, "transport")) {
             protocol = transport::protocol_from_token(*param->value);
+            named = true;
             break;
         }
     }
     if (!protocol && sip->secure) protocol = Protocol::Tls;
+    if (const auto* ip = std::get_if<IpAddress>(&host); ip && slot->destination && (protocol || !named)) {
+        // A literal over the TCP or TLS the dialog is on needs no look-up: a new connection goes there
+        // (RFC 3261 12.2.1.1), whichever port the far end connected from; the one it is on still
+        // carries the dialog's requests while it stays open.
+        const Protocol current = slot->destination->protocol;
+        if ((current == Protocol::Tcp || current == Protocol::Tls) && protocol.value_or(current) == current) {
+            const SocketAddress next_hop(*ip, sip->port.value_or(current == Protocol::Tls ? 5061 : 5060));
+            target_resolved(d, {next_hop}, current);
+            return;
+        }
+    }
     std::string host_text = uri::host_text(sip->host);
     if (locate::maddr(sip->params)) {
         const auto* name = std::get_if<std::string>(&host);
@@ -458,6 +471,15 @@ void Endpoint::target_resolved(DialogId d, const std::vector<SocketAddress>& add
             return;
         }
     }
+    // No connection there yet: on the stream the dialog is on, the first address is where a new one
+    // goes once the dialog's own ends (the transport-wanted event); until then the requests keep to it.
+    if (addresses.empty() || !slot->destination || (p != Protocol::Tcp && p != Protocol::Tls) ||
+        slot->destination->protocol != p) {
+        return;
+    }
+    slot->destination->address = addresses.front();
+    slot->destination->source.reset();
+    slot->alternates.assign(addresses.begin() + 1, addresses.end());
 }
 
 void Endpoint::dialog_target_failed(DialogId d, const Destination& failed) {

@@ -38,7 +38,10 @@ TEST(AnsweredDialogEdges, SecureDialogNeedsSipsOverTlsOrWss) {
         const auto identity = ep.dialog_identity(*d);
         ASSERT_TRUE(identity);
         EXPECT_EQ(identity->secure, c.secure);
-        EXPECT_EQ(ep.dialog_slot(*d)->destination, from);
+        // Over TLS the Contact's default port names where a new connection goes; the dialog keeps to transport 3.
+        Destination expected = from;
+        if (c.protocol == Protocol::Tls) expected.address = addr("198.51.100.1:5061");
+        EXPECT_EQ(ep.dialog_slot(*d)->destination, expected);
     }
 }
 

@@ -18,8 +18,11 @@ struct Lookup {
 };
 
 // The far end's INVITE with `contact` answered 200 by this end, the dialog's
-// destination being `destination`: the lookup it asks for, if any.
-std::vector<Lookup> lookups_for(std::string_view contact, const Destination& destination) {
+// destination being `destination`: the lookup it asks for, if any. An address
+// over the TCP or TLS the dialog is on is no lookup: it is where a new
+// connection goes, `next_hop`, the dialog keeping to its connection meanwhile.
+std::vector<Lookup> lookups_for(std::string_view contact, const Destination& destination,
+                                std::optional<SocketAddress> next_hop = std::nullopt) {
     Endpoint ep = make_endpoint();
     std::string invite = invite_text();
     invite.replace(invite.find("<sip:alice@192.0.2.1>\nContent"), 21, contact);
@@ -35,7 +38,9 @@ std::vector<Lookup> lookups_for(std::string_view contact, const Destination& des
     }
     if (d) {
         const DialogSlot* slot = ep.dialog_slot(*d);
-        EXPECT_TRUE(slot && slot->destination == destination) << "the destination stays while the host is looked up";
+        Destination expected = destination;
+        if (next_hop) expected.address = *next_hop;
+        EXPECT_TRUE(slot && slot->destination == expected) << "the destination stays while the host is looked up";
     }
     return out;
 }
@@ -50,25 +55,28 @@ TEST(TargetEdges, AddressTargetPortDependsOnTheDestinationProtocol) {
         const char* destination;
         Protocol protocol;
         bool lookup;
+        const char* next_hop;  // the address a new connection goes to, when it is not the destination's
     };
     const Case cases[] = {
-        {"<sip:alice@192.0.2.7>", "192.0.2.7:5061", Protocol::Tls, false},
-        {"<sip:alice@192.0.2.7>", "192.0.2.7:5060", Protocol::Tls, true},
-        {"<sip:alice@192.0.2.7>", "192.0.2.7:5060", Protocol::Udp, false},
-        {"<sip:alice@192.0.2.7>", "192.0.2.7:5061", Protocol::Udp, true},
-        {"<sip:alice@192.0.2.7>", "192.0.2.7:5061", Protocol::Tcp, true},
-        {"<sip:alice@192.0.2.7>", "192.0.2.7:5060", Protocol::Tcp, false},
-        {"<sips:alice@192.0.2.7>", "192.0.2.7:5061", Protocol::Tls, false},
-        {"<sip:alice@192.0.2.7:5060>", "192.0.2.7:5060", Protocol::Tls, false},
-        {"<sip:alice@192.0.2.7:5061>", "192.0.2.7:5061", Protocol::Tcp, false},
-        {"<sip:alice@[2001:db8::7]>", "[2001:db8::7]:5061", Protocol::Tls, false},
-        {"<sip:alice@[2001:db8::7]>", "[2001:db8::7]:5060", Protocol::Tls, true},
-        {"<sip:alice@192.0.2.7>", "[2001:db8::7]:5061", Protocol::Tls, true},
+        {"<sip:alice@192.0.2.7>", "192.0.2.7:5061", Protocol::Tls, false, nullptr},
+        {"<sip:alice@192.0.2.7>", "192.0.2.7:5060", Protocol::Tls, false, "192.0.2.7:5061"},
+        {"<sip:alice@192.0.2.7>", "192.0.2.7:5060", Protocol::Udp, false, nullptr},
+        {"<sip:alice@192.0.2.7>", "192.0.2.7:5061", Protocol::Udp, true, nullptr},
+        {"<sip:alice@192.0.2.7>", "192.0.2.7:5061", Protocol::Tcp, false, "192.0.2.7:5060"},
+        {"<sip:alice@192.0.2.7>", "192.0.2.7:5060", Protocol::Tcp, false, nullptr},
+        {"<sips:alice@192.0.2.7>", "192.0.2.7:5061", Protocol::Tls, false, nullptr},
+        {"<sip:alice@192.0.2.7:5060>", "192.0.2.7:5060", Protocol::Tls, false, nullptr},
+        {"<sip:alice@192.0.2.7:5061>", "192.0.2.7:5061", Protocol::Tcp, false, nullptr},
+        {"<sip:alice@[2001:db8::7]>", "[2001:db8::7]:5061", Protocol::Tls, false, nullptr},
+        {"<sip:alice@[2001:db8::7]>", "[2001:db8::7]:5060", Protocol::Tls, false, "[2001:db8::7]:5061"},
+        {"<sip:alice@192.0.2.7>", "[2001:db8::7]:5061", Protocol::Tls, false, "192.0.2.7:5061"},
+        {"<sip:alice@192.0.2.7;transport=udp>", "192.0.2.7:5061", Protocol::Tcp, true, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.contact) + " on " + c.destination + " " +
                      std::string(transport::protocol_name(c.protocol)));
-        const auto seen = lookups_for(c.contact, to(c.destination, c.protocol));
+        const auto next_hop = c.next_hop ? std::optional<SocketAddress>(addr(c.next_hop)) : std::nullopt;
+        const auto seen = lookups_for(c.contact, to(c.destination, c.protocol), next_hop);
         EXPECT_EQ(seen.size(), c.lookup ? 1u : 0u);
     }
 }
@@ -100,6 +108,8 @@ TEST(TargetEdges, LookupProtocolFromTransportParameterOrScheme) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.contact);
         for (const Protocol on : {Protocol::Udp, Protocol::Tls}) {
+            // An address over the TLS the dialog is on needs no lookup (the table above).
+            if (on == Protocol::Tls && c.host == "192.0.2.9" && c.protocol == Protocol::Tls) continue;
             const auto seen = lookups_for(c.contact, to(on == Protocol::Tls ? "192.0.2.7:5061" : "192.0.2.7:5060", on));
             ASSERT_EQ(seen.size(), 1u);
             EXPECT_EQ(seen[0].host, c.host);

@@ -197,7 +197,9 @@ TEST(KeepAlive, PingsEveryIntervalAndDeclaresASilentAnsweredFlowDead) {
     EXPECT_EQ(ring.back().kind, diag::DecisionKind::TransportLost);
 }
 
-TEST(TransportLoss, EndsClientAndInviteServerTransactionsButLeavesNonInviteServers) {
+// An unanswered INVITE server transaction waits 64*T1 for its request's repeat over a new connection
+// before it ends with its transport.
+TEST(TransportLoss, EndsClientTransactionsAndAnUnansweredInviteServerAfterItsWaitButLeavesNonInviteServers) {
     Endpoint ep = make_endpoint();
     ep.set_now(at_ms(0));
     ep.transport_bound(2, Protocol::Tcp, addr("192.0.2.1:5060"), addr("198.51.100.1:5060"), at_ms(0));
@@ -213,13 +215,26 @@ TEST(TransportLoss, EndsClientAndInviteServerTransactionsButLeavesNonInviteServe
     auto seen = events(ep);
     std::vector<std::size_t> kinds;
     for (const auto& e : seen) kinds.push_back(e.index());
-    EXPECT_EQ(kinds, (std::vector<std::size_t>{24, 3, 24, 22, 24}));
+    ASSERT_EQ(kinds, (std::vector<std::size_t>{24, 3, 24, 22}));
     EXPECT_EQ(std::get<event::TransactionTerminated>(seen[0]).transaction, ic->id);
     EXPECT_EQ(std::get<event::RequestFailed>(seen[3]).reason, FailureReason::TransportFailed);
-    EXPECT_EQ(std::get<event::TransactionTerminated>(seen[4]).transaction, is->id);
+    EXPECT_TRUE(ep.invite_server(is->id.slot));
     EXPECT_TRUE(ep.non_invite_server(nis->id.slot));
     EXPECT_TRUE(ep.non_invite_client(elsewhere->id.slot));
     EXPECT_TRUE(drain(ep).empty());
+    ep.handle_timeout(at_ms(31'999));
+    EXPECT_TRUE(ep.invite_server(is->id.slot));
+    ep.handle_timeout(at_ms(32'000));
+    EXPECT_FALSE(ep.invite_server(is->id.slot));
+    int ended = 0;
+    for (const auto& e : events(ep)) {
+        const auto* t = std::get_if<event::TransactionTerminated>(&e);
+        if (!t || t->transaction != is->id) continue;
+        ++ended;
+        EXPECT_EQ(t->reason, TransactionEndReason::TransportFailed);
+    }
+    EXPECT_EQ(ended, 1);
+    (void)drain(ep);
     ep.transport_lost(77);  // no transport, no transaction: nothing
     EXPECT_FALSE(ep.pop_event());
 }

@@ -172,7 +172,8 @@ TEST(TransportEvents, LostClientTransactionsAreReportedAndKeptForFailover) {
 }
 
 // Regression: losing the connection an INVITE came on ended its server transaction even after the 2xx had
-// gone, so nothing was left to time the wait for the ACK and the answered call was never ended.
+// gone, so nothing was left to time the wait for the ACK and the answered call was never ended. An unanswered
+// one waits 64 T1 for its INVITE's repeat over a new connection and ends with its transport then.
 TEST(TransportEvents, ALostStreamKeepsTheWaitForTheAckOfA2xxAndEndsTheRest) {
     struct Case {
         const char* name;
@@ -180,12 +181,13 @@ TEST(TransportEvents, ALostStreamKeepsTheWaitForTheAckOfA2xxAndEndsTheRest) {
         bool ack;              // the ACK comes afterwards over the UDP socket
         bool ends_at_once;
         TransactionEndReason reason;
+        std::uint64_t ends_ms;  // when it ends, if not at once
     };
     const Case cases[] = {
-        {"unanswered", 0, false, true, TransactionEndReason::TransportFailed},
-        {"refused", 486, false, true, TransactionEndReason::TransportFailed},
-        {"answered, never acknowledged", 200, false, false, TransactionEndReason::TimedOut},
-        {"answered, acknowledged over another transport", 200, true, false, TransactionEndReason::Completed},
+        {"unanswered", 0, false, false, TransactionEndReason::TransportFailed, 32'020},
+        {"refused", 486, false, true, TransactionEndReason::TransportFailed, 0},
+        {"answered, never acknowledged", 200, false, false, TransactionEndReason::TimedOut, 32'010},
+        {"answered, acknowledged over another transport", 200, true, false, TransactionEndReason::Completed, 32'010},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -222,11 +224,11 @@ TEST(TransportEvents, ALostStreamKeepsTheWaitForTheAckOfA2xxAndEndsTheRest) {
             p.datagram(peer_request("ACK", "z9hG4bKack", 1, tag, "", "lost-call"), 1000);
             EXPECT_EQ(only<event::IncomingAck>(events(p.ep)).size(), 1u);
         }
-        // Nothing is sent to the lost connection while the wait lasts; 64 T1 after the 2xx it ends.
-        for (std::uint64_t ms = 1000; ms < 32'010; ms += 1000) p.ep.handle_timeout(at_ms(ms));
+        // Nothing is sent to the lost connection while the wait lasts; 64 T1 after the 2xx (or the close) it ends.
+        for (std::uint64_t ms = 1000; ms < k.ends_ms; ms += 1000) p.ep.handle_timeout(at_ms(ms));
         EXPECT_TRUE(drain(p.ep).empty());
         EXPECT_TRUE(p.ep.transaction_exists(id));
-        p.ep.handle_timeout(at_ms(32'010));
+        p.ep.handle_timeout(at_ms(k.ends_ms));
         ended = only<event::TransactionTerminated>(events(p.ep));
         ASSERT_EQ(ended.size(), 1u);
         EXPECT_EQ(ended[0].transaction, id);

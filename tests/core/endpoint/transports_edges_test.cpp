@@ -109,13 +109,17 @@ TEST(TransportEdges, ViaCheckDefaultPortFollowsTheProtocol) {
         ASSERT_TRUE(ep.receive(
             input::Bound{local, c.protocol == Protocol::Udp ? std::nullopt : std::optional(peer), 0, c.protocol},
             at_ms(0)));
+        // The request carries the sent-by this end inserts for the transport; the response, the row's.
         std::string options = request_text("OPTIONS", "z9hG4bKvia1");
-        options.replace(options.find("UDP 192.0.2.1:5060"), 18, name + " " + std::string(c.sent_by));
+        options.replace(options.find("UDP 192.0.2.1:5060"), 18, name + " " + local.to_string());
         const RawMessage request = sip(options);
         ep.set_now(at_ms(0));
         ASSERT_TRUE(ep.start_non_invite_client(request, Destination{peer, std::nullopt, 0, c.protocol}));
+        std::string answer = response_text(request, 200);
+        answer.replace(answer.find(name + " " + local.to_string()), name.size() + 1 + local.to_string().size(),
+                       name + " " + std::string(c.sent_by));
         std::string wire;
-        for (char ch : response_text(request, 200)) {
+        for (char ch : answer) {
             if (ch == '\n') wire += '\r';
             wire += ch;
         }

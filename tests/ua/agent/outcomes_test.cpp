@@ -158,6 +158,74 @@ TEST(AgentFailover, ARegisterIsNeverFailedOverAndItsRecordIsDropped) {
     EXPECT_FALSE(a.agent.endpoint.failover_info(key).has_value());
 }
 
+// Regression: a MESSAGE whose TCP connection ended before any answer failed, even with no other located server
+// left, where a new connection to the same one would have carried it. With another server left it still fails
+// over at the loss (RFC 3263 4.3); with none it goes to the same server again on a new connection, Via and all.
+TEST(AgentFailover, AMessageCutBeforeAnyAnswerFailsOverOrGoesAgainOnANewConnection) {
+    struct Row {
+        const char* what;
+        bool second_target;
+    };
+    const Row rows[] = {{"another server left: failed over at the loss", true},
+                        {"no other server left: the same one again on a new connection", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SoloAgent a;
+        const AccountId account = located_account(a);
+        if (!row.second_target) a.agent.locate.at(account).targets.pop_back();
+        a.agent.accounts.at(account) = std::move(a.agent.accounts.at(account)).with_flow_transport(1);
+        ASSERT_TRUE(drive(a.agent, ua::input::Bound{1, Protocol::Tcp, ua_addr("192.0.2.1:40001"), ua_addr(kServer1)},
+                          a.now()));
+        ASSERT_TRUE(drive(a.agent, ua::input::Bound{2, Protocol::Tcp, ua_addr("192.0.2.1:40002"), ua_addr(kServer2)},
+                          a.now()));
+        auto spec = builder::request_new(*message::parse_method("MESSAGE"), *uri::parse_owned("sip:bob@example.com"),
+                                         1, ua_addr(kServer1));
+        spec = builder::request_with_to(std::move(spec), "<sip:bob@example.com>");
+        spec = builder::request_with_from(std::move(spec), "<sip:alice@example.com>");
+        const auto started = a.agent.endpoint.send_request(spec, a.now());
+        ASSERT_TRUE(started);
+        const RequestKey key{endpoint::TransactionId::Kind::NonInviteClient, *started};
+        const MessageHandle handle = a.agent.next.messages++;
+        a.agent.messages.emplace(handle, PendingMessage{account, std::nullopt, std::nullopt, false, std::nullopt});
+        a.agent.messages_by_request.emplace(key, handle);
+        const auto first = a.sent();
+        ASSERT_EQ(first.size(), 1U);
+
+        a.now_ms = 100;
+        ASSERT_TRUE(drive(a.agent, ua::input::Closed{1}, a.now()));
+        auto events = a.events();
+        EXPECT_TRUE(of_kind<ev::MessageSent>(events).empty());
+        std::vector<QueuedTransmit> resent;
+        if (row.second_target) {
+            EXPECT_EQ(of_kind<ev::Located>(events).size(), 1U);
+            EXPECT_EQ(a.agent.accounts.at(account).target_in_use, ua_addr(kServer2));
+            resent = a.sent();
+            ASSERT_EQ(resent.size(), 1U);
+            EXPECT_EQ(resent[0].transport, 2U);
+        } else {
+            EXPECT_TRUE(of_kind<ev::Located>(events).empty());
+            const auto wanted = of_kind<ev::TransportWanted>(events);
+            ASSERT_EQ(wanted.size(), 1U);
+            EXPECT_EQ(wanted[0].destination, ua_addr(kServer1));
+            EXPECT_TRUE(a.sent().empty());
+            a.now_ms = 200;
+            const ua::input::Bound again{3, Protocol::Tcp, ua_addr("192.0.2.1:40003"), ua_addr(kServer1)};
+            ASSERT_TRUE(drive(a.agent, again, a.now()));
+            resent = a.sent();
+            ASSERT_EQ(resent.size(), 1U);
+            EXPECT_EQ(resent[0].transport, 3U);
+            EXPECT_EQ(resent[0].text(), first[0].text());
+        }
+        const std::string ok = ua_crlf(a.answer(ua_wire(resent[0].text()), 200));
+        a.now_ms = 300;
+        ASSERT_TRUE(drive(a.agent, ua::input::Stream{resent[0].transport, as_bytes(ok)}, a.now()));
+        const auto done = of_kind<ev::MessageSent>(a.events());
+        ASSERT_EQ(done.size(), 1U);
+        EXPECT_EQ(done[0].message, handle);
+        EXPECT_EQ(done[0].status, 200);
+    }
+}
+
 TEST(AgentMessageOutcome, TimeOutAndFinalAnswersComplete) {
     {
         MessageRun m;

@@ -469,6 +469,7 @@ TEST(Answer, AnsweringACallThatReplacesAnotherEndsTheOther) {
 
 // Regression: a call whose INVITE came on a connection that then closed never ended on this side: the 2xx
 // waited for an ACK nothing timed any more, and an unanswered call could be neither answered nor refused.
+// An unanswered one now waits 64*T1 for the INVITE's repeat over a new connection, and ends then without it.
 TEST(Answer, ACallWhoseConnectionClosesEndsUnlessItsAckStillComes) {
     struct Case {
         const char* name;
@@ -479,7 +480,7 @@ TEST(Answer, ACallWhoseConnectionClosesEndsUnlessItsAckStillComes) {
         bool ends_at_ack_timeout;
     };
     const Case cases[] = {
-        {"unanswered", false, false, false, true, false},
+        {"unanswered, no repeat of the INVITE", false, false, false, false, true},
         {"answered, never acknowledged", true, false, false, false, true},
         {"answered, hung up, never acknowledged", true, true, false, false, true},
         {"answered, acknowledged over another transport", true, false, true, false, false},
@@ -541,7 +542,7 @@ TEST(Answer, ACallWhoseConnectionClosesEndsUnlessItsAckStillComes) {
             ASSERT_TRUE(s.request(ack));
             EXPECT_EQ(of_kind<ev::CallConfirmed>(s.events()).size(), 1U);
         }
-        // 64 T1 after the 2xx the wait for its ACK is over.
+        // 64 T1 after the 2xx the wait for its ACK is over, and 64 T1 after the close the wait for a repeat.
         s.advance_to(31'000);
         EXPECT_TRUE(of_kind<ev::CallEnded>(s.events()).empty());
         s.advance_to(32'100);
