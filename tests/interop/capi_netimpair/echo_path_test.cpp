@@ -10,8 +10,8 @@
 #include <set>
 #include <sstream>
 
-#include "../capi_sipp/sipp_peer.h"
 #include "../command.h"
+#include "echo_far_end.h"
 #include "impairing_relay.h"
 
 namespace brenvo::test::netimpair {
@@ -20,17 +20,6 @@ namespace {
 using capi_sipp::address;
 using capi_sipp::Caller;
 using sip::Sipp;
-
-// sipp answering with an SDP whose media is the relay's near side, and running its RTP echo behind it.
-std::string answering_through(std::uint16_t relay_port) {
-    const std::string sdp = "v=0\no=sipp 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\nm=audio " +
-                            std::to_string(relay_port) + " RTP/AVP 0\na=rtpmap:0 PCMU/8000\n";
-    return sip::sipp_scenario("answer", capi_sipp::invite_with_offer() + sip::sipp_reply("100 Trying", {}, false) +
-                                            sip::sipp_reply("180 Ringing") + sip::sipp_reply_with_sdp("200 OK", sdp) +
-                                            "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" +
-                                            sip::sipp_reply("200 OK", {}, false) +
-                                            "  <Reference variables=\"1\"/>\n");
-}
 
 // RFC 3550 section 6.4.1 (and A.8), in floating point: the interarrival jitter of the RTP the relay sent back,
 // in the order it sent it, from its send times and the 8 kHz timestamps.
@@ -134,20 +123,9 @@ TEST_P(EchoThroughImpairedPath, ReportsWhatThePathDid) {
     c.app.on_seen = [&](capi_app::App&, const capi_app::Seen& s) {
         if (s.kind == BRENVO_EVENT_KIND_NETWORK_TEST) at_end = relay.count();
     };
-    // The far end's audio is played out as a device would take it, a 20 ms frame on time: the jitter buffer's
-    // delay is then what it chose to hold, not all it has been given.
     std::uint64_t next_playout_ms = c.app.now_ms();
     c.app.run(25000, [&] {
-        while (c.app.media_handle != BRENVO_HANDLE_NONE && c.app.now_ms() >= next_playout_ms) {
-            std::int16_t samples[960];
-            std::uint64_t frame = 0;
-            std::uint32_t source = 0;
-            if (brenvo_media_playback(c.app.media_handle, samples, std::size(samples), &frame, &source) !=
-                BRENVO_STATUS_OK) {
-                break;
-            }
-            next_playout_ms += 20;
-        }
+        play_out(c.app, next_playout_ms);
         brenvo_stream_stats_t now{};
         now.size = sizeof now;
         if (c.app.media_handle != BRENVO_HANDLE_NONE &&

@@ -58,6 +58,10 @@ struct RtpCount {
     std::vector<Delivered> delivered;  // back to the application, in the order sent
     std::uint64_t rtcp_seen = 0;       // either way
     std::uint64_t rtcp_dropped = 0;
+    // On the relay's clock, when it passed the first datagram on to the far end and when the far end's first
+    // came back (before its hold): the far end's own time to answer is the difference. -1 until then.
+    double first_passed_on_ms = -1;
+    double first_back_ms = -1;
 };
 
 inline bool is_rtcp(const std::vector<std::uint8_t>& d) {
@@ -120,6 +124,7 @@ private:
         const double spread = (2 * uniform() - 1) * impairment_.jitter_ms;
         {
             std::lock_guard<std::mutex> guard(mutex_);
+            if (!towards_far && count_.first_back_ms < 0) count_.first_back_ms = now_ms();
             if (rtcp) {
                 ++count_.rtcp_seen;
                 if (drop) ++count_.rtcp_dropped;
@@ -139,6 +144,8 @@ private:
     void release(const Held& h) {
         if (h.towards_far) {
             lb::send_to(far_side_[h.leg], far_, ByteView(h.bytes.data(), h.bytes.size()));
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (count_.first_passed_on_ms < 0) count_.first_passed_on_ms = now_ms();
             return;
         }
         if (!application_[h.leg]) return;

@@ -72,6 +72,13 @@ struct Connection {
     bool ended = false;     // the far end closed it; the stack hears so once what was read has been handed over
 };
 
+// How a call whose media the stack runs is keyed and negotiated (members as brenvo_call_config_t's).
+struct CallOptions {
+    std::uint32_t srtp = 0;
+    std::uint32_t ice = 0;
+    std::string codecs;
+};
+
 class App {
 public:
     explicit App(std::uint8_t seed) {
@@ -155,12 +162,21 @@ public:
         return account;
     }
 
+    using CallOptions = capi_app::CallOptions;
+
     // Places a call to `target` (over the account's own transport) with the application's offer `sdp`, or
-    // (sdp empty) with media this stack runs on the application's media socket.
-    BrenvoHandle place(BrenvoHandle account, const std::string& target, const std::string& sdp) {
+    // (sdp empty) with media this stack runs on the application's media socket, as `options` say.
+    BrenvoHandle place(BrenvoHandle account, const std::string& target, const std::string& sdp,
+                       const CallOptions& options = {}) {
         const std::string address = media_address();
         brenvo_call_config_t c{};
         c.size = sizeof c;
+        c.srtp = options.srtp;
+        c.ice = options.ice;
+        if (!options.codecs.empty()) {
+            c.codecs = options.codecs.c_str();
+            c.codecs_len = options.codecs.size();
+        }
         c.target = target.c_str();
         c.target_len = target.size();
         if (!sdp.empty()) {
@@ -174,6 +190,27 @@ public:
         EXPECT_EQ(brenvo_call_place(stack, account, &c, &call, now_ms()), BRENVO_STATUS_OK) << last_error();
         return call;
     }
+
+    // Answers the incoming `call` with media this stack runs on the media socket, as `options` say, and runs it.
+    void answer(BrenvoHandle call, const CallOptions& options = {}) {
+        const std::string address = media_address();
+        brenvo_call_config_t c{};
+        c.size = sizeof c;
+        c.media_address = address.c_str();
+        c.media_address_len = address.size();
+        c.srtp = options.srtp;
+        c.ice = options.ice;
+        if (!options.codecs.empty()) {
+            c.codecs = options.codecs.c_str();
+            c.codecs_len = options.codecs.size();
+        }
+        EXPECT_EQ(brenvo_call_answer_with(stack, call, &c, now_ms()), BRENVO_STATUS_OK) << last_error();
+        media_call = call;
+    }
+
+    // One pass over sockets, stack and media, waiting up to `wait_ms` for a socket: for a test that runs two
+    // applications side by side.
+    void turn(int wait_ms) { step(wait_ms); }
 
     // Runs sockets, stack and (once a call's media runs) its media, until `done` or `limit_ms` of wall time.
     void run(int limit_ms, const std::function<bool()>& done = [] { return false; }) {
@@ -233,6 +270,12 @@ public:
         return media_alias ? SocketAddress(media_alias->local_as, real.port()).to_string() : real.to_string();
     }
     std::function<void(App&, const Seen&)> on_seen;
+    // When set, each message the stack writes to a connection passes through it on its way (a far end tampered
+    // with on the path); `sent` keeps what went out.
+    std::function<void(std::string&)> rewrite_stream_out;
+    // The main transport's UDP socket address, and every datagram read off it.
+    SocketAddress main_address() const { return main_.local(); }
+    std::vector<std::string> received_main;
 
 private:
     static void on_event(const brenvo_event_t* e, void* user) {
@@ -299,9 +342,11 @@ private:
         }
         const std::size_t streams = fds.size();
         if (listener_.ok()) fds.push_back({listener_.fd(), POLLIN, 0});
+        fds.push_back({main_.fd(), POLLIN, 0});
         fds.push_back({media.fd(), POLLIN, 0});
         if (::poll(fds.data(), fds.size(), wait_ms) <= 0) return;
         std::vector<std::uint8_t> buf(65536);
+        if ((fds[fds.size() - 2].revents & POLLIN) != 0) read_main(buf);
         for (std::size_t i = 0; i < streams; ++i) {
             if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
             Connection& c = connections[numbers[i]];
@@ -342,6 +387,21 @@ private:
                 }
             }
         }
+    }
+
+    // A datagram on the main transport's socket, handed to the stack with where it came from.
+    void read_main(std::vector<std::uint8_t>& buf) {
+        sockaddr_in from{};
+        socklen_t n = sizeof from;
+        const ssize_t got = ::recvfrom(main_.fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &n);
+        if (got <= 0) return;
+        const std::string source = lb::from_sockaddr(from).to_string();
+        received_main.emplace_back(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(got));
+        EXPECT_EQ(brenvo_stack_receive_datagram(stack, BRENVO_TRANSPORT_MAIN, buf.data(), static_cast<std::size_t>(got),
+                                                source.c_str(), source.size(), nullptr, 0, now_ms()),
+                  BRENVO_STATUS_OK)
+            << last_error();
+        poll_stack();
     }
 
     // Hands each connection's pending bytes to the stack as `chunking` says, polling after each chunk as an
@@ -407,6 +467,11 @@ private:
             EXPECT_EQ(brenvo_stack_poll_transmit(stack, &t), BRENVO_STATUS_OK) << last_error();
             if (t.len == 0) return;
             sent.emplace_back(reinterpret_cast<const char*>(data.data()), t.len);
+            if (rewrite_stream_out && t.transport != BRENVO_TRANSPORT_MAIN) {
+                rewrite_stream_out(sent.back());
+                data.assign(sent.back().begin(), sent.back().end());
+                t.len = data.size();
+            }
             const ByteView bytes(data.data(), t.len);
             if (t.transport == BRENVO_TRANSPORT_MAIN) {
                 auto to = SocketAddress::parse(std::string_view(destination, t.destination_len));
