@@ -37,12 +37,28 @@ void FrameSet::enter(BrenvoHandle handle) {
     }
 }
 
+bool FrameSet::enter_first(BrenvoHandle handle) {
+    ThreadFrames* f = frames();
+    if (f == nullptr) {
+        return true;  // torn down: nothing is kept, as enter keeps nothing
+    }
+    if (!f->handles.empty()) {
+        return false;
+    }
+    f->handles.push_back(handle);
+    return true;
+}
+
 void FrameSet::leave(BrenvoHandle handle) noexcept {
     ThreadFrames* f = frames();
     if (f == nullptr) {
         return;
     }
     auto& h = f->handles;
+    if (!h.empty() && h.back() == handle) {
+        h.pop_back();  // frames end in the reverse of their order: the usual case
+        return;
+    }
     for (auto it = h.rbegin(); it != h.rend(); ++it) {
         if (*it == handle) {
             h.erase(std::next(it).base());

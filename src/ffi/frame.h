@@ -39,6 +39,8 @@ public:
 private:
     friend class FrameEntry;
     static void enter(BrenvoHandle handle);
+    // Enters `handle` only when the set is empty; false, entering nothing, when not.
+    static bool enter_first(BrenvoHandle handle);
     static void leave(BrenvoHandle handle) noexcept;  // removes the last equal entry
 };
 
@@ -47,12 +49,21 @@ private:
 class FrameEntry {
 public:
     explicit FrameEntry(BrenvoHandle handle) : handle_(handle) { FrameSet::enter(handle); }
+    // Entered only when this thread is inside no frame at all (the media
+    // exports' rule), in one look at the set; `entered()` says whether it was.
+    struct FirstOnly {};
+    FrameEntry(BrenvoHandle handle, FirstOnly) : handle_(handle), entered_(FrameSet::enter_first(handle)) {}
     FrameEntry(const FrameEntry&) = delete;
     FrameEntry& operator=(const FrameEntry&) = delete;
-    ~FrameEntry() { FrameSet::leave(handle_); }
+    ~FrameEntry() {
+        if (entered_) FrameSet::leave(handle_);
+    }
+
+    bool entered() const noexcept { return entered_; }
 
 private:
     BrenvoHandle handle_;
+    bool entered_ = true;
 };
 
 // What the work of a stack-bound export is handed.
@@ -127,6 +138,22 @@ BrenvoStatus run_query(Work&& work) noexcept {
     try {
         Result<void, ApiError> done = std::forward<Work>(work)();
         return last_error::conclude(done ? nullptr : &done.error());
+    } catch (...) {
+        return detail::conclude_panic(std::current_exception(), nullptr);
+    }
+}
+
+// The rest of an export whose frame has already succeeded, and so already
+// cleared the thread's last error (writing results into the caller's records):
+// a failure sets the error as `run_query` would, success leaves it alone.
+template <class Work>
+BrenvoStatus run_after_frame(Work&& work) noexcept {
+    try {
+        Result<void, ApiError> done = std::forward<Work>(work)();
+        if (!done) {
+            return last_error::conclude(&done.error());
+        }
+        return BRENVO_STATUS_OK;
     } catch (...) {
         return detail::conclude_panic(std::current_exception(), nullptr);
     }

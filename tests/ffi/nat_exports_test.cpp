@@ -420,6 +420,56 @@ TEST_F(NatExports, StackWithTurnKeepsAskingStun) {
     EXPECT_EQ(map(kMedia), BRENVO_STATUS_OK);
 }
 
+// An idle brenvo_stack_poll_stun returns without pumping the queues: every
+// datagram a media socket's probe and its relay queue (over UDP, and over the
+// TURN connection) must still come out, first refused with status 5 and kept,
+// then whole, and once all are out the drain finds nothing and leaves no error.
+TEST_F(NatExports, PollStunKeepsWhatDoesNotFitAndTakesItNextFromEveryQueue) {
+    struct Case {
+        std::uint32_t turn_transport;
+        std::uint32_t relay_protocol;  // how the Allocate leaves
+    };
+    const Case cases[] = {{BRENVO_TRANSPORT_UDP, BRENVO_TRANSPORT_UDP}, {BRENVO_TRANSPORT_TCP, BRENVO_TRANSPORT_TCP}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.turn_transport);
+        if (stack != BRENVO_HANDLE_NONE) (void)brenvo_stack_destroy(stack);
+        stack = BRENVO_HANDLE_NONE;
+        create(BRENVO_NAT_STUN, kPrimary, kTurn, c.turn_transport);
+        while (!poll_transmit().bytes.empty()) {
+        }
+        ASSERT_EQ(map(kMedia), BRENVO_STATUS_OK) << nat_last_error();
+        poll(0);
+        if (c.turn_transport == BRENVO_TRANSPORT_TCP) {
+            ASSERT_EQ(brenvo_stack_turn_connected(stack, kMedia.data(), kMedia.size(), 0), BRENVO_STATUS_OK)
+                << nat_last_error();
+        }
+        std::vector<Sent> taken;
+        for (int round = 0; round < 8; ++round) {
+            const Sent refused = poll_stun(10);
+            if (refused.status == BRENVO_STATUS_OK) {
+                EXPECT_EQ(refused.len, 0u);
+                break;
+            }
+            ASSERT_EQ(refused.status, BRENVO_STATUS_BUFFER_TOO_SMALL);
+            const Sent whole = poll_stun();
+            ASSERT_EQ(whole.status, BRENVO_STATUS_OK) << nat_last_error();
+            EXPECT_EQ(whole.len, refused.len) << "the refused datagram is the one taken next";
+            EXPECT_EQ(nat_last_error(), "");
+            taken.push_back(whole);
+        }
+        ASSERT_EQ(taken.size(), 2u) << "the media socket's Binding request and its relay's Allocate";
+        EXPECT_EQ(taken[0].destination, kPrimary);
+        EXPECT_EQ(taken[0].protocol, BRENVO_TRANSPORT_UDP);
+        EXPECT_EQ(taken[1].destination, kTurn);
+        EXPECT_EQ(taken[1].protocol, c.relay_protocol);
+        EXPECT_EQ(taken[1].source, kMedia);
+        const Sent idle = poll_stun();
+        EXPECT_EQ(idle.status, BRENVO_STATUS_OK);
+        EXPECT_EQ(idle.len, 0u);
+        EXPECT_EQ(nat_last_error(), "");
+    }
+}
+
 TEST_F(NatExports, SwitchingStunOffLeavesTheNatExportsRefused) {
     create(BRENVO_NAT_STUN, kPrimary);
     EXPECT_EQ(brenvo_stack_stun_servers(stack, "", 0, 0), BRENVO_STATUS_OK);

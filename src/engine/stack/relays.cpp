@@ -107,6 +107,12 @@ StackRelays new_stack_relays(endpoint::IdentifierGenerator& stack_ids, const Soc
 
 namespace {
 
+// Whether a client has queued anything for drain_active to move: most frames of
+// a relayed stream leave nothing, and are not worth the walk.
+bool has_output(const turn::TurnClient& client) noexcept {
+    return !client.transmit_queue.empty() || !client.event_queue.empty();
+}
+
 // What one active relay's client has to say, moved into the stack's queues.
 // False when its failure took it out of `active` (and `found` with it).
 bool drain_active(StackRelays& relays, std::map<SocketAddress, ActiveRelay>::iterator found, Instant now) {
@@ -324,7 +330,7 @@ StreamOutcome turn_receive(StackRelays& relays, const SocketAddress& local, Byte
         while (true) {
             top_up(relays.ids, found->second.client);
             turn::StreamInput in = turn::receive_stream_frame(found->second.client, frame, now);
-            const bool still_active = drain_active(relays, found, now);
+            const bool still_active = !has_output(found->second.client) || drain_active(relays, found, now);
             if (const auto* error = std::get_if<turn::TurnFramingError>(&in)) return StreamOutcome{true, *error};
             if (!std::get<std::optional<turn::TurnInput>>(in) || !still_active) return StreamOutcome{true, std::nullopt};
         }

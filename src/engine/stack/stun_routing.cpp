@@ -113,4 +113,16 @@ std::optional<PendingStunSend> poll_stun(Engine& engine) {
     return std::nullopt;
 }
 
+bool stun_sends_waiting(const Engine& engine) noexcept {
+    if (!engine.media_sessions.datagrams.empty() || !engine.media_sessions.stream_relays.empty()) return true;
+    for (const auto& [id, state] : engine.pending_ice) {
+        if (const auto* lite = std::get_if<std::unique_ptr<call_media::IceLiteResponder>>(&state)) {
+            if (*lite && !(*lite)->answers.empty()) return true;
+        } else if (const auto* full = std::get_if<std::unique_ptr<call_media::FullIce>>(&state)) {
+            if (*full && !(*full)->agent.transmit_queue.empty()) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace brenvo::engine

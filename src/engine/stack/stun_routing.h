@@ -38,4 +38,8 @@ struct PendingStunSend {
 // The next datagram a pending ICE state wants sent, in call-id order.
 std::optional<PendingStunSend> poll_stun(Engine& engine);
 
+// False only when poll_stun and the engine's outgoing datagram and stream relay
+// queues have nothing to give: an idle drain looks and takes nothing.
+bool stun_sends_waiting(const Engine& engine) noexcept;
+
 }  // namespace brenvo::engine

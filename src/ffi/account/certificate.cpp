@@ -62,7 +62,7 @@ BrenvoStatus brenvo_account_check_certificate(BrenvoHandle stack_handle, BrenvoH
             return {};
         });
     if (status != BRENVO_STATUS_OK) return status;
-    return ffi::run_query([&]() -> Result<void, ApiError> {
+    return ffi::run_after_frame([&]() -> Result<void, ApiError> {
         brenvo_pinned_certificate_t filled{};
         if (pin) {
             brenvo::sdp::CertificatePin held;

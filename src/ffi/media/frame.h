@@ -114,11 +114,11 @@ BrenvoStatus run_media_export(BrenvoHandle handle, const MediaFrameOptions& opti
             auto found = lookup_entry(handle);
             if (!found) return ffi::last_error::conclude(&found.error());
             const std::shared_ptr<ffi::CallMediaEntry> entry = std::move(*found);
-            if (!ffi::FrameSet::empty()) {
+            const ffi::FrameEntry frame(entry->stack, ffi::FrameEntry::FirstOnly{});
+            if (!frame.entered()) {
                 const ffi::ApiError busy = ffi::ApiError::literal(BRENVO_STATUS_BUSY, kInsideMediaFrameText);
                 return ffi::last_error::conclude(&busy);
             }
-            const ffi::FrameEntry frame(entry->stack);
             EnteredMedia entered;
             if (auto done = enter_media(*entry, entered); !done) {
                 failure.emplace(std::move(done.error()));

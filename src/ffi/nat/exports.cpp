@@ -82,6 +82,16 @@ void collect_call_datagrams(stack::Stack& s) {
     }
 }
 
+// False only when brenvo_stack_poll_stun has nothing to hand out: its own
+// queues, the probes' and relays' it pumps from, and the calls' it collects are
+// all empty. A drain after every relayed packet mostly finds nothing, and then
+// moves nothing.
+bool stun_sends_waiting(const stack::Stack& s) {
+    const nat::NatState& n = *s.nat;
+    return !n.media_stun.empty() || !n.relay_queue.empty() || !n.stun.transmit.empty() ||
+           (n.relays && !n.relays->outgoing.empty()) || engine::stun_sends_waiting(s.engine);
+}
+
 // Stack lookup to now_ms, then `body` with the stack and the instant.
 template <class Args, class Body>
 BrenvoStatus nat_export(BrenvoHandle stack_handle, std::uint64_t now_ms, Args&& args, Body&& body) {
@@ -179,7 +189,7 @@ BrenvoStatus brenvo_stack_poll_stun(BrenvoHandle stack_handle, brenvo_transmit_t
         },
         [&](StackCall& call) -> Result<void, ApiError> {
             stack::Stack& s = call.as<stack::Stack>();
-            if (!s.nat) return {};
+            if (!s.nat || !stun_sends_waiting(s)) return {};
             nat::pump_outputs(s);
             collect_call_datagrams(s);
             nat::NatState& n = *s.nat;
@@ -215,9 +225,7 @@ BrenvoStatus brenvo_stack_poll_stun(BrenvoHandle stack_handle, brenvo_transmit_t
             return {};
         });
     if (status != BRENVO_STATUS_OK || transmit == nullptr) return status;
-    // The frame has already cleared the thread's last error: only a failure
-    // to write the record sets it again.
-    auto write = [&]() -> Result<void, ApiError> {
+    return ffi::run_after_frame([&]() -> Result<void, ApiError> {
         if (have) {
             auto d = brenvo::abi::write_address(destination, work.destination, "the destination");
             if (!d) return fail(std::move(d.error()));
@@ -238,14 +246,7 @@ BrenvoStatus brenvo_stack_poll_stun(BrenvoHandle stack_handle, brenvo_transmit_t
                                              work.len, work.capacity)));
         }
         return {};
-    };
-    try {
-        Result<void, ApiError> written = write();
-        if (!written) return ffi::last_error::conclude(&written.error());
-        return BRENVO_STATUS_OK;
-    } catch (...) {
-        return ffi::detail::conclude_panic(std::current_exception(), nullptr);
-    }
+    });
 }
 
 BrenvoStatus brenvo_stack_receive_stun(BrenvoHandle stack_handle, const uint8_t* data, size_t data_len,

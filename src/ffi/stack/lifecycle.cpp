@@ -62,7 +62,7 @@ BrenvoStatus brenvo_stack_suspending(BrenvoHandle stack_handle, uint64_t now_ms,
             return {};
         });
     if (status != BRENVO_STATUS_OK) return status;
-    return ffi::run_query([&]() -> Result<void, ApiError> {
+    return ffi::run_after_frame([&]() -> Result<void, ApiError> {
         if (auto written = brenvo::abi::write_record(out, kSuspendingLayout, counts); !written) {
             return fail(std::move(written.error()));
         }

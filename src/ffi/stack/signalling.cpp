@@ -289,7 +289,7 @@ BrenvoStatus brenvo_stack_poll_transmit(BrenvoHandle stack_handle, brenvo_transm
             return {};
         });
     if (status != BRENVO_STATUS_OK || transmit == nullptr) return status;
-    return ffi::run_query([&]() -> Result<void, ApiError> {
+    return ffi::run_after_frame([&]() -> Result<void, ApiError> {
         if (auto written = brenvo::abi::write_record(transmit, stack::kTransmitLayout, work); !written) {
             return fail(std::move(written.error()));
         }
@@ -329,7 +329,7 @@ BrenvoStatus brenvo_stack_poll_farewell(BrenvoHandle stack_handle, BrenvoHandle*
             return {};
         });
     if (status != BRENVO_STATUS_OK) return media::finish_packet_export(status, packet, work, needed);
-    return ffi::run_query([&]() -> Result<void, ApiError> {
+    return ffi::run_after_frame([&]() -> Result<void, ApiError> {
         if (auto written = brenvo::abi::write_media_packet(packet, work); !written) {
             return fail(std::move(written.error()));
         }
