@@ -70,13 +70,16 @@ case $codec in
   change) phone_codecs=PCMU,PCMA bare_codecs=PCMU,PCMA encoder=PCMA rate=8000 pt=8 min_snr=35 ;;
   *) echo "unknown codec $codec"; VERDICT=usage; exit 2 ;;
 esac
+bare_extra=''
 case $keying in
   plain) phone_srtp=none mediaenc='' phone_keying="none, not encrypted" ;;
   # The phone would lead with AEAD_AES_256_GCM, which baresip takes too: the row is the
   # suite every SDES peer has.
   sdes) phone_srtp="sdes-required --srtp-suites AES_CM_128_HMAC_SHA1_80" mediaenc=srtp-mand
     phone_keying="SDES, AES_CM_128_HMAC_SHA1_80" ;;
-  dtls) phone_srtp=dtls-required mediaenc=dtls_srtp phone_keying="DTLS-SRTP, " ;;
+  # The phone's DTLS-SRTP wants RTP and RTCP on one port (RFC 5761), which baresip does
+  # only when told to.
+  dtls) phone_srtp=dtls-required mediaenc=dtls_srtp phone_keying="DTLS-SRTP, " bare_extra='rtcp_mux yes' bare_args="-n 127.0.0.1" ;;
   *) echo "unknown keying $keying"; VERDICT=usage; exit 2 ;;
 esac
 case $way in calls | called) ;; *) echo "unknown way $way"; VERDICT=usage; exit 2 ;; esac
@@ -116,6 +119,7 @@ module_path /usr/lib/baresip/modules
 $(for m in $modules; do echo "module $m.so"; done)
 module_app account.so
 module_app menu.so
+$bare_extra
 CFG
 account="<sip:bob@127.0.0.1:$bp>;regint=0;audio_codecs=$bare_codecs${mediaenc:+;mediaenc=$mediaenc}"
 [ "$way" = calls ] && account+=";answermode=auto"
@@ -131,7 +135,7 @@ phone_opts="--user alice --rtp-ports 20000-20999 --codecs $phone_codecs --srtp $
   --record $WORK/phone.heard.wav --expect-tone 1511 --min-snr 20 --duration 3 --timeout 30"
 [ "$codec" = change ] && phone_opts+=" --change-codecs PCMA --change-at 1.5"
 start_baresip() {
-  baresip -f "$WORK/baresip" -s -v "$@" >"$WORK/baresip.log" 2>&1 </dev/null &
+  baresip -f "$WORK/baresip" -s -v ${bare_args:-} "$@" >"$WORK/baresip.log" 2>&1 </dev/null &
   BARESIP_PID=$!
   e2e_wait_for "$WORK/baresip.log" 10 "baresip is ready" || fail "baresip did not start"
 }
