@@ -83,7 +83,9 @@ typedef struct options {
     const char *password;     /* digest password (the user name is `user`) */
     const char *call;         /* place a call to this URI */
     const char *codecs;       /* codec order */
+    const char *change_codecs; /* offer this codec order again once the call is up */
     const char *srtp;         /* none, sdes, dtls, sdes-required, dtls-required */
+    const char *srtp_suites;  /* SRTP suite order, preferred first */
     const char *play;         /* WAV file to send */
     const char *record;       /* WAV file the far end's audio is written to */
     const char *dtmf;         /* digits to send once the call is up */
@@ -96,6 +98,7 @@ typedef struct options {
     double answer_after_s;    /* ring this long before answering */
     double hold_at_s;         /* put the call on hold this long after the answer */
     double resume_at_s;       /* and take it off hold */
+    double change_at_s;       /* when to offer change_codecs */
     double dtmf_at_s;         /* when to send the digits */
     double transfer_at_s;     /* when to transfer */
     double consult_at_s;      /* when to place the consultation call */
@@ -166,7 +169,10 @@ static void usage(FILE *to) {
             "                         to its far end (REFER with Replaces), then hang up\n"
             "Media:\n"
             "  --codecs LIST          codec order, e.g. PCMU,PCMA or opus\n"
+            "  --change-codecs LIST   offer the call again with this codec order (a re-INVITE)\n"
+            "                         at --change-at SEC after the answer (default 1)\n"
             "  --srtp MODE            none, sdes, dtls, sdes-required or dtls-required\n"
+            "  --srtp-suites LIST     SRTP suite order, e.g. AES_CM_128_HMAC_SHA1_80 (default the stack's)\n"
             "  --tone HZ              send a tone of HZ (default 1000)\n"
             "  --play FILE.wav        send a 16-bit PCM WAV file instead (looped)\n"
             "  --record FILE.wav      write the far end's audio to FILE.wav\n"
@@ -237,7 +243,9 @@ static const struct text_option {
     {"--password", offsetof(options, password)},
     {"--call", offsetof(options, call)},
     {"--codecs", offsetof(options, codecs)},
+    {"--change-codecs", offsetof(options, change_codecs)},
     {"--srtp", offsetof(options, srtp)},
+    {"--srtp-suites", offsetof(options, srtp_suites)},
     {"--play", offsetof(options, play)},
     {"--record", offsetof(options, record)},
     {"--dtmf", offsetof(options, dtmf)},
@@ -293,6 +301,7 @@ static int parse_options(int argc, char **argv, options *o) {
     o->attended_at_s = -1;
     o->hold_at_s = -1;
     o->resume_at_s = -1;
+    o->change_at_s = 1;
     o->duration_s = -1;
     o->cancel_after_s = -1;
     o->expect_hz = -1;
@@ -349,6 +358,8 @@ static int parse_options(int argc, char **argv, options *o) {
             bad = parse_double(v, &o->hold_at_s);
         } else if (strcmp(a, "--resume-at") == 0) {
             bad = parse_double(v, &o->resume_at_s);
+        } else if (strcmp(a, "--change-at") == 0) {
+            bad = parse_double(v, &o->change_at_s);
         } else if (strcmp(a, "--dtmf-way") == 0) {
             static const char *const ways[] = {"media", "info", "info-dtmf", "audio", NULL};
             static const unsigned values[] = {1, 2, 3, 4};
@@ -861,7 +872,7 @@ typedef struct phone_call {
     uint32_t status_code;
     uint32_t cause_sip;
     char cause_text[96];
-    int held, resumed, dtmf_sent, transferred, hung_up, consulted;
+    int held, resumed, dtmf_sent, transferred, hung_up, consulted, codecs_changed;
     /* Audio. */
     uint64_t next_frame_at;
     uint64_t frame_samples;
@@ -2322,7 +2333,7 @@ static void restart_call(phone_call *c, BrenvoHandle next, int outgoing, const c
     c->have_info = c->have_stats = c->have_encryption = 0;
     c->frames_decoded = c->frames_concealed = c->frames_silent = 0;
     memset(c->outcomes, 0, sizeof c->outcomes);
-    c->held = c->resumed = c->dtmf_sent = c->transferred = c->hung_up = c->consulted = 0;
+    c->held = c->resumed = c->dtmf_sent = c->transferred = c->hung_up = c->consulted = c->codecs_changed = 0;
     snprintf(c->peer, sizeof c->peer, "%s", who);
 }
 
@@ -2470,6 +2481,14 @@ static void call_actions(phone *p, phone_call *c, uint64_t now) {
         c->resumed = 1;
         p->poll_now = 1;
         if (!failed("brenvo_call_resume", brenvo_call_resume(p->stack, c->call, now))) say("resuming the call");
+    }
+    if (o->change_codecs != NULL && !c->codecs_changed && up >= (uint64_t)(o->change_at_s * 1000.0)) {
+        c->codecs_changed = 1;
+        p->poll_now = 1;
+        if (!failed("brenvo_call_change_codecs", brenvo_call_change_codecs(p->stack, c->call, o->change_codecs,
+                                                                           strlen(o->change_codecs), now))) {
+            say("offering the codecs %s", o->change_codecs);
+        }
     }
     if (o->dtmf != NULL && !c->dtmf_sent && up >= (uint64_t)(o->dtmf_at_s * 1000.0)) {
         c->dtmf_sent = 1;
@@ -2687,6 +2706,10 @@ static int setup(phone *p) {
     sc.timer_t1_ms = o->t1_ms;
     sc.rtp_port_min = o->rtp_min;
     sc.rtp_port_max = o->rtp_max;
+    if (o->srtp_suites != NULL) {
+        sc.srtp_suites = o->srtp_suites;
+        sc.srtp_suites_len = strlen(o->srtp_suites);
+    }
     sc.media_clock_unix_seconds = (uint64_t)time(NULL);
     sc.ice = o->ice;
     if (o->turn != NULL) {

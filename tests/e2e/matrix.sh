@@ -1,0 +1,205 @@
+#!/usr/bin/env bash
+# One call of the codec and keying matrix between the example softphone and baresip:
+# matrix.sh PHONE CODEC KEYING WAY, or matrix.sh PHONE change.
+#   CODEC   pcmu, g722 or opus
+#   KEYING  plain, sdes (AES_CM_128_HMAC_SHA1_80) or dtls (DTLS-SRTP)
+#   WAY     calls (the phone calls baresip, which answers by itself) or called (the reverse)
+#   change  the phone calls baresip with PCMU and, a second and a half in, offers PCMA alone
+#
+# Each side sends a sox tone (the phone 1004 Hz, baresip 1511 Hz: frequencies whose period
+# is no short number of samples, or G.711's quantisation error would fall on the tone itself) at the codec's rate and
+# records what it decodes; matrix_audio.py measures both recordings for frequency (within
+# 1 Hz), level (within 1 dB of what was sent) and, for G.711 and G.722, SNR (35 and 20 dB).
+# The codec and keying must be the ones asked for by the phone's summary, by baresip's log
+# and, for the payload type, by tshark reading the RTP headers on loopback (an SRTP packet's
+# header is in the clear). The change row wants tshark to show the phone's one SSRC carrying
+# PT 0 then PT 8 with no gap in its sequence numbers.
+# Exit 0 passes, 77 skips (a peer or a baresip module is missing, said why), 1 fails with
+# the logs printed.
+set -uo pipefail
+PHONE=$1
+codec=$2
+keying=${3:-plain}
+way=${4:-calls}
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/common.sh"
+row="$codec${3:+.$keying.$way}"
+WORK=$(mktemp -d /tmp/brenvo-matrix-XXXXXX)
+BARESIP_PID=
+PHONE_PID=
+CAPTURE_PID=
+VERDICT=
+
+show_logs() {
+  local f
+  for f in "$WORK"/*.log; do
+    [ -f "$f" ] || continue
+    echo "---- $(basename "$f")"
+    cat "$f"
+  done
+}
+fail() {
+  VERDICT=fail
+  echo "FAIL matrix $row: $*"
+  show_logs
+  exit 1
+}
+skip() { echo "SKIP matrix $row: $*"; exit 77; }
+stop() { [ -n "$1" ] || return 0; kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+cleanup() {
+  local rc=$?
+  if [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ] && [ -z "$VERDICT" ]; then
+    echo "FAIL matrix $row: matrix.sh stopped with status $rc before a verdict"
+    show_logs
+  fi
+  stop "$PHONE_PID"
+  stop "$BARESIP_PID"
+  stop "$CAPTURE_PID"
+  if [ -n "${E2E_KEEP:-}" ]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
+}
+trap cleanup EXIT
+
+# The table: the phone's codec order, baresip's (its account takes name/rate/channels) and
+# the encoder it must report, the rate, the static payload type (empty for a dynamic one,
+# which is then the one the phone reports) and the SNR floor.
+case $codec in
+  pcmu) phone_codecs=PCMU bare_codecs=PCMU encoder=PCMU rate=8000 pt=0 min_snr=35 ;;
+  g722) phone_codecs=G722 bare_codecs=G722/16000/1 encoder=G722 rate=16000 pt=9 min_snr=20 ;;
+  opus) phone_codecs=opus bare_codecs=opus/48000/2 encoder=opus rate=48000 pt='' min_snr='' ;;
+  # PCMU first, then the phone offers PCMA alone: PCMA is what both end with.
+  change) phone_codecs=PCMU,PCMA bare_codecs=PCMU,PCMA encoder=PCMA rate=8000 pt=8 min_snr=35 ;;
+  *) echo "unknown codec $codec"; VERDICT=usage; exit 2 ;;
+esac
+bare_extra=''
+case $keying in
+  plain) phone_srtp=none mediaenc='' phone_keying="none, not encrypted" ;;
+  # The phone would lead with AEAD_AES_256_GCM, which baresip takes too: the row is the
+  # suite every SDES peer has.
+  sdes) phone_srtp="sdes-required --srtp-suites AES_CM_128_HMAC_SHA1_80" mediaenc=srtp-mand
+    phone_keying="SDES, AES_CM_128_HMAC_SHA1_80" ;;
+  # The phone's DTLS-SRTP wants RTP and RTCP on one port (RFC 5761), which baresip does
+  # only when told to.
+  dtls) phone_srtp=dtls-required mediaenc=dtls_srtp phone_keying="DTLS-SRTP, " bare_extra='rtcp_mux yes' bare_args="-n 127.0.0.1" ;;
+  *) echo "unknown keying $keying"; VERDICT=usage; exit 2 ;;
+esac
+case $way in calls | called) ;; *) echo "unknown way $way"; VERDICT=usage; exit 2 ;; esac
+
+e2e_have baresip || skip "baresip is not installed"
+e2e_have sox || skip "sox is not installed"
+e2e_have tshark || skip "tshark is not installed"
+modules="g711 aufile aubridge cons sndfile"
+case $codec in g722) modules+=" g722" ;; opus) modules+=" opus" ;; esac
+case $keying in sdes) modules+=" srtp" ;; dtls) modules+=" dtls_srtp" ;; esac
+for m in $modules; do
+  [ -f "/usr/lib/baresip/modules/$m.so" ] || skip "baresip has no $m module"
+done
+
+# The tones, at the codec's rate so that neither side resamples what it sends: 30 s, more
+# than any call, since baresip's file source does not loop.
+sox -n -r "$rate" -c 1 -b 16 "$WORK/phone.wav" synth 30 sine 1004 vol 0.3 || fail "sox could not write the phone's tone"
+sox -n -r "$rate" -c 1 -b 16 "$WORK/baresip.wav" synth 30 sine 1511 vol 0.3 || fail "sox could not write baresip's tone"
+
+bp=$(e2e_free_port)
+pp=$(e2e_free_port)
+cons=$(e2e_free_port)
+mkdir -p "$WORK/baresip/heard"
+cat >"$WORK/baresip/config" <<CFG
+poll_method epoll
+sip_listen 127.0.0.1:$bp
+audio_player aubridge,nowhere
+audio_source aufile,$WORK/baresip.wav
+ausrc_srate $rate
+ausrc_channels 1
+auplay_srate $rate
+auplay_channels 1
+rtp_ports 23000-23999
+cons_listen 127.0.0.1:$cons
+snd_path $WORK/baresip/heard
+module_path /usr/lib/baresip/modules
+$(for m in $modules; do echo "module $m.so"; done)
+module_app account.so
+module_app menu.so
+$bare_extra
+CFG
+account="<sip:bob@127.0.0.1:$bp>;regint=0;audio_codecs=$bare_codecs${mediaenc:+;mediaenc=$mediaenc}"
+[ "$way" = calls ] && account+=";answermode=auto"
+echo "$account" >"$WORK/baresip/accounts"
+
+# RTP of both sides on loopback: the phone's ports 20000-20999, baresip's 23000-23999.
+tshark -i lo -f "udp and (portrange 20000-20999 or portrange 23000-23999)" -w "$WORK/rtp.pcapng" \
+  >"$WORK/tshark.log" 2>&1 &
+CAPTURE_PID=$!
+e2e_wait_for "$WORK/tshark.log" 10 "Capturing on" || fail "tshark did not start capturing"
+
+phone_opts="--user alice --rtp-ports 20000-20999 --codecs $phone_codecs --srtp $phone_srtp --play $WORK/phone.wav
+  --record $WORK/phone.heard.wav --expect-tone 1511 --min-snr 20 --duration 3 --timeout 30"
+[ "$codec" = change ] && phone_opts+=" --change-codecs PCMA --change-at 1.5"
+start_baresip() {
+  baresip -f "$WORK/baresip" -s -v ${bare_args:-} "$@" >"$WORK/baresip.log" 2>&1 </dev/null &
+  BARESIP_PID=$!
+  e2e_wait_for "$WORK/baresip.log" 10 "baresip is ready" || fail "baresip did not start"
+}
+if [ "$way" = calls ]; then
+  start_baresip
+  # shellcheck disable=SC2086
+  "$PHONE" $phone_opts --call "sip:bob@127.0.0.1:$bp" >"$WORK/phone.log" 2>&1 &
+  PHONE_PID=$!
+else
+  # shellcheck disable=SC2086
+  "$PHONE" $phone_opts --bind "127.0.0.1:$pp" >"$WORK/phone.log" 2>&1 &
+  PHONE_PID=$!
+  e2e_wait_for "$WORK/phone.log" 10 "waiting for calls" || fail "the phone never got ready"
+  start_baresip -e "/dial sip:alice@127.0.0.1:$pp"
+fi
+rc=0
+wait "$PHONE_PID" || rc=$?
+PHONE_PID=
+[ "$rc" -eq 0 ] || fail "the phone exited $rc"
+e2e_wait_for "$WORK/baresip.log" 10 "terminated" || fail "baresip never saw the call end"
+stop "$BARESIP_PID"
+BARESIP_PID=
+stop "$CAPTURE_PID"
+CAPTURE_PID=
+
+# What each side says it ran.
+grep -qi "^summary: codec $encoder," "$WORK/phone.log" ||
+  fail "the phone did not report $encoder: $(grep '^summary: codec' "$WORK/phone.log")"
+grep -q "^summary: keying $phone_keying" "$WORK/phone.log" ||
+  fail "the phone was not keyed $phone_keying: $(grep '^summary: keying' "$WORK/phone.log")"
+phone_pt=$(sed -n 's/^summary: codec [^,]*, payload type \([0-9]*\),.*/\1/p' "$WORK/phone.log")
+[ -z "$pt" ] || [ "$phone_pt" = "$pt" ] || fail "the phone reports payload type $phone_pt, not $pt"
+bare_encoder=$(grep -a "audio: Set audio encoder: " "$WORK/baresip.log" | tail -1)
+[[ "$bare_encoder" == *"encoder: $encoder "* ]] || fail "baresip's last encoder is not $encoder: ${bare_encoder:-none set}"
+case $keying in
+  plain)
+    ! grep -qE "SRTP is Enabled|DTLS-SRTP complete" "$WORK/baresip.log" || fail "baresip secured a call asked in the clear" ;;
+  sdes)
+    grep -q "SRTP is Enabled (cryptosuite=AES_CM_128_HMAC_SHA1_80)" "$WORK/baresip.log" ||
+      fail "baresip did not report SRTP with AES_CM_128_HMAC_SHA1_80" ;;
+  dtls)
+    grep -q "DTLS-SRTP complete" "$WORK/baresip.log" || fail "baresip did not complete DTLS-SRTP"
+    grep -q "verified .* fingerprint OK" "$WORK/baresip.log" || fail "baresip did not verify the phone's fingerprint" ;;
+esac
+
+# What went over the wire: each direction one RTP stream of the agreed payload type.
+wire_pts=$phone_pt
+[ "$codec" = change ] && wire_pts=0,8
+python3 "$here/matrix_rtp.py" "$WORK/rtp.pcapng" "$wire_pts" >"$WORK/rtp.streams.log" 2>&1 ||
+  fail "the RTP on the wire is not what was agreed: $(tail -1 "$WORK/rtp.streams.log")"
+
+# What each side heard, against what the other sent.
+bare_heard=$(find "$WORK/baresip/heard" -name 'dump-*-dec.wav' | sort | head -1)
+[ -n "$bare_heard" ] || fail "baresip recorded nothing"
+measure() { # recording, tone, the tone as sent
+  local sent
+  sent=$(python3 "$here/matrix_audio.py" "$3" "$2" --first 3 | sed -n 's/.*, level \(-*[0-9.]*\) dBFS,.*/\1/p')
+  [ -n "$sent" ] || fail "could not measure $3"
+  python3 "$here/matrix_audio.py" "$1" "$2" --hz-tol 1 --level "$sent" --level-tol 1 ${min_snr:+--min-snr $min_snr} \
+    >>"$WORK/audio.log" 2>&1
+}
+measure "$WORK/phone.heard.wav" 1511 "$WORK/baresip.wav" || fail "the phone's recording of baresip's tone: $(tail -1 "$WORK/audio.log")"
+measure "$bare_heard" 1004 "$WORK/phone.wav" || fail "baresip's recording of the phone's tone: $(tail -1 "$WORK/audio.log")"
+VERDICT=pass
+echo "PASS matrix $row"
+sed 's/^/  /' "$WORK/audio.log"
+sed 's/^/  /' "$WORK/rtp.streams.log"

@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""The RTP of one matrix call as tshark reads it: matrix_rtp.py CAPTURE PTS
+
+CAPTURE holds the call's UDP on loopback, the phone sending from ports 20000-20999 and
+baresip from 23000-23999. tshark decodes every datagram whose first bits say RTP version 2
+(SRTP keeps its header in the clear); what it reads as RTCP, DTLS or STUN is left out.
+
+The phone must send one SSRC whose payload types, run by run, are PTS (comma-separated:
+"0", or "0,8" for a call whose codec changed), its sequence numbers each one above the last
+(modulo 2^16); baresip must send the last of PTS, and nothing outside PTS. Prints tshark's
+own RTP stream table (-z rtp,streams) and one line per side; exits 0 when all holds, 1 when
+not, 2 when tshark cannot read the capture.
+"""
+import subprocess
+import sys
+
+
+def tshark(args):
+    r = subprocess.run(["tshark", "-n", "-o", "rtp.heuristic_rtp:TRUE", *args], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise RuntimeError(r.stderr.strip() or f"tshark exited {r.returncode}")
+    return r.stdout
+
+
+def streams(capture):
+    """{(side, ssrc): [(seq, pt), ...]} in capture order, and each side's last payload type."""
+    out = tshark(["-r", capture, "-Y", "rtp and not rtcp and not dtls and not stun", "-T", "fields",
+                  "-e", "udp.srcport", "-e", "rtp.ssrc", "-e", "rtp.seq", "-e", "rtp.p_type"])
+    found, last = {}, {}
+    for line in out.splitlines():
+        fields = line.split("\t")
+        if len(fields) != 4 or not all(fields):
+            continue
+        port, ssrc, seq, pt = int(fields[0]), fields[1], int(fields[2]), int(fields[3])
+        side = "phone" if 20000 <= port <= 20999 else "baresip" if 23000 <= port <= 23999 else None
+        if side:
+            found.setdefault((side, ssrc), []).append((seq, pt))
+            last[side] = pt
+    return found, last
+
+
+def runs(packets):
+    pts = []
+    for _, pt in packets:
+        if not pts or pts[-1] != pt:
+            pts.append(pt)
+    return pts
+
+
+def gaps(packets):
+    return sum(1 for (a, _), (b, _) in zip(packets, packets[1:]) if (b - a) % 65536 != 1)
+
+
+def main(argv):
+    if len(argv) != 3:
+        print(__doc__.strip().splitlines()[0], file=sys.stderr)
+        return 2
+    capture, want = argv[1], [int(x) for x in argv[2].split(",")]
+    try:
+        print(tshark(["-r", capture, "-q", "-z", "rtp,streams"]).rstrip())
+        found, last = streams(capture)
+    except (OSError, RuntimeError) as e:
+        print(f"tshark cannot read {capture}: {e}")
+        return 2
+    faults = []
+    for side in ("phone", "baresip"):
+        mine = {ssrc: p for (s, ssrc), p in found.items() if s == side}
+        for ssrc, p in mine.items():
+            print(f"{side}: SSRC {ssrc}, {len(p)} packets, payload types {','.join(map(str, runs(p)))}, "
+                  f"{gaps(p)} breaks in the sequence numbers")
+        if not mine:
+            faults.append(f"no RTP from {side}")
+            continue
+        if side == "phone":
+            if len(mine) != 1:
+                faults.append(f"the phone sent {len(mine)} SSRCs, not one")
+            for ssrc, p in mine.items():
+                if runs(p) != want:
+                    faults.append(f"the phone's SSRC {ssrc} ran payload types {runs(p)}, not {want}")
+                if gaps(p):
+                    faults.append(f"the phone's SSRC {ssrc} has {gaps(p)} breaks in its sequence numbers")
+        else:
+            every = {pt for p in mine.values() for _, pt in p}
+            if every - set(want) or last[side] != want[-1]:
+                faults.append(f"baresip sent payload types {sorted(every)}, ending with {last[side]}, not {want}")
+    for f in faults:
+        print(f)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
