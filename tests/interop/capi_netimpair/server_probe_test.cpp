@@ -166,7 +166,8 @@ TEST_P(ServerProbeThroughImpairedPath, ReportsHowTheServerAnsweredAndTheWorstPar
         EXPECT_EQ(e.server_status, status_code(row.answer));
         // From the request's send to its answer: the relay's delay both ways and sipp's own time to answer (as
         // the relay saw it; on a loaded machine it has been 150 ms), give or take the relay's jitter on each leg
-        // and the poll steps at both ends.
+        // and the poll steps at both ends, which under ASan on a loaded machine have added 42 ms (a halved figure
+        // is still 100 ms off).
         ASSERT_GE(relayed.first_passed_on_ms, 0);
         ASSERT_GE(relayed.first_back_ms, relayed.first_passed_on_ms);
         const double server_ms = relayed.first_back_ms - relayed.first_passed_on_ms;
