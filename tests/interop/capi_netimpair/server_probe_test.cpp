@@ -165,14 +165,17 @@ TEST_P(ServerProbeThroughImpairedPath, ReportsHowTheServerAnsweredAndTheWorstPar
     if (row.reach == BRENVO_SERVER_REACH_ANSWERED) {
         EXPECT_EQ(e.server_status, status_code(row.answer));
         // From the request's send to its answer: the relay's delay both ways and sipp's own time to answer (as
-        // the relay saw it; on a loaded machine it has been 150 ms), give or take the relay's jitter on each leg
-        // and the poll steps at both ends, which under ASan on a loaded machine have added 42 ms (a halved figure
-        // is still 100 ms off).
+        // the relay saw it; on a loaded machine it has been 150 ms), give or take the relay's jitter on each leg.
+        // The poll steps at both ends only add to it: under ASan on a loaded machine the application has handed
+        // the request out and the answer in up to 110 ms late, so above the path there is room for that, and
+        // below it only the jitter (a halved figure is 100 ms short on the 100 ms rows).
         ASSERT_GE(relayed.first_passed_on_ms, 0);
         ASSERT_GE(relayed.first_back_ms, relayed.first_passed_on_ms);
         const double server_ms = relayed.first_back_ms - relayed.first_passed_on_ms;
-        EXPECT_NEAR(e.server_round_trip_ms, 2 * row.signalling.delay_ms + server_ms,
-                    2 * row.signalling.jitter_ms + 25.0)
+        const double path_ms = 2 * row.signalling.delay_ms + server_ms;
+        EXPECT_GE(e.server_round_trip_ms, path_ms - (2 * row.signalling.jitter_ms + 25.0))
+            << "sipp took " << server_ms << " ms";
+        EXPECT_LE(e.server_round_trip_ms, path_ms + 2 * row.signalling.jitter_ms + 25.0 + 150.0)
             << "sipp took " << server_ms << " ms";
         if (!row.echo) {
             EXPECT_LT(took_ms, 2 * row.signalling.delay_ms + 2 * row.signalling.jitter_ms + server_ms + 500);
