@@ -34,6 +34,26 @@ double rfc3550_jitter_ms(const std::vector<Delivered>& delivered) {
     return j;
 }
 
+// The same over what the application handed the stack: the RTP among `log`'s first `count` incoming datagrams, at
+// the whole milliseconds it handed each over. On a loaded machine the application's own reading adds to the
+// relay's jitter; this is what the stack can see.
+double handed_jitter_ms(const std::vector<capi_app::App::MediaDatagram>& log, std::size_t count) {
+    std::vector<Delivered> handed;
+    for (std::size_t i = 0; i < std::min(count, log.size()); ++i) {
+        const auto& d = log[i];
+        if (d.outgoing || d.bytes.size() < 12 || (d.bytes[0] >> 6) != 2) continue;
+        const int type = d.bytes[1] & 0x7f;
+        if (type >= 72 && type <= 76) continue;  // RTCP on the same port
+        Delivered r;
+        r.sent_ms = static_cast<double>(d.at_ms);
+        r.sequence = static_cast<std::uint16_t>((d.bytes[2] << 8) | d.bytes[3]);
+        r.timestamp = (static_cast<std::uint32_t>(d.bytes[4]) << 24) | (static_cast<std::uint32_t>(d.bytes[5]) << 16) |
+                      (static_cast<std::uint32_t>(d.bytes[6]) << 8) | d.bytes[7];
+        handed.push_back(r);
+    }
+    return rfc3550_jitter_ms(handed);
+}
+
 // The loss the relay caused, as the receiver can count it: of the sequence numbers from the first to the last
 // it sent back, those it did not (dropped on the way out or on the way back), in percent.
 double relay_loss_percent(const std::vector<Delivered>& delivered) {
@@ -120,8 +140,12 @@ TEST_P(EchoThroughImpairedPath, ReportsWhatThePathDid) {
     // The stack's own count of packets too late to play, from the last statistics before the test hung up.
     brenvo_stream_stats_t stats{};
     RtpCount at_end;
+    std::size_t logged_at_end = 0;
     c.app.on_seen = [&](capi_app::App&, const capi_app::Seen& s) {
-        if (s.kind == BRENVO_EVENT_KIND_NETWORK_TEST) at_end = relay.count();
+        if (s.kind == BRENVO_EVENT_KIND_NETWORK_TEST) {
+            at_end = relay.count();
+            logged_at_end = c.app.media_log.size();
+        }
     };
     std::uint64_t next_playout_ms = c.app.now_ms();
     c.app.run(25000, [&] {
@@ -146,6 +170,7 @@ TEST_P(EchoThroughImpairedPath, ReportsWhatThePathDid) {
                                   : 100.0 * static_cast<double>(stats.packets_late) /
                                         static_cast<double>(stats.packets_received + stats.packets_lost);
     const double true_jitter = rfc3550_jitter_ms(at_end.delivered);
+    const double handed_jitter = handed_jitter_ms(c.app.media_log, logged_at_end);
     const double buffer_ms = e.one_way_delay_ms - (e.has_round_trip != 0 ? e.round_trip_ms / 2.0 : 0.0);
     // The E-model's one-way delay from what the relay holds each packet (on average its fixed delay, the jitter
     // being symmetric about it) and the jitter buffer's delay, which only the stack knows.
@@ -156,10 +181,10 @@ TEST_P(EchoThroughImpairedPath, ReportsWhatThePathDid) {
     const auto worst = emodel(one_way_ms, true_loss + late_share + kLossTolerance);
     ASSERT_TRUE(truth && best && worst) << "the E-model script answered nothing";
     const std::string figures = ::testing::PrintToString(std::vector<double>{
-        e.loss_percent, true_loss, late_share, e.jitter_ms, true_jitter, static_cast<double>(e.round_trip_ms),
+        e.loss_percent, true_loss, late_share, e.jitter_ms, true_jitter, handed_jitter, static_cast<double>(e.round_trip_ms),
         static_cast<double>(e.one_way_delay_ms), static_cast<double>(e.r_factor), truth->r, e.mos, truth->mos,
         static_cast<double>(e.echo_verdict)});
-    SCOPED_TRACE(std::string(row.name) + " loss/relay/late, jitter/relay, rtt, one-way, R/script, MOS/script, " +
+    SCOPED_TRACE(std::string(row.name) + " loss/relay/late, jitter/relay/handed, rtt, one-way, R/script, MOS/script, " +
                  "verdict: " + figures);
     std::printf("[ figures  ] %s %s\n", row.name, figures.c_str());
 
@@ -172,9 +197,13 @@ TEST_P(EchoThroughImpairedPath, ReportsWhatThePathDid) {
     EXPECT_LE(at_end.back_seen, passed_on);
     EXPECT_GE(at_end.back_seen + in_flight, passed_on);
     EXPECT_NEAR(e.loss_percent, true_loss + late_share, kLossTolerance);
-    // Arrival times reach the stack in whole milliseconds and after its poll wakes: 2 ms, or 15 % of a
-    // jitter the relay made large.
-    EXPECT_NEAR(e.jitter_ms, true_jitter, std::max(2.0, 0.15 * true_jitter));
+    // The stack's jitter is RFC 3550's over the arrivals it was handed, kept in timestamp units: within a
+    // millisecond of the same reckoned here in floating point.
+    EXPECT_NEAR(e.jitter_ms, handed_jitter, 1.0);
+    // Against the path: arrival times reach the stack in whole milliseconds and after its poll wakes, 2 ms or 15 %
+    // of a jitter the relay made large, and on a loaded machine whatever the application's reading added.
+    EXPECT_NEAR(e.jitter_ms, true_jitter,
+                std::max(2.0, 0.15 * true_jitter) + std::max(0.0, handed_jitter - true_jitter));
     if (e.has_round_trip != 0) {
         // Twice the relay's delay, give or take its jitter on each leg and the poll steps at both ends.
         EXPECT_NEAR(e.round_trip_ms, 2 * path.delay_ms, 2 * path.jitter_ms + 25.0);

@@ -255,6 +255,7 @@ public:
         std::vector<std::uint8_t> bytes;
         std::uint32_t outcome = 0;  // brenvo_media_receive's, for incoming ones
         std::string peer;           // where it went, or where it came from
+        std::uint64_t at_ms = 0;    // the now_ms it was sent or handed to the stack with
     };
     std::vector<MediaDatagram> media_log;
     // An ICE agent takes no loopback address as a host: when set, the media socket is presented to the stack as
@@ -378,8 +379,9 @@ private:
                 MediaDatagram d;
                 d.peer = source;
                 d.bytes.assign(buf.begin(), buf.begin() + got);
+                d.at_ms = now_ms();
                 const BrenvoStatus status = brenvo_media_receive(media_handle, buf.data(), static_cast<std::size_t>(got),
-                                                                 source.c_str(), source.size(), now_ms(), &d.outcome);
+                                                                 source.c_str(), source.size(), d.at_ms, &d.outcome);
                 // An echo may still arrive once the call's media has ended; that is no failure of the stack.
                 if (status != BRENVO_STATUS_WRONG_STATE) {
                     EXPECT_EQ(status, BRENVO_STATUS_OK) << last_error();
@@ -544,7 +546,7 @@ private:
             to = SocketAddress(IpAddress::v4(127, 0, 0, 1), to->port());
         }
         if (to) lb::send_to(media, *to, ByteView(data.data(), data.size()));
-        media_log.push_back({true, std::move(data), 0, std::string(destination, p.destination_len)});
+        media_log.push_back({true, std::move(data), 0, std::string(destination, p.destination_len), now_ms()});
         return true;
     }
 
