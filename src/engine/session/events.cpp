@@ -67,6 +67,10 @@ void on_forked(Engine& engine, const call_events::CallForked& e, CallOperations&
     s->forked = true;
     CallSession branch = s->branch(draw_session_numbers(calls.identifiers()));
     branch.forked = true;
+    // What the call's far end answered is another dialog's: the branch has heard
+    // nothing of its own yet, and a provisional without a body must not build
+    // its media toward the other branch's phone.
+    branch.far_end.reset();
     insert_session(engine, e.sibling, std::move(branch));
     const auto root = engine.media_sessions.forks.find(e.call);
     engine.media_sessions.forks[e.sibling] = root == engine.media_sessions.forks.end() ? e.call : root->second;
