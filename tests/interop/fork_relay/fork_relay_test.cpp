@@ -215,7 +215,13 @@ void check_relayed_audio(ForkedCall& f, const std::string& answer) {
         if (app.heard_source[i] == 1)
             decoded.insert(decoded.end(), app.heard.begin() + 160 * i, app.heard.begin() + 160 * (i + 1));
     ASSERT_GE(decoded.size(), 8000u) << "under a second of the phone's audio decoded";
-    EXPECT_NEAR(crossing_frequency(decoded, 8000), phone.settings().tone_hz, 20.0);
+    const double hz = crossing_frequency(decoded, 8000);
+    EXPECT_NEAR(hz, phone.settings().tone_hz, 20.0);
+    // What was measured, in the test's XML report.
+    ::testing::Test::RecordProperty("heard_hz", std::to_string(hz));
+    ::testing::Test::RecordProperty("decoded_ms", static_cast<int>(decoded.size() / 8));
+    ::testing::Test::RecordProperty("channel_data_out", static_cast<int>(count_frames(frames, true, {})));
+    ::testing::Test::RecordProperty("channel_data_in", static_cast<int>(count_frames(frames, false, {})));
 }
 
 // After the fork settled on `kept` (whose phone answered with `answer`): the
@@ -270,7 +276,10 @@ void check_kept_call(ForkedCall& f, BrenvoHandle kept, const std::string& answer
         std::vector<std::int16_t> heard;
         EXPECT_TRUE(wait_for(3000, [&] { return (heard = phone.heard()).size() >= 8000; }))
             << "the phone recorded " << heard.size() << " samples";
-        EXPECT_NEAR(crossing_frequency(heard, 8000), 1000.0, 20.0);
+        const double hz = crossing_frequency(heard, 8000);
+        EXPECT_NEAR(hz, 1000.0, 20.0);
+        ::testing::Test::RecordProperty("phone_heard_hz", std::to_string(hz));
+        ::testing::Test::RecordProperty("phone_heard_ms", static_cast<int>(heard.size() / 8));
     }
 
     // The relay came back from the call: forgetting the socket releases it,
