@@ -91,6 +91,27 @@ std::string default_cname(const SocketAddress& local) { return "brenvo@" + local
 
 std::uint8_t direction_byte(sdp::Direction d) noexcept { return static_cast<std::uint8_t>(d); }
 
+namespace {
+
+// An ICE state the build drops instead of handing it to the media (the media
+// runs no ICE, or the build fails) leaves the relays it shares on its way out,
+// so that the agent that goes on using one, or the call's end, can still give
+// it back; a relay it alone holds goes back to the stack at once.
+struct DroppedIce {
+    Engine& engine;
+    call_media::CallIce& ice;
+    std::optional<SocketAddress> local;
+    DroppedIce(Engine& e, call_media::CallIce& i, std::optional<SocketAddress> l) : engine(e), ice(i), local(l) {}
+    DroppedIce(const DroppedIce&) = delete;
+    DroppedIce& operator=(const DroppedIce&) = delete;
+    ~DroppedIce() {
+        auto* full = std::get_if<std::unique_ptr<call_media::FullIce>>(&ice);
+        if (full && *full && local) give_back_agent_relays(engine, (*full)->agent, *local);
+    }
+};
+
+}  // namespace
+
 void report_failure(Engine& engine, std::uint32_t call_id, CallMediaError error) {
     engine.media_events.emplace_back(call_id, MediaEvent{MediaEventKinds::Failed{std::move(error)}});
 }
@@ -120,6 +141,7 @@ void build_new(Engine& engine, std::uint32_t call_id, sdp::NegotiatedStream stre
 
     // ICE: the early agent when there is one.
     call_media::CallIce early;
+    const DroppedIce early_dropped{engine, early, s.media_address};
     if (auto it = engine.pending_ice.find(call_id); it != engine.pending_ice.end()) {
         early = std::move(it->second);
         engine.pending_ice.erase(it);
@@ -129,6 +151,7 @@ void build_new(Engine& engine, std::uint32_t call_id, sdp::NegotiatedStream stre
     // Media without ICE has no use for checks saved for its socket.
     if (!plan->run && s.media_address) (void)take_early_checks(engine, *s.media_address, now);
     call_media::CallIce ice;
+    const DroppedIce ice_dropped{engine, ice, s.media_address};
     if (plan->run) {
         if (std::holds_alternative<std::monostate>(early)) {
             // A branch of a forked call that made no early agent yet.

@@ -14,6 +14,7 @@
 #include "engine/session/create.h"
 #include "engine/session/queues.h"
 #include "nat/ice/agent.h"
+#include "nat/ice/relay.h"
 #include "nat/ice/sdp.h"
 
 namespace brenvo::engine::session {
@@ -66,6 +67,10 @@ void on_forked(Engine& engine, const call_events::CallForked& e, CallOperations&
     s->forked = true;
     CallSession branch = s->branch(draw_session_numbers(calls.identifiers()));
     branch.forked = true;
+    // What the call's far end answered is another dialog's: the branch has heard
+    // nothing of its own yet, and a provisional without a body must not build
+    // its media toward the other branch's phone.
+    branch.far_end.reset();
     insert_session(engine, e.sibling, std::move(branch));
     const auto root = engine.media_sessions.forks.find(e.call);
     engine.media_sessions.forks[e.sibling] = root == engine.media_sessions.forks.end() ? e.call : root->second;
@@ -332,6 +337,20 @@ std::optional<quality_report::QualitySummary> end_of_call_report(const call_medi
     return r;
 }
 
+// The family's relay when no ICE agent holds it any more: every agent that was
+// to use it went with a media that runs no ICE (the far end answered without it,
+// or with a=ice-mismatch). Nobody else would give it back, so it goes from here,
+// allocation and all; a relay an agent still holds comes back with that agent.
+void give_back_unheld_relay(Engine& engine, ice::SharedRelayRef& relay, const SocketAddress& local) {
+    if (!relay || relay.use_count() != 1) return;
+    std::optional<MediaRelay> taken;
+    relay->locked([&](ice::SharedRelayState& s) {
+        if (s.client.state == turn::TurnState::Allocated) taken = MediaRelay{std::move(s.client), local, s.server};
+    });
+    relay.reset();
+    if (taken) give_back_relay(engine, std::move(*taken));
+}
+
 void on_ended(Engine& engine, std::uint32_t call, CallOperations& calls, Instant now) {
     // The join, both ways.
     call_media::drop_join_of_ended(engine, call);
@@ -354,7 +373,10 @@ void on_ended(Engine& engine, std::uint32_t call, CallOperations& calls, Instant
     const bool family_left =
         engine.media_sessions.calls.contains(root) ||
         std::ranges::any_of(engine.media_sessions.forks, [&](const auto& entry) { return entry.second == root; });
-    if (!family_left) engine.media_sessions.shared_relays.erase(root);
+    if (!family_left) {
+        auto node = engine.media_sessions.shared_relays.extract(root);
+        if (node && address) give_back_unheld_relay(engine, node.mapped(), *address);
+    }
     engine.media_sessions.answering.erase(call);
     // A relay the call's agent alone still holds goes back to the stack before
     // the agent's last datagrams are taken, so that the end of the call, not the

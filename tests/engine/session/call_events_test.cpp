@@ -151,6 +151,25 @@ TEST_F(Events, ForkedBranchesShareTheirRootAndSdesBranchesGetAKeyOfTheirOwn) {
     EXPECT_EQ(calls.last("reoffer"), nullptr);
 }
 
+// Regression: a branch took its root's far-end description with the rest of the
+// record, so its first provisional without a body built its media toward the
+// root's phone (or failed it on that phone's terms).
+TEST_F(Events, ABranchBuildsItsMediaOnlyFromItsOwnFarEnd) {
+    const std::uint32_t root = place(SrtpMode::NotOffered);
+    handle(ev::CallProgress{root, sdp_body(kHead + "m=audio 6000 RTP/AVP 0\r\n")});
+    ASSERT_TRUE(engine.calls.contains(root));
+    handle(ev::CallForked{root, 301});
+    handle(ev::CallProgress{301, std::nullopt});
+    EXPECT_FALSE(engine.calls.contains(301)) << "a 180 without a body builds no media";
+    EXPECT_TRUE(events_of(301).empty());
+
+    handle(ev::CallProgress{301, sdp_body("v=0\r\no=- 4 1 IN IP4 203.0.113.7\r\ns=-\r\nc=IN IP4 203.0.113.7\r\nt=0 0\r\n"
+                                          "m=audio 7000 RTP/AVP 0\r\n")});
+    ASSERT_TRUE(engine.calls.contains(301));
+    EXPECT_EQ(engine.calls.at(301)->stream.remote, *SocketAddress::parse("203.0.113.7:7000"));
+    EXPECT_EQ(engine.calls.at(root)->stream.remote, *SocketAddress::parse("198.51.100.5:6000"));
+}
+
 TEST_F(Events, AForkFamilysRelayLastsUntilItsLastCallEnds) {
     const std::uint32_t root = place(SrtpMode::NotOffered);
     // The relay the root's set-up shares with its branches; not allocated, so no

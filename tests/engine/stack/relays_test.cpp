@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "../session/fake_calls.h"
@@ -337,13 +338,34 @@ TEST_F(StackRelaysTest, ARelayLentToACallComesBackToTheTableOnce) {
         bool refused;  // the call logic refuses the INVITE
         bool back;     // the relay is the table's again (else released on placing)
         bool forked = false;  // a branch shares the relay and ends after the root
+        const char* answer = nullptr;  // what every call of the family is answered with, if anything
+        const char* branch_answer = nullptr;  // the branch's answer, when not the same
     };
+    const std::string plain = "v=0\r\no=- 9 1 IN IP4 198.51.100.5\r\ns=-\r\nc=IN IP4 198.51.100.5\r\nt=0 0\r\n"
+                              "m=audio 6000 RTP/AVP 0\r\na=rtcp-mux\r\n";
+    const std::string credentials = "a=ice-ufrag:wxyz\r\na=ice-pwd:" + std::string(22, 'x') + "\r\n";
+    const std::string mismatch = plain + credentials + "a=ice-mismatch\r\n";
+    const std::string with_ice = plain + credentials + "a=candidate:1 1 UDP 2130706431 198.51.100.5 6000 typ host\r\n";
+    // ICE this end takes but RTCP on a port of its own, which this end's ICE refuses: the media fails.
+    std::string separate_rtcp = with_ice;
+    separate_rtcp.erase(separate_rtcp.find("a=rtcp-mux\r\n"), 12);
     const Case cases[] = {
         {"set-up refused, no ICE", session::IceMode::Off, true, true},
         {"set-up refused after the agent took the relay", session::IceMode::Offered, true, true},
         {"placed with ICE, then ended", session::IceMode::Offered, false, true},
         {"placed without ICE: released, nothing comes back", session::IceMode::Off, false, false},
         {"placed with ICE and forked: back once the last branch ends", session::IceMode::Offered, false, true, true},
+        // Regression: the agent was dropped with the plan to run no ICE and the
+        // family's share of the relay was freed at the end: the allocation was
+        // neither released nor back, and the socket had no relay any more.
+        {"placed with ICE, answered without it", session::IceMode::Offered, false, true, false, plain.c_str()},
+        {"placed with ICE, answered with ice-mismatch", session::IceMode::Offered, false, true, false, mismatch.c_str()},
+        {"placed with ICE and forked, both answered without it", session::IceMode::Offered, false, true, true,
+         plain.c_str()},
+        // Regression: the root's early agent, dropped with its failed media, stayed
+        // a user of the shared relay, so the branch's agent could not give it back.
+        {"placed with ICE and forked, the root's media failing, the branch's over the relay", session::IceMode::Offered,
+         false, true, true, separate_rtcp.c_str(), with_ice.c_str()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -365,6 +387,29 @@ TEST_F(StackRelaysTest, ARelayLentToACallComesBackToTheTableOnce) {
             if (c.forked) {
                 session::handle_agent_event(engine, session::call_events::CallForked{*placed, kBranch}, calls, at_s(1));
                 ASSERT_TRUE(engine.pending_ice.contains(kBranch)) << "the branch checks over the shared relay";
+            }
+            if (c.answer) {
+                const auto answer = [&](std::uint32_t call, const std::string& text) {
+                    session::handle_agent_event(engine,
+                                                session::call_events::CallProgress{
+                                                    call, session::SipBody{"application/sdp", {text.begin(), text.end()}}},
+                                                calls, at_s(1));
+                    EXPECT_FALSE(engine.pending_ice.contains(call)) << "the media took the early agent or dropped it";
+                };
+                answer(*placed, c.answer);
+                if (c.forked) answer(kBranch, c.branch_answer ? c.branch_answer : c.answer);
+                if (c.branch_answer) {
+                    EXPECT_FALSE(engine.calls.contains(*placed)) << "the root's media failed";
+                    ASSERT_TRUE(engine.calls.contains(kBranch));
+                    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<call_media::FullIce>>(engine.calls.at(kBranch)->ice))
+                        << "the branch runs ICE";
+                } else {
+                    for (const std::uint32_t call : {*placed, c.forked ? kBranch : *placed}) {
+                        ASSERT_TRUE(engine.calls.contains(call)) << "the early answer built the media";
+                        EXPECT_TRUE(std::holds_alternative<std::monostate>(engine.calls.at(call)->ice)) << "without ICE";
+                    }
+                }
+                EXPECT_TRUE(engine.call_setups.empty()) << "the family may still need it";
             }
             session::handle_agent_event(engine, session::call_events::CallEnded{*placed}, calls, at_s(2));
             if (c.forked) {

@@ -48,6 +48,7 @@ struct Seen {
     std::string remote_sdp;
     std::string address;  // a relay's relayed address
     std::string message;
+    std::string reason;  // why a call's media failed
 };
 
 // One datagram between the media socket and the TURN server.
@@ -189,7 +190,9 @@ private:
         s.kind = e->kind;
         s.call = e->call;
         if (e->message != nullptr) s.message.assign(reinterpret_cast<const char*>(e->message), e->message_len);
-        if (e->kind == BRENVO_EVENT_KIND_NAT_RELAY) {
+        if (e->kind == BRENVO_EVENT_KIND_MEDIA_FAILED && e->payload.media.reason != nullptr) {
+            s.reason.assign(e->payload.media.reason, e->payload.media.reason_len);
+        } else if (e->kind == BRENVO_EVENT_KIND_NAT_RELAY) {
             s.value = e->payload.relay.outcome;
             if (e->payload.relay.relayed != nullptr) s.address.assign(e->payload.relay.relayed, e->payload.relay.relayed_len);
         } else if (e->call != BRENVO_HANDLE_NONE &&
