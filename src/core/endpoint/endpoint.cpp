@@ -75,7 +75,8 @@ Endpoint::Endpoint(const EndpointConfig& config, const Identifier& entropy)
     : config_(config),
       identifiers_(identifier_generator_from(entropy)),
       seeds_(seed_generator_from(entropy)),
-      recorder_(0, 0) {
+      recorder_(0, 0),
+      dialog_index_(entropy) {
     // The configuration's capacities are taken as given: zero means nothing is kept.
     recorder_.entry_limit = config.diagnostic_decisions;
     recorder_.record_limit = config.diagnostic_records;
@@ -777,7 +778,7 @@ DialogId Endpoint::insert_dialog(dialog::DialogState state, std::optional<Destin
     slot.state = std::move(state);
     slot.destination = std::move(destination);
     const DialogId id{dialogs_.insert(std::move(slot))};
-    dialog_index_[dialogs_.resolve(id.slot)->key] = id;
+    dialog_index_.assign(dialogs_.resolve(id.slot)->key, id);
     return id;
 }
 
@@ -789,7 +790,7 @@ DialogId Endpoint::insert_set_dialog(SlotHandle set, const dialog::DialogKey& ke
     slot.destination = std::move(destination);
     slot.call_id_ours = true;
     const DialogId id{dialogs_.insert(std::move(slot))};
-    dialog_index_[key] = id;
+    dialog_index_.assign(key, id);
     if (auto* s = dialog_sets_.resolve(set)) sat_inc(s->dialog_count);
     return id;
 }
@@ -817,15 +818,11 @@ std::optional<DialogIdentity> Endpoint::dialog_identity(DialogId d) {
 }
 
 std::optional<DialogId> Endpoint::find_dialog(const dialog::DialogKey& key) const {
-    auto found = dialog_index_.find(key);
-    if (found == dialog_index_.end()) return std::nullopt;
-    return found->second;
+    return dialog_index_.find(key);
 }
 
 std::optional<DialogId> Endpoint::find_dialog(const dialog::BorrowedKey& key) const {
-    auto found = dialog_index_.find(key);
-    if (found == dialog_index_.end()) return std::nullopt;
-    return found->second;
+    return dialog_index_.find(key);
 }
 
 Result<void, dialog::DialogError> Endpoint::store_dialog_ack(DialogId d, RawMessage ack, const Destination& destination) {
@@ -881,8 +878,7 @@ void Endpoint::end_dialog(DialogId d, DialogEndReason reason) {
                                                         : std::nullopt;
     dialogs_.remove(d.slot);
     forget_dialog_reinvites(d);
-    auto indexed = dialog_index_.find(key);
-    if (indexed != dialog_index_.end() && indexed->second == d) dialog_index_.erase(indexed);
+    dialog_index_.erase(key, d);
     if (set_handle) {
         if (auto* set = dialog_sets_.resolve(*set_handle)) {
             sat_dec(set->dialog_count);

@@ -3,7 +3,8 @@
 // changes and the application's `now` go in; events, queued transmits and the
 // next deadline come out. No clock, no socket, and no randomness but the
 // identifier generator seeded from the stack's entropy. Every container is
-// ordered, so nothing depends on a hash seed.
+// ordered or, like the dialog index, never iterated, so nothing that comes
+// out depends on a hash seed.
 
 #include <array>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "core/endpoint/deadlines.h"
 #include "core/endpoint/decision.h"
 #include "core/endpoint/dialog.h"
+#include "core/endpoint/dialog_index.h"
 #include "core/endpoint/identifier.h"
 #include "core/endpoint/keys.h"
 #include "core/endpoint/reliable.h"
@@ -660,7 +662,7 @@ private:
     std::map<DialogId, std::uint32_t> rseq_seen_;
 
     SlotTable<DialogSlot> dialogs_;
-    std::map<dialog::DialogKey, DialogId, dialog::DialogKeyLess> dialog_index_;
+    DialogIndex dialog_index_;
     SlotTable<dialog::InviteDialogSet> dialog_sets_;
     std::map<SlotHandle, SlotHandle> invite_dialog_sets_;
     std::uint64_t outgoing_setup_ = 0;
