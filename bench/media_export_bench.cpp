@@ -1,4 +1,6 @@
-// A PCMU call with SDES-keyed SRTP (AES-CM-80), one 20 ms frame at a time:
+// A PCMU call with SDES-keyed SRTP, one 20 ms frame at a time (the transform is
+// the one the two stacks settle on by default, AEAD_AES_256_GCM, and the row
+// reports it as srtp_suite):
 // brenvo_media_receive of the far end's packet, brenvo_media_poll_transmit,
 // brenvo_media_capture and brenvo_media_playback on one call between two stacks
 // through brenvo.h, against the engine's receive, poll_transmit, capture and
@@ -71,6 +73,7 @@ void timed(double& into, F&& f) {
 // that call's packets before timing.
 struct Calls {
     brenvo::pair::CallPair duo{brenvo::pair::PairOptions{}};
+    std::uint32_t suite = 0;  // the SRTP transform both calls run, a BrenvoSrtpSuite
     bool ready = false;
 
     Calls() {
@@ -86,6 +89,12 @@ struct Calls {
                 info.secured != 1 || info.frame_samples != kSamples) {
                 return;
             }
+            brenvo_stream_encryption_t e;
+            std::memset(&e, 0, sizeof e);
+            e.size = sizeof e;
+            if (brenvo_media_encryption_at(near(c), 0, &e) != BRENVO_STATUS_OK || e.encrypted != 1) return;
+            if (c == 1 && e.suite != suite) return;  // the rows must run one transform
+            suite = e.suite;
         }
         ready = true;
     }
@@ -235,6 +244,14 @@ struct ExportPath {
     double scratch_ = 0;
 };
 
+std::string fmt_label(std::uint32_t suite) {
+    const char* name = suite == BRENVO_SRTP_SUITE_AES_CM_128_HMAC_SHA1_80 ? "AES-CM-80"
+                       : suite == BRENVO_SRTP_SUITE_AEAD_AES_128_GCM      ? "AEAD-AES-128-GCM"
+                       : suite == BRENVO_SRTP_SUITE_AEAD_AES_256_GCM      ? "AEAD-AES-256-GCM"
+                                                                          : "another suite (see srtp_suite)";
+    return std::string("PCMU ") + name + "; each iteration one frame through the exports and one through the engine";
+}
+
 void BM_MediaExportsAgainstEngine(benchmark::State& state) {
     Calls calls;
     if (!calls.ready) {
@@ -280,7 +297,8 @@ void BM_MediaExportsAgainstEngine(benchmark::State& state) {
         state.counters[std::string("export_played_") + kKinds[i]] = static_cast<double>(through.played[i]);
         state.counters[std::string("engine_played_") + kKinds[i]] = static_cast<double>(alone.played[i]);
     }
-    state.SetLabel("PCMU AES-CM-80; each iteration one frame through the exports and one through the engine");
+    state.counters["srtp_suite"] = static_cast<double>(calls.suite);
+    state.SetLabel(fmt_label(calls.suite));
 }
 BENCHMARK(BM_MediaExportsAgainstEngine)->Iterations(kFrames)->Unit(benchmark::kMicrosecond);
 

@@ -41,10 +41,6 @@ Result<void, ffi::ApiError> check_unknown_tail(const void* caller, std::size_t s
     return {};
 }
 
-void copy_size_member(void* record, std::size_t value) noexcept {
-    std::memcpy(record, &value, sizeof value);
-}
-
 }  // namespace detail
 
 namespace {

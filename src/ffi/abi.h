@@ -38,7 +38,9 @@ namespace detail {
 Result<std::size_t, ffi::ApiError> declared_size(const void* caller, const RecordLayout& layout);
 // Step 5 of the reader: bytes [own, size) must all be zero.
 Result<void, ffi::ApiError> check_unknown_tail(const void* caller, std::size_t size, const RecordLayout& layout);
-void copy_size_member(void* record, std::size_t value) noexcept;
+inline void copy_size_member(void* record, std::size_t value) noexcept {
+    std::memcpy(record, &value, sizeof value);
+}
 }  // namespace detail
 
 // A zero-initialised copy of the caller's record in this build's layout, with
@@ -53,8 +55,14 @@ Result<T, ffi::ApiError> read_record(const T* caller, const RecordLayout& layout
     const std::size_t own = layout.own < sizeof(T) ? layout.own : sizeof(T);
     const std::size_t n = *size < own ? *size : own;
     T copy;
-    std::memset(static_cast<void*>(&copy), 0, sizeof copy);
-    std::memcpy(static_cast<void*>(&copy), caller, n);
+    if (n == sizeof(T)) {
+        // The usual caller, built against this header: one copy of known
+        // length, which the compiler makes a few moves instead of a call.
+        std::memcpy(static_cast<void*>(&copy), caller, sizeof(T));
+    } else {
+        std::memset(static_cast<void*>(&copy), 0, sizeof copy);
+        std::memcpy(static_cast<void*>(&copy), caller, n);
+    }
     detail::copy_size_member(&copy, n);
     if (*size > own) {
         if (auto tail = detail::check_unknown_tail(caller, *size, layout); !tail) {
@@ -77,7 +85,11 @@ Result<void, ffi::ApiError> write_record(T* caller, const RecordLayout& layout, 
     const std::size_t n = *size < own ? *size : own;
     T out = filled;
     detail::copy_size_member(&out, n);
-    std::memcpy(static_cast<void*>(caller), &out, n);
+    if (n == sizeof(T)) {
+        std::memcpy(static_cast<void*>(caller), &out, sizeof(T));
+    } else {
+        std::memcpy(static_cast<void*>(caller), &out, n);
+    }
     if (*size > own) {
         std::memset(reinterpret_cast<unsigned char*>(caller) + own, 0, *size - own);
     }

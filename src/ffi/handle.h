@@ -265,6 +265,26 @@ public:
         return slot.object;
     }
 
+    // `read(object)` under the registry's lock, for a caller that wants a few of
+    // the object's members rather than a reference to it: the same checks as
+    // lookup, without the reference count going up and down.
+    template <class Read>
+    auto visit(BrenvoHandle handle, Read&& read) const
+        -> Result<decltype(read(std::declval<const T&>())), HandleError> {
+        const HandleFields f = decode_fields(handle);
+        if (auto early = precheck(f)) {
+            return fail(*early);
+        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (auto e = check_slot(f)) {
+            return fail(*e);
+        }
+        const Slot& slot = slots_[f.index];
+        if (!slot.object) {
+            return fail(HandleError{HandleFailure::Gone});
+        }
+        return read(*slot.object);
+    }
     // Takes the object out; its handle is stale from then on. The caller drops
     // the returned reference, outside any lock of its own.
     Result<std::shared_ptr<T>, HandleError> remove(BrenvoHandle handle) {

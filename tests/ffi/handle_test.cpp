@@ -436,6 +436,40 @@ TEST(HandleRegistry, InsertLookupRemove) {
     }
 }
 
+// A visit that skipped one of lookup's checks would read a released or foreign slot.
+TEST(HandleRegistry, VisitAnswersEveryHandleAsLookupDoes) {
+    HandleRegistry<Dummy> registry(HandleKind::CallMedia);
+    const BrenvoHandle first = *registry.insert(std::make_shared<Dummy>(Dummy{1}), 4);
+    const BrenvoHandle second = *registry.insert(std::make_shared<Dummy>(Dummy{2}), 5);
+    ASSERT_TRUE(registry.remove(first));
+    const BrenvoHandle reused = *registry.insert(std::make_shared<Dummy>(Dummy{3}), 4);
+    const BrenvoHandle handles[] = {
+        second,
+        reused,
+        first,                                          // released, its slot reused
+        encode(1, HandleKind::CallMedia, 5, 2),         // index never handed out
+        encode(1, HandleKind::Stack, 5, 1),             // another kind
+        encode(1, static_cast<HandleKind>(12), 5, 1),   // no kind of ours
+        encode(1, HandleKind::CallMedia, 4, 1),         // the other slot's tag
+        encode(0, HandleKind::CallMedia, 5, 1),         // generation 0
+        encode(3, HandleKind::CallMedia, 4, 0),         // a generation not yet minted
+        BRENVO_HANDLE_NONE,
+    };
+    for (const BrenvoHandle h : handles) {
+        SCOPED_TRACE(h);
+        const auto looked = registry.lookup(h);
+        const auto visited = registry.visit(h, [](const Dummy& d) { return d.value; });
+        ASSERT_EQ(static_cast<bool>(visited), static_cast<bool>(looked));
+        if (looked) {
+            EXPECT_EQ(*visited, (*looked)->value);
+        } else {
+            EXPECT_EQ(visited.error(), looked.error());
+        }
+    }
+    ASSERT_TRUE(registry.remove(second));
+    EXPECT_EQ(registry.visit(second, [](const Dummy& d) { return d.value; }).error().failure, HandleFailure::Gone);
+}
+
 TEST(HandleRegistry, FullRegistryRefusesUntilASlotIsFree) {
     HandleRegistry<Dummy> registry(HandleKind::CallMedia, 2);
     const BrenvoHandle a = *registry.insert(std::make_shared<Dummy>(Dummy{1}), 0);

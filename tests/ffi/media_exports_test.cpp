@@ -197,6 +197,42 @@ TEST(MediaFrame, ReentryFromAFrameIsRefusedBeforeAnyLockIsTaken) {
     EXPECT_TRUE(FrameSet::empty());
 }
 
+// A frame that resolved the media before the frame check would answer 9 inside a frame.
+TEST(MediaFrame, InsideAFrameTheHandleIsCheckedFirstAndThenTheFrame) {
+    HandlePair p;
+    const BrenvoHandle released = mint(p.pair.shared_a());
+    ASSERT_EQ(brenvo_media_release(released), BRENVO_STATUS_OK);
+    BrenvoHandle orphan = BRENVO_HANDLE_NONE;
+    {
+        MediaPair other{PairOptions{}};
+        orphan = mint(other.shared_a());
+    }
+    HandlePair ended;
+    ended.pair.a().ended = true;
+    struct Case {
+        const char* what;
+        BrenvoHandle handle;
+        BrenvoStatus inside;   // from inside a frame
+        BrenvoStatus outside;  // and from outside any
+    } cases[] = {
+        {"released", released, BRENVO_STATUS_STALE_HANDLE, BRENVO_STATUS_STALE_HANDLE},
+        {"media the engine let go", orphan, BRENVO_STATUS_BUSY, BRENVO_STATUS_WRONG_STATE},
+        {"media ended", ended.a, BRENVO_STATUS_BUSY, BRENVO_STATUS_WRONG_STATE},
+        {"live", p.b, BRENVO_STATUS_BUSY, BRENVO_STATUS_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            const FrameEntry inside(kFakeStack);
+            EXPECT_EQ(brenvo_media_stop_dialling(c.handle), c.inside);
+        }
+        EXPECT_TRUE(FrameSet::empty());
+        EXPECT_EQ(brenvo_media_stop_dialling(c.handle), c.outside);
+        EXPECT_EQ(call_media::frames_entered(), 0u);
+    }
+    EXPECT_EQ(brenvo_media_release(orphan), BRENVO_STATUS_OK);
+}
+
 TEST(MediaFrame, NowMsIsCheckedOnlyAgainstTheClocksReach) {
     HandlePair p;
     brenvo_stream_stats_t stats{};

@@ -18,8 +18,11 @@ stun::TransactionId id_from(const endpoint::Identifier& draw, std::size_t offset
     return id;
 }
 
-// Two ids per 32-byte draw: bytes 0..11, then 12..23.
+// Two ids per 32-byte draw: bytes 0..11, then 12..23. Asked before every
+// message handed to a client, and mostly with the pool already full, which is
+// seen here without a call.
 void top_up(endpoint::IdentifierGenerator& ids, turn::TurnClient& client) {
+    if (client.id_pool.size() >= turn::kIdPoolCapacity) return;
     while (turn::transaction_ids_wanted(client) > 0) {
         const endpoint::Identifier draw = endpoint::next_identifier(ids);
         turn::take_transaction_id(client, id_from(draw, 0));

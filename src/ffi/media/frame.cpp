@@ -11,8 +11,21 @@ Result<std::shared_ptr<ffi::CallMediaEntry>, ffi::ApiError> lookup_entry(BrenvoH
     return std::move(*found);
 }
 
+Result<ResolvedEntry, ffi::ApiError> resolve_entry(BrenvoHandle handle, bool with_media) {
+    auto found = handle::call_media_registry().visit(handle, [&](const ffi::CallMediaEntry& entry) {
+        return ResolvedEntry{entry.stack, entry.clock_origin, entry.device_mode,
+                             with_media ? entry.media.lock() : nullptr};
+    });
+    if (!found) return fail(handle::to_api_error(found.error()));
+    return std::move(*found);
+}
+
 Result<void, ffi::ApiError> enter_media(const ffi::CallMediaEntry& entry, EnteredMedia& out) {
     out.media = entry.media.lock();
+    return enter_resolved_media(out);
+}
+
+Result<void, ffi::ApiError> enter_resolved_media(EnteredMedia& out) {
     if (!out.media) return fail(ffi::ApiError::literal(BRENVO_STATUS_WRONG_STATE, kMediaEndedText));
     if (!out.guard.enter(out.media.get())) {
         return fail(ffi::ApiError::literal(BRENVO_STATUS_BUSY, kAlreadyInsideText));

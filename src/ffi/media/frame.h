@@ -52,12 +52,24 @@ inline MediaFrameOptions media_now(std::uint64_t now_ms) {
 // (the entry's clock origin when the export takes no now_ms).
 struct MediaCall {
     call_media::CallMedia& media;
-    const ffi::CallMediaEntry& entry;
     Instant now;
 };
 
 // The entry a handle names, with one more reference (frame step 2).
 Result<std::shared_ptr<ffi::CallMediaEntry>, ffi::ApiError> lookup_entry(BrenvoHandle handle);
+
+// Frame step 2 as one export takes it: the entry's members read under the
+// registry's lock, and with `with_media` a reference to its media taken there
+// too (step 5's, null when the engine has let the media go), so no reference to
+// the entry itself is counted up and down. Without `with_media` the media is
+// left alone: a thread inside a frame is refused at step 3 and never needs it.
+struct ResolvedEntry {
+    BrenvoHandle stack = BRENVO_HANDLE_NONE;
+    Instant clock_origin;
+    bool device_mode = false;
+    std::shared_ptr<call_media::CallMedia> media;
+};
+Result<ResolvedEntry, ffi::ApiError> resolve_entry(BrenvoHandle handle, bool with_media);
 
 // A media entered into this thread's media frame guard for as long as this lives.
 class MediaGuard {
@@ -89,6 +101,8 @@ struct EnteredMedia {
 
 // Steps 5 to 8 for one entry, into `out` (which undoes whatever was done when it goes).
 Result<void, ffi::ApiError> enter_media(const ffi::CallMediaEntry& entry, EnteredMedia& out);
+// Steps 6 to 8 for the media step 5 already put in `out.media` (null: ended).
+Result<void, ffi::ApiError> enter_resolved_media(EnteredMedia& out);
 
 inline Result<void, ffi::ApiError> nothing_after() { return {}; }
 
@@ -111,23 +125,24 @@ BrenvoStatus run_media_export(BrenvoHandle handle, const MediaFrameOptions& opti
             if (!checked) return ffi::last_error::conclude(&checked.error());
         }
         {
-            auto found = lookup_entry(handle);
+            auto found = resolve_entry(handle, ffi::FrameSet::empty());
             if (!found) return ffi::last_error::conclude(&found.error());
-            const std::shared_ptr<ffi::CallMediaEntry> entry = std::move(*found);
-            const ffi::FrameEntry frame(entry->stack, ffi::FrameEntry::FirstOnly{});
+            ResolvedEntry& entry = *found;
+            const ffi::FrameEntry frame(entry.stack, ffi::FrameEntry::FirstOnly{});
             if (!frame.entered()) {
                 const ffi::ApiError busy = ffi::ApiError::literal(BRENVO_STATUS_BUSY, kInsideMediaFrameText);
                 return ffi::last_error::conclude(&busy);
             }
             EnteredMedia entered;
-            if (auto done = enter_media(*entry, entered); !done) {
+            entered.media = std::move(entry.media);
+            if (auto done = enter_resolved_media(entered); !done) {
                 failure.emplace(std::move(done.error()));
-            } else if (options.refuse_device_mode && entry->device_mode) {
+            } else if (options.refuse_device_mode && entry.device_mode) {
                 failure.emplace(ffi::ApiError::literal(BRENVO_STATUS_WRONG_STATE, kDeviceModeText));
             } else {
-                Instant now = entry->clock_origin;
+                Instant now = entry.clock_origin;
                 if (options.now_ms) {
-                    auto instant = stack::instant_after(entry->clock_origin, *options.now_ms);
+                    auto instant = stack::instant_after(entry.clock_origin, *options.now_ms);
                     if (!instant) {
                         failure.emplace(std::move(instant.error()));
                     } else {
@@ -135,7 +150,7 @@ BrenvoStatus run_media_export(BrenvoHandle handle, const MediaFrameOptions& opti
                     }
                 }
                 if (!failure) {
-                    MediaCall call{*entered.media, *entry, now};
+                    MediaCall call{*entered.media, now};
                     Result<void, ffi::ApiError> done = work(call);
                     if (!done) failure.emplace(std::move(done.error()));
                 }
