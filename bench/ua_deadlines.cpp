@@ -192,12 +192,11 @@ struct Loaded {
 [[gnu::noinline]] std::optional<SubscriptionHandle> timed_lookup_outside_dialog(const Agent& agent,
                                                                                const RawMessage& notify) {
     const auto call_id = message::call_id(notify);
-    const auto to = message::to(notify);
-    if (!call_id || !to) return std::nullopt;
-    const auto to_tag = message::header::tag_param(*to);
+    const auto to_tag = message::to_tag(notify);
+    if (!call_id || !to_tag || !*to_tag) return std::nullopt;
     const auto event = message::header_value(notify, builder::header_name_of("Event"));
-    if (!to_tag || !event) return std::nullopt;
-    for (const SubscriptionHandle id : agent.subscriptions.in_group(subscription_group_text(*call_id, to_tag->view()))) {
+    if (!event) return std::nullopt;
+    for (const SubscriptionHandle id : agent.subscriptions.in_group(subscription_group_text(*call_id, (*to_tag)->view()))) {
         if (message::header::iequals(agent.subscriptions.at(id).event, *event)) return id;
     }
     return std::nullopt;

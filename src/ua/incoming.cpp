@@ -28,8 +28,8 @@ std::optional<Tag> method_of(const RawMessage& request) {
 
 // A To that cannot be read counts as carrying no tag.
 bool to_has_tag(const RawMessage& request) {
-    const auto to = message::to(request);
-    return to && message::header::tag_param(*to).has_value();
+    const auto tag = message::to_tag(request);
+    return tag && tag->has_value();
 }
 
 std::optional<message::header::Event> event_of(const RawMessage& request) {
@@ -124,9 +124,9 @@ Passed refer_outside_dialog(Agent& agent, const event::IncomingOutOfDialog& in, 
 // A NOTIFY outside any dialog, which may come before the SUBSCRIBE's 2xx or from a second fork (RFC 6665).
 void notify_outside_dialog(Agent& agent, const event::IncomingOutOfDialog& in, Instant now) {
     const auto call_id = message::call_id(in.request);
-    const auto to = message::to(in.request);
-    std::optional<message::BorrowedOrOwned> to_tag;
-    if (to) to_tag = message::header::tag_param(*to);
+    // The tags are read in one pass over their header; a To that cannot be read has no tag.
+    const auto to_read = message::to_tag(in.request);
+    const std::optional<message::BorrowedOrOwned> to_tag = to_read ? *to_read : std::nullopt;
     if (!call_id || !to_tag) {
         respond_status(agent, in.transaction, 481, now);
         return;
@@ -145,9 +145,7 @@ void notify_outside_dialog(Agent& agent, const event::IncomingOutOfDialog& in, I
     }
     const auto notify_id = message::header::event_id(*notify_event);
     std::optional<std::string> from_tag;
-    if (auto from = message::from(in.request)) {
-        if (auto tag = message::header::tag_param(*from)) from_tag = std::string(tag->view());
-    }
+    if (auto tag = message::from_tag(in.request); tag && *tag) from_tag = std::string((*tag)->view());
     std::vector<SubscriptionHandle> same_event;
     for (SubscriptionHandle id : same_dialog) {
         const SubscriptionRecord& s = agent.subscriptions.at(id);
