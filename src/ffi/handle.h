@@ -250,19 +250,7 @@ public:
 
     // One more reference to the object the handle names.
     Result<std::shared_ptr<T>, HandleError> lookup(BrenvoHandle handle) const {
-        const HandleFields f = decode_fields(handle);
-        if (auto early = precheck(f)) {
-            return fail(*early);
-        }
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (auto e = check_slot(f)) {
-            return fail(*e);
-        }
-        const Slot& slot = slots_[f.index];
-        if (!slot.object) {
-            return fail(HandleError{HandleFailure::Gone});
-        }
-        return slot.object;
+        return with_live_slot(handle, [](const Slot& slot) { return slot.object; });
     }
 
     // `read(object)` under the registry's lock, for a caller that wants a few of
@@ -271,19 +259,7 @@ public:
     template <class Read>
     auto visit(BrenvoHandle handle, Read&& read) const
         -> Result<decltype(read(std::declval<const T&>())), HandleError> {
-        const HandleFields f = decode_fields(handle);
-        if (auto early = precheck(f)) {
-            return fail(*early);
-        }
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (auto e = check_slot(f)) {
-            return fail(*e);
-        }
-        const Slot& slot = slots_[f.index];
-        if (!slot.object) {
-            return fail(HandleError{HandleFailure::Gone});
-        }
-        return read(*slot.object);
+        return with_live_slot(handle, [&](const Slot& slot) { return read(*slot.object); });
     }
     // Takes the object out; its handle is stale from then on. The caller drops
     // the returned reference, outside any lock of its own.
@@ -338,6 +314,25 @@ private:
             return HandleError{HandleFailure::WrongKind, static_cast<HandleKind>(f.kind)};
         }
         return std::nullopt;
+    }
+
+    // `use(slot)` under the lock, once the handle names a slot whose object is still there.
+    template <class Use>
+    auto with_live_slot(BrenvoHandle handle, Use&& use) const
+        -> Result<decltype(use(std::declval<const Slot&>())), HandleError> {
+        const HandleFields f = decode_fields(handle);
+        if (auto early = precheck(f)) {
+            return fail(*early);
+        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (auto e = check_slot(f)) {
+            return fail(*e);
+        }
+        const Slot& slot = slots_[f.index];
+        if (!slot.object) {
+            return fail(HandleError{HandleFailure::Gone});
+        }
+        return use(slot);
     }
 
     std::optional<HandleError> check_slot(const HandleFields& f) const {
