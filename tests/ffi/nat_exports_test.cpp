@@ -305,6 +305,34 @@ TEST_F(NatExports, MediaSocketProbeComesOutWholeOnceAndItsAnswerIsTaken) {
     EXPECT_EQ(receive_stun(big, kPrimary, kMedia, 700), BRENVO_STATUS_INVALID_ARGUMENT);
 }
 
+// The refusal text is kept for the last source and socket it named: each
+// refusal in a run names its own pair, whichever of the two changed.
+TEST_F(NatExports, EveryRefusedDatagramNamesItsOwnSourceAndSocket) {
+    create(BRENVO_NAT_STUN, kPrimary);
+    const std::string kOther = "127.0.0.1:10002";
+    const struct {
+        std::string from;
+        std::string to;
+        std::string named;  // what the text ends with
+    } cases[] = {
+        {"192.0.2.99:3478", kMedia, "from 192.0.2.99:3478, on 127.0.0.1:10000"},
+        {"192.0.2.99:3478", kMedia, "from 192.0.2.99:3478, on 127.0.0.1:10000"},
+        {"192.0.2.98:3478", kMedia, "from 192.0.2.98:3478, on 127.0.0.1:10000"},  // the source alone changed
+        {"192.0.2.98:3479", kMedia, "from 192.0.2.98:3479, on 127.0.0.1:10000"},  // its port alone
+        {"192.0.2.98:3479", kOther, "from 192.0.2.98:3479, on 127.0.0.1:10002"},  // the socket alone
+        {"[2001:db8::7]:5004", kOther, "from [2001:db8::7]:5004, on 127.0.0.1:10002"},
+        {"192.0.2.99:3478", kMedia, "from 192.0.2.99:3478, on 127.0.0.1:10000"},  // back to the first
+    };
+    const Bytes not_stun = {0xC0, 1, 2, 3, 4, 5, 6, 7};
+    for (const auto& c : cases) {
+        EXPECT_EQ(receive_stun(not_stun, c.from, c.to, 10), BRENVO_STATUS_INVALID_ARGUMENT) << c.from;
+        EXPECT_EQ(nat_last_error(),
+                  "not an answer from the STUN or TURN server this stack asks, for a socket it asked about, nor "
+                  "anything the call on that socket takes: " +
+                      c.named);
+    }
+}
+
 TEST_F(NatExports, TurnOverTcpAsksForOneStreamAndCarriesItsBytes) {
     create(BRENVO_NAT_STUN, kPrimary, kTurn, BRENVO_TRANSPORT_TCP);
     ASSERT_EQ(map(kMedia), BRENVO_STATUS_OK) << nat_last_error();

@@ -18,16 +18,19 @@ stun::TransactionId id_from(const endpoint::Identifier& draw, std::size_t offset
     return id;
 }
 
-// Two ids per 32-byte draw: bytes 0..11, then 12..23. Asked before every
-// message handed to a client, and mostly with the pool already full, which is
-// seen here without a call.
-void top_up(endpoint::IdentifierGenerator& ids, turn::TurnClient& client) {
-    if (client.id_pool.size() >= turn::kIdPoolCapacity) return;
+// Two ids per 32-byte draw: bytes 0..11, then 12..23.
+void fill_ids(endpoint::IdentifierGenerator& ids, turn::TurnClient& client) {
     while (turn::transaction_ids_wanted(client) > 0) {
         const endpoint::Identifier draw = endpoint::next_identifier(ids);
         turn::take_transaction_id(client, id_from(draw, 0));
         if (turn::transaction_ids_wanted(client) > 0) turn::take_transaction_id(client, id_from(draw, 12));
     }
+}
+
+// Asked before every message handed to a client, and mostly with the pool
+// already full, which is seen inline, without a call.
+inline void top_up(endpoint::IdentifierGenerator& ids, turn::TurnClient& client) {
+    if (client.id_pool.size() < turn::kIdPoolCapacity) fill_ids(ids, client);
 }
 
 void push_event(StackRelays& relays, RelayEvent event) {
@@ -69,7 +72,12 @@ void discard_transmits(turn::TurnClient& client) {
     }
 }
 
+// The method is read from the header first: only a message that says Binding
+// there is parsed whole, and a relayed packet never does.
 bool is_binding(ByteView bytes) {
+    if (bytes.size() < 2) return false;
+    const auto type = static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+    if (stun::method_of(type) != stun::kBindingMethod) return false;
     auto view = stun::parse(bytes);
     return view && view.value().method == stun::kBindingMethod;
 }
@@ -118,7 +126,7 @@ bool has_output(const turn::TurnClient& client) noexcept {
 
 // What one active relay's client has to say, moved into the stack's queues.
 // False when its failure took it out of `active` (and `found` with it).
-bool drain_active(StackRelays& relays, std::map<SocketAddress, ActiveRelay>::iterator found, Instant now) {
+bool drain_active(StackRelays& relays, std::map<SocketAddress, ActiveRelay, SocketOrder>::iterator found, Instant now) {
     const SocketAddress& local = found->first;
     ActiveRelay& relay = found->second;
     move_transmits(relays, relay.client, local, relays.server, relays.transport);

@@ -288,15 +288,21 @@ BrenvoStatus brenvo_stack_receive_stun(BrenvoHandle stack_handle, const uint8_t*
             nat::pump_outputs(s);
             if (probe || engine::receive_stun(s.engine, local, source, bytes, now)) return {};
             // Refused per packet while a relay drops what no permission covers:
-            // the text is put together in the thread's spare buffer, without
-            // a format string to interpret each time.
+            // the text is put together without a format string, once for each
+            // new source and socket, and copied into the thread's spare buffer.
+            nat::RefusalText& last = n.last_refusal;
+            if (last.text.empty() || last.from != source || last.on != local) {
+                last.from = source;
+                last.on = local;
+                last.text.assign(
+                    "not an answer from the STUN or TURN server this stack asks, for a socket it asked about, nor "
+                    "anything the call on that socket takes: from ");
+                last.text.append(brenvo::abi::AddressText(source).view());
+                last.text.append(", on ");
+                last.text.append(brenvo::abi::AddressText(local).view());
+            }
             std::string text = ffi::detail::take_spare_text();
-            text.append(
-                "not an answer from the STUN or TURN server this stack asks, for a socket it asked about, nor anything "
-                "the call on that socket takes: from ");
-            text.append(brenvo::abi::AddressText(source).view());
-            text.append(", on ");
-            text.append(brenvo::abi::AddressText(local).view());
+            text.assign(last.text);
             return fail(refusal(std::move(text)));
         });
 }

@@ -188,6 +188,9 @@ void reapply_signalling_mappings(stack::Stack& stack, Instant now) {
 void pump_outputs(stack::Stack& stack) {
     if (!stack.nat) return;
     NatState& nat = *stack.nat;
+    // Called after every relayed packet, which mostly leaves both queues
+    // empty: seen here, without a call that builds an empty optional.
+    if (nat.stun.transmit.empty() && (!nat.relays || nat.relays->outgoing.empty())) return;
     while (auto t = engine::pop_stun_transmit(nat.stun)) {
         if (auto found = nat.signalling.find(t->local); found != nat.signalling.end()) {
             nat.signalling_sends.push_back(SignallingSend{std::move(t->bytes), t->server, found->second});

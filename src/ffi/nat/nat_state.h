@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +50,16 @@ struct StreamRequest {
     bool open = true;  // false: the stack no longer wants the connection
 };
 
+// The text brenvo_stack_receive_stun refuses a datagram with, kept for the
+// last source and socket it named: a relay with no permission for a peer has
+// every packet from that peer refused alike, and the text is then copied
+// rather than the two addresses printed again.
+struct RefusalText {
+    SocketAddress from;
+    SocketAddress on;
+    std::string text;  // empty until the first refusal
+};
+
 struct NatState {
     engine::StackStun stun;
     std::optional<engine::StackRelays> relays;
@@ -57,11 +68,12 @@ struct NatState {
     std::deque<MediaStunSend> media_stun;  // at most one per local socket
     std::deque<engine::RelayTransmit> relay_queue;
     // TURN connections over TCP or TLS, by media socket.
-    std::set<SocketAddress> streams_asked;
-    std::set<SocketAddress> streams_open;
-    std::set<SocketAddress> streams_handed;
+    std::set<SocketAddress, engine::SocketOrder> streams_asked;
+    std::set<SocketAddress, engine::SocketOrder> streams_open;
+    std::set<SocketAddress, engine::SocketOrder> streams_handed;
     std::deque<SocketAddress> failed_streams;
     std::deque<StreamRequest> stream_requests;
+    RefusalText last_refusal;
 };
 
 // ---- building ----
