@@ -10,8 +10,8 @@
 #include "core/sdp/parse.h"
 #include "engine/engine.h"
 #include "engine/session/answer.h"
-#include "engine/session/certificate.h"
 #include "engine/session/apply.h"
+#include "engine/session/certificate.h"
 #include "engine/session/create.h"
 #include "engine/session/events.h"
 #include "../tests/engine/session/fake_calls.h"
@@ -28,8 +28,8 @@ void check(bool ok) {
 const SocketAddress kMedia = *SocketAddress::parse("192.0.2.1:40000");
 
 // The DTLS identity an engine makes for its first DTLS call: a P-256 key and a
-// signed certificate, the same for every input and most of the time of an input
-// that is not a description. Made once, by an engine of its own, and handed to
+// signed certificate, the same for every input and a large share of each
+// input's set-up. Made once, by an engine of its own, and handed to
 // each input's engine as its cached identity, valid for all of the input's calls.
 SharedCertificate dtls_identity(Instant now) {
     static const SharedCertificate identity = [now] {
