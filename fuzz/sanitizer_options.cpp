@@ -4,10 +4,16 @@
 // that much within one input), but a run no longer touches fresh pages for most
 // allocations, which made the page faults, not the code, the bulk of the time of
 // the targets that allocate per input (several times fewer executions a second).
+// Every allocation and free records its caller's stack: ten frames instead of
+// the default thirty. What is caught is the same, and the faulting access's own
+// stack is still whole; only the allocation and free stacks of a report stop
+// after ten frames (replay the input with ASAN_OPTIONS=malloc_context_size=30
+// for the rest). Unwinding and storing the deeper stacks was 5-7% of the time of
+// the targets that run a stack through a call.
 #include <cstring>
 #include <vector>
 
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16:malloc_context_size=10"; }
 
 // libFuzzer's entropic schedule counts every feature of every execution in a
 // table of two million slots and searches its list of rare features for each:

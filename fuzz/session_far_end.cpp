@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/session/answer.h"
 #include "engine/session/apply.h"
+#include "engine/session/certificate.h"
 #include "engine/session/create.h"
 #include "engine/session/events.h"
 #include "../tests/engine/session/fake_calls.h"
@@ -25,6 +26,20 @@ void check(bool ok) {
 }
 
 const SocketAddress kMedia = *SocketAddress::parse("192.0.2.1:40000");
+
+// The DTLS identity an engine makes for its first DTLS call: a P-256 key and a
+// signed certificate, the same for every input and a large share of each
+// input's set-up. Made once, by an engine of its own, and handed to
+// each input's engine as its cached identity, valid for all of the input's calls.
+SharedCertificate dtls_identity(Instant now) {
+    static const SharedCertificate identity = [now] {
+        engine::Engine maker = testing::make_session_engine();
+        auto made = make_dtls_certificate(maker, false, 1, now);
+        check(made.has_value());
+        return *made;
+    }();
+    return identity;
+}
 
 }  // namespace
 
@@ -53,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     engine::Engine engine = testing::make_session_engine();
     testing::FakeCalls calls;
     const Instant now = Instant::from_millis(1000);
+    engine.media_sessions.certificate = dtls_identity(now);
     for (const SrtpMode mode : {SrtpMode::NotOffered, SrtpMode::Offered, SrtpMode::Dtls}) {
         MediaPolicy policy;
         policy.config = default_codec_config();
