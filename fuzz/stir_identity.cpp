@@ -22,11 +22,12 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace brenvo::stir;
     const std::string_view value(reinterpret_cast<const char*>(data), size);
-    // The writer quotes nothing, so only token values survive the round trip.
+    // The writer quotes nothing, so only token values survive the round trip; a
+    // token has at least one character, and `alg=""` read back from `alg=` is not one.
     const auto token = [](const std::optional<std::string>& v) {
-        return !v || std::all_of(v->begin(), v->end(), [](char c) {
+        return !v || (!v->empty() && std::all_of(v->begin(), v->end(), [](char c) {
             return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-.!%*_+`'~").find(c) != std::string_view::npos;
-        });
+        }));
     };
     if (auto h = identity::read(value); h && token(h->alg) && token(h->ppt)) {
         std::string out;
