@@ -67,8 +67,9 @@ bool advance(AgentHarness& h, std::int64_t ms, std::int64_t step_ms, const std::
         h.step(2);
         const bool pinged = std::any_of(h.sent.begin() + static_cast<std::ptrdiff_t>(sent_before), h.sent.end(),
                                         [](const Sent& s) { return s.text == "\r\n\r\n"; });
+        // kamailio answers within milliseconds; the wait only bounds a stall of a loaded machine.
         if (await_answers && pinged) {
-            run_all({&h}, 1000, [&] {
+            run_all({&h}, 5000, [&] {
                 return std::any_of(h.received.begin() + static_cast<std::ptrdiff_t>(received_before),
                                    h.received.end(), [](const auto& r) { return only_crlfs(r.text); });
             });
