@@ -158,19 +158,7 @@ account="<sip:bob@$bare_host:$bp>;regint=0;audio_codecs=$bare_codecs${mediaenc:+
 echo "$account" >"$WORK/baresip/accounts"
 
 # RTP of both sides on loopback: the phone's ports 20000-20999, baresip's 23000-23999.
-# tshark says it is capturing a little before it is, and an ICE row wants the first checks
-# in the capture: the call starts once a datagram sent now (to a port of the phone's range
-# that nothing listens on, from one outside both ranges) is in it.
-tshark -i lo -l -P -f "udp and (portrange 20000-20999 or portrange 23000-23999)" -w "$WORK/rtp.pcapng" \
-  >"$WORK/tshark.log" 2>&1 &
-CAPTURE_PID=$!
-e2e_wait_for "$WORK/tshark.log" 10 "Capturing on" || fail "tshark did not start capturing"
-for _ in $(seq 1 50); do
-  python3 -c 'import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"capture probe", ("127.0.0.1", 20999))'
-  grep -q " → 20999 " "$WORK/tshark.log" && break
-  sleep 0.1
-done
-grep -q " → 20999 " "$WORK/tshark.log" || fail "tshark captured nothing sent to it within 5 s"
+e2e_start_capture
 
 phone_opts="--user alice --rtp-ports 20000-20999 --codecs $phone_codecs --srtp $phone_srtp --play $WORK/phone.wav
   --record $WORK/phone.heard.wav --expect-tone 1511 --min-snr 20 --duration 3 --timeout 30"
