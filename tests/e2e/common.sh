@@ -223,3 +223,23 @@ e2e_start_capture() {
   done
   fail "tshark captured nothing sent to it within 5 s"
 }
+
+# Runs the calling script ($1, its arguments after it) again in a network namespace of its
+# own, whose loopback is up and also carries the addresses in E2E_NETNS_ADDRESSES (each as
+# a /32), and exits with what it exits with: nothing else on the machine then sends to its
+# ports or shows in its captures. Inside that namespace it sets the loopback up and returns
+# 0, or 1 when it cannot; where no namespace can be had (unshare -n needs CAP_SYS_ADMIN) it
+# returns 2 and the script runs where it is.
+e2e_own_network() {
+  if [ -n "${E2E_IN_NETNS:-}" ]; then
+    ip link set lo up || return 1
+    local a
+    for a in ${E2E_NETNS_ADDRESSES:-}; do ip addr add "$a/32" dev lo || return 1; done
+    return 0
+  fi
+  e2e_have unshare && e2e_have ip && unshare -n true 2>/dev/null || return 2
+  local rc=0
+  VERDICT=delegated
+  E2E_IN_NETNS=1 unshare -n bash "$@" || rc=$?
+  exit "$rc"
+}

@@ -16,13 +16,18 @@
 # header is in the clear). The change row wants tshark to show the phone's one SSRC carrying
 # PT 0 then PT 8 with no gap in its sequence numbers.
 #
-# ICE takes no loopback address as a host candidate, so an ice row runs in a network
-# namespace of its own whose loopback also carries 198.18.0.1 (the phone's) and 198.18.0.2
-# (baresip's; baresip's ice module offers both, as it offers every address it has). There
+# Each row runs in a network namespace of its own where one can be had (other calls on
+# the machine then neither take its ports nor show in its capture). ICE takes no loopback
+# address as a host candidate, so an ice row needs that namespace, whose loopback then
+# also carries 198.18.0.1 (the phone's) and 198.18.0.2
+# (baresip's SIP; its ice module offers both addresses as host candidates, but its media
+# socket answers from 198.18.0.1 whatever it was sent to, so the phone's pair to
+# 198.18.0.2 gets a response from the wrong address and fails, as ICE wants). There
 # matrix_ice.py wants tshark to show both sides' connectivity checks answered with
 # success, the offerer ICE-CONTROLLING and nominating a pair with USE-CANDIDATE, the other
 # ICE-CONTROLLED, all RTP and RTCP after the nomination on the nominated pair, and the
-# phone to report that pair as its media path.
+# phone to report that pair as its media path; baresip's log must say its checks completed
+# and its media went to the phone's end of that pair.
 # Exit 0 passes, 77 skips (a peer or a baresip module is missing, said why), 1 fails with
 # the logs printed.
 set -uo pipefail
@@ -93,24 +98,17 @@ case $keying in
     phone_keying="SDES, AES_CM_128_HMAC_SHA1_80" ;;
   # The phone's DTLS-SRTP wants RTP and RTCP on one port (RFC 5761), which baresip does
   # only when told to.
-  dtls) phone_srtp=dtls-required mediaenc=dtls_srtp phone_keying="DTLS-SRTP, " bare_extra='rtcp_mux yes' bare_args="-n $bare_host" ;;
+  dtls) phone_srtp=dtls-required mediaenc=dtls_srtp phone_keying="DTLS-SRTP, " bare_extra='rtcp_mux yes' ;;
   *) echo "unknown keying $keying"; VERDICT=usage; exit 2 ;;
 esac
 case $way in calls | called) ;; *) echo "unknown way $way"; VERDICT=usage; exit 2 ;; esac
-case $ice in
-  '') ;;
-  ice)
-    if [ -z "${E2E_IN_NETNS:-}" ]; then
-      e2e_have ip || skip "ip (iproute2) is not installed"
-      e2e_have unshare && unshare -n true 2>/dev/null || skip "no network namespace of its own here (unshare -n needs CAP_SYS_ADMIN)"
-      VERDICT=delegated
-      rc=0
-      E2E_IN_NETNS=1 unshare -n bash "$0" "$@" || rc=$?
-      exit "$rc"
-    fi
-    { ip link set lo up && ip addr add "$phone_host/32" dev lo && ip addr add "$bare_host/32" dev lo; } ||
-      fail "could not give the namespace's loopback $phone_host and $bare_host" ;;
-  *) echo "unknown ICE mode $ice"; VERDICT=usage; exit 2 ;;
+case $ice in '' | ice) ;; *) echo "unknown ICE mode $ice"; VERDICT=usage; exit 2 ;; esac
+# The call runs in a network namespace of its own where it can; an ICE row needs one.
+[ -n "$ice" ] && export E2E_NETNS_ADDRESSES="$phone_host $bare_host"
+e2e_own_network "$0" "$@"
+case $? in
+  1) fail "could not set up the namespace's loopback${ice:+ with $phone_host and $bare_host}" ;;
+  2) [ -z "$ice" ] || skip "no network namespace of its own here (unshare -n needs CAP_SYS_ADMIN, and ip)" ;;
 esac
 
 e2e_have baresip || skip "baresip is not installed"
@@ -164,8 +162,10 @@ phone_opts="--user alice --rtp-ports 20000-20999 --codecs $phone_codecs --srtp $
   --record $WORK/phone.heard.wav --expect-tone 1511 --min-snr 20 --duration 3 --timeout 30"
 [ "$codec" = change ] && phone_opts+=" --change-codecs PCMA --change-at 1.5"
 [ -n "$ice" ] && phone_opts+=" --ice required"
+# baresip is told its address: a loopback one is none it would take by itself (in a
+# namespace of its own it would have none), and DTLS must come from the address offered.
 start_baresip() {
-  baresip -f "$WORK/baresip" -s -v ${bare_args:-} "$@" >"$WORK/baresip.log" 2>&1 </dev/null &
+  baresip -f "$WORK/baresip" -s -v -n "$bare_host" "$@" >"$WORK/baresip.log" 2>&1 </dev/null &
   BARESIP_PID=$!
   e2e_wait_for "$WORK/baresip.log" 10 "baresip is ready" || fail "baresip did not start"
 }
@@ -225,6 +225,10 @@ if [ -n "$ice" ]; then
   [ "$way" = called ] && controlling=baresip
   python3 "$here/matrix_ice.py" "$WORK/rtp.pcapng" "$controlling" "$path" >"$WORK/ice.checks.log" 2>&1 ||
     fail "the connectivity checks or the media path are not what ICE wants: $(tail -1 "$WORK/ice.checks.log")"
+  # And baresip's own view: its checks done, its media sent to the phone's end of the pair.
+  grep -aq "ice: audio: connectivity check is complete" "$WORK/baresip.log" || fail "baresip's ICE did not complete"
+  grep -aq "mnat 'ice' connected: raddr ${path%% *}" "$WORK/baresip.log" ||
+    fail "baresip's media is not connected to the phone's ${path%% *}: $(grep -a "mnat 'ice' connected" "$WORK/baresip.log")"
 fi
 
 # What each side heard, against what the other sent.

@@ -11,7 +11,8 @@
 # decodes; matrix_audio.py measures both recordings for frequency (within 1 Hz), level
 # (within 1 dB of what was sent) and, for G.711 and G.722, SNR (35 and 20 dB). The codec
 # and keying must be the ones asked for by the phone's summary and by linphonec's log; the
-# payload type each side sends by tshark reading the RTP headers.
+# payload type each side sends by tshark reading the RTP headers. The call runs in a
+# network namespace of its own where one can be had.
 # Exit 0 passes, 77 skips (a peer is missing, said why), 1 fails with the logs printed.
 set -uo pipefail
 PHONE=$1
@@ -107,6 +108,10 @@ case $keying in
   *) echo "unknown keying $keying"; VERDICT=usage; exit 2 ;;
 esac
 case $way in calls | called) ;; *) echo "unknown way $way"; VERDICT=usage; exit 2 ;; esac
+# The call runs in a network namespace of its own where it can, so that no other call on
+# the machine takes its ports or shows in its capture.
+e2e_own_network "$0" "$@"
+[ $? -ne 1 ] || fail "could not set up the namespace's loopback"
 
 e2e_have linphonec || skip "linphonec is not installed (Debian package linphone-cli)"
 e2e_have sox || skip "sox is not installed"
