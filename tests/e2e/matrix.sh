@@ -19,10 +19,11 @@
 # Each row runs in a network namespace of its own where one can be had (other calls on
 # the machine then neither take its ports nor show in its capture). ICE takes no loopback
 # address as a host candidate, so an ice row needs that namespace, whose loopback then
-# also carries 198.18.0.1 (the phone's) and 198.18.0.2
-# (baresip's SIP; its ice module offers both addresses as host candidates, but its media
-# socket answers from 198.18.0.1 whatever it was sent to, so the phone's pair to
-# 198.18.0.2 gets a response from the wrong address and fails, as ICE wants). There
+# also carries 198.18.0.2 (baresip's SIP) and, after it, 198.18.0.1 (the phone's). baresip's
+# ice module offers both as host candidates, 198.18.0.2 first and as its default (c=)
+# address, but its media socket answers from 198.18.0.1 whatever it was sent to: a pair to
+# 198.18.0.2 gets its response from the wrong address and fails, as ICE wants, and the
+# pair that carries the call is not the c= line's, so media sent there would show. There
 # matrix_ice.py wants tshark to show both sides' connectivity checks answered with
 # success, the offerer ICE-CONTROLLING and nominating a pair with USE-CANDIDATE, the other
 # ICE-CONTROLLED, all RTP and RTCP after the nomination on the nominated pair, and the
@@ -103,8 +104,9 @@ case $keying in
 esac
 case $way in calls | called) ;; *) echo "unknown way $way"; VERDICT=usage; exit 2 ;; esac
 case $ice in '' | ice) ;; *) echo "unknown ICE mode $ice"; VERDICT=usage; exit 2 ;; esac
-# The call runs in a network namespace of its own where it can; an ICE row needs one.
-[ -n "$ice" ] && export E2E_NETNS_ADDRESSES="$phone_host $bare_host"
+# The call runs in a network namespace of its own where it can; an ICE row needs one, with
+# baresip's address added first (see above).
+[ -n "$ice" ] && export E2E_NETNS_ADDRESSES="$bare_host $phone_host"
 e2e_own_network "$0" "$@"
 case $? in
   1) fail "could not set up the namespace's loopback${ice:+ with $phone_host and $bare_host}" ;;
@@ -225,6 +227,10 @@ if [ -n "$ice" ]; then
   [ "$way" = called ] && controlling=baresip
   python3 "$here/matrix_ice.py" "$WORK/rtp.pcapng" "$controlling" "$path" >"$WORK/ice.checks.log" 2>&1 ||
     fail "the connectivity checks or the media path are not what ICE wants: $(tail -1 "$WORK/ice.checks.log")"
+  # The row tells the pair from baresip's c= line only while they differ.
+  bare_default=$(sed -n 's/.*ice: audio: Default local candidates: \([0-9.:]*\) .*/\1/p' "$WORK/baresip.log" | head -1)
+  [ -n "$bare_default" ] && [ "$bare_default" != "${path#* }" ] ||
+    fail "baresip's first default address '$bare_default' is its end of the pair: the row no longer tells them apart"
   # And baresip's own view: its checks done, its media sent to the phone's end of the pair.
   grep -aq "ice: audio: connectivity check is complete" "$WORK/baresip.log" || fail "baresip's ICE did not complete"
   grep -aq "mnat 'ice' connected: raddr ${path%% *}" "$WORK/baresip.log" ||
