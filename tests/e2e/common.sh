@@ -215,8 +215,8 @@ e2e_start_capture() {
     >"$WORK/tshark.log" 2>&1 &
   CAPTURE_PID=$!
   e2e_wait_for "$WORK/tshark.log" 10 "Capturing on" || fail "tshark did not start capturing"
-  local i
-  for i in $(seq 1 50); do
+  local _
+  for _ in $(seq 1 50); do
     python3 -c 'import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"capture probe", ("127.0.0.1", 20999))'
     grep -q " → 20999 " "$WORK/tshark.log" && return 0
     sleep 0.1

@@ -61,8 +61,8 @@ stop_linphonec() {
     exec {LINPHONE_FD}>&-
     LINPHONE_FD=
   fi
-  local i
-  for i in $(seq 1 150); do
+  local _
+  for _ in $(seq 1 150); do
     kill -0 "$LINPHONE_PID" 2>/dev/null || break
     sleep 0.1
   done
