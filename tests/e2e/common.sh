@@ -203,3 +203,43 @@ e2e_pair() {
   wait "$bob_pid" || BOB_RC=$?
   [ "$ALICE_RC" -eq 0 ] && [ "$BOB_RC" -eq 0 ]
 }
+
+# Captures the UDP of the phone's media ports 20000-20999 and the far end's 23000-23999 on
+# the loopback into $WORK/rtp.pcapng, tshark's log $WORK/tshark.log; sets CAPTURE_PID, and
+# calls fail when tshark does not capture. tshark says it is capturing a little before it
+# is, and an ICE call wants its first checks in the capture: it returns once a datagram
+# sent now (to a port of the phone's range that nothing listens on, from one outside both
+# ranges) is in it.
+e2e_start_capture() {
+  tshark -i lo -l -P -f "udp and (portrange 20000-20999 or portrange 23000-23999)" -w "$WORK/rtp.pcapng" \
+    >"$WORK/tshark.log" 2>&1 &
+  CAPTURE_PID=$!
+  e2e_wait_for "$WORK/tshark.log" 10 "Capturing on" || fail "tshark did not start capturing"
+  local _
+  for _ in $(seq 1 50); do
+    python3 -c 'import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"capture probe", ("127.0.0.1", 20999))'
+    grep -q " → 20999 " "$WORK/tshark.log" && return 0
+    sleep 0.1
+  done
+  fail "tshark captured nothing sent to it within 5 s"
+}
+
+# Runs the calling script ($1, its arguments after it) again in a network namespace of its
+# own, whose loopback is up and also carries the addresses in E2E_NETNS_ADDRESSES (each as
+# a /32), and exits with what it exits with: nothing else on the machine then sends to its
+# ports or shows in its captures. Inside that namespace it sets the loopback up and returns
+# 0, or 1 when it cannot; where no namespace can be had (unshare -n needs CAP_SYS_ADMIN) it
+# returns 2 and the script runs where it is.
+e2e_own_network() {
+  if [ -n "${E2E_IN_NETNS:-}" ]; then
+    ip link set lo up || return 1
+    local a
+    for a in ${E2E_NETNS_ADDRESSES:-}; do ip addr add "$a/32" dev lo || return 1; done
+    return 0
+  fi
+  e2e_have unshare && e2e_have ip && unshare -n true 2>/dev/null || return 2
+  local rc=0
+  VERDICT=delegated
+  E2E_IN_NETNS=1 unshare -n bash "$@" || rc=$?
+  exit "$rc"
+}

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # One call of the codec and keying matrix between the example softphone and baresip:
-# matrix.sh PHONE CODEC KEYING WAY, or matrix.sh PHONE change.
+# matrix.sh PHONE CODEC KEYING WAY [ice], or matrix.sh PHONE change.
 #   CODEC   pcmu, g722 or opus
 #   KEYING  plain, sdes (AES_CM_128_HMAC_SHA1_80) or dtls (DTLS-SRTP)
 #   WAY     calls (the phone calls baresip, which answers by itself) or called (the reverse)
+#   ice     both sides run ICE (the phone --ice required, baresip's ice module)
 #   change  the phone calls baresip with PCMU and, a second and a half in, offers PCMA alone
 #
 # Each side sends a sox tone (the phone 1004 Hz, baresip 1511 Hz: frequencies whose period
@@ -14,6 +15,20 @@
 # and, for the payload type, by tshark reading the RTP headers on loopback (an SRTP packet's
 # header is in the clear). The change row wants tshark to show the phone's one SSRC carrying
 # PT 0 then PT 8 with no gap in its sequence numbers.
+#
+# Each row runs in a network namespace of its own where one can be had (other calls on
+# the machine then neither take its ports nor show in its capture). ICE takes no loopback
+# address as a host candidate, so an ice row needs that namespace, whose loopback then
+# also carries 198.18.0.2 (baresip's SIP) and, after it, 198.18.0.1 (the phone's). baresip's
+# ice module offers both as host candidates, 198.18.0.2 first and as its default (c=)
+# address, but its media socket answers from 198.18.0.1 whatever it was sent to: a pair to
+# 198.18.0.2 gets its response from the wrong address and fails, as ICE wants, and the
+# pair that carries the call is not the c= line's, so media sent there would show. There
+# matrix_ice.py wants tshark to show both sides' connectivity checks answered with
+# success, the offerer ICE-CONTROLLING and nominating a pair with USE-CANDIDATE, the other
+# ICE-CONTROLLED, all RTP and RTCP after the nomination on the nominated pair, and the
+# phone to report that pair as its media path; baresip's log must say its checks completed
+# and its media went to the phone's end of that pair.
 # Exit 0 passes, 77 skips (a peer or a baresip module is missing, said why), 1 fails with
 # the logs printed.
 set -uo pipefail
@@ -21,9 +36,10 @@ PHONE=$1
 codec=$2
 keying=${3:-plain}
 way=${4:-calls}
+ice=${5:-}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
-row="$codec${3:+.$keying.$way}"
+row="$codec${3:+.$keying.$way}${ice:+.$ice}"
 WORK=$(mktemp -d /tmp/brenvo-matrix-XXXXXX)
 BARESIP_PID=
 PHONE_PID=
@@ -59,6 +75,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Where the phone and baresip listen (SIP and media).
+phone_host=127.0.0.1 bare_host=127.0.0.1
+[ "$ice" = ice ] && phone_host=198.18.0.1 bare_host=198.18.0.2
+
 # The table: the phone's codec order, baresip's (its account takes name/rate/channels) and
 # the encoder it must report, the rate, the static payload type (empty for a dynamic one,
 # which is then the one the phone reports) and the SNR floor.
@@ -79,10 +99,19 @@ case $keying in
     phone_keying="SDES, AES_CM_128_HMAC_SHA1_80" ;;
   # The phone's DTLS-SRTP wants RTP and RTCP on one port (RFC 5761), which baresip does
   # only when told to.
-  dtls) phone_srtp=dtls-required mediaenc=dtls_srtp phone_keying="DTLS-SRTP, " bare_extra='rtcp_mux yes' bare_args="-n 127.0.0.1" ;;
+  dtls) phone_srtp=dtls-required mediaenc=dtls_srtp phone_keying="DTLS-SRTP, " bare_extra='rtcp_mux yes' ;;
   *) echo "unknown keying $keying"; VERDICT=usage; exit 2 ;;
 esac
 case $way in calls | called) ;; *) echo "unknown way $way"; VERDICT=usage; exit 2 ;; esac
+case $ice in '' | ice) ;; *) echo "unknown ICE mode $ice"; VERDICT=usage; exit 2 ;; esac
+# The call runs in a network namespace of its own where it can; an ICE row needs one, with
+# baresip's address added first (see above).
+[ -n "$ice" ] && export E2E_NETNS_ADDRESSES="$bare_host $phone_host"
+e2e_own_network "$0" "$@"
+case $? in
+  1) fail "could not set up the namespace's loopback${ice:+ with $phone_host and $bare_host}" ;;
+  2) [ -z "$ice" ] || skip "no network namespace of its own here (unshare -n needs CAP_SYS_ADMIN, and ip)" ;;
+esac
 
 e2e_have baresip || skip "baresip is not installed"
 e2e_have sox || skip "sox is not installed"
@@ -90,6 +119,9 @@ e2e_have tshark || skip "tshark is not installed"
 modules="g711 aufile aubridge cons sndfile"
 case $codec in g722) modules+=" g722" ;; opus) modules+=" opus" ;; esac
 case $keying in sdes) modules+=" srtp" ;; dtls) modules+=" dtls_srtp" ;; esac
+# baresip's ICE (1.0.0) wants candidates for RTCP's component too unless RTP and RTCP share
+# one port, and the phone's ICE keeps them on one.
+[ -n "$ice" ] && modules+=" ice" bare_extra='rtcp_mux yes'
 for m in $modules; do
   [ -f "/usr/lib/baresip/modules/$m.so" ] || skip "baresip has no $m module"
 done
@@ -105,7 +137,7 @@ cons=$(e2e_free_port)
 mkdir -p "$WORK/baresip/heard"
 cat >"$WORK/baresip/config" <<CFG
 poll_method epoll
-sip_listen 127.0.0.1:$bp
+sip_listen $bare_host:$bp
 audio_player aubridge,nowhere
 audio_source aufile,$WORK/baresip.wav
 ausrc_srate $rate
@@ -121,35 +153,35 @@ module_app account.so
 module_app menu.so
 $bare_extra
 CFG
-account="<sip:bob@127.0.0.1:$bp>;regint=0;audio_codecs=$bare_codecs${mediaenc:+;mediaenc=$mediaenc}"
+account="<sip:bob@$bare_host:$bp>;regint=0;audio_codecs=$bare_codecs${mediaenc:+;mediaenc=$mediaenc}${ice:+;medianat=ice}"
 [ "$way" = calls ] && account+=";answermode=auto"
 echo "$account" >"$WORK/baresip/accounts"
 
 # RTP of both sides on loopback: the phone's ports 20000-20999, baresip's 23000-23999.
-tshark -i lo -f "udp and (portrange 20000-20999 or portrange 23000-23999)" -w "$WORK/rtp.pcapng" \
-  >"$WORK/tshark.log" 2>&1 &
-CAPTURE_PID=$!
-e2e_wait_for "$WORK/tshark.log" 10 "Capturing on" || fail "tshark did not start capturing"
+e2e_start_capture
 
 phone_opts="--user alice --rtp-ports 20000-20999 --codecs $phone_codecs --srtp $phone_srtp --play $WORK/phone.wav
   --record $WORK/phone.heard.wav --expect-tone 1511 --min-snr 20 --duration 3 --timeout 30"
 [ "$codec" = change ] && phone_opts+=" --change-codecs PCMA --change-at 1.5"
+[ -n "$ice" ] && phone_opts+=" --ice required"
+# baresip is told its address: a loopback one is none it would take by itself (in a
+# namespace of its own it would have none), and DTLS must come from the address offered.
 start_baresip() {
-  baresip -f "$WORK/baresip" -s -v ${bare_args:-} "$@" >"$WORK/baresip.log" 2>&1 </dev/null &
+  baresip -f "$WORK/baresip" -s -v -n "$bare_host" "$@" >"$WORK/baresip.log" 2>&1 </dev/null &
   BARESIP_PID=$!
   e2e_wait_for "$WORK/baresip.log" 10 "baresip is ready" || fail "baresip did not start"
 }
 if [ "$way" = calls ]; then
   start_baresip
   # shellcheck disable=SC2086
-  "$PHONE" $phone_opts --call "sip:bob@127.0.0.1:$bp" >"$WORK/phone.log" 2>&1 &
+  "$PHONE" $phone_opts --bind "$phone_host:0" --call "sip:bob@$bare_host:$bp" >"$WORK/phone.log" 2>&1 &
   PHONE_PID=$!
 else
   # shellcheck disable=SC2086
-  "$PHONE" $phone_opts --bind "127.0.0.1:$pp" >"$WORK/phone.log" 2>&1 &
+  "$PHONE" $phone_opts --bind "$phone_host:$pp" >"$WORK/phone.log" 2>&1 &
   PHONE_PID=$!
   e2e_wait_for "$WORK/phone.log" 10 "waiting for calls" || fail "the phone never got ready"
-  start_baresip -e "/dial sip:alice@127.0.0.1:$pp"
+  start_baresip -e "/dial sip:alice@$phone_host:$pp"
 fi
 rc=0
 wait "$PHONE_PID" || rc=$?
@@ -187,6 +219,24 @@ wire_pts=$phone_pt
 python3 "$here/matrix_rtp.py" "$WORK/rtp.pcapng" "$wire_pts" >"$WORK/rtp.streams.log" 2>&1 ||
   fail "the RTP on the wire is not what was agreed: $(tail -1 "$WORK/rtp.streams.log")"
 
+# The connectivity checks, the nominated pair and the media on it.
+if [ -n "$ice" ]; then
+  path=$(sed -n 's/^summary: media path: [a-z ]* \([0-9.:]*\) to [a-z ]* \([0-9.:]*\)$/\1 \2/p' "$WORK/phone.log")
+  [ -n "$path" ] || fail "the phone reports no media path"
+  controlling=phone
+  [ "$way" = called ] && controlling=baresip
+  python3 "$here/matrix_ice.py" "$WORK/rtp.pcapng" "$controlling" "$path" >"$WORK/ice.checks.log" 2>&1 ||
+    fail "the connectivity checks or the media path are not what ICE wants: $(tail -1 "$WORK/ice.checks.log")"
+  # The row tells the pair from baresip's c= line only while they differ.
+  bare_default=$(sed -n 's/.*ice: audio: Default local candidates: \([0-9.:]*\) .*/\1/p' "$WORK/baresip.log" | head -1)
+  [ -n "$bare_default" ] && [ "$bare_default" != "${path#* }" ] ||
+    fail "baresip's first default address '$bare_default' is its end of the pair: the row no longer tells them apart"
+  # And baresip's own view: its checks done, its media sent to the phone's end of the pair.
+  grep -aq "ice: audio: connectivity check is complete" "$WORK/baresip.log" || fail "baresip's ICE did not complete"
+  grep -aq "mnat 'ice' connected: raddr ${path%% *}" "$WORK/baresip.log" ||
+    fail "baresip's media is not connected to the phone's ${path%% *}: $(grep -a "mnat 'ice' connected" "$WORK/baresip.log")"
+fi
+
 # What each side heard, against what the other sent.
 bare_heard=$(find "$WORK/baresip/heard" -name 'dump-*-dec.wav' | sort | head -1)
 [ -n "$bare_heard" ] || fail "baresip recorded nothing"
@@ -203,3 +253,4 @@ VERDICT=pass
 echo "PASS matrix $row"
 sed 's/^/  /' "$WORK/audio.log"
 sed 's/^/  /' "$WORK/rtp.streams.log"
+[ -z "$ice" ] || sed 's/^/  /' "$WORK/ice.checks.log"

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""The RTP of one matrix call as tshark reads it: matrix_rtp.py CAPTURE PTS
+"""The RTP of one matrix call as tshark reads it: matrix_rtp.py CAPTURE PTS [FAR]
 
 CAPTURE holds the call's UDP on loopback, the phone sending from ports 20000-20999 and
-baresip from 23000-23999. tshark decodes every datagram whose first bits say RTP version 2
-(SRTP keeps its header in the clear); what it reads as RTCP, DTLS or STUN is left out.
+the far end FAR (baresip when not given, or linphonec) from 23000-23999. tshark decodes
+every datagram whose first bits say RTP version 2 (SRTP keeps its header in the clear);
+what it reads as RTCP, DTLS or STUN is left out.
 
 The phone must send one SSRC whose payload types, run by run, are PTS (comma-separated:
 "0", or "0,8" for a call whose codec changed), its sequence numbers each one above the last
-(modulo 2^16); baresip must send the last of PTS, and nothing outside PTS. Prints tshark's
+(modulo 2^16); the far end must send the last of PTS, and nothing outside PTS. Prints tshark's
 own RTP stream table (-z rtp,streams) and one line per side; exits 0 when all holds, 1 when
 not, 2 when tshark cannot read the capture.
 """
@@ -22,7 +23,7 @@ def tshark(args):
     return r.stdout
 
 
-def streams(capture):
+def streams(capture, far):
     """{(side, ssrc): [(seq, pt), ...]} in capture order, and each side's last payload type."""
     out = tshark(["-r", capture, "-Y", "rtp and not rtcp and not dtls and not stun", "-T", "fields",
                   "-e", "udp.srcport", "-e", "rtp.ssrc", "-e", "rtp.seq", "-e", "rtp.p_type"])
@@ -32,7 +33,7 @@ def streams(capture):
         if len(fields) != 4 or not all(fields):
             continue
         port, ssrc, seq, pt = int(fields[0]), fields[1], int(fields[2]), int(fields[3])
-        side = "phone" if 20000 <= port <= 20999 else "baresip" if 23000 <= port <= 23999 else None
+        side = "phone" if 20000 <= port <= 20999 else far if 23000 <= port <= 23999 else None
         if side:
             found.setdefault((side, ssrc), []).append((seq, pt))
             last[side] = pt
@@ -52,18 +53,19 @@ def gaps(packets):
 
 
 def main(argv):
-    if len(argv) != 3:
+    if len(argv) not in (3, 4):
         print(__doc__.strip().splitlines()[0], file=sys.stderr)
         return 2
     capture, want = argv[1], [int(x) for x in argv[2].split(",")]
+    far = argv[3] if len(argv) == 4 else "baresip"
     try:
         print(tshark(["-r", capture, "-q", "-z", "rtp,streams"]).rstrip())
-        found, last = streams(capture)
+        found, last = streams(capture, far)
     except (OSError, RuntimeError) as e:
         print(f"tshark cannot read {capture}: {e}")
         return 2
     faults = []
-    for side in ("phone", "baresip"):
+    for side in ("phone", far):
         mine = {ssrc: p for (s, ssrc), p in found.items() if s == side}
         for ssrc, p in mine.items():
             print(f"{side}: SSRC {ssrc}, {len(p)} packets, payload types {','.join(map(str, runs(p)))}, "
@@ -82,7 +84,7 @@ def main(argv):
         else:
             every = {pt for p in mine.values() for _, pt in p}
             if every - set(want) or last[side] != want[-1]:
-                faults.append(f"baresip sent payload types {sorted(every)}, ending with {last[side]}, not {want}")
+                faults.append(f"{far} sent payload types {sorted(every)}, ending with {last[side]}, not {want}")
     for f in faults:
         print(f)
     return 1 if faults else 0
