@@ -196,7 +196,9 @@ struct Loaded {
     if (!call_id || !to_tag || !*to_tag) return std::nullopt;
     const auto event = message::header_value(notify, builder::header_name_of("Event"));
     if (!event) return std::nullopt;
-    for (const SubscriptionHandle id : agent.subscriptions.in_group(subscription_group_text(*call_id, (*to_tag)->view()))) {
+    agent::KeyList<SubscriptionHandle, 17> group;
+    agent.subscriptions.in_group(agent::SubscriptionGroupKey(*call_id, (*to_tag)->view()).view(), group);
+    for (const SubscriptionHandle id : group) {
         if (message::header::iequals(agent.subscriptions.at(id).event, *event)) return id;
     }
     return std::nullopt;

@@ -18,11 +18,14 @@
 // a request outside any dialog finds its records without a walk.
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,6 +34,37 @@
 #include "ua/watched_map.h"
 
 namespace brenvo::agent {
+
+// Keys gathered by a lookup: the first N kept in place, the rest (a group that
+// large is rare) in a vector, so that a lookup of a small group allocates nothing.
+template <typename Key, std::size_t N>
+class KeyList {
+public:
+    void clear() noexcept {
+        size_ = 0;
+        spill_.clear();
+    }
+    void push_back(const Key& key) {
+        if (size_ < N) {
+            inline_[size_] = key;
+        } else {
+            if (spill_.empty()) spill_.assign(inline_.begin(), inline_.end());
+            spill_.push_back(key);
+        }
+        ++size_;
+    }
+    const Key* begin() const noexcept { return size_ <= N ? inline_.data() : spill_.data(); }
+    const Key* end() const noexcept { return begin() + size_; }
+    Key* begin() noexcept { return size_ <= N ? inline_.data() : spill_.data(); }
+    Key* end() noexcept { return begin() + size_; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+
+private:
+    std::array<Key, N> inline_{};
+    std::vector<Key> spill_;
+    std::size_t size_ = 0;
+};
 
 // `Earliest` gives a record's earliest deadline, none when it has none;
 // `Marked` (optional) whether a record needs a look; `Group` (optional) the
@@ -86,6 +120,15 @@ public:
         for (auto [it, end] = grouped_.equal_range(text); it != end; ++it) out.push_back(it->second);
         std::sort(out.begin(), out.end());
         return out;
+    }
+    // The same into `out`, emptied first.
+    template <std::size_t N>
+    void in_group(std::string_view text, KeyList<Key, N>& out) const {
+        static_assert(kGroups);
+        settle();
+        out.clear();
+        for (auto [it, end] = grouped_.equal_range(text); it != end; ++it) out.push_back(it->second);
+        std::sort(out.begin(), out.end());
     }
 
 private:
@@ -156,7 +199,13 @@ private:
     mutable std::set<std::pair<Instant, Key>> index_;
     mutable std::map<Key, Instant> indexed_;
     mutable std::set<Key> marked_;
-    mutable std::multimap<std::string, Key, std::less<>> grouped_;
+    // Hashed: a NOTIFY outside a dialog looks its group up among thousands. The
+    // texts are this end's own Call-IDs and tags; a NOTIFY's only looks.
+    struct GroupHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+    mutable std::unordered_multimap<std::string, Key, GroupHash, std::equal_to<>> grouped_;
     mutable std::map<Key, std::string> group_of_;
 };
 
@@ -185,6 +234,30 @@ inline std::string subscription_group_text(std::string_view call_id, std::string
     out.append(call_id).append(1, '\n').append(local_tag);
     return out;
 }
+// The same text for a lookup, built in place when it is short (as Call-IDs and tags are).
+class SubscriptionGroupKey {
+public:
+    SubscriptionGroupKey(std::string_view call_id, std::string_view local_tag) {
+        const std::size_t size = call_id.size() + 1 + local_tag.size();
+        if (size > sizeof(inline_)) {
+            long_ = subscription_group_text(call_id, local_tag);
+            text_ = long_;
+            return;
+        }
+        char* at = std::copy(call_id.begin(), call_id.end(), inline_);
+        *at++ = '\n';
+        std::copy(local_tag.begin(), local_tag.end(), at);
+        text_ = std::string_view(inline_, size);
+    }
+    SubscriptionGroupKey(const SubscriptionGroupKey&) = delete;
+    SubscriptionGroupKey& operator=(const SubscriptionGroupKey&) = delete;
+    std::string_view view() const noexcept { return text_; }
+
+private:
+    char inline_[256];
+    std::string long_;
+    std::string_view text_;
+};
 inline std::optional<std::string> subscription_group(const SubscriptionRecord& r) {
     if (!r.call_id) return std::nullopt;
     return subscription_group_text(*r.call_id, r.local_tag);

@@ -131,9 +131,10 @@ void notify_outside_dialog(Agent& agent, const event::IncomingOutOfDialog& in, I
         respond_status(agent, in.transaction, 481, now);
         return;
     }
-    // Found through the subscriptions' Call-ID and tag index (agent.h), in handle order.
-    const std::vector<SubscriptionHandle> same_dialog =
-        agent.subscriptions.in_group(subscription_group_text(*call_id, to_tag->view()));
+    // Found through the subscriptions' Call-ID and tag index (agent.h), in handle order;
+    // for a group of ordinary size nothing is allocated.
+    agent::KeyList<SubscriptionHandle, kMaxForkSiblings + 1> same_dialog;
+    agent.subscriptions.in_group(agent::SubscriptionGroupKey(*call_id, to_tag->view()).view(), same_dialog);
     if (same_dialog.empty()) {
         respond_status(agent, in.transaction, 481, now);
         return;
@@ -144,9 +145,9 @@ void notify_outside_dialog(Agent& agent, const event::IncomingOutOfDialog& in, I
         return;
     }
     const auto notify_id = message::header::event_id(*notify_event);
-    std::optional<std::string> from_tag;
-    if (auto tag = message::from_tag(in.request); tag && *tag) from_tag = std::string((*tag)->view());
-    std::vector<SubscriptionHandle> same_event;
+    const auto from_read = message::from_tag(in.request);
+    const std::optional<message::BorrowedOrOwned> from_tag = from_read ? *from_read : std::nullopt;
+    agent::KeyList<SubscriptionHandle, kMaxForkSiblings + 1> same_event;
     for (SubscriptionHandle id : same_dialog) {
         const SubscriptionRecord& s = agent.subscriptions.at(id);
         const bool ids_equal = s.event_id.has_value() == notify_id.has_value() &&
@@ -160,7 +161,7 @@ void notify_outside_dialog(Agent& agent, const event::IncomingOutOfDialog& in, I
     std::optional<SubscriptionHandle> taker;
     for (SubscriptionHandle id : same_event) {
         const SubscriptionRecord& s = agent.subscriptions.at(id);
-        if (s.remote_tag && from_tag && *s.remote_tag == *from_tag) {
+        if (s.remote_tag && from_tag && *s.remote_tag == from_tag->view()) {
             taker = id;
             break;
         }

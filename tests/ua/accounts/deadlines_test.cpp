@@ -189,8 +189,26 @@ TEST(DeadlineIndex, ViewsAgreeWithTheRecordsAfterEveryMixOfChanges) {
         for (const auto& g : groups) {
             if (g) {
                 ASSERT_EQ(m.in_group(*g), grouped[*g]) << "step " << step << " group " << *g;
+                // The same gathered into a list whose place holds two keys and spills the rest.
+                KeyList<int, 2> list;
+                list.push_back(-1);
+                m.in_group(*g, list);
+                ASSERT_EQ(std::vector<int>(list.begin(), list.end()), grouped[*g]) << "step " << step << " group " << *g;
             }
         }
+    }
+}
+
+// A NOTIFY's lookup key, built in place or (beyond its room) in a string, reads as the record's group text.
+TEST(SubscriptionGroupKey, ReadsAsTheRecordsGroupText) {
+    const std::string long_id(300, 'c');
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""}, {"a84b4c76e66710@pc33.example.com", "1928301774"}, {std::string(255, 'c'), ""},
+        {std::string(254, 'c'), "t"}, {std::string(255, 'c'), "t"}, {long_id, "tag"}, {"id", long_id},
+    };
+    for (const auto& [call_id, tag] : cases) {
+        const SubscriptionGroupKey key(call_id, tag);
+        EXPECT_EQ(key.view(), subscription_group_text(call_id, tag)) << call_id.size() << " + " << tag.size();
     }
 }
 
