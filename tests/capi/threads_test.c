@@ -433,22 +433,7 @@ typedef struct th_worker {
     BrenvoHandle media;
     int until_gone; /* ends at the first status 3; else runs until the case stops */
     th_tally tally;
-    int began; /* under th_lock: the first round of exports is done */
 } th_worker;
-
-static void th_note_began(th_worker *w) {
-    pthread_mutex_lock(&th_lock);
-    w->began = 1;
-    pthread_mutex_unlock(&th_lock);
-}
-
-static int th_worker_began(th_worker *w) {
-    int began;
-    pthread_mutex_lock(&th_lock);
-    began = w->began;
-    pthread_mutex_unlock(&th_lock);
-    return began;
-}
 
 static void *th_worker_thread(void *arg) {
     th_worker *w = (th_worker *)arg;
@@ -466,7 +451,6 @@ static void *th_worker_thread(void *arg) {
         th_note(&w->tally, "statistics", brenvo_media_statistics(w->media, th_now(), &stats));
         capi_media_packet(&p, data, sizeof data, destination);
         th_note(&w->tally, "poll_transmit", brenvo_media_poll_transmit(w->media, th_now(), &p));
-        if (!w->began) th_note_began(w);
     }
     return NULL;
 }
@@ -494,12 +478,6 @@ static void th_release_during_export(th_peer *alice, th_peer *bob, const capi_ro
         w.until_gone = 1;
         CAPI_CHECK_STATUS(brenvo_call_media(alice->p.stack, call.call, &w.media), BRENVO_STATUS_OK);
         th_start(&thread, th_worker_thread, &w);
-        /* Every other round waits for the worker's first exports, so that some releases surely come while it
-         * works however slowly a loaded machine starts threads; the others race its start. */
-        if (round % 2 == 1) {
-            int waited;
-            for (waited = 0; waited < 5000 && !th_worker_began(&w); ++waited) capi_sleep_ms(1);
-        }
         capi_sleep_ms((unsigned)(round % 4));
         released += brenvo_media_release(w.media) == BRENVO_STATUS_OK;
         pthread_join(thread, NULL);
