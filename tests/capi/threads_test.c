@@ -478,7 +478,9 @@ static void th_release_during_export(th_peer *alice, th_peer *bob, const capi_ro
         w.until_gone = 1;
         CAPI_CHECK_STATUS(brenvo_call_media(alice->p.stack, call.call, &w.media), BRENVO_STATUS_OK);
         th_start(&thread, th_worker_thread, &w);
-        capi_sleep_ms((unsigned)(round % 4));
+        /* Most rounds race the worker's start; every fourth gives it 25 ms, so that some releases come while it
+         * works however slowly a loaded machine starts threads. */
+        capi_sleep_ms(round % 4 == 3 ? 25u : (unsigned)(round % 4));
         released += brenvo_media_release(w.media) == BRENVO_STATUS_OK;
         pthread_join(thread, NULL);
         th_check_tally("a worker on a released handle", &w.tally);
