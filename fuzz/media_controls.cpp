@@ -34,7 +34,7 @@ struct Fixture {
     BrenvoHandle stack = 0;
     BrenvoHandle account = 0;
     BrenvoHandle call = 0;
-    BrenvoHandle ended = 0;  // a call handle already hung up
+    BrenvoHandle ended = 0;  // a call handle already hung up, placed when an input first picks it
 };
 
 void fuzz_event(const brenvo_event_t* event, void*) { check(event->size == sizeof(brenvo_event_t)); }
@@ -54,15 +54,23 @@ Fixture open() {
     const brenvo_account_config_t a = brenvo::fuzz::account_config(kAor.data(), kAor.size(), "127.0.0.1:5064");
     after(brenvo_account_add(f.stack, &a, &f.account));
     f.call = place(f);
-    f.ended = place(f);
-    after(brenvo_call_hangup(f.stack, f.ended, 1000));
     return f;
 }
 
-BrenvoHandle pick_call(Script& in, const Fixture& f) {
+// Placing and hanging up a second call was a third of each input's time, and
+// most inputs never name it: it is made the first time one does.
+BrenvoHandle ended(Fixture& f) {
+    if (f.ended == 0) {
+        f.ended = place(f);
+        after(brenvo_call_hangup(f.stack, f.ended, 1000));
+    }
+    return f.ended;
+}
+
+BrenvoHandle pick_call(Script& in, Fixture& f) {
     switch (in.byte() % 6) {
         case 0: return f.call;
-        case 1: return f.ended;
+        case 1: return ended(f);
         case 2: return 0;
         case 3: return f.account;  // a handle of another kind
         case 4: return f.stack;

@@ -83,7 +83,8 @@ Bytes answer(const stun::StunView& request, bool success, std::uint16_t code, bo
         check(stun::add_xor_address(m, stun::to_u16(stun::StunAttributeType::XorMappedAddress), kPeer).has_value());
     }
     if (sign) {
-        const stun::LongTermKey key =
+        // The server's key comes from its constant credentials: made once, not for every answer it signs.
+        static const stun::LongTermKey key =
             stun::long_term_key(bytes_of(kUser), bytes_of(kRealm), bytes_of(kPass), stun::PasswordAlgorithm::Md5);
         check(stun::add_integrity_sha1(m, key.view()).has_value());
     }
