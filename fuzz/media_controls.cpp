@@ -57,8 +57,8 @@ Fixture open() {
     return f;
 }
 
-// Placing and hanging up a second call was a third of each input's time, and
-// most inputs never name it: it is made the first time one does.
+// Placing and hanging up a second call was a third of each input's time, paid
+// also by the inputs that never name it: it is made the first time one does.
 BrenvoHandle ended(Fixture& f) {
     if (f.ended == 0) {
         f.ended = place(f);
