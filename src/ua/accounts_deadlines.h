@@ -112,16 +112,8 @@ public:
         settle();
         return std::any_of(marked_.begin(), marked_.end(), [&](const Key& key) { return pred(Map::find(key)->second); });
     }
-    // The keys of the records whose `Group` text is `text`, in key order.
-    std::vector<Key> in_group(std::string_view text) const {
-        static_assert(kGroups);
-        settle();
-        std::vector<Key> out;
-        for (auto [it, end] = grouped_.equal_range(text); it != end; ++it) out.push_back(it->second);
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-    // The same into `out`, emptied first.
+    // The keys of the records whose `Group` text is `text`, in key order, into
+    // `out` (emptied first).
     template <std::size_t N>
     void in_group(std::string_view text, KeyList<Key, N>& out) const {
         static_assert(kGroups);

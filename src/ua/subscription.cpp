@@ -5,6 +5,7 @@
 #include "core/message/header_text.h"
 #include "core/message/typed.h"
 #include "ua/accounts.h"
+#include "ua/incoming.h"
 #include "ua/pump.h"
 #include "ua/registration.h"
 #include "ua/transport_wait.h"
@@ -31,8 +32,9 @@ Details* details_of(Agent& agent, SubscriptionHandle s, SubscriptionRecord* r) {
     if (r == nullptr) return nullptr;
     if (r->details) return r->details.get();
     // Its fork siblings share the SUBSCRIBE's Call-ID and tag: looked up, not walked for.
-    const auto group = agent::subscription_group(*r);
-    for (SubscriptionHandle id : group ? agent.subscriptions.in_group(*group) : std::vector<SubscriptionHandle>{}) {
+    agent::KeyList<SubscriptionHandle, agent::kMaxForkSiblings + 1> siblings;
+    if (const auto group = agent::subscription_group(*r)) agent.subscriptions.in_group(*group, siblings);
+    for (SubscriptionHandle id : siblings) {
         const SubscriptionRecord& other = std::as_const(agent.subscriptions).at(id);
         if (id == s || !other.details || other.call_id != r->call_id || other.local_tag != r->local_tag) continue;
         auto copy = std::make_shared<Details>();
@@ -58,7 +60,9 @@ void release_dialog(Agent& agent, SubscriptionHandle s, std::optional<agent::Dia
     if (!dialog) return;
     agent.subscriptions_by_dialog.erase_owner(s);
     if (group) {
-        for (SubscriptionHandle id : agent.subscriptions.in_group(*group)) {
+        agent::KeyList<SubscriptionHandle, agent::kMaxForkSiblings + 1> holders;
+        agent.subscriptions.in_group(*group, holders);
+        for (SubscriptionHandle id : holders) {
             if (id != s && std::as_const(agent.subscriptions).at(id).dialog == dialog) {
                 agent.subscriptions_by_dialog.insert_or_assign(*dialog, id);
                 return;

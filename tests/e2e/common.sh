@@ -243,3 +243,158 @@ e2e_own_network() {
   E2E_IN_NETNS=1 unshare -n bash "$@" || rc=$?
   exit "$rc"
 }
+
+# Stops the process $1 (none when empty) and waits for it.
+e2e_stop_pid() {
+  [ -n "$1" ] || return 0
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# Prints each log in $WORK under a line with its name.
+e2e_show_logs() {
+  local f
+  for f in "$WORK"/*.log; do
+    [ -f "$f" ] || continue
+    echo "---- $(basename "$f")"
+    cat "$f"
+  done
+}
+
+# Writes linphonec's configuration $1: SIP on 127.0.0.1 alone, over UDP on port $2 and TCP
+# on port $3 (0 leaves that transport closed), its Contact on port $4, then the [sip] lines
+# $5; media on 127.0.0.1 from the ports $6, then the [rtp] lines $7; no video, no echo
+# canceller; then the sections $8.
+e2e_linphonerc() {
+  cat >"$1" <<CFG
+[sip]
+sip_port=$2
+sip_tcp_port=$3
+sip_tls_port=0
+bind_address=127.0.0.1
+use_ipv6=0
+guess_hostname=0
+contact=sip:linphone@127.0.0.1:$4
+inc_timeout=30
+$5
+[rtp]
+audio_rtp_port=$6
+bind_address=127.0.0.1
+$7
+[video]
+capture=0
+display=0
+[sound]
+echocancellation=0
+$8
+CFG
+}
+
+# Starts linphonec with the configuration $1/linphonerc (its HOME $1, its log $1/debug.txt,
+# its console $WORK/linphonec.log), taking its commands line by line from a pipe
+# (linphonec_do): its file sound card sends the WAV file $4 and records what it plays to $5
+# (written out when it quits), and it answers calls by itself. Returns once it listens on
+# 127.0.0.1:$2 over $3 (udp or tcp), and fails the caller's run otherwise. Sets
+# LINPHONE_PID and LINPHONE_FD.
+e2e_start_linphonec() {
+  local dir=$1 port=$2 transport=$3 play=$4 record=$5
+  mkfifo "$dir/commands"
+  # A linphonec that is gone fails the run (linphonec_do) rather than killing it by SIGPIPE.
+  trap '' PIPE
+  HOME="$dir" linphonec -c "$dir/linphonerc" -d 6 -l "$dir/debug.txt" <"$dir/commands" >"$WORK/linphonec.log" 2>&1 &
+  LINPHONE_PID=$!
+  exec {LINPHONE_FD}>"$dir/commands"
+  linphonec_do "soundcard use files"
+  linphonec_do "play $play"
+  linphonec_do "record $record"
+  linphonec_do "autoanswer enable"
+  e2e_wait_for "$WORK/linphonec.log" 20 "Auto answer enabled" || fail "linphonec did not take its commands"
+  e2e_wait_for "$dir/debug.txt" 20 "listening point .* on \[sip:127.0.0.1:$port;transport=${transport^^}\]" ||
+    fail "linphonec did not listen on 127.0.0.1:$port over ${transport^^}"
+}
+
+# A line to linphonec. A linphonec that is gone fails the run (with its console printed)
+# rather than killing the script by SIGPIPE.
+linphonec_do() { echo "$1" >&"$LINPHONE_FD" 2>/dev/null || fail "linphonec is not running any more"; }
+
+# Asks linphonec to quit, which writes its recording out, and waits for it (killed after
+# 15 s); idempotent.
+stop_linphonec() {
+  [ -n "${LINPHONE_PID:-}" ] || return 0
+  if [ -n "${LINPHONE_FD:-}" ]; then
+    echo quit >&"$LINPHONE_FD" 2>/dev/null || true
+    exec {LINPHONE_FD}>&-
+    LINPHONE_FD=
+  fi
+  local _
+  for _ in $(seq 1 150); do
+    kill -0 "$LINPHONE_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  e2e_stop_pid "$LINPHONE_PID"
+  LINPHONE_PID=
+}
+
+# The matrix rows (matrix.sh with baresip, matrix_linphone.sh with linphonec) share what
+# follows; $WORK holds each row's files, E2E_ROW names the row in its verdicts ("matrix
+# pcmu.plain.calls"), show_logs (the script's) prints what tells of a failure, and VERDICT
+# is set once a verdict is given.
+
+e2e_row_fail() {
+  VERDICT=fail
+  echo "FAIL $E2E_ROW: $*"
+  show_logs
+  exit 1
+}
+e2e_row_skip() { echo "SKIP $E2E_ROW: $*"; exit 77; }
+# For the script's exit trap, with the status $1 it exits with and its name $2: a script
+# that stops without a verdict (an unset variable, a closed output) still shows the logs.
+e2e_row_unfinished() {
+  if [ "$1" -ne 0 ] && [ "$1" -ne 77 ] && [ -z "$VERDICT" ]; then
+    echo "FAIL $E2E_ROW: $2 stopped with status $1 before a verdict"
+    show_logs
+  fi
+}
+# The row's scratch files go when it ends, unless E2E_KEEP is set.
+e2e_row_files_done() { if [ -n "${E2E_KEEP:-}" ]; then echo "kept $WORK"; else rm -rf "$WORK"; fi; }
+
+# The tones, at the codec's rate $1 so that neither side resamples what it sends: 30 s, more
+# than any call. The phone's 1004 Hz goes to $WORK/phone.wav, the far end's 1511 Hz to $2
+# (the far end named $3 in a failure).
+e2e_matrix_tones() {
+  sox -n -r "$1" -c 1 -b 16 "$WORK/phone.wav" synth 30 sine 1004 vol 0.3 || fail "sox could not write the phone's tone"
+  sox -n -r "$1" -c 1 -b 16 "$2" synth 30 sine 1511 vol 0.3 || fail "sox could not write $3's tone"
+}
+
+# The phone's options for a row offering or answering the codecs $1, its media keyed as
+# --srtp $2 says: it sends its tone, records what it hears and wants the far end's tone in
+# it, for three seconds of call. Sets phone_opts.
+e2e_matrix_phone_opts() {
+  phone_opts="--user alice --rtp-ports 20000-20999 --codecs $1 --srtp $2 --play $WORK/phone.wav
+  --record $WORK/phone.heard.wav --expect-tone 1511 --min-snr 20 --duration 3 --timeout 30"
+}
+
+# The phone's summary in $WORK/phone.log must name the codec $1 and the keying $2 and, when
+# $3 is given, the payload type $3. Sets phone_pt to the payload type it reports.
+e2e_matrix_phone_summary() {
+  grep -qi "^summary: codec $1," "$WORK/phone.log" ||
+    fail "the phone did not report $1: $(grep '^summary: codec' "$WORK/phone.log")"
+  grep -q "^summary: keying $2" "$WORK/phone.log" ||
+    fail "the phone was not keyed $2: $(grep '^summary: keying' "$WORK/phone.log")"
+  phone_pt=$(sed -n 's/^summary: codec [^,]*, payload type \([0-9]*\),.*/\1/p' "$WORK/phone.log")
+  [ -z "$3" ] || [ "$phone_pt" = "$3" ] || fail "the phone reports payload type $phone_pt, not $3"
+}
+
+# The recording $1 measured for the tone $2 at the level of the tone as sent ($3), plus $4 dB
+# when given, and for the SNR $min_snr when that is set; matrix_audio.py's lines go to
+# $WORK/audio.log. Returns its verdict.
+e2e_matrix_measure() {
+  local here sent want
+  here=$(dirname "${BASH_SOURCE[0]}")
+  sent=$(python3 "$here/matrix_audio.py" "$3" "$2" --first 3 | sed -n 's/.*, level \(-*[0-9.]*\) dBFS,.*/\1/p')
+  [ -n "$sent" ] || fail "could not measure $3"
+  want=$sent
+  [ -z "${4:-}" ] || want=$(awk -v a="$sent" -v b="$4" 'BEGIN { print a + b }')
+  python3 "$here/matrix_audio.py" "$1" "$2" --hz-tol 1 --level "$want" --level-tol 1 ${min_snr:+--min-snr $min_snr} \
+    >>"$WORK/audio.log" 2>&1
+}

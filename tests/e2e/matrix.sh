@@ -46,32 +46,17 @@ PHONE_PID=
 CAPTURE_PID=
 VERDICT=
 
-show_logs() {
-  local f
-  for f in "$WORK"/*.log; do
-    [ -f "$f" ] || continue
-    echo "---- $(basename "$f")"
-    cat "$f"
-  done
-}
-fail() {
-  VERDICT=fail
-  echo "FAIL matrix $row: $*"
-  show_logs
-  exit 1
-}
-skip() { echo "SKIP matrix $row: $*"; exit 77; }
-stop() { [ -n "$1" ] || return 0; kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+show_logs() { e2e_show_logs; }
+E2E_ROW="matrix $row"
+fail() { e2e_row_fail "$@"; }
+skip() { e2e_row_skip "$@"; }
+stop() { e2e_stop_pid "$1"; }
 cleanup() {
-  local rc=$?
-  if [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ] && [ -z "$VERDICT" ]; then
-    echo "FAIL matrix $row: matrix.sh stopped with status $rc before a verdict"
-    show_logs
-  fi
+  e2e_row_unfinished $? matrix.sh
   stop "$PHONE_PID"
   stop "$BARESIP_PID"
   stop "$CAPTURE_PID"
-  if [ -n "${E2E_KEEP:-}" ]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
+  e2e_row_files_done
 }
 trap cleanup EXIT
 
@@ -126,10 +111,8 @@ for m in $modules; do
   [ -f "/usr/lib/baresip/modules/$m.so" ] || skip "baresip has no $m module"
 done
 
-# The tones, at the codec's rate so that neither side resamples what it sends: 30 s, more
-# than any call, since baresip's file source does not loop.
-sox -n -r "$rate" -c 1 -b 16 "$WORK/phone.wav" synth 30 sine 1004 vol 0.3 || fail "sox could not write the phone's tone"
-sox -n -r "$rate" -c 1 -b 16 "$WORK/baresip.wav" synth 30 sine 1511 vol 0.3 || fail "sox could not write baresip's tone"
+# The tones, longer than any call since baresip's file source does not loop.
+e2e_matrix_tones "$rate" "$WORK/baresip.wav" baresip
 
 bp=$(e2e_free_port)
 pp=$(e2e_free_port)
@@ -160,8 +143,7 @@ echo "$account" >"$WORK/baresip/accounts"
 # RTP of both sides on loopback: the phone's ports 20000-20999, baresip's 23000-23999.
 e2e_start_capture
 
-phone_opts="--user alice --rtp-ports 20000-20999 --codecs $phone_codecs --srtp $phone_srtp --play $WORK/phone.wav
-  --record $WORK/phone.heard.wav --expect-tone 1511 --min-snr 20 --duration 3 --timeout 30"
+e2e_matrix_phone_opts "$phone_codecs" "$phone_srtp"
 [ "$codec" = change ] && phone_opts+=" --change-codecs PCMA --change-at 1.5"
 [ -n "$ice" ] && phone_opts+=" --ice required"
 # baresip is told its address: a loopback one is none it would take by itself (in a
@@ -194,12 +176,7 @@ stop "$CAPTURE_PID"
 CAPTURE_PID=
 
 # What each side says it ran.
-grep -qi "^summary: codec $encoder," "$WORK/phone.log" ||
-  fail "the phone did not report $encoder: $(grep '^summary: codec' "$WORK/phone.log")"
-grep -q "^summary: keying $phone_keying" "$WORK/phone.log" ||
-  fail "the phone was not keyed $phone_keying: $(grep '^summary: keying' "$WORK/phone.log")"
-phone_pt=$(sed -n 's/^summary: codec [^,]*, payload type \([0-9]*\),.*/\1/p' "$WORK/phone.log")
-[ -z "$pt" ] || [ "$phone_pt" = "$pt" ] || fail "the phone reports payload type $phone_pt, not $pt"
+e2e_matrix_phone_summary "$encoder" "$phone_keying" "$pt"
 bare_encoder=$(grep -a "audio: Set audio encoder: " "$WORK/baresip.log" | tail -1)
 [[ "$bare_encoder" == *"encoder: $encoder "* ]] || fail "baresip's last encoder is not $encoder: ${bare_encoder:-none set}"
 case $keying in
@@ -240,15 +217,9 @@ fi
 # What each side heard, against what the other sent.
 bare_heard=$(find "$WORK/baresip/heard" -name 'dump-*-dec.wav' | sort | head -1)
 [ -n "$bare_heard" ] || fail "baresip recorded nothing"
-measure() { # recording, tone, the tone as sent
-  local sent
-  sent=$(python3 "$here/matrix_audio.py" "$3" "$2" --first 3 | sed -n 's/.*, level \(-*[0-9.]*\) dBFS,.*/\1/p')
-  [ -n "$sent" ] || fail "could not measure $3"
-  python3 "$here/matrix_audio.py" "$1" "$2" --hz-tol 1 --level "$sent" --level-tol 1 ${min_snr:+--min-snr $min_snr} \
-    >>"$WORK/audio.log" 2>&1
-}
-measure "$WORK/phone.heard.wav" 1511 "$WORK/baresip.wav" || fail "the phone's recording of baresip's tone: $(tail -1 "$WORK/audio.log")"
-measure "$bare_heard" 1004 "$WORK/phone.wav" || fail "baresip's recording of the phone's tone: $(tail -1 "$WORK/audio.log")"
+e2e_matrix_measure "$WORK/phone.heard.wav" 1511 "$WORK/baresip.wav" ||
+  fail "the phone's recording of baresip's tone: $(tail -1 "$WORK/audio.log")"
+e2e_matrix_measure "$bare_heard" 1004 "$WORK/phone.wav" || fail "baresip's recording of the phone's tone: $(tail -1 "$WORK/audio.log")"
 VERDICT=pass
 echo "PASS matrix $row"
 sed 's/^/  /' "$WORK/audio.log"

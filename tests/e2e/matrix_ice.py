@@ -20,34 +20,21 @@ What must hold:
 Prints one line per side and the nominated pair; exits 0 when all holds, 1 when not, 2
 when tshark cannot read the capture.
 """
-import subprocess
 import sys
+
+from wire_packets import rows, side_of, verdict
 
 BINDING_REQUEST, BINDING_SUCCESS = 0x0001, 0x0101
 USE_CANDIDATE, ICE_CONTROLLED, ICE_CONTROLLING = 0x0025, 0x8029, 0x802A
 
 
-def tshark(args):
-    r = subprocess.run(["tshark", "-n", "-o", "rtp.heuristic_rtp:TRUE", "--enable-heuristic", "stun_udp", *args],
-                       capture_output=True, text=True)
-    if r.returncode != 0:
-        raise RuntimeError(r.stderr.strip() or f"tshark exited {r.returncode}")
-    return r.stdout
-
-
-def side_of(port):
-    return "phone" if 20000 <= port <= 20999 else "baresip" if 23000 <= port <= 23999 else None
-
-
 def read(capture):
     """The STUN messages and the RTP/RTCP packets, each with its time and two addresses."""
-    out = tshark(["-r", capture, "-Y", "stun or ((rtp or rtcp) and not dtls)", "-T", "fields", "-E", "separator=|",
-                  "-e", "frame.time_relative", "-e", "ip.src", "-e", "udp.srcport", "-e", "ip.dst", "-e", "udp.dstport",
-                  "-e", "stun.type", "-e", "stun.id", "-e", "stun.att.type", "-e", "rtp.ssrc", "-e", "rtcp.pt"])
     stun, media = [], []
-    for line in out.splitlines():
-        f = line.split("|")
-        if len(f) != 10 or not f[2] or not f[4]:
+    for f in rows(capture, "stun or ((rtp or rtcp) and not dtls)",
+                  ["frame.time_relative", "ip.src", "udp.srcport", "ip.dst", "udp.dstport",
+                   "stun.type", "stun.id", "stun.att.type", "rtp.ssrc", "rtcp.pt"], stun=True):
+        if not f[2] or not f[4]:
             continue
         t, src, dst = float(f[0]), f"{f[1]}:{f[2]}", f"{f[3]}:{f[4]}"
         who = side_of(int(f[2]))
@@ -127,9 +114,7 @@ def main(argv):
                               f"e.g. {off[0]['from']} -> {off[0]['to']}")
         if path is not None and path != [ends["phone"], ends["baresip"]]:
             faults.append(f"the phone reports the pair {path[0]} to {path[1]}, not the nominated one")
-    for f in faults:
-        print(f)
-    return 1 if faults else 0
+    return verdict(faults)
 
 
 if __name__ == "__main__":

@@ -30,12 +30,7 @@ CAPTURE_PID=
 VERDICT=
 
 show_logs() {
-  local f
-  for f in "$WORK"/*.log; do
-    [ -f "$f" ] || continue
-    echo "---- $(basename "$f")"
-    cat "$f"
-  done
+  e2e_show_logs
   if [ -f "$WORK/linphonec/debug.txt" ]; then
     echo "---- linphonec's SIP messages and media lines"
     grep -aE '^(SIP/2\.0 [0-9]+|[A-Z]+ sips?:[^ ]+ SIP/2\.0|m=|a=(crypto|fingerprint|setup|rtcp-mux))' "$WORK/linphonec/debug.txt"
@@ -43,42 +38,16 @@ show_logs() {
     tail -40 "$WORK/linphonec/debug.txt"
   fi
 }
-fail() {
-  VERDICT=fail
-  echo "FAIL matrix linphonec $row: $*"
-  show_logs
-  exit 1
-}
-skip() { echo "SKIP matrix linphonec $row: $*"; exit 77; }
-stop() { [ -n "$1" ] || return 0; kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
-
-# Asks linphonec to quit, which writes its recording out, and waits for it (killed after
-# 15 s); idempotent.
-stop_linphonec() {
-  [ -n "$LINPHONE_PID" ] || return 0
-  if [ -n "$LINPHONE_FD" ]; then
-    echo quit >&"$LINPHONE_FD" 2>/dev/null || true
-    exec {LINPHONE_FD}>&-
-    LINPHONE_FD=
-  fi
-  local _
-  for _ in $(seq 1 150); do
-    kill -0 "$LINPHONE_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  stop "$LINPHONE_PID"
-  LINPHONE_PID=
-}
+E2E_ROW="matrix linphonec $row"
+fail() { e2e_row_fail "$@"; }
+skip() { e2e_row_skip "$@"; }
+stop() { e2e_stop_pid "$1"; }
 cleanup() {
-  local rc=$?
-  if [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ] && [ -z "$VERDICT" ]; then
-    echo "FAIL matrix linphonec $row: matrix_linphone.sh stopped with status $rc before a verdict"
-    show_logs
-  fi
+  e2e_row_unfinished $? matrix_linphone.sh
   stop "$PHONE_PID"
   stop_linphonec
   stop "$CAPTURE_PID"
-  if [ -n "${E2E_KEEP:-}" ]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
+  e2e_row_files_done
 }
 trap cleanup EXIT
 
@@ -118,61 +87,24 @@ e2e_have sox || skip "sox is not installed"
 e2e_have tshark || skip "tshark is not installed"
 
 mkdir -p "$WORK/linphonec/.local/share/linphone"
-sox -n -r "$rate" -c 1 -b 16 "$WORK/phone.wav" synth 30 sine 1004 vol 0.3 || fail "sox could not write the phone's tone"
-sox -n -r "$rate" -c 1 -b 16 "$WORK/linphonec.wav" synth 30 sine 1511 vol 0.3 || fail "sox could not write linphonec's tone"
+e2e_matrix_tones "$rate" "$WORK/linphonec.wav" linphonec
 
 lp=$(e2e_free_port)
 pp=$(e2e_free_port)
-cat >"$WORK/linphonec/linphonerc" <<CFG
-[sip]
-sip_port=$lp
-sip_tcp_port=0
-sip_tls_port=0
-bind_address=127.0.0.1
-use_ipv6=0
-guess_hostname=0
-contact=sip:linphone@127.0.0.1:$lp
-inc_timeout=30
-media_encryption=$encryption
-media_encryption_mandatory=$([ "$encryption" = none ] && echo 0 || echo 1)
-[rtp]
-audio_rtp_port=23000-23999
-bind_address=127.0.0.1
-$rtp_extra
-[video]
-capture=0
-display=0
-[sound]
-echocancellation=0
-$codec_section
-CFG
+e2e_linphonerc "$WORK/linphonec/linphonerc" "$lp" 0 "$lp" \
+  "media_encryption=$encryption"$'\n'"media_encryption_mandatory=$([ "$encryption" = none ] && echo 0 || echo 1)" \
+  23000-23999 "$rtp_extra" "$codec_section"
 
 e2e_start_capture
 
-phone_opts="--user alice --rtp-ports 20000-20999 --codecs $phone_codecs --srtp $phone_srtp --play $WORK/phone.wav
-  --record $WORK/phone.heard.wav --expect-tone 1511 --min-snr 20 --duration 3 --timeout 30"
+e2e_matrix_phone_opts "$phone_codecs" "$phone_srtp"
 if [ "$way" = called ]; then
   # shellcheck disable=SC2086
   "$PHONE" $phone_opts --bind "127.0.0.1:$pp" >"$WORK/phone.log" 2>&1 &
   PHONE_PID=$!
   e2e_wait_for "$WORK/phone.log" 10 "waiting for calls" || fail "the phone never got ready"
 fi
-# linphonec reads its commands line by line from a pipe; a linphonec that is gone fails
-# the row (with its console printed) rather than killing the script by SIGPIPE.
-mkfifo "$WORK/linphonec/commands"
-trap '' PIPE
-HOME="$WORK/linphonec" linphonec -c "$WORK/linphonec/linphonerc" -d 6 -l "$WORK/linphonec/debug.txt" \
-  <"$WORK/linphonec/commands" >"$WORK/linphonec.log" 2>&1 &
-LINPHONE_PID=$!
-exec {LINPHONE_FD}>"$WORK/linphonec/commands"
-linphonec_do() { echo "$1" >&"$LINPHONE_FD" 2>/dev/null || fail "linphonec is not running any more"; }
-linphonec_do "soundcard use files"
-linphonec_do "play $WORK/linphonec.wav"
-linphonec_do "record $WORK/linphonec.heard.wav"
-linphonec_do "autoanswer enable"
-e2e_wait_for "$WORK/linphonec.log" 20 "Auto answer enabled" || fail "linphonec did not take its commands"
-e2e_wait_for "$WORK/linphonec/debug.txt" 20 "listening point .* on \[sip:127.0.0.1:$lp;transport=UDP\]" ||
-  fail "linphonec did not listen on 127.0.0.1:$lp"
+e2e_start_linphonec "$WORK/linphonec" "$lp" udp "$WORK/linphonec.wav" "$WORK/linphonec.heard.wav"
 if [ "$way" = calls ]; then
   # shellcheck disable=SC2086
   "$PHONE" $phone_opts --call "sip:linphone@127.0.0.1:$lp" >"$WORK/phone.log" 2>&1 &
@@ -190,12 +122,7 @@ stop "$CAPTURE_PID"
 CAPTURE_PID=
 
 # What the phone says it ran, and what linphonec's log says of its keys.
-grep -qi "^summary: codec $phone_codecs," "$WORK/phone.log" ||
-  fail "the phone did not report $phone_codecs: $(grep '^summary: codec' "$WORK/phone.log")"
-grep -q "^summary: keying $phone_keying" "$WORK/phone.log" ||
-  fail "the phone was not keyed $phone_keying: $(grep '^summary: keying' "$WORK/phone.log")"
-phone_pt=$(sed -n 's/^summary: codec [^,]*, payload type \([0-9]*\),.*/\1/p' "$WORK/phone.log")
-[ -z "$pt" ] || [ "$phone_pt" = "$pt" ] || fail "the phone reports payload type $phone_pt, not $pt"
+e2e_matrix_phone_summary "$phone_codecs" "$phone_keying" "$pt"
 lines() { grep -ac -- "$1" "$WORK/linphonec/debug.txt"; }
 sdes_done="Negotiated media encryption is LinphoneMediaEncryptionSRTP"
 dtls_done="DTLS Handshake on RTP channel successful"
@@ -216,18 +143,10 @@ python3 "$here/matrix_rtp.py" "$WORK/rtp.pcapng" "$phone_pt" linphonec >"$WORK/r
 
 # What each side heard, against what the other sent.
 [ -s "$WORK/linphonec.heard.wav" ] || fail "linphonec recorded nothing"
-measure() { # recording, tone, the tone as sent, dB the recording is above it
-  local sent
-  sent=$(python3 "$here/matrix_audio.py" "$3" "$2" --first 3 | sed -n 's/.*, level \(-*[0-9.]*\) dBFS,.*/\1/p')
-  [ -n "$sent" ] || fail "could not measure $3"
-  local want
-  want=$(awk -v a="$sent" -v b="$4" 'BEGIN { print a + b }')
-  python3 "$here/matrix_audio.py" "$1" "$2" --hz-tol 1 --level "$want" --level-tol 1 ${min_snr:+--min-snr $min_snr} \
-    >>"$WORK/audio.log" 2>&1
-}
-measure "$WORK/phone.heard.wav" 1511 "$WORK/linphonec.wav" "-$gain" ||
+# The recordings are measured against the level sent, moved by linphonec's G.722 step.
+e2e_matrix_measure "$WORK/phone.heard.wav" 1511 "$WORK/linphonec.wav" "-$gain" ||
   fail "the phone's recording of linphonec's tone: $(tail -1 "$WORK/audio.log")"
-measure "$WORK/linphonec.heard.wav" 1004 "$WORK/phone.wav" "$gain" ||
+e2e_matrix_measure "$WORK/linphonec.heard.wav" 1004 "$WORK/phone.wav" "$gain" ||
   fail "linphonec's recording of the phone's tone: $(tail -1 "$WORK/audio.log")"
 VERDICT=pass
 echo "PASS matrix linphonec $row"

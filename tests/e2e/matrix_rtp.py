@@ -12,28 +12,20 @@ The phone must send one SSRC whose payload types, run by run, are PTS (comma-sep
 own RTP stream table (-z rtp,streams) and one line per side; exits 0 when all holds, 1 when
 not, 2 when tshark cannot read the capture.
 """
-import subprocess
 import sys
 
-
-def tshark(args):
-    r = subprocess.run(["tshark", "-n", "-o", "rtp.heuristic_rtp:TRUE", *args], capture_output=True, text=True)
-    if r.returncode != 0:
-        raise RuntimeError(r.stderr.strip() or f"tshark exited {r.returncode}")
-    return r.stdout
+from wire_packets import rows, side_of, tshark, verdict
 
 
 def streams(capture, far):
     """{(side, ssrc): [(seq, pt), ...]} in capture order, and each side's last payload type."""
-    out = tshark(["-r", capture, "-Y", "rtp and not rtcp and not dtls and not stun", "-T", "fields",
-                  "-e", "udp.srcport", "-e", "rtp.ssrc", "-e", "rtp.seq", "-e", "rtp.p_type"])
     found, last = {}, {}
-    for line in out.splitlines():
-        fields = line.split("\t")
-        if len(fields) != 4 or not all(fields):
+    for fields in rows(capture, "rtp and not rtcp and not dtls and not stun",
+                       ["udp.srcport", "rtp.ssrc", "rtp.seq", "rtp.p_type"]):
+        if not all(fields):
             continue
         port, ssrc, seq, pt = int(fields[0]), fields[1], int(fields[2]), int(fields[3])
-        side = "phone" if 20000 <= port <= 20999 else far if 23000 <= port <= 23999 else None
+        side = side_of(port, far)
         if side:
             found.setdefault((side, ssrc), []).append((seq, pt))
             last[side] = pt
@@ -85,9 +77,7 @@ def main(argv):
             every = {pt for p in mine.values() for _, pt in p}
             if every - set(want) or last[side] != want[-1]:
                 faults.append(f"{far} sent payload types {sorted(every)}, ending with {last[side]}, not {want}")
-    for f in faults:
-        print(f)
-    return 1 if faults else 0
+    return verdict(faults)
 
 
 if __name__ == "__main__":

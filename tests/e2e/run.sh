@@ -42,12 +42,7 @@ cleanup() {
 trap cleanup EXIT
 
 show_logs() {
-  local f
-  for f in "$WORK"/*.log; do
-    [ -f "$f" ] || continue
-    echo "---- $(basename "$f")"
-    cat "$f"
-  done
+  e2e_show_logs
   # linphonec's own log is long: its SIP messages' first lines are what tell most.
   if [ -f "$WORK/linphonec/debug.txt" ]; then
     echo "---- linphonec's SIP messages"
@@ -229,59 +224,8 @@ w=wave.open(sys.argv[1],"wb"); w.setnchannels(1); w.setsampwidth(2); w.setframer
 hz=float(sys.argv[2])
 w.writeframes(b"".join(struct.pack("<h",int(12000*math.sin(2*math.pi*hz*i/8000))) for i in range(8000*60)))' \
     "$dir/tone.wav" "$hz" || fail "could not write linphonec's tone file"
-  cat >"$dir/linphonerc" <<CFG
-[sip]
-sip_port=$udp_port
-sip_tcp_port=$tcp_port
-sip_tls_port=0
-bind_address=127.0.0.1
-use_ipv6=0
-guess_hostname=0
-contact=sip:linphone@127.0.0.1:$port
-inc_timeout=30
-$sip_extra
-[rtp]
-audio_rtp_port=$rtp
-bind_address=127.0.0.1
-$rtp_extra
-[video]
-capture=0
-display=0
-[sound]
-echocancellation=0
-$sections
-CFG
-  mkfifo "$dir/commands"
-  trap '' PIPE
-  HOME="$dir" linphonec -c "$dir/linphonerc" -d 6 -l "$dir/debug.txt" <"$dir/commands" >"$WORK/linphonec.log" 2>&1 &
-  LINPHONE_PID=$!
-  exec {LINPHONE_FD}>"$dir/commands"
-  linphonec_do "soundcard use files"
-  linphonec_do "play $dir/tone.wav"
-  linphonec_do "record $dir/heard.wav"
-  linphonec_do "autoanswer enable"
-  e2e_wait_for "$WORK/linphonec.log" 20 "Auto answer enabled" || fail "linphonec did not take its commands"
-  e2e_wait_for "$dir/debug.txt" 20 "listening point .* on \[sip:127.0.0.1:$port;transport=${transport^^}\]" ||
-    fail "linphonec did not listen on 127.0.0.1:$port over ${transport^^}"
-}
-
-# A line to linphonec. A linphonec that is gone fails the scenario (with its console
-# printed) rather than killing the script by SIGPIPE.
-linphonec_do() { echo "$1" >&"$LINPHONE_FD" 2>/dev/null || fail "linphonec is not running any more"; }
-
-# Asks linphonec to quit and waits for it (killed after 15 s); idempotent.
-stop_linphonec() {
-  [ -n "$LINPHONE_PID" ] || return 0
-  echo quit >&"$LINPHONE_FD" 2>/dev/null || true
-  exec {LINPHONE_FD}>&-
-  local i
-  for i in $(seq 1 150); do
-    kill -0 "$LINPHONE_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill "$LINPHONE_PID" 2>/dev/null || true
-  wait "$LINPHONE_PID" 2>/dev/null || true
-  LINPHONE_PID=
+  e2e_linphonerc "$dir/linphonerc" "$udp_port" "$tcp_port" "$port" "$sip_extra" "$rtp" "$rtp_extra" "$sections"
+  e2e_start_linphonec "$dir" "$port" "$transport" "$dir/tone.wav" "$dir/heard.wav"
 }
 
 # After linphonec quit: its recording must hold the $1 Hz tone (wav_tone.py's verdict and

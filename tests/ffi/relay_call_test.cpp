@@ -23,6 +23,7 @@
 
 #include "../nat/turn/turn_fixture.h"
 #include "brenvo.h"
+#include "capi_io.h"
 #include "stack_config.h"
 #include "nat/stun/message.h"
 #include "nat/turn/client.h"
@@ -104,17 +105,11 @@ protected:
     }
 
     BrenvoHandle account(BrenvoHandle s, const std::string& aor, const std::string& next_hop) {
-        brenvo_account_config_t a{};
-        a.size = sizeof a;
-        a.aor = aor.data();
-        a.aor_len = aor.size();
-        a.contact = aor.data();
-        a.contact_len = aor.size();
-        a.registrar_address = next_hop.data();
-        a.registrar_address_len = next_hop.size();
-        BrenvoHandle h = BRENVO_HANDLE_NONE;
-        EXPECT_EQ(brenvo_account_add(s, &a, &h), BRENVO_STATUS_OK) << last_error();
-        return h;
+        brenvo::test::capi::AccountTexts a;
+        a.aor = aor;
+        a.contact = aor;
+        a.next_hop = next_hop;
+        return brenvo::test::capi::add_account(s, a);
     }
 
     brenvo_call_config_t call_config(const std::string* target, const std::string& media) {
@@ -281,82 +276,49 @@ protected:
 
     // What a media handle has to send; Alice's may leave only toward the TURN server.
     void send_media(BrenvoHandle media, const std::string& from, const std::int16_t* mic) {
-        std::vector<std::uint8_t> data(BRENVO_MEDIA_PACKET_BYTES);
-        char destination[BRENVO_ADDRESS_BYTES] = {};
-        auto packet = [&] {
-            brenvo_media_packet_t p{};
-            p.size = sizeof p;
-            p.data = data.data();
-            p.capacity = data.size();
-            p.destination = destination;
-            p.destination_capacity = sizeof destination;
-            return p;
+        auto out = [&](const brenvo::test::capi::MediaPacket& p) {
+            std::string to(p.destination);
+            if (from == kAliceMedia && to != kTurnAt) return;
+            network.push_back(Datagram{Bytes(p.bytes.begin(), p.bytes.end()), from, std::move(to)});
         };
-        auto out = [&](const brenvo_media_packet_t& p) {
-            if (p.len == 0) return false;
-            std::string to(destination, p.destination_len);
-            if (from == kAliceMedia && to != kTurnAt) return true;
-            network.push_back(Datagram{Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(p.len)), from, to});
-            return true;
+        // No packet is no failure; a poll that fails is.
+        auto checked = [](BrenvoStatus status) {
+            EXPECT_EQ(status, BRENVO_STATUS_OK) << last_error();
+            return status;
         };
-        brenvo_media_packet_t p = packet();
         if (mic != nullptr) {
-            ASSERT_EQ(brenvo_media_capture(media, now, mic, 160, &p), BRENVO_STATUS_OK) << last_error();
-            (void)out(p);
+            (void)packet.take([&](brenvo_media_packet_t* p) { return checked(brenvo_media_capture(media, now, mic, 160, p)); },
+                              out);
         }
-        for (;;) {
-            p = packet();
-            ASSERT_EQ(brenvo_media_poll_transmit(media, now, &p), BRENVO_STATUS_OK) << last_error();
-            if (!out(p)) break;
+        while (packet.take([&](brenvo_media_packet_t* p) { return checked(brenvo_media_poll_transmit(media, now, p)); },
+                           out)) {
         }
-        p = packet();
-        ASSERT_EQ(brenvo_media_poll_rtcp(media, now, &p), BRENVO_STATUS_OK) << last_error();
-        (void)out(p);
+        (void)packet.take([&](brenvo_media_packet_t* p) { return checked(brenvo_media_poll_rtcp(media, now, p)); }, out);
     }
 
     // The stacks polled, SIP carried, Alice's STUN and TURN datagrams sent, and everything delivered.
     void step() {
-        std::vector<std::uint8_t> data(65536);
-        char destination[BRENVO_ADDRESS_BYTES] = {};
-        char source[BRENVO_ADDRESS_BYTES] = {};
-        auto record = [&] {
-            brenvo_transmit_t t{};
-            t.size = sizeof t;
-            t.data = data.data();
-            t.capacity = data.size();
-            t.destination = destination;
-            t.destination_capacity = sizeof destination;
-            t.source = source;
-            t.source_capacity = sizeof source;
-            return t;
-        };
-        auto bytes = [&](const brenvo_transmit_t& t) {
-            return Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(t.len));
-        };
-        for (auto [from, to, from_sip] : {std::tuple{alice, bob, kAliceSip}, std::tuple{bob, alice, kBobSip}}) {
+        for (const auto& [from_stack, to_stack, sip] :
+             {std::tuple{alice, bob, kAliceSip}, std::tuple{bob, alice, kBobSip}}) {
+            const BrenvoHandle from = from_stack, to = to_stack;
+            const std::string& from_sip = sip;
             ASSERT_EQ(brenvo_stack_poll(from, now, nullptr), BRENVO_STATUS_OK) << last_error();
-            for (;;) {
-                brenvo_transmit_t t = record();
-                ASSERT_EQ(brenvo_stack_poll_transmit(from, &t), BRENVO_STATUS_OK) << last_error();
-                if (t.len == 0) break;
-                const std::string to_address(destination, t.destination_len);
+            transmits.drain(from, false, [&](const brenvo::test::capi::Transmit& t) {
+                const std::string to_address(t.destination);
                 if (to_address == kTurnAt) {  // the signalling socket's STUN probe
-                    network.push_back(Datagram{bytes(t), from_sip, to_address});
-                    continue;
+                    network.push_back(Datagram{Bytes(t.bytes.begin(), t.bytes.end()), from_sip, to_address});
+                    return;
                 }
-                ASSERT_EQ(brenvo_stack_receive_datagram(to, BRENVO_TRANSPORT_MAIN, data.data(), t.len, from_sip.data(),
-                                                        from_sip.size(), nullptr, 0, now),
+                ASSERT_EQ(brenvo_stack_receive_datagram(to, BRENVO_TRANSPORT_MAIN, t.bytes.data(), t.bytes.size(),
+                                                        from_sip.data(), from_sip.size(), nullptr, 0, now),
                           BRENVO_STATUS_OK)
                     << last_error();
-            }
+            });
         }
-        for (;;) {
-            brenvo_transmit_t t = record();
-            ASSERT_EQ(brenvo_stack_poll_stun(alice, &t), BRENVO_STATUS_OK) << last_error();
-            if (t.len == 0) break;
-            network.push_back(
-                Datagram{bytes(t), std::string(source, t.source_len), std::string(destination, t.destination_len)});
-        }
+        transmits.drain(alice, true, [&](const brenvo::test::capi::Transmit& t) {
+            network.push_back(Datagram{Bytes(t.bytes.begin(), t.bytes.end()), std::string(t.source),
+                                       std::string(t.destination)});
+        });
         deliver();
     }
 
@@ -377,6 +339,8 @@ protected:
     std::map<std::uint16_t, SocketAddress> channels;
     int allocations = 0, releases = 0;
     int alice_rtp = 0, bob_rtp = 0, rtp_from_relay = 0;  // RTP taken for playout
+    brenvo::test::capi::TransmitBuffers transmits;
+    brenvo::test::capi::MediaBuffer packet;
 };
 
 std::vector<std::int16_t> tone(double hz, std::size_t start) {

@@ -12,7 +12,6 @@
 #include <deque>
 #include <map>
 #include <optional>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -28,43 +27,6 @@ namespace brenvo::engine {
 
 inline constexpr std::size_t kRelayEventLimit = 256;
 inline constexpr Duration kRelayKeepalive = Duration::from_secs(25);
-
-// SocketAddress's own order (family, address bytes, port, scope), worked out
-// on whole words: the maps and sets keyed by a socket are searched on every
-// relayed packet, and the defaulted comparison calls memcmp for the address
-// bytes at each step. The order is the same, so anything walked in key order
-// comes out as before.
-struct SocketOrder {
-    bool operator()(const SocketAddress& a, const SocketAddress& b) const noexcept {
-        if (a.is_v4() != b.is_v4()) return a.is_v4();
-        const std::uint8_t* x = a.ip().bytes().data();
-        const std::uint8_t* y = b.ip().bytes().data();
-        if (a.is_v4()) {
-            const std::uint32_t p = big_endian<4>(x);
-            const std::uint32_t q = big_endian<4>(y);
-            if (p != q) return p < q;
-        } else {
-            const std::uint64_t p = big_endian<8>(x);
-            const std::uint64_t q = big_endian<8>(y);
-            if (p != q) return p < q;
-            const std::uint64_t r = big_endian<8>(x + 8);
-            const std::uint64_t s = big_endian<8>(y + 8);
-            if (r != s) return r < s;
-        }
-        if (a.port() != b.port()) return a.port() < b.port();
-        return a.scope_id() < b.scope_id();
-    }
-
-private:
-    // N bytes read big-endian, so the words compare as the bytes do; a fixed
-    // count the compiler turns into one load and a byte swap.
-    template <std::size_t N>
-    static std::conditional_t<N == 4, std::uint32_t, std::uint64_t> big_endian(const std::uint8_t* p) noexcept {
-        std::conditional_t<N == 4, std::uint32_t, std::uint64_t> v = 0;
-        for (std::size_t i = 0; i < N; ++i) v = static_cast<decltype(v)>((v << 8) | p[i]);
-        return v;
-    }
-};
 
 struct RelayTransmit {
     std::vector<std::uint8_t> bytes;  // one STUN message or ChannelData frame

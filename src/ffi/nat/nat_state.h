@@ -68,9 +68,9 @@ struct NatState {
     std::deque<MediaStunSend> media_stun;  // at most one per local socket
     std::deque<engine::RelayTransmit> relay_queue;
     // TURN connections over TCP or TLS, by media socket.
-    std::set<SocketAddress, engine::SocketOrder> streams_asked;
-    std::set<SocketAddress, engine::SocketOrder> streams_open;
-    std::set<SocketAddress, engine::SocketOrder> streams_handed;
+    std::set<SocketAddress, SocketOrder> streams_asked;
+    std::set<SocketAddress, SocketOrder> streams_open;
+    std::set<SocketAddress, SocketOrder> streams_handed;
     std::deque<SocketAddress> failed_streams;
     std::deque<StreamRequest> stream_requests;
     RefusalText last_refusal;

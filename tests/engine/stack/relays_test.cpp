@@ -542,36 +542,3 @@ TEST_F(StackRelaysTest, EventQueueKeepsTheNewest256) {
 }  // namespace
 }  // namespace brenvo::engine
 
-namespace brenvo::engine {
-namespace {
-
-// The relays' maps and the stack's stream sets walk their sockets in key order
-// (the order of the keep-alives and refreshes sent), so the word-wise order
-// they are keyed by must be SocketAddress's own, pair by pair: bytes with the
-// high bit set, differences on either side of the 8-byte boundary, port and
-// scope ties.
-TEST(SocketOrder, AgreesWithTheAddressOrderOnEveryPair) {
-    const std::vector<std::string> texts = {
-        "0.0.0.0:1",         "9.255.255.255:65535", "10.0.0.4:10000",      "10.0.0.5:10000",
-        "10.0.0.5:10001",    "10.0.1.5:1",          "128.0.0.1:5",         "255.0.0.0:1",
-        "255.255.255.255:1", "[::]:1",              "[::1]:1",             "[::80]:1",
-        "[::ffff:10.0.0.5]:10000", "[0:0:0:1::]:1", "[0:0:0:0:8000::]:1", "[0:0:0:ff::]:1",
-        "[2001:db8::1]:1",   "[2001:db8::1]:2",     "[2001:db8::1%2]:1",   "[2001:db8::1%3]:1",
-        "[8000::]:1",        "[ff00::]:1",          "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:65535",
-    };
-    std::vector<SocketAddress> all;
-    for (const auto& t : texts) {
-        auto a = SocketAddress::parse(t);
-        ASSERT_TRUE(a) << t;
-        all.push_back(*a);
-    }
-    const SocketOrder order;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        for (std::size_t j = 0; j < all.size(); ++j) {
-            EXPECT_EQ(order(all[i], all[j]), all[i] < all[j]) << texts[i] << " against " << texts[j];
-        }
-    }
-}
-
-}  // namespace
-}  // namespace brenvo::engine

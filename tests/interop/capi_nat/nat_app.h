@@ -5,7 +5,6 @@
 // (brenvo_stack_receive_stun) and each chunk read off the connection
 // (brenvo_stack_turn_receive), on the wall clock. Its NAT events are kept.
 
-#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "../nat/coturn_tls.h"
 #include "../nat/loopback.h"
 #include "brenvo.h"
+#include "capi_io.h"
 #include "stack_config.h"
 
 namespace brenvo::test::capi_nat {
@@ -26,12 +26,7 @@ namespace lb = brenvo::test::loopback;
 using brenvo::SocketAddress;
 using brenvo::test::coturn::Coturn;
 
-inline std::string last_error() {
-    char text[1024];
-    size_t len = 0;
-    if (brenvo_last_error_message(text, sizeof text, &len) != BRENVO_STATUS_OK) return "<unreadable>";
-    return std::string(text);
-}
+using capi::last_error;
 
 inline std::string text(const char* p, size_t n) { return p != nullptr ? std::string(p, n) : std::string(); }
 
@@ -192,11 +187,7 @@ private:
         return local;
     }
 
-    std::uint64_t now_ms() const {
-        return 1000 + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     std::chrono::steady_clock::now() - start_)
-                                                     .count());
-    }
+    std::uint64_t now_ms() const { return clock_.now_ms(); }
 
     static void on_event(const brenvo_event_t* e, void* user) {
         auto* app = static_cast<NatApp*>(user);
@@ -250,34 +241,19 @@ private:
     }
 
     void send_all() {
-        std::vector<std::uint8_t> data(2048);
-        char destination[BRENVO_ADDRESS_BYTES];
-        char source[BRENVO_ADDRESS_BYTES];
-        while (true) {
-            brenvo_transmit_t t{};
-            t.size = sizeof t;
-            t.data = data.data();
-            t.capacity = data.size();
-            t.destination = destination;
-            t.destination_capacity = sizeof destination;
-            t.source = source;
-            t.source_capacity = sizeof source;
-            ASSERT_EQ(brenvo_stack_poll_stun(stack_, &t), BRENVO_STATUS_OK) << last_error();
-            if (t.len == 0) return;
-            const std::string from(source, t.source_len);
-            const brenvo::ByteView bytes(data.data(), t.len);
-            if (t.protocol == BRENVO_TRANSPORT_UDP) {
+        transmits_.drain(stack_, true, [&](const capi::Transmit& t) {
+            const std::string from(t.source);
+            if (t.record.protocol == BRENVO_TRANSPORT_UDP) {
                 auto socket = media_.find(from);
                 ASSERT_NE(socket, media_.end()) << "a datagram to send from a socket never named: " << from;
-                EXPECT_TRUE(lb::send_to(socket->second, *SocketAddress::parse(std::string(destination, t.destination_len)),
-                                        bytes));
+                EXPECT_TRUE(lb::send_to(socket->second, *SocketAddress::parse(t.destination), t.bytes));
             } else {
                 auto stream = streams_.find(from);
                 ASSERT_NE(stream, streams_.end()) << "bytes for a connection never opened: " << from;
-                EXPECT_TRUE(stream->second.send(bytes));
-                stream_out_ += bytes.size();
+                EXPECT_TRUE(stream->second.send(t.bytes));
+                stream_out_ += t.bytes.size();
             }
-        }
+        });
     }
 
     void read_all() {
@@ -314,7 +290,9 @@ private:
     lb::Socket main_;
     BrenvoHandle stack_ = BRENVO_HANDLE_NONE;
     bool created_ = false;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    capi::WallClock clock_;
+    // Room for what the stack sends for a media socket: STUN and TURN messages, not SIP.
+    capi::TransmitBuffers transmits_{2048};
     std::map<std::string, lb::Socket> media_;
     std::map<std::string, TurnConnection> streams_;
     std::string tls_ca_;

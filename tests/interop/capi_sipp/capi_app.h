@@ -23,18 +23,14 @@
 
 #include "../nat/loopback.h"
 #include "brenvo.h"
+#include "capi_io.h"
 #include "stack_config.h"
 
 namespace brenvo::test::capi_app {
 
 namespace lb = brenvo::test::loopback;
 
-inline std::string last_error() {
-    char text[1024];
-    size_t len = 0;
-    if (brenvo_last_error_message(text, sizeof text, &len) != BRENVO_STATUS_OK) return "<unreadable>";
-    return std::string(text);
-}
+using capi::last_error;
 
 inline std::string text_of(const std::uint8_t* p, std::size_t n) {
     return p != nullptr ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
@@ -106,11 +102,7 @@ public:
         }
     }
 
-    std::uint64_t now_ms() const {
-        return 1000 + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     std::chrono::steady_clock::now() - start_)
-                                                     .count());
-    }
+    std::uint64_t now_ms() const { return clock_.now_ms(); }
 
     // Connects to `far` (retrying while a starting peer is not listening yet) and binds the connection as a TCP
     // transport of the stack; its number, or none.
@@ -138,28 +130,7 @@ public:
     BrenvoHandle add_account(const std::string& aor, const std::string& contact, const std::string& next_hop,
                              std::uint32_t transport, const std::string& registrar = {},
                              const std::string& user = {}, const std::string& password = {}) {
-        brenvo_account_config_t a{};
-        a.size = sizeof a;
-        a.aor = aor.c_str();
-        a.aor_len = aor.size();
-        a.contact = contact.c_str();
-        a.contact_len = contact.size();
-        a.registrar_address = next_hop.c_str();
-        a.registrar_address_len = next_hop.size();
-        a.transport = transport;
-        if (!registrar.empty()) {
-            a.registrar = registrar.c_str();
-            a.registrar_len = registrar.size();
-        }
-        if (!user.empty()) {
-            a.auth_user = user.c_str();
-            a.auth_user_len = user.size();
-            a.auth_password = reinterpret_cast<const std::uint8_t*>(password.data());
-            a.auth_password_len = password.size();
-        }
-        BrenvoHandle account = BRENVO_HANDLE_NONE;
-        EXPECT_EQ(brenvo_account_add(stack, &a, &account), BRENVO_STATUS_OK) << last_error();
-        return account;
+        return capi::add_account(stack, {aor, contact, next_hop, transport, registrar, user, password});
     }
 
     using CallOptions = capi_app::CallOptions;
@@ -457,35 +428,27 @@ private:
     }
 
     void write_out() {
-        for (;;) {
-            std::vector<std::uint8_t> data(65536);
-            char destination[BRENVO_ADDRESS_BYTES];
-            brenvo_transmit_t t{};
-            t.size = sizeof t;
-            t.data = data.data();
-            t.capacity = data.size();
-            t.destination = destination;
-            t.destination_capacity = sizeof destination;
-            EXPECT_EQ(brenvo_stack_poll_transmit(stack, &t), BRENVO_STATUS_OK) << last_error();
-            if (t.len == 0) return;
-            sent.emplace_back(reinterpret_cast<const char*>(data.data()), t.len);
-            if (rewrite_stream_out && t.transport != BRENVO_TRANSPORT_MAIN) {
+        transmits_.drain(stack, false, [&](const capi::Transmit& t) {
+            const std::uint32_t transport = t.record.transport;
+            sent.emplace_back(reinterpret_cast<const char*>(t.bytes.data()), t.bytes.size());
+            std::vector<std::uint8_t> rewritten;
+            ByteView bytes = t.bytes;
+            if (rewrite_stream_out && transport != BRENVO_TRANSPORT_MAIN) {
                 rewrite_stream_out(sent.back());
-                data.assign(sent.back().begin(), sent.back().end());
-                t.len = data.size();
+                rewritten.assign(sent.back().begin(), sent.back().end());
+                bytes = ByteView(rewritten.data(), rewritten.size());
             }
-            const ByteView bytes(data.data(), t.len);
-            if (t.transport == BRENVO_TRANSPORT_MAIN) {
-                auto to = SocketAddress::parse(std::string_view(destination, t.destination_len));
+            if (transport == BRENVO_TRANSPORT_MAIN) {
+                auto to = SocketAddress::parse(t.destination);
                 if (to) lb::send_to(main_, *to, bytes);
-                continue;
+                return;
             }
-            auto found = connections.find(t.transport);
-            EXPECT_NE(found, connections.end()) << "a write for transport " << t.transport;
-            if (found == connections.end() || !found->second.socket.ok()) continue;
+            auto found = connections.find(transport);
+            EXPECT_NE(found, connections.end()) << "a write for transport " << transport;
+            if (found == connections.end() || !found->second.socket.ok()) return;
             EXPECT_TRUE(lb::send_all(found->second.socket, bytes));
-            found->second.written.append(reinterpret_cast<const char*>(data.data()), t.len);
-        }
+            found->second.written.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        });
     }
 
     // The RTCP goodbyes of media that has ended, sent from the media socket.
@@ -531,26 +494,20 @@ private:
 
     // One packet from `poll` sent from the media socket; whether there was one.
     bool send_media(const std::function<BrenvoStatus(brenvo_media_packet_t*)>& poll) {
-        std::vector<std::uint8_t> data(BRENVO_MEDIA_PACKET_BYTES);
-        char destination[BRENVO_ADDRESS_BYTES];
-        brenvo_media_packet_t p{};
-        p.size = sizeof p;
-        p.data = data.data();
-        p.capacity = data.size();
-        p.destination = destination;
-        p.destination_capacity = sizeof destination;
-        if (poll(&p) != BRENVO_STATUS_OK || p.len == 0) return false;
-        data.resize(p.len);
-        auto to = SocketAddress::parse(std::string_view(destination, p.destination_len));
-        if (to && media_alias && to->ip() == media_alias->peer_as) {
-            to = SocketAddress(IpAddress::v4(127, 0, 0, 1), to->port());
-        }
-        if (to) lb::send_to(media, *to, ByteView(data.data(), data.size()));
-        media_log.push_back({true, std::move(data), 0, std::string(destination, p.destination_len), now_ms()});
-        return true;
+        return packet_.take(poll, [&](const capi::MediaPacket& p) {
+            auto to = SocketAddress::parse(p.destination);
+            if (to && media_alias && to->ip() == media_alias->peer_as) {
+                to = SocketAddress(IpAddress::v4(127, 0, 0, 1), to->port());
+            }
+            if (to) lb::send_to(media, *to, p.bytes);
+            media_log.push_back({true, std::vector<std::uint8_t>(p.bytes.begin(), p.bytes.end()), 0,
+                                 std::string(p.destination), now_ms()});
+        });
     }
 
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    capi::WallClock clock_;
+    capi::TransmitBuffers transmits_;
+    capi::MediaBuffer packet_;
     std::uint8_t entropy_[32]{};
     std::uint8_t media_seed_[32]{};
     lb::Socket main_;

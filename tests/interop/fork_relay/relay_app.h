@@ -14,7 +14,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,16 +25,12 @@
 
 #include "../nat/loopback.h"
 #include "brenvo.h"
+#include "capi_io.h"
 #include "stack_config.h"
 
 namespace brenvo::test::fork_relay {
 
-inline std::string last_error() {
-    char text[1024];
-    size_t len = 0;
-    if (brenvo_last_error_message(text, sizeof text, &len) != BRENVO_STATUS_OK) return "<unreadable>";
-    return std::string(text);
-}
+using capi::last_error;
 
 struct Seen {
     std::uint32_t kind = 0;
@@ -96,11 +91,7 @@ public:
         }
     }
 
-    std::uint64_t now_ms() const {
-        return 1000 + static_cast<std::uint64_t>(
-                          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_)
-                              .count());
-    }
+    std::uint64_t now_ms() const { return clock_.now_ms(); }
     std::string media_address() const { return SocketAddress(IpAddress::v4(198, 18, 0, 1), media_.local().port()).to_string(); }
     std::string sip_address() const { return main_.local().to_string(); }
 
@@ -115,19 +106,11 @@ public:
     }
 
     BrenvoHandle add_account(const std::string& aor, const std::string& next_hop) {
-        const std::string contact = "sip:alice@" + sip_address();
-        brenvo_account_config_t a{};
-        a.size = sizeof a;
-        a.aor = aor.c_str();
-        a.aor_len = aor.size();
-        a.contact = contact.c_str();
-        a.contact_len = contact.size();
-        a.registrar_address = next_hop.c_str();
-        a.registrar_address_len = next_hop.size();
-        a.transport = BRENVO_TRANSPORT_MAIN;
-        BrenvoHandle account = BRENVO_HANDLE_NONE;
-        EXPECT_EQ(brenvo_account_add(stack, &a, &account), BRENVO_STATUS_OK) << last_error();
-        return account;
+        capi::AccountTexts a;
+        a.aor = aor;
+        a.contact = "sip:alice@" + sip_address();
+        a.next_hop = next_hop;
+        return capi::add_account(stack, a);
     }
 
     // A call with media this stack runs on the media socket, ICE and SDES offered.
@@ -278,35 +261,12 @@ private:
         brenvo_poll_result_t r{};
         r.size = sizeof r;
         EXPECT_EQ(brenvo_stack_poll(stack, now_ms(), &r), BRENVO_STATUS_OK) << last_error();
-        std::vector<std::uint8_t> data(65536);
-        char destination[BRENVO_ADDRESS_BYTES];
-        char source[BRENVO_ADDRESS_BYTES];
-        for (;;) {
-            brenvo_transmit_t t{};
-            t.size = sizeof t;
-            t.data = data.data();
-            t.capacity = data.size();
-            t.destination = destination;
-            t.destination_capacity = sizeof destination;
-            EXPECT_EQ(brenvo_stack_poll_transmit(stack, &t), BRENVO_STATUS_OK) << last_error();
-            if (t.len == 0) break;
-            sent.emplace_back(reinterpret_cast<const char*>(data.data()), t.len);
-            if (auto to = SocketAddress::parse(std::string_view(destination, t.destination_len)))
-                lb::send_to(main_, *to, ByteView(data.data(), t.len));
-        }
-        for (;;) {
-            brenvo_transmit_t t{};
-            t.size = sizeof t;
-            t.data = data.data();
-            t.capacity = data.size();
-            t.destination = destination;
-            t.destination_capacity = sizeof destination;
-            t.source = source;
-            t.source_capacity = sizeof source;
-            EXPECT_EQ(brenvo_stack_poll_stun(stack, &t), BRENVO_STATUS_OK) << last_error();
-            if (t.len == 0) break;
-            send_media(std::string(destination, t.destination_len), ByteView(data.data(), t.len));
-        }
+        transmits_.drain(stack, false, [&](const capi::Transmit& t) {
+            sent.emplace_back(reinterpret_cast<const char*>(t.bytes.data()), t.bytes.size());
+            if (auto to = SocketAddress::parse(t.destination)) lb::send_to(main_, *to, t.bytes);
+        });
+        transmits_.drain(stack, true,
+                         [&](const capi::Transmit& t) { send_media(std::string(t.destination), t.bytes); });
         // What ended calls' media still has to say.
         BrenvoHandle call = BRENVO_HANDLE_NONE;
         while (drain([&](brenvo_media_packet_t* p) { return brenvo_stack_poll_farewell(stack, &call, p); })) {
@@ -325,17 +285,7 @@ private:
     }
 
     bool drain(const std::function<BrenvoStatus(brenvo_media_packet_t*)>& poll) {
-        std::vector<std::uint8_t> data(BRENVO_MEDIA_PACKET_BYTES);
-        char destination[BRENVO_ADDRESS_BYTES];
-        brenvo_media_packet_t p{};
-        p.size = sizeof p;
-        p.data = data.data();
-        p.capacity = data.size();
-        p.destination = destination;
-        p.destination_capacity = sizeof destination;
-        if (poll(&p) != BRENVO_STATUS_OK || p.len == 0) return false;
-        send_media(std::string(destination, p.destination_len), ByteView(data.data(), p.len));
-        return true;
+        return packet_.take(poll, [&](const capi::MediaPacket& p) { send_media(std::string(p.destination), p.bytes); });
     }
 
     // Every call's media sends what it has; the talking call captures a square
@@ -374,7 +324,9 @@ private:
     }
 
     std::string turn_server_, user_, password_;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    capi::WallClock clock_;
+    capi::TransmitBuffers transmits_;
+    capi::MediaBuffer packet_;
     std::uint8_t entropy_[32]{};
     std::uint8_t media_seed_[32]{};
     lb::Socket main_;

@@ -8,7 +8,9 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ua/accounts_deadlines.h"
 #include "ua/accounts_keys.h"
@@ -90,6 +92,16 @@ std::vector<int> marked_keys(const Viewed& m) {
     return out;
 }
 
+// The keys of group `text`, gathered into a list whose place holds `N` keys
+// (a larger group spills past it) that held a stale key before.
+template <std::size_t N>
+std::vector<int> group_keys(const Viewed& m, std::string_view text) {
+    KeyList<int, N> list;
+    list.push_back(-1);
+    m.in_group(text, list);
+    return std::vector<int>(list.begin(), list.end());
+}
+
 TEST(DeadlineIndex, MarkedSetAndGroupsFollowEveryWayARecordChanges) {
     struct Case {
         const char* name;
@@ -135,11 +147,14 @@ TEST(DeadlineIndex, MarkedSetAndGroupsFollowEveryWayARecordChanges) {
         c.change(m);
         EXPECT_EQ(marked_keys(m), c.marked) << c.name;
         EXPECT_EQ(m.any_marked([](const Sub&) { return true; }), !c.marked.empty()) << c.name;
-        EXPECT_EQ(m.in_group("a"), c.in_a) << c.name;
-        EXPECT_EQ(m.in_group("b"), c.in_b) << c.name;
-        EXPECT_TRUE(m.in_group("c").empty()) << c.name;
+        // Gathered in place, and into a list of one place that the groups here outgrow.
+        EXPECT_EQ(group_keys<8>(m, "a"), c.in_a) << c.name;
+        EXPECT_EQ(group_keys<8>(m, "b"), c.in_b) << c.name;
+        EXPECT_EQ(group_keys<1>(m, "a"), c.in_a) << c.name;
+        EXPECT_EQ(group_keys<1>(m, "b"), c.in_b) << c.name;
+        EXPECT_TRUE(group_keys<8>(m, "c").empty()) << c.name;
         // A group text is matched whole, not by its start.
-        EXPECT_TRUE(m.in_group("").empty()) << c.name;
+        EXPECT_TRUE(group_keys<8>(m, "").empty()) << c.name;
     }
 }
 
@@ -188,12 +203,10 @@ TEST(DeadlineIndex, ViewsAgreeWithTheRecordsAfterEveryMixOfChanges) {
         ASSERT_EQ(marked_keys(m), marked) << "step " << step;
         for (const auto& g : groups) {
             if (g) {
-                ASSERT_EQ(m.in_group(*g), grouped[*g]) << "step " << step << " group " << *g;
-                // The same gathered into a list whose place holds two keys and spills the rest.
-                KeyList<int, 2> list;
-                list.push_back(-1);
-                m.in_group(*g, list);
-                ASSERT_EQ(std::vector<int>(list.begin(), list.end()), grouped[*g]) << "step " << step << " group " << *g;
+                // Gathered into a list with room for every key there is, and into one whose
+                // place holds two keys and spills the rest.
+                ASSERT_EQ(group_keys<24>(m, *g), grouped[*g]) << "step " << step << " group " << *g;
+                ASSERT_EQ(group_keys<2>(m, *g), grouped[*g]) << "step " << step << " group " << *g;
             }
         }
     }
