@@ -166,7 +166,7 @@ T run_untracked(T fallback, Work&& work) noexcept {
 
 // An export bound to a stack, in the fixed order:
 //  1. `check_arguments()`: null pointers, records, texts (no stack touched);
-//  2. the frame check and 3. the registry lookup (handle::pin_stack's checks);
+//  2. the frame check and 3. the registry lookup (a pin on the stack's slot);
 //  4. one try of the stack lock;
 //  5. now_ms against the stack's clock, when the export takes it;
 //  6. `work(call)`: decoding the object's handle, then the work itself;

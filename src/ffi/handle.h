@@ -496,7 +496,9 @@ private:
 
     // The object out of a dead, unpinned slot, and the slot back on the free
     // list with the next generation (or retired, its generations used up).
-    void retire(Slot& slot, std::uint32_t index, std::uint64_t word) const noexcept {
+    // Kept out of line, so the unpin every export makes stays a single
+    // decrement in its caller.
+    [[gnu::noinline, gnu::cold]] void retire(Slot& slot, std::uint32_t index, std::uint64_t word) const noexcept {
         std::shared_ptr<T> dropped;  // released after unlocking
         std::lock_guard<std::mutex> guard(mutex_);
         dropped = std::move(slot.object);
