@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -173,10 +174,20 @@ void BM_PollStun_NothingWaiting(benchmark::State& state) {
 }
 BENCHMARK(BM_PollStun_NothingWaiting);
 
-// 172 bytes: a 20 ms G.711 RTP packet.
-BENCHMARK(BM_TurnTcp_Exports)->Arg(172);
-BENCHMARK(BM_TurnTcp_ClientAlone)->Arg(172);
-BENCHMARK(BM_TurnUdp_Exports)->Arg(172);
-BENCHMARK(BM_TurnUdp_ClientAlone)->Arg(172);
+// BRENVO_BENCH_PACKETS=n runs each packet row for exactly n packets, for
+// counting instructions: under callgrind, the difference between a run of 2n
+// and one of n, divided by n, is the cost of one packet with the setup taken
+// out.
+void packet_rows(benchmark::internal::Benchmark* b) {
+    b->Arg(172);  // a 20 ms G.711 RTP packet
+    if (const char* n = std::getenv("BRENVO_BENCH_PACKETS")) {
+        const long long packets = std::atoll(n);
+        if (packets > 0) b->Iterations(packets);
+    }
+}
+BENCHMARK(BM_TurnTcp_Exports)->Apply(packet_rows);
+BENCHMARK(BM_TurnTcp_ClientAlone)->Apply(packet_rows);
+BENCHMARK(BM_TurnUdp_Exports)->Apply(packet_rows);
+BENCHMARK(BM_TurnUdp_ClientAlone)->Apply(packet_rows);
 
 }  // namespace

@@ -45,9 +45,28 @@ inline void copy_size_member(void* record, std::size_t value) noexcept {
 
 // A zero-initialised copy of the caller's record in this build's layout, with
 // `size` set to the number of bytes taken from the caller.
+namespace detail {
+// Whether the caller's record is this build's, whole: the usual caller, built
+// against this header, whose record is copied in one piece with no checks left.
+template <class T>
+bool is_own_record(const T* caller, const RecordLayout& layout) noexcept {
+    if (caller == nullptr || layout.own != sizeof(T) || layout.oldest > sizeof(T)) {
+        return false;
+    }
+    std::size_t size = 0;
+    std::memcpy(&size, caller, sizeof size);
+    return size == sizeof(T);
+}
+}  // namespace detail
+
 template <class T>
 Result<T, ffi::ApiError> read_record(const T* caller, const RecordLayout& layout) {
     static_assert(std::is_trivially_copyable_v<T>);
+    if (detail::is_own_record(caller, layout)) [[likely]] {
+        T copy;
+        std::memcpy(static_cast<void*>(&copy), caller, sizeof(T));
+        return copy;
+    }
     auto size = detail::declared_size(caller, layout);
     if (!size) {
         return fail(std::move(size.error()));
@@ -77,6 +96,11 @@ Result<T, ffi::ApiError> read_record(const T* caller, const RecordLayout& layout
 template <class T>
 Result<void, ffi::ApiError> write_record(T* caller, const RecordLayout& layout, const T& filled) {
     static_assert(std::is_trivially_copyable_v<T>);
+    if (detail::is_own_record(caller, layout)) [[likely]] {
+        std::memcpy(static_cast<void*>(caller), &filled, sizeof(T));
+        detail::copy_size_member(caller, sizeof(T));
+        return {};
+    }
     auto size = detail::declared_size(caller, layout);
     if (!size) {
         return fail(std::move(size.error()));

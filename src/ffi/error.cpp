@@ -61,6 +61,7 @@ void set(std::string_view message) noexcept {
     if (m == nullptr) {
         return;
     }
+    detail::holds_text = true;
     try {
         m->text.assign(message);
     } catch (...) {
@@ -72,6 +73,7 @@ void set(std::string_view message) noexcept {
 void clear() noexcept {
     if (LastErrorMessage* m = storage()) {
         m->text.clear();
+        detail::holds_text = false;
     }
 }
 
@@ -80,13 +82,9 @@ std::string_view get() noexcept {
     return m != nullptr ? std::string_view(m->text) : std::string_view{};
 }
 
-BrenvoStatus conclude(const ApiError* failure) noexcept {
-    if (failure == nullptr) {
-        clear();
-        return BRENVO_STATUS_OK;
-    }
-    set(failure->message());
-    return failure->status();
+BrenvoStatus detail::store(const ApiError& failure) noexcept {
+    set(failure.message());
+    return failure.status();
 }
 
 BrenvoStatus copy_out(char* buffer, std::size_t capacity, std::size_t* out_len) noexcept {

@@ -84,8 +84,24 @@ void set(std::string_view message) noexcept;
 void clear() noexcept;
 std::string_view get() noexcept;  // valid until the next set/clear on this thread
 
+namespace detail {
+// Whether this thread's text may be non-empty: a success finds it clear nearly
+// always, and then leaves the thread's storage alone. Trivially destructible,
+// so it stays readable while the thread is torn down.
+inline thread_local bool holds_text = false;
+BrenvoStatus store(const ApiError& failure) noexcept;
+}  // namespace detail
+
 // Step 10 of every tracked export: clear on success, store the message on failure.
-BrenvoStatus conclude(const ApiError* failure) noexcept;
+inline BrenvoStatus conclude(const ApiError* failure) noexcept {
+    if (failure != nullptr) {
+        return detail::store(*failure);
+    }
+    if (detail::holds_text) {
+        clear();
+    }
+    return BRENVO_STATUS_OK;
+}
 
 // brenvo_last_error_message: copy this thread's text out, NUL-terminated.
 BrenvoStatus copy_out(char* buffer, std::size_t capacity, std::size_t* out_len) noexcept;

@@ -16,24 +16,15 @@ ThreadFrames* frames() noexcept { return TeardownSafeThreadLocal<ThreadFrames>::
 
 }  // namespace
 
-bool FrameSet::contains(BrenvoHandle handle) noexcept {
+bool FrameSet::contains_entered(BrenvoHandle handle) noexcept {
     const ThreadFrames* f = frames();
     return f != nullptr && std::find(f->handles.begin(), f->handles.end(), handle) != f->handles.end();
-}
-
-bool FrameSet::empty() noexcept {
-    const ThreadFrames* f = frames();
-    return f == nullptr || f->handles.empty();
-}
-
-std::size_t FrameSet::size() noexcept {
-    const ThreadFrames* f = frames();
-    return f != nullptr ? f->handles.size() : 0;
 }
 
 void FrameSet::enter(BrenvoHandle handle) {
     if (ThreadFrames* f = frames()) {
         f->handles.push_back(handle);
+        ++depth_;
     }
 }
 
@@ -46,6 +37,7 @@ bool FrameSet::enter_first(BrenvoHandle handle) {
         return false;
     }
     f->handles.push_back(handle);
+    ++depth_;
     return true;
 }
 
@@ -57,17 +49,48 @@ void FrameSet::leave(BrenvoHandle handle) noexcept {
     auto& h = f->handles;
     if (!h.empty() && h.back() == handle) {
         h.pop_back();  // frames end in the reverse of their order: the usual case
+        --depth_;
         return;
     }
     for (auto it = h.rbegin(); it != h.rend(); ++it) {
         if (*it == handle) {
             h.erase(std::next(it).base());
+            --depth_;
             return;
         }
     }
 }
 
 namespace detail {
+
+BrenvoStatus conclude_literal(BrenvoStatus status, std::string_view text) noexcept {
+    const ApiError error = ApiError::literal(status, text);
+    return last_error::conclude(&error);
+}
+
+BrenvoStatus conclude_handle_failure(const handle::HandleError& error) noexcept {
+    try {
+        const ApiError api = handle::to_api_error(error);
+        return last_error::conclude(&api);
+    } catch (...) {
+        return conclude_panic(std::current_exception(), nullptr);
+    }
+}
+
+BrenvoStatus finish_refused(StackCore& stack, StackLockGuard& guard, const ApiError& failure, Epilogue epilogue) {
+    const std::uint64_t last_now_ms = stack.last_now_ms;
+    const Instant stamp = stack::time_stamp(stack, last_now_ms);
+    guard.unlock();
+    switch (epilogue) {
+        case Epilogue::Full:
+            stack::finish_api_call(stack, &failure, last_now_ms, stamp);
+            break;
+        case Epilogue::DeliveryOnly:
+            stack::deliver_log(stack);
+            break;
+    }
+    return last_error::conclude(&failure);
+}
 
 BrenvoStatus conclude_panic(std::exception_ptr fault, StackCore* stack) noexcept {
     if (stack != nullptr && stack->log) {

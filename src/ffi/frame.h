@@ -32,16 +32,23 @@ inline constexpr std::string_view kStackBusyText = "this stack is in use by a ca
 // The handles whose frame this thread is inside, in the order entered.
 class FrameSet {
 public:
-    static bool contains(BrenvoHandle handle) noexcept;
-    static bool empty() noexcept;
-    static std::size_t size() noexcept;
+    // Nearly every export asks this of an empty set: answered inline then.
+    static bool contains(BrenvoHandle handle) noexcept { return depth_ != 0 && contains_entered(handle); }
+    static bool empty() noexcept { return depth_ == 0; }
+    static std::size_t size() noexcept { return depth_; }
 
 private:
     friend class FrameEntry;
+    static bool contains_entered(BrenvoHandle handle) noexcept;
     static void enter(BrenvoHandle handle);
     // Enters `handle` only when the set is empty; false, entering nothing, when not.
     static bool enter_first(BrenvoHandle handle);
     static void leave(BrenvoHandle handle) noexcept;  // removes the last equal entry
+
+    // How many handles the set holds. Trivially destructible, so it stays
+    // readable while the thread's storage is torn down; it counts only what
+    // the set kept.
+    static inline thread_local std::uint32_t depth_ = 0;
 };
 
 // Code that runs something on behalf of an object holds one of these for the
@@ -107,27 +114,14 @@ BrenvoStatus conclude_panic(std::exception_ptr fault, StackCore* stack) noexcept
 
 inline Result<void, ApiError> no_arguments() { return {}; }
 
-template <class Work>
-std::optional<ApiError> run_locked(StackCore& stack, StackCall& call, const StackFrameOptions& options, Work& work) {
-    if (options.now_ms) {
-        auto instant = stack::check_now_ms(stack, *options.now_ms);
-        if (!instant) {
-            return std::move(instant.error());
-        }
-        call.now = *instant;
-        if (options.raise_clock_before_work) {
-            stack.last_now_ms = std::max(stack.last_now_ms, *options.now_ms);
-        }
-    }
-    Result<void, ApiError> done = work(call);
-    if (!done) {
-        return std::move(done.error());
-    }
-    if (options.now_ms) {
-        stack.last_now_ms = std::max(stack.last_now_ms, *options.now_ms);
-    }
-    return std::nullopt;
-}
+// The refusals of steps 2 to 4, out of the way of the call that passes them.
+BrenvoStatus conclude_literal(BrenvoStatus status, std::string_view text) noexcept;
+BrenvoStatus conclude_handle_failure(const handle::HandleError& error) noexcept;
+
+// A failure in step 5 or 6: the time stamp taken and the stack unlocked, then
+// the epilogue and the thread's last error. Can throw as the epilogue can; the
+// frame catches it.
+BrenvoStatus finish_refused(StackCore& stack, StackLockGuard& guard, const ApiError& failure, Epilogue epilogue);
 
 }  // namespace detail
 
@@ -172,65 +166,78 @@ T run_untracked(T fallback, Work&& work) noexcept {
 
 // An export bound to a stack, in the fixed order:
 //  1. `check_arguments()`: null pointers, records, texts (no stack touched);
-//  2. the frame check and 3. the registry lookup (handle::lookup_stack);
+//  2. the frame check and 3. the registry lookup (a pin on the stack's slot);
 //  4. one try of the stack lock;
 //  5. now_ms against the stack's clock, when the export takes it;
 //  6. `work(call)`: decoding the object's handle, then the work itself;
 //  7. last_now_ms raised on success; 8. the call's time stamp, then unlock;
-//  9. the epilogue (stack::finish_api_call), then the stack reference dropped;
+//  9. the epilogue (stack::finish_api_call), then the stack's pin let go;
 // 10. the thread's last error cleared or set, and the status returned.
 // Failures in 1 to 4 reach only the thread's last error.
+//
+// The stack is held by a pin on its registry slot, not a counted reference: a
+// brenvo_stack_destroy meanwhile makes the handle stale at once, and the stack
+// is freed when this frame lets go. A successful call builds no error and
+// touches the thread's last error only when it holds a text.
 template <class Args, class Work>
 BrenvoStatus run_stack_export(BrenvoHandle stack_handle, const StackFrameOptions& options, Args&& check_arguments,
                               Work&& work) noexcept {
-    std::shared_ptr<StackCore> stack;
+    handle::StackPin pin;  // outside the try, so a caught fault still has the stack
     try {
         {
             Result<void, ApiError> checked = std::forward<Args>(check_arguments)();
-            if (!checked) {
+            if (!checked) [[unlikely]] {
                 return last_error::conclude(&checked.error());
             }
         }
+        if (FrameSet::contains(stack_handle)) [[unlikely]] {
+            return detail::conclude_literal(BRENVO_STATUS_BUSY, kInsideStackFrameText);
+        }
         {
-            auto found = handle::lookup_stack(stack_handle);
-            if (!found) {
-                return last_error::conclude(&found.error());
+            auto pinned = handle::stack_registry().pin(stack_handle);
+            if (!pinned) [[unlikely]] {
+                return detail::conclude_handle_failure(pinned.error());
             }
-            stack = std::move(*found);
+            pin = std::move(*pinned);
         }
-        StackCall call{stack.get(), options.now_ms, std::nullopt, {}};
-        std::optional<ApiError> failure;
-        std::uint64_t last_now_ms = 0;
-        Instant stamp;
+        StackCore& stack = *pin;
+        StackCall call{&stack, options.now_ms, std::nullopt, {}};
         {
-            StackLockGuard guard(stack->lock);
-            if (!guard.owns_lock()) {
-                stack.reset();
-                const ApiError busy = ApiError::literal(BRENVO_STATUS_BUSY, kStackBusyText);
-                return last_error::conclude(&busy);
+            StackLockGuard guard(stack.lock);
+            if (!guard.owns_lock()) [[unlikely]] {
+                pin.reset();
+                return detail::conclude_literal(BRENVO_STATUS_BUSY, kStackBusyText);
             }
-            failure = detail::run_locked(*stack, call, options, work);
-            last_now_ms = stack->last_now_ms;
-            stamp = stack::time_stamp(*stack, last_now_ms);
+            if (options.now_ms) {
+                call.now = stack::instant_if_current(stack, *options.now_ms);
+                if (!call.now) [[unlikely]] {
+                    return detail::finish_refused(stack, guard, stack::check_now_ms(stack, *options.now_ms).error(),
+                                                  options.epilogue);
+                }
+                if (options.raise_clock_before_work) {
+                    stack.last_now_ms = std::max(stack.last_now_ms, *options.now_ms);
+                }
+            }
+            Result<void, ApiError> done = work(call);
+            if (!done) [[unlikely]] {
+                return detail::finish_refused(stack, guard, done.error(), options.epilogue);
+            }
+            if (options.now_ms) {
+                stack.last_now_ms = std::max(stack.last_now_ms, *options.now_ms);
+            }
         }
-        switch (options.epilogue) {
-            case Epilogue::Full:
-                stack::finish_api_call(*stack, failure ? &*failure : nullptr, last_now_ms, stamp);
-                break;
-            case Epilogue::DeliveryOnly:
-                stack::deliver_log(*stack);
-                break;
-        }
-        if (!failure && call.after_epilogue) {
+        stack::deliver_log(stack);
+        if (call.after_epilogue) {
             Result<void, ApiError> after = call.after_epilogue();
             if (!after) {
-                failure.emplace(std::move(after.error()));
+                pin.reset();
+                return last_error::conclude(&after.error());
             }
         }
-        stack.reset();
-        return last_error::conclude(failure ? &*failure : nullptr);
+        pin.reset();
+        return last_error::conclude(nullptr);
     } catch (...) {
-        return detail::conclude_panic(std::current_exception(), stack.get());
+        return detail::conclude_panic(std::current_exception(), pin.get());
     }
 }
 

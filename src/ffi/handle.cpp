@@ -260,21 +260,6 @@ Result<std::uint32_t, HandleError> HandleTable::release(BrenvoHandle handle) {
 // ---------------------------------------------------------------------------
 // Process-wide registries
 
-HandleRegistry<ffi::StackCore>& stack_registry() {
-    static HandleRegistry<ffi::StackCore> registry(HandleKind::Stack);
-    return registry;
-}
-
-HandleRegistry<ffi::CallMediaEntry>& call_media_registry() {
-    static HandleRegistry<ffi::CallMediaEntry> registry(HandleKind::CallMedia);
-    return registry;
-}
-
-HandleRegistry<ffi::LocalConferenceEntry>& local_conference_registry() {
-    static HandleRegistry<ffi::LocalConferenceEntry> registry(HandleKind::LocalConference);
-    return registry;
-}
-
 Result<BrenvoHandle, ffi::ApiError> insert_stack(std::shared_ptr<ffi::StackCore> stack, std::uint8_t tag) {
     auto handle = stack_registry().insert(std::move(stack), tag);
     if (!handle) {

@@ -7,28 +7,11 @@
 #include "ffi/status.h"
 
 namespace brenvo::ffi {
-namespace {
 
-std::uint64_t this_thread_token() noexcept {
+std::uint64_t StackLock::draw_token() noexcept {
     static std::atomic<std::uint64_t> next{1};
-    thread_local const std::uint64_t token = next.fetch_add(1, std::memory_order_relaxed);
-    return token;
-}
-
-}  // namespace
-
-bool StackLock::try_lock() noexcept {
-    std::uint64_t expected = 0;
-    return owner_.compare_exchange_strong(expected, this_thread_token(), std::memory_order_acquire,
-                                          std::memory_order_relaxed);
-}
-
-void StackLock::unlock() noexcept {
-    owner_.store(0, std::memory_order_release);
-}
-
-bool StackLock::held_by_this_thread() const noexcept {
-    return owner_.load(std::memory_order_relaxed) == this_thread_token();
+    token_ = next.fetch_add(1, std::memory_order_relaxed);
+    return token_;
 }
 
 StackCore::StackCore(Instant base, std::shared_ptr<diag::LogSink> sink) : clock_base(base), log(std::move(sink)) {}
@@ -38,17 +21,6 @@ StackCore::~StackCore() = default;
 }  // namespace brenvo::ffi
 
 namespace brenvo::stack {
-namespace {
-
-std::optional<Instant> instant_at(Instant base, std::uint64_t ms) noexcept {
-    constexpr auto kMaxMs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000);
-    if (ms > kMaxMs) {
-        return std::nullopt;
-    }
-    return base.checked_add(Duration::from_millis(static_cast<std::int64_t>(ms)));
-}
-
-}  // namespace
 
 Result<Instant, ffi::ApiError> check_now_ms(const ffi::StackCore& stack, std::uint64_t now_ms) {
     const std::uint64_t floor = sat_sub_u64(stack.last_now_ms, kClockSlackMs);

@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 
 #include "base/result.h"
+#include "base/saturating.h"
 #include "base/time.h"
 #include "brenvo.h"
 #include "diag/log_sink.h"
@@ -24,11 +27,25 @@ public:
     StackLock(const StackLock&) = delete;
     StackLock& operator=(const StackLock&) = delete;
 
-    bool try_lock() noexcept;
-    void unlock() noexcept;
-    bool held_by_this_thread() const noexcept;
+    bool try_lock() noexcept {
+        std::uint64_t expected = 0;
+        return owner_.compare_exchange_strong(expected, this_thread_token(), std::memory_order_acquire,
+                                              std::memory_order_relaxed);
+    }
+    void unlock() noexcept { owner_.store(0, std::memory_order_release); }
+    bool held_by_this_thread() const noexcept {
+        return owner_.load(std::memory_order_relaxed) == this_thread_token();
+    }
 
 private:
+    // This thread's token, never 0, drawn on its first use.
+    static std::uint64_t this_thread_token() noexcept {
+        const std::uint64_t token = token_;
+        return token != 0 ? token : draw_token();
+    }
+    static std::uint64_t draw_token() noexcept;
+    static inline thread_local std::uint64_t token_ = 0;
+
     std::atomic<std::uint64_t> owner_{0};  // the holder's thread token, 0 when free
 };
 
@@ -70,10 +87,31 @@ struct StackCore {
 
 namespace brenvo::stack {
 
+inline constexpr std::uint32_t kApiLineLevel = 4;
+inline constexpr std::uint64_t kClockSlackMs = 50;
+
+// base + ms, or none beyond what an instant can hold.
+inline std::optional<Instant> instant_at(Instant base, std::uint64_t ms) noexcept {
+    constexpr auto kMaxMs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000);
+    if (ms > kMaxMs) {
+        return std::nullopt;
+    }
+    return base.checked_add(Duration::from_millis(static_cast<std::int64_t>(ms)));
+}
+
 // Step 5 of the frame: the instant for `now_ms`, or status 24 when it is more
 // than 50 ms behind the stack's last reading, or status 1 when it lies beyond
 // what an instant can hold.
 Result<Instant, ffi::ApiError> check_now_ms(const ffi::StackCore& stack, std::uint64_t now_ms);
+
+// Step 5 when it passes, without building a result: none when check_now_ms
+// has a refusal to give.
+inline std::optional<Instant> instant_if_current(const ffi::StackCore& stack, std::uint64_t now_ms) noexcept {
+    if (now_ms < sat_sub_u64(stack.last_now_ms, kClockSlackMs)) {
+        return std::nullopt;
+    }
+    return instant_at(stack.clock_base, now_ms);
+}
 
 // base + now_ms without the stack's clock check (the media exports), or status 1
 // when it lies beyond what an instant can hold.
@@ -94,8 +132,5 @@ inline void deliver_log(ffi::StackCore& stack) {
         diag::deliver_log_lines(*stack.log);
     }
 }
-
-inline constexpr std::uint32_t kApiLineLevel = 4;
-inline constexpr std::uint64_t kClockSlackMs = 50;
 
 }  // namespace brenvo::stack

@@ -171,6 +171,60 @@ TEST_F(FrameOrder, AReentrantCallFromTheHolderIsBusyNotADeadlock) {
     EXPECT_EQ(call(10), 0u);  // and the stack was released
 }
 
+// The frame holds its stack by a pin, not a counted reference: a removal
+// from inside the work must not free the stack under the rest of the frame.
+TEST_F(FrameOrder, AStackRemovedDuringItsFrameLastsUntilTheFrameEnds) {
+    log_at(5);
+    std::weak_ptr<TestStack> watch = stack;
+    const BrenvoHandle removed_handle = handle;
+    bool alive_after_removal = false;
+    BrenvoStatus during = 99;
+    const BrenvoStatus status = call(10, [&](StackCall& c) -> Result<void, ApiError> {
+        EXPECT_TRUE(handle::remove_stack(removed_handle));
+        stack.reset();  // the fixture's reference: only the registry slot holds it now
+        alive_after_removal = !watch.expired();
+        // Stale at once for everyone, this thread too.
+        during = handle::lookup_audio_stack(removed_handle) ? 0u : 3u;
+        c.stack->log->write(2, "call", *c.now, [] { return std::string("after the removal"); });
+        return fail(ApiError::literal(9, "refused after the removal"));
+    });
+    EXPECT_EQ(status, 9u);
+    EXPECT_TRUE(alive_after_removal);
+    EXPECT_EQ(during, 3u);
+    EXPECT_TRUE(watch.expired());  // freed once the frame let go
+    ASSERT_EQ(lines.size(), 2u);   // the epilogue ran on the live stack
+    EXPECT_EQ(lines[0].line, "after the removal");
+    EXPECT_EQ(lines[1].line, "refused, WrongState: refused after the removal");
+    EXPECT_EQ(call(10, {}, removed_handle), 3u);
+    EXPECT_EQ(last_error(), "what the handle named is gone");
+    EXPECT_EQ(handle::stack_registry().pins(removed_handle), 0u);
+}
+
+// A success clears a text left by an earlier failure, whichever way it was set,
+// and leaves a clear one alone.
+TEST_F(FrameOrder, ASuccessClearsTheLastErrorWhateverSetIt) {
+    const auto refuse = [](StackCall&) -> Result<void, ApiError> { return fail(ApiError::literal(9, "no")); };
+    struct Case {
+        const char* label;
+        std::function<void()> before;
+    };
+    const Case cases[] = {
+        {"a failed frame", [&] { EXPECT_EQ(call(10, refuse), 9u); }},
+        {"a handle not ours", [&] { EXPECT_EQ(call(10, {}, 1), 2u); }},
+        {"set directly", [] { last_error::set("set by hand"); }},
+        {"a failed query", [] { (void)run_query([]() -> Result<void, ApiError> { return fail(null_argument("x")); }); }},
+        {"nothing", [] {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.before();
+        EXPECT_EQ(call(10), 0u);
+        EXPECT_EQ(last_error(), "");
+        EXPECT_EQ(call(10), 0u);
+        EXPECT_EQ(last_error(), "");
+    }
+}
+
 TEST_F(FrameOrder, AFrameOfAnotherHandleDoesNotRefuse) {
     FrameEntry other(handle + 1);
     EXPECT_EQ(call(1), 0u);

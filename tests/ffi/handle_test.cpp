@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace brenvo::handle {
@@ -480,6 +482,155 @@ TEST(HandleRegistry, FullRegistryRefusesUntilASlotIsFree) {
     ASSERT_TRUE(c);
     EXPECT_EQ(fields(*c).index, 0u);
     EXPECT_EQ(registry.snapshot().size(), 2u);
+}
+
+// Slots live in chunks of 32, 64, 128, ... : a handle at either side of a
+// chunk's edge must reach its own slot and no other.
+TEST(HandleRegistry, EverySlotAnswersAcrossChunkEdges) {
+    HandleRegistry<Dummy> registry(HandleKind::CallMedia);
+    std::vector<BrenvoHandle> handles;
+    for (int i = 0; i < 230; ++i) {
+        handles.push_back(*registry.insert(std::make_shared<Dummy>(Dummy{i}), static_cast<std::uint8_t>(i % 7)));
+    }
+    const int edges[] = {0, 31, 32, 95, 96, 223, 224, 229};
+    for (const int i : edges) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(fields(handles[i]).index, static_cast<std::uint32_t>(i));
+        EXPECT_EQ((*registry.lookup(handles[i]))->value, i);
+        // The same slot under the neighbour's tag is not ours; the next index is another object.
+        EXPECT_EQ(registry.lookup(encode(1, HandleKind::CallMedia, static_cast<std::uint8_t>((i + 1) % 7),
+                                         static_cast<std::uint32_t>(i)))
+                      .error()
+                      .failure,
+                  HandleFailure::NotOurs);
+    }
+    // Just past the last slot handed out, inside an allocated chunk, and far beyond.
+    EXPECT_EQ(registry.lookup(encode(1, HandleKind::CallMedia, 0, 230)).error().failure, HandleFailure::NotOurs);
+    EXPECT_EQ(registry.lookup(encode(1, HandleKind::CallMedia, 0, kIndexLimit - 1)).error().failure,
+              HandleFailure::NotOurs);
+    for (const int i : edges) {
+        ASSERT_TRUE(registry.remove(handles[i]));
+    }
+    // Freed slots come back, last freed first, one generation on.
+    for (auto it = std::rbegin(edges); it != std::rend(edges); ++it) {
+        SCOPED_TRACE(*it);
+        const BrenvoHandle again = *registry.insert(std::make_shared<Dummy>(Dummy{1000 + *it}), 3);
+        EXPECT_EQ(again, encode(2, HandleKind::CallMedia, 3, static_cast<std::uint32_t>(*it)));
+        EXPECT_EQ(registry.lookup(handles[*it]).error().failure, HandleFailure::Gone);
+    }
+    EXPECT_EQ(registry.snapshot().size(), 230u);
+}
+
+struct Watched {
+    explicit Watched(std::atomic<int>& freed) : freed(freed) {}
+    ~Watched() {
+        alive = false;
+        freed.fetch_add(1);
+    }
+    std::atomic<int>& freed;
+    std::atomic<bool> alive{true};
+};
+
+// A remove while a reader holds a pin: the handle is stale at once, the object
+// stays until the pin goes, and only then is the slot handed out again.
+TEST(HandleRegistry, APinKeepsARemovedObjectUntilItIsLetGo) {
+    std::atomic<int> freed{0};
+    HandleRegistry<Watched> registry(HandleKind::Stack);
+    const BrenvoHandle h = *registry.insert(std::make_shared<Watched>(freed), 2);
+    auto pin = registry.pin(h);
+    ASSERT_TRUE(pin);
+    EXPECT_EQ(registry.pins(h), 1u);
+    {
+        auto second = registry.pin(h);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->get(), pin->get());
+        EXPECT_EQ(registry.pins(h), 2u);
+    }
+    EXPECT_EQ(registry.pins(h), 1u);
+
+    ASSERT_TRUE(registry.remove(h));  // its reference dropped at once
+    EXPECT_EQ(registry.lookup(h).error().failure, HandleFailure::Gone);
+    EXPECT_EQ(registry.pin(h).error().failure, HandleFailure::Gone);
+    EXPECT_EQ(registry.remove(h).error().failure, HandleFailure::Gone);
+    EXPECT_EQ(freed.load(), 0);
+    EXPECT_TRUE((*pin)->alive.load());
+    // The slot is not reused while pinned.
+    const BrenvoHandle other = *registry.insert(std::make_shared<Watched>(freed), 2);
+    EXPECT_EQ(fields(other).index, 1u);
+
+    pin->reset();
+    EXPECT_EQ(freed.load(), 1);
+    EXPECT_EQ(registry.pins(h), 0u);
+    const BrenvoHandle reused = *registry.insert(std::make_shared<Watched>(freed), 4);
+    EXPECT_EQ(reused, encode(2, HandleKind::Stack, 4, 0));
+    EXPECT_EQ(registry.lookup(h).error().failure, HandleFailure::Gone);
+}
+
+// Readers pinning and reading while another thread removes and inserts: a
+// reader must never see a freed object, every object is freed exactly once,
+// and a removed handle never pins again. Run under ASan and TSan.
+TEST(HandleRegistry, RemovalsRacingLockFreeReadersNeverFreeUnderAReader) {
+    std::atomic<int> freed{0};
+    HandleRegistry<Watched> registry(HandleKind::Stack);
+    constexpr int kRounds = 3000;
+    constexpr int kReaders = 3;
+    std::atomic<BrenvoHandle> current{*registry.insert(std::make_shared<Watched>(freed), 1)};
+    std::atomic<bool> done{false};
+    std::atomic<long> pinned_reads{0};
+    std::atomic<long> dead_reads{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&, r] {
+            while (!done.load(std::memory_order_acquire)) {
+                const BrenvoHandle h = current.load(std::memory_order_acquire);
+                // Alternately the three ways in: a pin, a visit and a counted reference.
+                switch ((pinned_reads.load(std::memory_order_relaxed) + r) % 3) {
+                    case 0:
+                        if (auto pin = registry.pin(h)) {
+                            if (!(*pin)->alive.load()) dead_reads.fetch_add(1);
+                            pinned_reads.fetch_add(1, std::memory_order_relaxed);
+                        }
+                        break;
+                    case 1:
+                        if (auto alive = registry.visit(h, [](const Watched& w) { return w.alive.load(); })) {
+                            if (!*alive) dead_reads.fetch_add(1);
+                            pinned_reads.fetch_add(1, std::memory_order_relaxed);
+                        }
+                        break;
+                    default:
+                        if (auto ref = registry.lookup(h)) {
+                            if (!(*ref)->alive.load()) dead_reads.fetch_add(1);
+                            pinned_reads.fetch_add(1, std::memory_order_relaxed);
+                        }
+                        break;
+                }
+            }
+        });
+    }
+    std::set<BrenvoHandle> removed;
+    for (int round = 0; round < kRounds; ++round) {
+        const BrenvoHandle h = current.load();
+        const BrenvoHandle next = *registry.insert(std::make_shared<Watched>(freed), 1);
+        current.store(next, std::memory_order_release);
+        auto taken = registry.remove(h);
+        ASSERT_TRUE(taken);
+        removed.insert(h);
+        EXPECT_EQ(registry.pin(h).error().failure, HandleFailure::Gone);
+        if (round % 16 == 0) std::this_thread::yield();
+    }
+    done.store(true, std::memory_order_release);
+    for (auto& t : readers) t.join();
+
+    EXPECT_EQ(dead_reads.load(), 0);
+    EXPECT_GT(pinned_reads.load(), 0);
+    EXPECT_EQ(freed.load(), kRounds);  // every removed object, once; the current one lives
+    EXPECT_EQ(registry.snapshot().size(), 1u);
+    for (const BrenvoHandle h : removed) {
+        ASSERT_FALSE(registry.lookup(h)) << h;
+        EXPECT_EQ(registry.pins(h), 0u);
+    }
+    // Slots were handed back: two objects at a time never need more than a few.
+    EXPECT_LT(fields(current.load()).index, 2u + kReaders);
 }
 
 TEST(HandleRegistry, ProcessRegistriesHaveTheirKinds) {
