@@ -137,6 +137,14 @@ static int th_pace(uint64_t start, int round) {
     return !th_stop_requested();
 }
 
+/* Whether the thread that drives a case runs round `round` (from 1) of its loop: 100 rounds of 20 ms; under
+ * valgrind, where the other threads of the case may have had few turns in them, more while what it took in itself
+ * (`got`) is short of `wanted`, up to ten times as many. */
+static int th_driving(int round, int got, int wanted) {
+    if (round <= 100) return 1;
+    return th_valgrind && round <= 1000 && got < wanted;
+}
+
 /* ---- stacks and calls ---- */
 
 typedef struct th_seen {
@@ -723,7 +731,7 @@ static void th_conference_on_two_threads(th_peer *alice, th_peer *bob, th_peer *
     th_start(&threads[1], th_sender_thread, &c);
     /* This thread polls the stacks and runs the far ends; the conference goes away under the other two. */
     start = capi_monotonic_ms();
-    for (round = 1; round <= 100; ++round) {
+    for (round = 1; th_driving(round, far[0].rtp_in < far[1].rtp_in ? far[0].rtp_in : far[1].rtp_in, 30); ++round) {
         while (capi_monotonic_ms() < start + 20u * (uint64_t)round) capi_sleep_ms(1);
         (void)capi_signal(routes, 3, th_now(), NULL, NULL);
         for (k = 0; k < 2; ++k) th_media_round(&far[k], th_now());
@@ -824,7 +832,7 @@ static void th_audio_while_polled(th_peer *bob) {
     th_start(&thread, th_audio_thread, &audio);
     /* This thread polls both stacks, carries dave's media socket for his engine and runs bob's end. */
     start = capi_monotonic_ms();
-    for (round = 1; round <= 100; ++round) {
+    for (round = 1; th_driving(round, far.rtp_in, 30); ++round) {
         while (capi_monotonic_ms() < start + 20u * (uint64_t)round) capi_sleep_ms(1);
         (void)capi_signal(routes, 2, th_now(), NULL, NULL);
         (void)capi_media_take(&dave.p.media, call.media, th_now());
