@@ -38,12 +38,17 @@ for preset in asan release; do
   if [ "${BRENVO_PRUNE_BUILDS:-0}" = 1 ]; then rm -rf "build/$preset"; fi
 done
 
-echo "== debug audio, audio pump benchmark"
+echo "== debug audio, helgrind, audio pump benchmark"
 # The audio engine's threads also run in g++'s unoptimised build, where their timing differs most;
 # its benchmark runs briefly so that it keeps building and running (its figures are read by hand).
 cmake --preset debug >/dev/null
-cmake --build --preset debug -j"$jobs" --target audio_tests
+cmake --build --preset debug -j"$jobs" --target audio_tests capi_threads
 ctest --test-dir build/debug --output-on-failure -j"$jobs" --timeout 600 -L audio -LE capi
+# The C program that calls the exports from several threads at once, device mode among them, under
+# helgrind (label helgrind): lock order and unordered access as valgrind sees them, beside
+# ThreadSanitizer's view below. Built with debug information, so the suppressions can name libstdc++'s
+# frames. A report fails the stage.
+ctest --test-dir build/debug --output-on-failure --timeout 1200 -L helgrind
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j"$jobs" --target bench_audio_pump
 build/bench/bench/bench_audio_pump --benchmark_min_time=0.05

@@ -10,6 +10,11 @@
  * Each case's threads keep their own counts and the main thread checks them once they are joined. A watchdog
  * ends the program when a case runs far past its time, so a deadlock fails the run instead of hanging it. The
  * clock is the real one: the threads of a case read it each for itself.
+ *
+ * Under valgrind (helgrind) the threads run one at a time and every export is tens of times slower. There a thread
+ * that spins on the exports would keep the one it waits for from running, so every spinning or paced loop gives
+ * the others a turn after each round, and the watchdog allows more time. What each case races, and what it checks
+ * once its threads are joined, stay the same; helgrind orders the accesses by happens-before, not by when they ran.
  */
 #define _POSIX_C_SOURCE 200112L
 
@@ -24,10 +29,16 @@
 #include "audio_script.h"
 #include "harness.h"
 
+#if defined(BRENVO_HAVE_VALGRIND_H)
+#include <valgrind/valgrind.h>
+#endif
+
 #define TH_MAX_EVENTS 256
 #define TH_FRAME 160 /* 20 ms at 8 kHz: every call here speaks PCMU */
-/* How long one case may take, sanitizers and a loaded machine included. */
+/* How long one case may take, sanitizers and a loaded machine included; under valgrind, three times that (a case
+ * there takes a few seconds to a quarter of a minute on a loaded machine). */
 #define TH_CASE_SECONDS 120u
+#define TH_VALGRIND_SLOWDOWN 3u
 
 /* ---- clock, stop flag and watchdog ---- */
 
@@ -36,8 +47,28 @@ static pthread_mutex_t th_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t th_changed = PTHREAD_COND_INITIALIZER;
 /* Under th_lock: the case the watchdog guards (null between cases), its deadline, and its stop request. */
 static const char *th_case;
-static uint64_t th_deadline;
+static uint64_t th_begun, th_deadline;
 static int th_stopping;
+/* Set once, before any thread starts: the program runs under valgrind. */
+static int th_valgrind;
+static unsigned th_case_seconds = TH_CASE_SECONDS;
+
+/* valgrind.h's client request where the build found it; else the variable the test's helgrind entry sets. */
+static void th_detect_valgrind(void) {
+    const char *named = getenv("CAPI_UNDER_VALGRIND");
+#if defined(BRENVO_HAVE_VALGRIND_H)
+    if (RUNNING_ON_VALGRIND) th_valgrind = 1;
+#endif
+    if (named != NULL && strcmp(named, "1") == 0) th_valgrind = 1;
+    if (th_valgrind) th_case_seconds = TH_CASE_SECONDS * TH_VALGRIND_SLOWDOWN;
+}
+
+/* Between two rounds of a loop that does not wait: under valgrind, the other threads of the case run first. A
+ * yield is not enough there: valgrind's lock passes straight back to a thread that only yields, and a thread
+ * waking from a system call waits behind it. */
+static void th_relax(void) {
+    if (th_valgrind) capi_sleep_ms(1);
+}
 
 /* now_ms for every export: one real clock, read by each thread for itself. */
 static uint64_t th_now(void) { return 1000u + capi_monotonic_ms() - th_origin; }
@@ -59,7 +90,8 @@ static void th_request_stop(void) {
 static void th_begin(const char *name) {
     pthread_mutex_lock(&th_lock);
     th_case = name;
-    th_deadline = capi_monotonic_ms() + TH_CASE_SECONDS * 1000u;
+    th_begun = capi_monotonic_ms();
+    th_deadline = th_begun + th_case_seconds * 1000u;
     th_stopping = 0;
     pthread_cond_signal(&th_changed);
     pthread_mutex_unlock(&th_lock);
@@ -67,6 +99,8 @@ static void th_begin(const char *name) {
 
 static void th_end(void) {
     pthread_mutex_lock(&th_lock);
+    printf("threads: case \"%s\" took %llu ms\n", th_case, (unsigned long long)(capi_monotonic_ms() - th_begun));
+    fflush(stdout);
     th_case = NULL;
     pthread_mutex_unlock(&th_lock);
 }
@@ -81,7 +115,7 @@ static void *th_watchdog(void *unused) {
         (void)pthread_cond_timedwait(&th_changed, &th_lock, &until);
         if (th_case != NULL && capi_monotonic_ms() > th_deadline) {
             fprintf(stderr, "threads: case \"%s\" is still running after %u s: its threads wait on each other\n",
-                    th_case, TH_CASE_SECONDS);
+                    th_case, th_case_seconds);
             fflush(stderr);
             _exit(3);
         }
@@ -95,11 +129,20 @@ static void th_start(pthread_t *thread, void *(*body)(void *), void *arg) {
 
 /* Paces a loop to one round per 20 ms of real time from `start`; false once the case asks its threads to stop. */
 static int th_pace(uint64_t start, int round) {
+    th_relax(); /* a round behind its time does not wait */
     while (capi_monotonic_ms() < start + 20u * (uint64_t)round) {
         if (th_stop_requested()) return 0;
         capi_sleep_ms(1);
     }
     return !th_stop_requested();
+}
+
+/* Whether the thread that drives a case runs round `round` (from 1) of its loop: 100 rounds of 20 ms; under
+ * valgrind, where the other threads of the case may have had few turns in them, more while what it took in itself
+ * (`got`) is short of `wanted`, up to ten times as many. */
+static int th_driving(int round, int got, int wanted) {
+    if (round <= 100) return 1;
+    return th_valgrind && round <= 1000 && got < wanted;
 }
 
 /* ---- stacks and calls ---- */
@@ -451,6 +494,7 @@ static void *th_worker_thread(void *arg) {
         th_note(&w->tally, "statistics", brenvo_media_statistics(w->media, th_now(), &stats));
         capi_media_packet(&p, data, sizeof data, destination);
         th_note(&w->tally, "poll_transmit", brenvo_media_poll_transmit(w->media, th_now(), &p));
+        th_relax();
     }
     return NULL;
 }
@@ -478,9 +522,9 @@ static void th_release_during_export(th_peer *alice, th_peer *bob, const capi_ro
         w.until_gone = 1;
         CAPI_CHECK_STATUS(brenvo_call_media(alice->p.stack, call.call, &w.media), BRENVO_STATUS_OK);
         th_start(&thread, th_worker_thread, &w);
-        /* Most rounds race the worker's start; every fourth gives it 25 ms, so that some releases come while it
-         * works however slowly a loaded machine starts threads. */
-        capi_sleep_ms(round % 4 == 3 ? 25u : (unsigned)(round % 4));
+        /* Most rounds race the worker's start; every fourth gives it 25 ms (100 under valgrind), so that some
+         * releases come while it works however slowly a loaded machine starts threads. */
+        capi_sleep_ms(round % 4 == 3 ? (th_valgrind ? 100u : 25u) : (unsigned)(round % 4));
         released += brenvo_media_release(w.media) == BRENVO_STATUS_OK;
         pthread_join(thread, NULL);
         th_check_tally("a worker on a released handle", &w.tally);
@@ -526,6 +570,7 @@ static void *th_mixer_thread(void *arg) {
         if (s != BRENVO_STATUS_OK) break;
         th_send(m->socket, &p1);
         th_send(m->socket, &p2);
+        th_relax();
     }
     return NULL;
 }
@@ -686,7 +731,7 @@ static void th_conference_on_two_threads(th_peer *alice, th_peer *bob, th_peer *
     th_start(&threads[1], th_sender_thread, &c);
     /* This thread polls the stacks and runs the far ends; the conference goes away under the other two. */
     start = capi_monotonic_ms();
-    for (round = 1; round <= 100; ++round) {
+    for (round = 1; th_driving(round, far[0].rtp_in < far[1].rtp_in ? far[0].rtp_in : far[1].rtp_in, 30); ++round) {
         while (capi_monotonic_ms() < start + 20u * (uint64_t)round) capi_sleep_ms(1);
         (void)capi_signal(routes, 3, th_now(), NULL, NULL);
         for (k = 0; k < 2; ++k) th_media_round(&far[k], th_now());
@@ -787,7 +832,7 @@ static void th_audio_while_polled(th_peer *bob) {
     th_start(&thread, th_audio_thread, &audio);
     /* This thread polls both stacks, carries dave's media socket for his engine and runs bob's end. */
     start = capi_monotonic_ms();
-    for (round = 1; round <= 100; ++round) {
+    for (round = 1; th_driving(round, far.rtp_in, 30); ++round) {
         while (capi_monotonic_ms() < start + 20u * (uint64_t)round) capi_sleep_ms(1);
         (void)capi_signal(routes, 2, th_now(), NULL, NULL);
         (void)capi_media_take(&dave.p.media, call.media, th_now());
@@ -814,6 +859,7 @@ int main(void) {
     pthread_t watchdog;
 
     th_origin = capi_monotonic_ms();
+    th_detect_valgrind();
     if (pthread_create(&watchdog, NULL, th_watchdog, NULL) != 0 || pthread_detach(watchdog) != 0) {
         fprintf(stderr, "threads: no watchdog thread\n");
         return 1;
