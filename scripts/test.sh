@@ -2,6 +2,8 @@
 # Installs what is needed, builds and runs every test:
 #   - clang-16 with AddressSanitizer and UndefinedBehaviorSanitizer (preset asan), all tests;
 #   - g++ 12 optimised (preset release), all tests, so both compilers build warning-free;
+#   - g++ 12 unoptimised (preset debug), the audio engine's tests, and under helgrind the C program
+#     that calls in from several threads;
 #   - clang-16 with ThreadSanitizer (preset tsan), the tests of what runs on several threads;
 #   - the mingw-w64 cross-build of brenvo.dll (preset windows), its export table, and the
 #     C-interface programs run against it under wine64.
