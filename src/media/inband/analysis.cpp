@@ -642,18 +642,18 @@ void block_chains(const double* x, std::size_t n, const double* coeff, double* s
     block_pass<Pair, 2>(x, n, coeff, s1, s2, stride);
 }
 
-// One hop's DFTs at every frequency for each place it takes in a window,
-// into `out` ([place][part][frequency]). Outside the vector paths and two
-// frequencies at a time at every width, so every width finishes alike.
-void block_values(const InbandTables& t, const double* x, double* out) noexcept {
-    const std::size_t count = t.frequencies.size();
-    const std::size_t filters = t.block_coeff.size();
-    const std::size_t stride = t.block_stride;
-    // Chain ends, [phase][filter].
-    double e1[kBlockPhases * kBlockFilters], e2[kBlockPhases * kBlockFilters];
-    for (std::size_t p = 0; p < filters; p += kBlockPass) {
-        block_chains(x, t.hop, t.block_coeff.data() + p, e1 + p, e2 + p, filters);
-    }
+// Turns a hop's chain ends ([phase][filter]) into its DFTs at every
+// frequency for each place it takes in a window, `out` at [place][part][frequency].
+// `Count` frequencies when not 0 (the sizes then fold into the addressing),
+// else the tables'. Outside the vector paths and two frequencies at a time
+// at every width, so every width finishes alike.
+template <std::size_t Count>
+[[gnu::always_inline]] inline void finish_block(const InbandTables& t, const double* e1, const double* e2,
+                                                double* out) noexcept {
+    const std::size_t count = Count != 0 ? Count : t.frequencies.size();
+    const std::size_t filters =
+        Count != 0 ? (3 * Count + kBlockPass - 1) / kBlockPass * kBlockPass : t.block_coeff.size();
+    const std::size_t stride = Count != 0 ? (Count + 1) / 2 * 2 : t.block_stride;
     const auto load = [](const double* at) __attribute__((always_inline)) {
         Pair v;
         __builtin_memcpy(&v, at, sizeof v);
@@ -695,6 +695,22 @@ void block_values(const InbandTables& t, const double* x, double* out) noexcept 
             __builtin_memcpy(out + (2 * j) * stride + i, &re, sizeof(Pair));
             __builtin_memcpy(out + (2 * j + 1) * stride + i, &im, sizeof(Pair));
         }
+    }
+}
+
+// One hop's DFTs at every frequency for each place it takes in a window, into `out`.
+void block_values(const InbandTables& t, const double* x, double* out) noexcept {
+    const std::size_t filters = t.block_coeff.size();
+    // Chain ends, [phase][filter].
+    double e1[kBlockPhases * kBlockFilters], e2[kBlockPhases * kBlockFilters];
+    for (std::size_t p = 0; p < filters; p += kBlockPass) {
+        block_chains(x, t.hop, t.block_coeff.data() + p, e1 + p, e2 + p, filters);
+    }
+    // The eight DTMF frequencies are the common bank.
+    if (t.frequencies.size() == 8) {
+        finish_block<8>(t, e1, e2, out);
+    } else {
+        finish_block<0>(t, e1, e2, out);
     }
 }
 
@@ -940,13 +956,18 @@ void sum_window(InbandAnalyser& a, std::size_t q0, const std::int64_t (&energies
         if (a.hops + q <= kBlockPlaces || energies[q] == 0) continue;
         place[used++] = hop_values(a, a.hops + q - kBlockPlaces, q) + 2 * j * stride;
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        double re = 0, im = 0;
+    // Two frequencies at a time (the rows are whole pairs), each lane adding as one alone would.
+    for (std::size_t i = 0; i < count; i += 2) {
+        Pair re{}, im{};
         for (std::size_t u = 0; u < used; ++u) {
-            re += place[u][i];
-            im += place[u][stride + i];
+            Pair r, m;
+            __builtin_memcpy(&r, place[u] + i, sizeof r);
+            __builtin_memcpy(&m, place[u] + stride + i, sizeof m);
+            re += r;
+            im += m;
         }
-        out[i] = {re, im};
+        out[i] = {re[0], im[0]};
+        if (i + 1 < count) out[i + 1] = {re[1], im[1]};
     }
 }
 
