@@ -8,6 +8,10 @@
 #include <numbers>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Every lane and every instruction set rounds the same steps the same way:
 // no multiply and add fused into one.
 #if defined(__clang__)
@@ -910,7 +914,29 @@ PushResult push_samples(InbandAnalyser& a, std::span<const std::int16_t> samples
     const std::size_t take = std::min(samples.size(), a.hop - a.filled);
     std::int64_t energy = 0;
     double* fill = a.buffer.data() + a.start + a.window + a.hop + a.filled;
-    for (std::size_t i = 0; i < take; ++i) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Eight samples at a time: pmaddwd sums the squares of neighbours into
+    // 32 bits (at most 2^31, so unsigned), widened to 64 before adding.
+    __m128i sums = _mm_setzero_si128();
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= take; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples.data() + i));
+        const __m128i squares = _mm_madd_epi16(v, v);
+        sums = _mm_add_epi64(sums, _mm_unpacklo_epi32(squares, zero));
+        sums = _mm_add_epi64(sums, _mm_unpackhi_epi32(squares, zero));
+        const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+        const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+        _mm_storeu_pd(fill + i, _mm_cvtepi32_pd(lo));
+        _mm_storeu_pd(fill + i + 2, _mm_cvtepi32_pd(_mm_shuffle_epi32(lo, 0xee)));
+        _mm_storeu_pd(fill + i + 4, _mm_cvtepi32_pd(hi));
+        _mm_storeu_pd(fill + i + 6, _mm_cvtepi32_pd(_mm_shuffle_epi32(hi, 0xee)));
+    }
+    std::uint64_t parts[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(parts), sums);
+    energy = static_cast<std::int64_t>(parts[0] + parts[1]);
+#endif
+    for (; i < take; ++i) {
         // A 16-bit sample's square fits 32 bits unsigned (at most 2^30): squares
         // that narrow are what lets the compiler run this loop several samples wide.
         const std::int32_t v = samples[i];

@@ -1,7 +1,8 @@
 // The bank's DFTs against the plain definition, sum of h[n] x[n] e^(-iwn):
-// measurements (through the Goertzel groups of eight) and probes (through
-// four decimated chains per frequency), every vector width against the
-// others, and the window and filter tables banks of one shape share.
+// measurements (windows of four hops summed from their hops' DFTs, others
+// through the Goertzel groups of eight) and probes (through decimated chains
+// per frequency), every vector width against the others, and the window and
+// filter tables banks of one shape share.
 
 #include <gtest/gtest.h>
 
@@ -64,8 +65,8 @@ TEST(InbandAnalyser, DftsMatchTheDefinition) {
 // are worked out late, from wherever the buffer holds it, or reused from an
 // earlier window) and bursts of tone alternate with exact silence, partly
 // silent hops and single-sample clicks (so the silent hops left out of a sum
-// must be exactly the silent ones). A bank of five hops a window, on the
-// other path, keeps to the same definition.
+// must be exactly the silent ones), with every hop's energy exact. A bank of
+// five hops a window, on the other path, keeps to the same definition.
 TEST(InbandAnalyser, WindowsSummedFromTheirHopsMatchTheDefinition) {
     const std::vector<double> dtmf{697, 770, 852, 941, 1209, 1336, 1477, 1633};
     const std::vector<double> three{950, 1400, 1800};
@@ -98,6 +99,8 @@ TEST(InbandAnalyser, WindowsSummedFromTheirHopsMatchTheDefinition) {
             const std::size_t off = std::size_t(unit(rng) * 7 * double(a.hop));
             x.resize(x.size() + off, 0);
             if (unit(rng) < 0.3) x.push_back(static_cast<std::int16_t>(unit(rng) < 0.5 ? 1 : -32768));
+            // Full-scale neighbours: their squares sum to 2^31.
+            if (unit(rng) < 0.2) x.insert(x.end(), 2, std::int16_t{-32768});
         }
         const auto definition = [&](std::size_t end, double hertz) {
             std::complex<double> sum;
@@ -113,6 +116,10 @@ TEST(InbandAnalyser, WindowsSummedFromTheirHopsMatchTheDefinition) {
         std::size_t analysed = 0, skip = 0;
         for (std::size_t at = 0; at + a.hop <= x.size(); at += a.hop) {
             ASSERT_TRUE(inband::push_samples(a, std::span(x).subspan(at, a.hop)).hop_completed);
+            std::int64_t energy = 0;
+            for (std::size_t i = at; i < at + a.hop; ++i) energy += std::int64_t{x[i]} * x[i];
+            const std::size_t newest = (a.energy_slot + a.hop_energies.size() - 1) % a.hop_energies.size();
+            ASSERT_EQ(a.hop_energies[newest], energy) << "hop " << a.hops;
             if (skip > 0) {
                 --skip;
                 continue;
