@@ -619,6 +619,46 @@ template <class V, std::size_t Lanes>
     }
 }
 
+// The two-lane pass another way: a register holds both chains (even and odd
+// samples) of one filter, so each step's two samples are one plain load
+// shared by the pass's six filters, and each constant is a pair read whole
+// from the tables; no sample is broadcast. Every chain takes the steps
+// block_pass gives it, so the bits are those of every other width.
+void block_pass_phase_pairs(const double* x, std::size_t n, const double* pairs, double* s1, double* s2,
+                            std::size_t stride) noexcept {
+    constexpr std::size_t F = 6;
+    static_assert(kBlockPhases == 2 && kBlockPass % F == 0);
+    for (std::size_t q = 0; q < kBlockPass; q += F) {
+        Pair a[F], b[F];
+        for (std::size_t f = 0; f < F; ++f) a[f] = b[f] = Pair{};
+        const double* c = pairs + 2 * q;
+        const auto step = [&](std::size_t m, Pair (&newer)[F], Pair (&older)[F]) __attribute__((always_inline)) {
+            asm("" : "+r"(c));
+            Pair v;
+            __builtin_memcpy(&v, x + m, sizeof v);
+            for (std::size_t f = 0; f < F; ++f) {
+                Pair k;
+                __builtin_memcpy(&k, c + 2 * f, sizeof k);
+                Pair p = k * newer[f];
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
+                asm("" : "+x"(p));
+#endif
+                older[f] = (v - older[f]) + p;
+            }
+        };
+        for (std::size_t m = 0; m + 2 * kBlockPhases <= n; m += 2 * kBlockPhases) {
+            step(m, a, b);
+            step(m + kBlockPhases, b, a);
+        }
+        for (std::size_t f = 0; f < F; ++f) {
+            for (std::size_t r = 0; r < kBlockPhases; ++r) {
+                s1[r * stride + q + f] = a[f][r];
+                s2[r * stride + q + f] = b[f][r];
+            }
+        }
+    }
+}
+
 #ifdef BRENVO_INBAND_AVX
 [[gnu::target("avx")]] void block_pass_quads(const double* x, std::size_t n, const double* coeff, double* s1,
                                              double* s2, std::size_t stride) noexcept {
@@ -631,7 +671,7 @@ template <class V, std::size_t Lanes>
 }
 #endif
 
-void block_chains(const double* x, std::size_t n, const double* coeff, double* s1, double* s2,
+void block_chains(const double* x, std::size_t n, const double* coeff, const double* pairs, double* s1, double* s2,
                   std::size_t stride) noexcept {
 #ifdef BRENVO_INBAND_AVX
     if (has_avx512()) {
@@ -643,7 +683,7 @@ void block_chains(const double* x, std::size_t n, const double* coeff, double* s
         return;
     }
 #endif
-    block_pass<Pair, 2>(x, n, coeff, s1, s2, stride);
+    block_pass_phase_pairs(x, n, pairs, s1, s2, stride);
 }
 
 // Turns a hop's chain ends ([phase][filter]) into its DFTs at every
@@ -708,7 +748,7 @@ void block_values(const InbandTables& t, const double* x, double* out) noexcept 
     // Chain ends, [phase][filter].
     double e1[kBlockPhases * kBlockFilters], e2[kBlockPhases * kBlockFilters];
     for (std::size_t p = 0; p < filters; p += kBlockPass) {
-        block_chains(x, t.hop, t.block_coeff.data() + p, e1 + p, e2 + p, filters);
+        block_chains(x, t.hop, t.block_coeff.data() + p, t.block_coeff_pairs.data() + 2 * p, e1 + p, e2 + p, filters);
     }
     // The eight DTMF frequencies are the common bank.
     if (t.frequencies.size() == 8) {
@@ -806,11 +846,13 @@ InbandTables build_tables(const Shape& shape, std::span<const double> frequencie
         const double b = kTwoPi / static_cast<double>(t.window);
         const std::size_t filters = (3 * count + kBlockPass - 1) / kBlockPass * kBlockPass;
         t.block_coeff.assign(filters, 0.0);
+        t.block_coeff_pairs.assign(2 * filters, 0.0);
         t.block_ends.assign(8 * filters, 0.0);
         const double steps = static_cast<double>(t.hop / kBlockPhases);  // L, per chain
         for (std::size_t f = 0; f < 3 * count; ++f) {
             const double w = kTwoPi * frequencies[f % count] / rate + (static_cast<double>(f / count) - 1) * b;
             t.block_coeff[f] = 2 * std::cos(static_cast<double>(kBlockPhases) * w);
+            t.block_coeff_pairs[2 * f] = t.block_coeff_pairs[2 * f + 1] = t.block_coeff[f];
             for (std::size_t r = 0; r < kBlockPhases; ++r) {
                 // Chain r's samples r + Pq, q < L: e^(-iw(r + P(L - 1))) s1 - e^(-iw(r + PL)) s2.
                 const double lead = static_cast<double>(r);

@@ -62,6 +62,7 @@ struct InbandTables {
     // even and odd samples at 2w: 2 cos 2w, and the chains' ends turned into
     // the hop's DFT: X = sum over the chains of alpha s1 + gamma s2.
     std::vector<double> block_coeff;
+    std::vector<double> block_coeff_pairs;  // each twice in a row, for the two-lane path
     // [part][filter]: alpha's real and imaginary parts for chains 0 and 1, then gamma's.
     std::vector<double> block_ends;
     // [part][frequency]: e^(-iwBj) for j = 1..3, real then imaginary parts,
