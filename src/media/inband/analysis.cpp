@@ -8,6 +8,10 @@
 #include <numbers>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Every lane and every instruction set rounds the same steps the same way:
 // no multiply and add fused into one.
 #if defined(__clang__)
@@ -546,6 +550,214 @@ void goertzel_all(std::span<const double> x, std::span<const double> window, con
     }
 }
 
+// Turns the single-chain Goertzel outputs of the other path into the
+// window's frame, as the measurements read them.
+void to_window_frame(const InbandTables& tables, std::vector<std::complex<double>>& x) noexcept {
+    for (std::size_t i = 0; i < tables.frequencies.size(); ++i) {
+        const auto& f = tables.frequencies[i];
+        const double re = x[i].real(), im = x[i].imag();
+        x[i] = {re * f.cos_wn + im * f.sin_wn, im * f.cos_wn - re * f.sin_wn};
+    }
+}
+
+// ---- the hop-sum path ----
+
+// Filters a pass over a hop, each as two chains (its even and odd samples).
+constexpr std::size_t kBlockPass = 24;
+constexpr std::size_t kBlockPhases = 2;
+constexpr std::size_t kBlockPlaces = 4;
+// Banks of at most this many frequencies take the path (three filters each).
+constexpr std::size_t kBlockFrequencies = 16;
+constexpr std::size_t kBlockFilters = (3 * kBlockFrequencies + kBlockPass - 1) / kBlockPass * kBlockPass;
+
+// A pass's chains, three vectors of filters (six chains) a call: their
+// states, the sample and a product fill the sixteen registers of two and four
+// lanes, so the constants are read from memory at every step instead of
+// pushing states out (eight lanes take the whole pass in one call). Each lane
+// takes the same steps at every width. Ends at [phase * stride + filter of the pass].
+template <class V, std::size_t Lanes>
+[[gnu::always_inline]] inline void block_pass(const double* x, std::size_t n, const double* coeff, double* s1,
+                                              double* s2, std::size_t stride) noexcept {
+    constexpr std::size_t G = 3;
+    constexpr std::size_t P = kBlockPhases;
+    constexpr std::size_t kPer = G * Lanes;
+    static_assert(kBlockPass % kPer == 0);
+    for (std::size_t q = 0; q < kBlockPass; q += kPer) {
+        V a[P][G], b[P][G];
+        for (std::size_t r = 0; r < P; ++r) {
+            for (std::size_t g = 0; g < G; ++g) a[r][g] = b[r][g] = V{};
+        }
+        const double* c = coeff + q;
+        const auto step = [&](std::size_t m, V (&newer)[P][G], V (&older)[P][G]) __attribute__((always_inline)) {
+            // The constants' address is hidden from the compiler at each step, so it reads
+            // them as operands rather than keeping them in registers.
+            asm("" : "+r"(c));
+            for (std::size_t r = 0; r < P; ++r) {
+                const V v = x[m + r] - V{};
+                for (std::size_t g = 0; g < G; ++g) {
+                    V k;
+                    __builtin_memcpy(&k, c + g * Lanes, sizeof k);
+                    V p = k * newer[r][g];
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
+                    asm("" : "+x"(p));
+#endif
+                    older[r][g] = (v - older[r][g]) + p;
+                }
+            }
+        };
+        // n is a multiple of 2P: the blocks go in pairs, the state roles swapped.
+        for (std::size_t m = 0; m + 2 * P <= n; m += 2 * P) {
+            step(m, a, b);
+            step(m + P, b, a);
+        }
+        for (std::size_t r = 0; r < P; ++r) {
+            for (std::size_t g = 0; g < G; ++g) {
+                __builtin_memcpy(s1 + r * stride + q + g * Lanes, &a[r][g], sizeof(V));
+                __builtin_memcpy(s2 + r * stride + q + g * Lanes, &b[r][g], sizeof(V));
+            }
+        }
+    }
+}
+
+// The two-lane pass another way: a register holds both chains (even and odd
+// samples) of one filter, so each step's two samples are one plain load
+// shared by the pass's six filters, and each constant is a pair read whole
+// from the tables; no sample is broadcast. Every chain takes the steps
+// block_pass gives it, so the bits are those of every other width.
+void block_pass_phase_pairs(const double* x, std::size_t n, const double* pairs, double* s1, double* s2,
+                            std::size_t stride) noexcept {
+    constexpr std::size_t F = 6;
+    static_assert(kBlockPhases == 2 && kBlockPass % F == 0);
+    for (std::size_t q = 0; q < kBlockPass; q += F) {
+        Pair a[F], b[F];
+        for (std::size_t f = 0; f < F; ++f) a[f] = b[f] = Pair{};
+        const double* c = pairs + 2 * q;
+        const auto step = [&](std::size_t m, Pair (&newer)[F], Pair (&older)[F]) __attribute__((always_inline)) {
+            asm("" : "+r"(c));
+            Pair v;
+            __builtin_memcpy(&v, x + m, sizeof v);
+            for (std::size_t f = 0; f < F; ++f) {
+                Pair k;
+                __builtin_memcpy(&k, c + 2 * f, sizeof k);
+                Pair p = k * newer[f];
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
+                asm("" : "+x"(p));
+#endif
+                older[f] = (v - older[f]) + p;
+            }
+        };
+        for (std::size_t m = 0; m + 2 * kBlockPhases <= n; m += 2 * kBlockPhases) {
+            step(m, a, b);
+            step(m + kBlockPhases, b, a);
+        }
+        for (std::size_t f = 0; f < F; ++f) {
+            for (std::size_t r = 0; r < kBlockPhases; ++r) {
+                s1[r * stride + q + f] = a[f][r];
+                s2[r * stride + q + f] = b[f][r];
+            }
+        }
+    }
+}
+
+#ifdef BRENVO_INBAND_AVX
+[[gnu::target("avx")]] void block_pass_quads(const double* x, std::size_t n, const double* coeff, double* s1,
+                                             double* s2, std::size_t stride) noexcept {
+    block_pass<Quad, 4>(x, n, coeff, s1, s2, stride);
+}
+
+[[gnu::target("avx512f")]] void block_pass_octets(const double* x, std::size_t n, const double* coeff, double* s1,
+                                                  double* s2, std::size_t stride) noexcept {
+    block_pass<Octet, 8>(x, n, coeff, s1, s2, stride);
+}
+#endif
+
+void block_chains(const double* x, std::size_t n, const double* coeff, const double* pairs, double* s1, double* s2,
+                  std::size_t stride) noexcept {
+#ifdef BRENVO_INBAND_AVX
+    if (has_avx512()) {
+        block_pass_octets(x, n, coeff, s1, s2, stride);
+        return;
+    }
+    if (has_avx()) {
+        block_pass_quads(x, n, coeff, s1, s2, stride);
+        return;
+    }
+#endif
+    block_pass_phase_pairs(x, n, pairs, s1, s2, stride);
+}
+
+// Turns a hop's chain ends ([phase][filter]) into its DFTs at every
+// frequency for each place it takes in a window, `out` at [place][part][frequency].
+// `Count` frequencies when not 0 (the sizes then fold into the addressing),
+// else the tables'. Outside the vector paths and two frequencies at a time
+// at every width, so every width finishes alike.
+template <std::size_t Count>
+[[gnu::always_inline]] inline void finish_block(const InbandTables& t, const double* e1, const double* e2,
+                                                double* out) noexcept {
+    const std::size_t count = Count != 0 ? Count : t.frequencies.size();
+    const std::size_t filters =
+        Count != 0 ? (3 * Count + kBlockPass - 1) / kBlockPass * kBlockPass : t.block_coeff.size();
+    const std::size_t stride = Count != 0 ? (Count + 1) / 2 * 2 : t.block_stride;
+    const auto load = [](const double* at) __attribute__((always_inline)) {
+        Pair v;
+        __builtin_memcpy(&v, at, sizeof v);
+        return v;
+    };
+    const double* ends = t.block_ends.data();
+    // The DFT at filters f and f + 1: the sum over both chains of alpha s1 + gamma s2.
+    const auto end = [&](std::size_t f, Pair& re, Pair& im) __attribute__((always_inline)) {
+        const Pair a0 = load(e1 + f), a1 = load(e1 + filters + f);
+        const Pair b0 = load(e2 + f), b1 = load(e2 + filters + f);
+        re = (load(ends + f) * a0 + load(ends + filters + f) * a1) +
+             (load(ends + 4 * filters + f) * b0 + load(ends + 5 * filters + f) * b1);
+        im = (load(ends + 2 * filters + f) * a0 + load(ends + 3 * filters + f) * a1) +
+             (load(ends + 6 * filters + f) * b0 + load(ends + 7 * filters + f) * b1);
+    };
+    const double* turns = t.block_turns.data();
+    const Pair half = {0.5, 0.5}, quarter = {0.25, 0.25};
+    for (std::size_t i = 0; i < count; i += 2) {
+        Pair lr, li, cr, ci, ur, ui;
+        end(i, lr, li);              // at w - b
+        end(count + i, cr, ci);      // at w
+        end(2 * count + i, ur, ui);  // at w + b
+        // The hop at place j of a window: e^(-iwBj) (X(w) / 2 - (i^j X(w - b) + (-i)^j X(w + b)) / 4).
+        const Pair hr = half * cr, hi = half * ci;
+        const Pair sr = quarter * (lr + ur), si = quarter * (li + ui);
+        const Pair dr = quarter * (ui - li), di = quarter * (lr - ur);  // i (X(w - b) - X(w + b)) / 4
+        const Pair qr[kBlockPlaces] = {hr - sr, hr - dr, hr + sr, hr + dr};
+        const Pair qi[kBlockPlaces] = {hi - si, hi - di, hi + si, hi + di};
+        __builtin_memcpy(out + i, &qr[0], sizeof(Pair));
+        __builtin_memcpy(out + stride + i, &qi[0], sizeof(Pair));
+        for (std::size_t j = 1; j < kBlockPlaces; ++j) {
+            const Pair tr = load(turns + (j - 1) * stride + i), ti = load(turns + (j + 2) * stride + i);
+            Pair pr = qr[j] * tr, pi = qr[j] * ti;
+            Pair mr = qi[j] * ti, mi = qi[j] * tr;
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
+            asm("" : "+x"(pr), "+x"(pi), "+x"(mr), "+x"(mi));
+#endif
+            const Pair re = pr - mr, im = pi + mi;
+            __builtin_memcpy(out + (2 * j) * stride + i, &re, sizeof(Pair));
+            __builtin_memcpy(out + (2 * j + 1) * stride + i, &im, sizeof(Pair));
+        }
+    }
+}
+
+// One hop's DFTs at every frequency for each place it takes in a window, into `out`.
+void block_values(const InbandTables& t, const double* x, double* out) noexcept {
+    const std::size_t filters = t.block_coeff.size();
+    // Chain ends, [phase][filter].
+    double e1[kBlockPhases * kBlockFilters], e2[kBlockPhases * kBlockFilters];
+    for (std::size_t p = 0; p < filters; p += kBlockPass) {
+        block_chains(x, t.hop, t.block_coeff.data() + p, t.block_coeff_pairs.data() + 2 * p, e1 + p, e2 + p, filters);
+    }
+    // The eight DTMF frequencies are the common bank.
+    if (t.frequencies.size() == 8) {
+        finish_block<8>(t, e1, e2, out);
+    } else {
+        finish_block<0>(t, e1, e2, out);
+    }
+}
+
 InbandFrequency frequency_constants(double f, double rate, std::size_t hop, std::size_t window) noexcept {
     const double w = kTwoPi * f / rate;
     const double wb = w * static_cast<double>(hop);
@@ -628,6 +840,41 @@ InbandTables build_tables(const Shape& shape, std::span<const double> frequencie
         g.cos_wp[l] = std::cos(static_cast<double>(P) * w);
         g.sin_wp[l] = std::sin(static_cast<double>(P) * w);
     }
+    const std::size_t count = frequencies.size();
+    if (t.window == kBlockPlaces * t.hop && t.hop % (2 * kBlockPhases) == 0 && count > 0 && count <= kBlockFrequencies) {
+        t.block_hops = kBlockPlaces;
+        const double b = kTwoPi / static_cast<double>(t.window);
+        const std::size_t filters = (3 * count + kBlockPass - 1) / kBlockPass * kBlockPass;
+        t.block_coeff.assign(filters, 0.0);
+        t.block_coeff_pairs.assign(2 * filters, 0.0);
+        t.block_ends.assign(8 * filters, 0.0);
+        const double steps = static_cast<double>(t.hop / kBlockPhases);  // L, per chain
+        for (std::size_t f = 0; f < 3 * count; ++f) {
+            const double w = kTwoPi * frequencies[f % count] / rate + (static_cast<double>(f / count) - 1) * b;
+            t.block_coeff[f] = 2 * std::cos(static_cast<double>(kBlockPhases) * w);
+            t.block_coeff_pairs[2 * f] = t.block_coeff_pairs[2 * f + 1] = t.block_coeff[f];
+            for (std::size_t r = 0; r < kBlockPhases; ++r) {
+                // Chain r's samples r + Pq, q < L: e^(-iw(r + P(L - 1))) s1 - e^(-iw(r + PL)) s2.
+                const double lead = static_cast<double>(r);
+                const auto alpha = std::polar(1.0, -w * (lead + kBlockPhases * (steps - 1)));
+                const auto gamma = -std::polar(1.0, -w * (lead + kBlockPhases * steps));
+                t.block_ends[r * filters + f] = alpha.real();
+                t.block_ends[(2 + r) * filters + f] = alpha.imag();
+                t.block_ends[(4 + r) * filters + f] = gamma.real();
+                t.block_ends[(6 + r) * filters + f] = gamma.imag();
+            }
+        }
+        t.block_stride = (count + 1) / 2 * 2;
+        t.block_turns.assign(6 * t.block_stride, 0.0);
+        for (std::size_t i = 0; i < count; ++i) {
+            const double w = kTwoPi * frequencies[i] / rate;
+            for (std::size_t j = 1; j < kBlockPlaces; ++j) {
+                const auto turn = std::polar(1.0, -w * static_cast<double>(t.hop * j));
+                t.block_turns[(j - 1) * t.block_stride + i] = turn.real();
+                t.block_turns[(j + 2) * t.block_stride + i] = turn.imag();
+            }
+        }
+    }
     return t;
 }
 
@@ -668,6 +915,10 @@ InbandAnalyser new_bank(bool wideband, std::uint32_t window_ms, std::uint32_t ho
     a.current.assign(frequencies.size(), {});
     a.previous.assign(frequencies.size(), {});
     a.windowed.assign(a.window, 0.0);
+    if (a.tables->block_hops != 0) {
+        a.block_values.assign((kBlockPlaces + 1) * kBlockPlaces * 2 * a.tables->block_stride, 0.0);
+        a.block_of.assign(kBlockPlaces + 1, 0);
+    }
     return a;
 }
 
@@ -681,6 +932,7 @@ void complete_hop(InbandAnalyser& a) noexcept {
                   a.buffer.begin() + static_cast<std::ptrdiff_t>(a.start + span), a.buffer.begin());
         a.start = 0;
     }
+    a.left_energy = a.hop_energies[a.energy_slot];
     a.hop_energies[a.energy_slot] = a.filling_energy;
     if (++a.energy_slot == a.hop_energies.size()) a.energy_slot = 0;
     a.last_mean_square = static_cast<double>(a.filling_energy) / static_cast<double>(a.hop);
@@ -704,7 +956,29 @@ PushResult push_samples(InbandAnalyser& a, std::span<const std::int16_t> samples
     const std::size_t take = std::min(samples.size(), a.hop - a.filled);
     std::int64_t energy = 0;
     double* fill = a.buffer.data() + a.start + a.window + a.hop + a.filled;
-    for (std::size_t i = 0; i < take; ++i) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Eight samples at a time: pmaddwd sums the squares of neighbours into
+    // 32 bits (at most 2^31, so unsigned), widened to 64 before adding.
+    __m128i sums = _mm_setzero_si128();
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= take; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples.data() + i));
+        const __m128i squares = _mm_madd_epi16(v, v);
+        sums = _mm_add_epi64(sums, _mm_unpacklo_epi32(squares, zero));
+        sums = _mm_add_epi64(sums, _mm_unpackhi_epi32(squares, zero));
+        const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+        const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+        _mm_storeu_pd(fill + i, _mm_cvtepi32_pd(lo));
+        _mm_storeu_pd(fill + i + 2, _mm_cvtepi32_pd(_mm_shuffle_epi32(lo, 0xee)));
+        _mm_storeu_pd(fill + i + 4, _mm_cvtepi32_pd(hi));
+        _mm_storeu_pd(fill + i + 6, _mm_cvtepi32_pd(_mm_shuffle_epi32(hi, 0xee)));
+    }
+    std::uint64_t parts[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(parts), sums);
+    energy = static_cast<std::int64_t>(parts[0] + parts[1]);
+#endif
+    for (; i < take; ++i) {
         // A 16-bit sample's square fits 32 bits unsigned (at most 2^30): squares
         // that narrow are what lets the compiler run this loop several samples wide.
         const std::int32_t v = samples[i];
@@ -721,6 +995,52 @@ PushResult push_samples(InbandAnalyser& a, std::span<const std::int16_t> samples
     return r;
 }
 
+namespace {
+
+// The weighted and turned DFTs of hop `h` (the `q`-th hop of the span),
+// worked out unless a slot already holds them.
+const double* hop_values(InbandAnalyser& a, std::uint64_t h, std::size_t q) noexcept {
+    const std::size_t slot = h % (kBlockPlaces + 1);
+    const std::size_t size = kBlockPlaces * 2 * a.tables->block_stride;
+    double* values = a.block_values.data() + slot * size;
+    if (a.block_of[slot] == h) return values;
+    block_values(*a.tables, a.buffer.data() + a.start + q * a.hop, values);
+    a.block_of[slot] = h;
+    return values;
+}
+
+// The window of the span's hops q0 .. q0 + 3, summed from their places.
+// `energies` are the span's five hops'.
+void sum_window(InbandAnalyser& a, std::size_t q0, const std::int64_t (&energies)[kBlockPlaces + 1],
+                std::vector<std::complex<double>>& out) noexcept {
+    const std::size_t count = out.size();
+    const std::size_t stride = a.tables->block_stride;
+    const double* place[kBlockPlaces];
+    std::size_t used = 0;
+    for (std::size_t j = 0; j < kBlockPlaces; ++j) {
+        const std::size_t q = q0 + j;
+        // Span hop q is hop number hops - 4 + q; those before the first are
+        // the zeros the buffer starts with, and silent hops add nothing.
+        if (a.hops + q <= kBlockPlaces || energies[q] == 0) continue;
+        place[used++] = hop_values(a, a.hops + q - kBlockPlaces, q) + 2 * j * stride;
+    }
+    // Two frequencies at a time (the rows are whole pairs), each lane adding as one alone would.
+    for (std::size_t i = 0; i < count; i += 2) {
+        Pair re{}, im{};
+        for (std::size_t u = 0; u < used; ++u) {
+            Pair r, m;
+            __builtin_memcpy(&r, place[u] + i, sizeof r);
+            __builtin_memcpy(&m, place[u] + stride + i, sizeof m);
+            re += r;
+            im += m;
+        }
+        out[i] = {re[0], im[0]};
+        if (i + 1 < count) out[i + 1] = {re[1], im[1]};
+    }
+}
+
+}  // namespace
+
 void analyse(InbandAnalyser& a) noexcept {
     if (a.hops == 0 || a.analysed_hop == a.hops) return;
     const bool reuse = a.analysed_hop != 0 && a.analysed_hop + 1 == a.hops;
@@ -730,15 +1050,30 @@ void analyse(InbandAnalyser& a) noexcept {
     const std::size_t n = a.window;
     const auto span = std::span<const double>(a.buffer).subspan(a.start, n + a.hop);
     const auto newest = span.subspan(a.hop, n);
-    if (reuse) {
-        std::swap(a.previous, a.current);
-    } else if (compute_previous) {
-        // The previous window is windowed on the fly; only the current one is kept for probes.
-        goertzel_all(span.first(n), a.tables->hann, *a.tables, a.previous);
+    if (reuse) std::swap(a.previous, a.current);
+    if (a.tables->block_hops != 0) {
+        // The span's five hops: the one that left the window, then the window's four.
+        std::int64_t energies[kBlockPlaces + 1];
+        energies[0] = a.left_energy;
+        for (std::size_t q = 0; q < kBlockPlaces; ++q) {
+            const std::size_t slot = a.energy_slot + q;
+            energies[q + 1] = a.hop_energies[slot < kBlockPlaces ? slot : slot - kBlockPlaces];
+        }
+        if (compute_previous) sum_window(a, 0, energies, a.previous);
+        sum_window(a, 1, energies, a.current);
+    } else {
+        if (compute_previous) {
+            // The previous window is windowed on the fly; only the current one is kept for probes.
+            goertzel_all(span.first(n), a.tables->hann, *a.tables, a.previous);
+            to_window_frame(*a.tables, a.previous);
+        }
     }
     const double total = window_samples(a.tables->hann.data(), newest.data(), a.windowed.data(), n);
     a.window_power = a.hann_energy > 0 ? total / a.hann_energy : 0.0;
-    goertzel_all(a.windowed, {}, *a.tables, a.current);
+    if (a.tables->block_hops == 0) {
+        goertzel_all(a.windowed, {}, *a.tables, a.current);
+        to_window_frame(*a.tables, a.current);
+    }
     a.previous_valid = reuse || compute_previous;
     a.analysed_hop = a.hops;
 }
@@ -756,9 +1091,7 @@ bool measure_into(const InbandAnalyser& a, std::size_t index, InbandMeasurement&
     const double xr = a.current[index].real(), xi = a.current[index].imag();
     m = InbandMeasurement{};
     m.magnitude = std::sqrt(xr * xr + xi * xi);  // parts bounded by 32768 times the window: no overflow
-    double pr, pi;
-    mul(xr, xi, f.cos_wn, -f.sin_wn, pr, pi);
-    m.phasor = {pr, pi};
+    m.phasor = {xr, xi};
     const double yr = a.previous[index].real(), yi = a.previous[index].imag();
     if (!a.previous_valid || !(m.magnitude > 0) || (yr == 0 && yi == 0)) return true;
     double tr, ti, vr, vi;

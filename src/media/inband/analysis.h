@@ -49,6 +49,26 @@ struct InbandTables {
         double cos_wp[8], sin_wp[8];
     };
     std::vector<Group> groups;
+    // Windows of four hops are summed from their hops instead (see `analyse`):
+    // the Hann window is 1/2 - e^(ibn)/4 - e^(-ibn)/4 (b = 2 pi / N), so a
+    // window's DFT at w is that of its plain samples at w and w -+ b, and
+    // those are the sums of the four hops' own DFTs, turned by where each hop
+    // sits. Each hop's DFTs are worked out once, when a window first needs
+    // them, and serve the four windows it is part of. `block_hops` is four on
+    // that path, 0 on the other.
+    std::size_t block_hops = 0;
+    // Filters at w - b, w, w + b for every frequency (three rows of the
+    // frequencies, padded to whole passes), each as two chains over the hop's
+    // even and odd samples at 2w: 2 cos 2w, and the chains' ends turned into
+    // the hop's DFT: X = sum over the chains of alpha s1 + gamma s2.
+    std::vector<double> block_coeff;
+    std::vector<double> block_coeff_pairs;  // each twice in a row, for the two-lane path
+    // [part][filter]: alpha's real and imaginary parts for chains 0 and 1, then gamma's.
+    std::vector<double> block_ends;
+    // [part][frequency]: e^(-iwBj) for j = 1..3, real then imaginary parts,
+    // rows of `block_stride` (the frequencies rounded up to pairs).
+    std::vector<double> block_turns;
+    std::size_t block_stride = 0;
 };
 
 struct InbandAnalyser {
@@ -76,6 +96,14 @@ struct InbandAnalyser {
     std::uint64_t analysed_hop = 0;  // 0: never analysed (hops count from 1)
     std::vector<double> windowed;
     double window_power = 0;  // mean windowed power of the current window
+    // The energy of the hop that left the window with the latest hop.
+    std::int64_t left_energy = 0;
+    // On the hop-sum path: the DFTs of the last five hops, each already
+    // weighted and turned for each of the four places it takes in a window
+    // ([slot][place][part][frequency], rows of the tables' `block_stride`),
+    // and the hop each slot holds (0: none; hops count from 1).
+    std::vector<double> block_values;
+    std::vector<std::uint64_t> block_of;
 };
 
 struct InbandMeasurement {
@@ -125,6 +153,8 @@ PushResult push_samples(InbandAnalyser& analyser, std::span<const std::int16_t> 
 bool push_sample(InbandAnalyser& analyser, std::int16_t sample) noexcept;
 // DFTs of the current window (and of the previous one when not already known)
 // and the window's power; nothing when no hop completed since the last call.
+// The DFTs are in the window's own frame: sum of h[n] x[n] e^(-iwn), n from
+// the window's first sample.
 void analyse(InbandAnalyser& analyser) noexcept;
 std::optional<InbandMeasurement> measure(const InbandAnalyser& analyser, std::size_t index) noexcept;
 // The same measurement written into `out`; false (and `out` untouched) where measure gives none.

@@ -98,6 +98,12 @@ std::optional<DtmfDetection> detect_dtmf(DtmfDetector& d) noexcept {
     std::int64_t energy = 0;
     for (auto e : bank.hop_energies) energy += e;
     if (static_cast<double>(energy) < 2 * s.min_power * bank.hann_energy * 0.999999999) return std::nullopt;
+    // No frequency is measured without the window a hop earlier: before the
+    // second hop, or when that window was silent (its DFTs all zero). The
+    // decision is then none, and nothing needs working out.
+    const std::int64_t newest = bank.hop_energies[bank.energy_slot == 0 ? bank.hop_energies.size() - 1
+                                                                        : bank.energy_slot - 1];
+    if (bank.hops < 2 || energy - newest + bank.left_energy == 0) return std::nullopt;
     analyse(bank);
     const double window_power = bank.window_power;
     if (window_power < 2 * s.min_power) return std::nullopt;

@@ -128,6 +128,8 @@ TEST(DtmfDetector, FirstHopHasNoFrequencyEstimate) {
     const auto hops = decisions(d, x);
     ASSERT_EQ(hops.size(), 1u);
     EXPECT_FALSE(hops[0]);
+    // The decision needs no analysis to know that; the bank's own measurement says so too.
+    inband::analyse(d.bank);
     const auto m = inband::measure(d.bank, 0);
     ASSERT_TRUE(m);
     EXPECT_FALSE(m->has_frequency);
