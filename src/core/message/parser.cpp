@@ -114,8 +114,10 @@ struct Line {
     bool has_cr;  // a CR inside the content
 };
 
-// The line at `from`, or none when no LF follows.
-std::optional<Line> read_line(const std::uint8_t* data, std::uint32_t from, std::uint32_t n) noexcept {
+// The line at `from`, or none when no LF follows. Inlined into the header loop:
+// a call per line cost more than the search for its end.
+[[gnu::always_inline]] inline std::optional<Line> read_line(const std::uint8_t* data, std::uint32_t from,
+                                                          std::uint32_t n) noexcept {
     const std::uint32_t at = find_cr_or_lf(data, from, n);
     if (at == n) return std::nullopt;
     if (data[at] == '\n') return Line{from, at, at + 1, true, false};
