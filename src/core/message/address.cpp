@@ -188,7 +188,9 @@ std::optional<FieldError> read_name_addr(std::string_view value, NameAddr& na) {
     const auto [head, params] = header::split_params(value);
     if (head.empty()) return FieldError::malformed("empty address");
 
-    na = NameAddr{};
+    // Every other field is written on the way to success; these two only on some paths.
+    na.display_name.reset();
+    na.angle_brackets = false;
     na.value = value;
     na.params = params;
     std::size_t open = std::string_view::npos;

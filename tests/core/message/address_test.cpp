@@ -327,6 +327,7 @@ TEST(NameAddrReading, KeptParametersAreTheValueSplitAtItsFirstSemicolon) {
                                       ";x=<a;b>", "\t", ";p=\"<\";tag=2"};
     std::mt19937 rng(8310);
     std::size_t accepted = 0;
+    NameAddr reused;  // read into again and again, as the walks over Contact lines do
     for (int iter = 0; iter < 20000; ++iter) {
         const bool angle = rng() % 4 != 0;
         std::string value(displays[rng() % std::size(displays)]);
@@ -337,8 +338,17 @@ TEST(NameAddrReading, KeptParametersAreTheValueSplitAtItsFirstSemicolon) {
         value += tails[rng() % std::size(tails)];
         SCOPED_TRACE(value);
         const auto na = parse_name_addr(value);
+        const auto error = read_name_addr(value, reused);
+        ASSERT_EQ(error.has_value(), !na.has_value());
         if (!na) continue;
         ++accepted;
+        // A reading into a used NameAddr leaves nothing of the one before.
+        EXPECT_EQ(reused.display_name, na->display_name);
+        EXPECT_EQ(reused.addr_spec.data(), na->addr_spec.data());
+        EXPECT_EQ(reused.addr_spec.size(), na->addr_spec.size());
+        EXPECT_EQ(reused.angle_brackets, na->angle_brackets);
+        EXPECT_EQ(reused.value.data(), na->value.data());
+        EXPECT_EQ(uri::to_text(reused.uri), uri::to_text(na->uri));
         const std::string_view want = split_params(value).params;
         const std::string_view got = name_addr_params(*na);
         EXPECT_EQ(got, want);
