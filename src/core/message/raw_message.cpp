@@ -204,15 +204,22 @@ std::string Method::debug() const {
 // The known methods differ in their first letter and length taken together:
 // the one known text a method can be, by both, or -1.
 constexpr std::size_t kMaxMethodLength = 9;
+constexpr std::size_t method_slot(std::string_view m) noexcept {
+    return static_cast<std::size_t>(m[0] - 'A') * (kMaxMethodLength + 1) + m.size();
+}
+constexpr bool method_slots_differ() noexcept {
+    for (std::size_t i = 0; i < kMethodTexts.size(); ++i) {
+        for (std::size_t j = i + 1; j < kMethodTexts.size(); ++j) {
+            if (method_slot(kMethodTexts[i]) == method_slot(kMethodTexts[j])) return false;
+        }
+    }
+    return true;
+}
+static_assert(method_slots_differ(), "two known methods share a first letter and a length");
 constexpr std::array<std::int8_t, 26 * (kMaxMethodLength + 1)> kMethodByLetterAndLength = [] {
     std::array<std::int8_t, 26 * (kMaxMethodLength + 1)> t{};
     for (auto& v : t) v = -1;
-    for (std::size_t i = 0; i < kMethodTexts.size(); ++i) {
-        const std::string_view m = kMethodTexts[i];
-        auto& slot = t[static_cast<std::size_t>(m[0] - 'A') * (kMaxMethodLength + 1) + m.size()];
-        if (slot != -1) throw "two known methods share a first letter and a length";
-        slot = static_cast<std::int8_t>(i);
-    }
+    for (std::size_t i = 0; i < kMethodTexts.size(); ++i) t[method_slot(kMethodTexts[i])] = static_cast<std::int8_t>(i);
     return t;
 }();
 
@@ -221,8 +228,7 @@ std::optional<Method> parse_method(std::string_view text) noexcept {
     // A known text is a token; only the one known text of the same first letter
     // and length is compared.
     if (text[0] >= 'A' && text[0] <= 'Z' && text.size() <= kMaxMethodLength) {
-        const std::int8_t i =
-            kMethodByLetterAndLength[static_cast<std::size_t>(text[0] - 'A') * (kMaxMethodLength + 1) + text.size()];
+        const std::int8_t i = kMethodByLetterAndLength[method_slot(text)];
         if (i >= 0 && kMethodTexts[static_cast<std::size_t>(i)] == text) {
             return Method{static_cast<Method::Tag>(i), {}};
         }
