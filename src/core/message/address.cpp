@@ -185,11 +185,14 @@ Result<ViaRport, FieldError> via_rport(const Via& via) {
 }
 
 std::optional<FieldError> read_name_addr(std::string_view value, NameAddr& na) {
-    const std::string_view head = header::split_params(value).head;
+    const auto [head, params] = header::split_params(value);
     if (head.empty()) return FieldError::malformed("empty address");
 
-    na = NameAddr{};
+    // Every other field is written on the way to success; these two only on some paths.
+    na.display_name.reset();
+    na.angle_brackets = false;
     na.value = value;
+    na.params = params;
     std::size_t open = std::string_view::npos;
     if (head.front() == '"') {
         auto end = read_quoted(head);
@@ -247,16 +250,9 @@ Result<NameAddr, FieldError> parse_name_addr(std::string_view value) {
 }
 
 std::string_view name_addr_params(const NameAddr& na) noexcept {
-    // In a bracketed name-addr neither the display name nor the URI holds a ';'
-    // outside quotes, so the search may start after the '>' (no rescan of both).
-    if (na.angle_brackets) {
-        const auto begin = reinterpret_cast<std::uintptr_t>(na.value.data());
-        const auto close = reinterpret_cast<std::uintptr_t>(na.addr_spec.data() + na.addr_spec.size());
-        if (close >= begin && close < begin + na.value.size() && na.value[close - begin] == '>') {
-            return header::split_params(na.value.substr(close - begin + 1)).params;
-        }
-    }
-    return header::split_params(na.value).params;
+    // The reading's own split: in a bracketed name-addr neither the display name
+    // nor the URI holds a ';' outside quotes, so its first such ';' starts them.
+    return na.params;
 }
 
 std::optional<std::string> display_name(const NameAddr& na) {

@@ -66,6 +66,9 @@ struct NameAddr {
     std::string_view value;
     std::optional<std::string_view> display_name;  // raw: quotes and escapes kept
     bool angle_brackets = false;
+    // The header parameters, cut from `value` by the reading that split off the
+    // address (name_addr_params answers these).
+    std::string_view params;
 };
 
 Result<NameAddr, FieldError> parse_name_addr(std::string_view value);

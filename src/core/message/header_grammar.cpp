@@ -1,6 +1,11 @@
 #include "core/message/header_grammar.h"
 
 #include <array>
+#include <bit>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include "base/ascii.h"
 #include "core/message/header_name.h"
@@ -79,21 +84,45 @@ std::optional<std::size_t> index_of(const std::array<std::string_view, N>& names
 bool plain_auth_params(std::string_view s) noexcept {
     const std::size_t n = s.size();
     std::size_t i = 0;
+    // Blanks stand mostly after the commas: elsewhere the byte expected next is
+    // looked at first, and a run of blanks skipped only when it is not there.
+    const auto is_blank = [&] { return i < n && (s[i] == ' ' || s[i] == '\t'); };
     const auto blanks = [&] {
-        while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
+        while (is_blank()) ++i;
     };
     const auto token = [&] {
         const std::size_t start = i;
+#if defined(__SSE2__) || defined(_M_X64)
+        // Letters, digits and '-' sixteen at a time while sixteen bytes remain;
+        // the rarer token marks and the end are then read one at a time.
+        for (; n - i >= 16; i += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+            const auto in_range = [](__m128i v, char low, char count) {
+                const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(low));
+                return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(static_cast<char>(count - 1))), d);
+            };
+            const __m128i plain = _mm_or_si128(
+                _mm_or_si128(in_range(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 26), in_range(x, '0', 10)),
+                _mm_cmpeq_epi8(x, _mm_set1_epi8('-')));
+            const auto other = static_cast<unsigned>(~_mm_movemask_epi8(plain)) & 0xFFFFU;
+            if (other != 0) {
+                i += static_cast<std::size_t>(std::countr_zero(other));
+                break;
+            }
+        }
+#endif
         while (i < n && is_token_char(s[i])) ++i;
         return i > start;
     };
+    blanks();
     for (;;) {
-        blanks();
         if (!token()) return false;
-        blanks();
-        if (i == n || s[i] != '=') return false;
+        if (i == n || s[i] != '=') {
+            blanks();
+            if (i == n || s[i] != '=') return false;
+        }
         ++i;
-        blanks();
+        if (is_blank()) blanks();
         if (i < n && s[i] == '"') {
             const std::size_t close = grammar::find_quote_or_backslash(s, i + 1);
             if (close == n || s[close] != '"') return false;
@@ -101,10 +130,14 @@ bool plain_auth_params(std::string_view s) noexcept {
         } else if (!token()) {
             return false;
         }
-        blanks();
         if (i == n) return true;
-        if (s[i] != ',') return false;
+        if (s[i] != ',') {
+            blanks();
+            if (i == n) return true;
+            if (s[i] != ',') return false;
+        }
         ++i;
+        blanks();
     }
 }
 

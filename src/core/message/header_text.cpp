@@ -156,6 +156,37 @@ constexpr std::array<std::uint8_t, 256> kParamByte = [] {
     return t;
 }();
 
+namespace {
+
+// Offset of the first byte at or after `i` that param_value's walk acts on (a
+// nonzero kParamByte), or the size; sixteen bytes at a time where the text has
+// that many, the last block overlapping the one before.
+std::size_t next_param_byte(std::string_view s, std::size_t i) noexcept {
+    const std::size_t n = s.size();
+#if defined(__SSE2__) || defined(_M_X64)
+    if (n >= 16) {
+        const auto specials = [&s](std::size_t at) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+            const auto eq = [&x](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+            const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_or_si128(eq(';'), eq('=')), _mm_or_si128(eq('"'), eq('\\'))),
+                                              _mm_or_si128(eq('<'), eq('>')));
+            return static_cast<std::uint32_t>(_mm_movemask_epi8(hits));
+        };
+        for (; n - i >= 16; i += 16) {
+            if (const auto mask = specials(i); mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+        }
+        if (i == n) return n;
+        const std::size_t base = n - 16;
+        const auto mask = specials(base) & ~((std::uint32_t{1} << (i - base)) - 1);
+        return mask == 0 ? n : base + static_cast<std::size_t>(std::countr_zero(mask));
+    }
+#endif
+    while (i < n && kParamByte[static_cast<unsigned char>(s[i])] == 0) ++i;
+    return i;
+}
+
+}  // namespace
+
 ParamLookup param_value(std::string_view params, std::string_view name) {
     // Pieces split at ';' and names at the first '=', in one pass over each
     // piece. The general walk starts every piece afresh, so this gives its
@@ -166,9 +197,10 @@ ParamLookup param_value(std::string_view params, std::string_view name) {
     while (start < n) {
         std::size_t eq = std::string_view::npos;
         std::size_t i = start;
-        for (; i < n; ++i) {
+        for (;; ++i) {
+            i = next_param_byte(params, i);
+            if (i == n) break;
             const std::uint8_t kind = kParamByte[static_cast<unsigned char>(params[i])];
-            if (kind == 0) continue;
             if (kind == 1) break;
             if (kind == 3) {
                 std::string_view rest = params.substr(start);

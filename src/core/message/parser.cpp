@@ -30,8 +30,9 @@ std::uint32_t find_byte(const std::uint8_t* data, std::uint32_t from, std::uint3
 }
 
 // Offset of the first CR or LF in [from, to), or `to`; sixteen or eight bytes
-// at a time.
-std::uint32_t find_cr_or_lf(const std::uint8_t* data, std::uint32_t from, std::uint32_t to) noexcept {
+// at a time. Inlined: it runs once per line.
+[[gnu::always_inline]] inline std::uint32_t find_cr_or_lf(const std::uint8_t* data, std::uint32_t from,
+                                                          std::uint32_t to) noexcept {
     std::uint32_t i = from;
 #if defined(__SSE2__) || defined(_M_X64)
     const __m128i lf16 = _mm_set1_epi8('\n');
@@ -114,8 +115,10 @@ struct Line {
     bool has_cr;  // a CR inside the content
 };
 
-// The line at `from`, or none when no LF follows.
-std::optional<Line> read_line(const std::uint8_t* data, std::uint32_t from, std::uint32_t n) noexcept {
+// The line at `from`, or none when no LF follows. Inlined into the header loop:
+// a call per line cost more than the search for its end.
+[[gnu::always_inline]] inline std::optional<Line> read_line(const std::uint8_t* data, std::uint32_t from,
+                                                          std::uint32_t n) noexcept {
     const std::uint32_t at = find_cr_or_lf(data, from, n);
     if (at == n) return std::nullopt;
     if (data[at] == '\n') return Line{from, at, at + 1, true, false};
@@ -257,7 +260,8 @@ Result<RawMessage, ParseError> parse_with_limits(ByteView bytes, std::vector<Hea
         }
         if (spans.size() >= limits.max_headers) return fail(ParseError::too_many_headers(limits.max_headers));
 
-        if (is_content_length_name(name)) {
+        // Only names of one or fourteen bytes are looked at further.
+        if ((name.size() == 14 || name.size() == 1) && is_content_length_name(name)) {
             const auto value = parse_decimal_u32(slice(bytes, value_start, value_end));
             if (!value) return fail(ParseError::bad_header_line(pos));
             if (content_length && *content_length != *value) {

@@ -151,8 +151,10 @@ public:
 
 private:
     static std::size_t key(std::size_t size, char first, char last) noexcept {
-        return (size * 14 + static_cast<unsigned char>(ascii::lower(first)) * 2 +
-                static_cast<unsigned char>(ascii::lower(last))) & 0xFF;
+        // The case bit set maps both cases of a letter to one key (and other
+        // bytes perhaps onto a letter's key, which only costs a vain lookup).
+        return (size * 14 + (static_cast<unsigned char>(first) | 0x20U) * 2 +
+                (static_cast<unsigned char>(last) | 0x20U)) & 0xFF;
     }
 
     NameClasses() noexcept {
@@ -199,11 +201,39 @@ std::string Method::debug() const {
     return std::string(kMethodVariants[static_cast<std::size_t>(tag)]);
 }
 
-std::optional<Method> parse_method(std::string_view text) noexcept {
-    if (text.empty() || !header::is_token(text)) return std::nullopt;
+// The known methods differ in their first letter and length taken together:
+// the one known text a method can be, by both, or -1.
+constexpr std::size_t kMaxMethodLength = 9;
+constexpr std::size_t method_slot(std::string_view m) noexcept {
+    return static_cast<std::size_t>(m[0] - 'A') * (kMaxMethodLength + 1) + m.size();
+}
+constexpr bool method_slots_differ() noexcept {
     for (std::size_t i = 0; i < kMethodTexts.size(); ++i) {
-        if (kMethodTexts[i] == text) return Method{static_cast<Method::Tag>(i), {}};
+        for (std::size_t j = i + 1; j < kMethodTexts.size(); ++j) {
+            if (method_slot(kMethodTexts[i]) == method_slot(kMethodTexts[j])) return false;
+        }
     }
+    return true;
+}
+static_assert(method_slots_differ(), "two known methods share a first letter and a length");
+constexpr std::array<std::int8_t, 26 * (kMaxMethodLength + 1)> kMethodByLetterAndLength = [] {
+    std::array<std::int8_t, 26 * (kMaxMethodLength + 1)> t{};
+    for (auto& v : t) v = -1;
+    for (std::size_t i = 0; i < kMethodTexts.size(); ++i) t[method_slot(kMethodTexts[i])] = static_cast<std::int8_t>(i);
+    return t;
+}();
+
+std::optional<Method> parse_method(std::string_view text) noexcept {
+    if (text.empty()) return std::nullopt;
+    // A known text is a token; only the one known text of the same first letter
+    // and length is compared.
+    if (text[0] >= 'A' && text[0] <= 'Z' && text.size() <= kMaxMethodLength) {
+        const std::int8_t i = kMethodByLetterAndLength[method_slot(text)];
+        if (i >= 0 && kMethodTexts[static_cast<std::size_t>(i)] == text) {
+            return Method{static_cast<Method::Tag>(i), {}};
+        }
+    }
+    if (!header::is_token(text)) return std::nullopt;
     return Method{Method::Tag::Extension, text};
 }
 
@@ -262,7 +292,14 @@ std::optional<HeaderLine> find_header(const RawMessage& message, HeaderCursor& c
         cursor.next = std::max(cursor.next, spans.size());
         return std::nullopt;
     }
-    cursor.next = std::max(cursor.next, std::min(spans.size(), message.first_possible(wanted)));
+    const std::size_t first = std::min(spans.size(), message.first_possible(wanted));
+    // A name no two lines may share has only its first possible line to look at:
+    // once past it, nothing is left to find (a capped index is no such line).
+    if (cursor.next > first && first < 0xFFFF && !message.may_repeat(wanted)) {
+        cursor.next = std::max(cursor.next, spans.size());
+        return std::nullopt;
+    }
+    cursor.next = std::max(cursor.next, first);
     const NameMatcher matcher(wanted);
     while (cursor.next < spans.size()) {
         const HeaderSpan& s = spans[cursor.next++];

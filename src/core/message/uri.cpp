@@ -499,35 +499,103 @@ Result<HostPort, UriError> parse_host_port(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Where a SIP URI body splits, as offsets into it (npos for none): the first
+// '@', the first ':' before it, the first '?' after it and the first ';'
+// between the two.
+struct SipSplits {
+    std::size_t at = std::string_view::npos;
+    std::size_t colon = std::string_view::npos;
+    std::size_t question = std::string_view::npos;
+    std::size_t semi = std::string_view::npos;
+};
+
+SipSplits find_sip_splits(std::string_view rest) noexcept {
+    constexpr std::size_t npos = std::string_view::npos;
+    SipSplits out;
+    const std::size_t n = rest.size();
+#if defined(__SSE2__) || defined(_M_X64)
+    if (n >= 16 && n <= 64) {
+        // The four bytes' offsets as one bit each, in one pass instead of four
+        // searches; the last block overlaps the one before.
+        std::uint64_t ats = 0;
+        std::uint64_t colons = 0;
+        std::uint64_t questions = 0;
+        std::uint64_t semis = 0;
+        for (std::size_t i = 0;; i += 16) {
+            const std::size_t base = std::min(i, n - 16);
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rest.data() + base));
+            const auto bits = [&x, base](char c) {
+                return static_cast<std::uint64_t>(
+                           static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(c)))))
+                       << base;
+            };
+            ats |= bits('@');
+            colons |= bits(':');
+            questions |= bits('?');
+            semis |= bits(';');
+            if (base == n - 16) break;
+        }
+        const auto first = [](std::uint64_t m) {
+            return m == 0 ? npos : static_cast<std::size_t>(std::countr_zero(m));
+        };
+        const auto below = [](std::size_t k) {  // the bits under offset k (k <= 64)
+            return k >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << k) - 1;
+        };
+        out.at = first(ats);
+        std::uint64_t host_part = ~std::uint64_t{0};
+        if (out.at != npos) {
+            out.colon = first(colons & below(out.at));
+            host_part = ~below(out.at + 1);
+        }
+        out.question = first(questions & host_part);
+        out.semi = first(semis & host_part & (out.question == npos ? ~std::uint64_t{0} : below(out.question)));
+        return out;
+    }
+#endif
+    out.at = rest.find('@');
+    std::size_t from = 0;
+    if (out.at != npos) {
+        const std::size_t colon = rest.substr(0, out.at).find(':');
+        out.colon = colon;
+        from = out.at + 1;
+    }
+    out.question = rest.find('?', from);
+    const std::size_t semi = rest.substr(0, out.question).find(';', from);
+    out.semi = semi;
+    return out;
+}
+
+}  // namespace
+
 std::optional<UriError> read_sip_body(std::string_view rest, bool secure, SipUriView& out) {
+    constexpr std::size_t npos = std::string_view::npos;
     out = SipUriView{};
     out.secure = secure;
-    std::string_view host_part = rest;
-    if (const std::size_t at = rest.find('@'); at != std::string_view::npos) {
-        const std::string_view userinfo = rest.substr(0, at);
-        host_part = rest.substr(at + 1);
-        if (const std::size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
-            out.user = userinfo.substr(0, colon);
-            out.password = userinfo.substr(colon + 1);
+    const SipSplits split = find_sip_splits(rest);
+    std::size_t host_start = 0;
+    if (split.at != npos) {
+        const std::string_view userinfo = rest.substr(0, split.at);
+        host_start = split.at + 1;
+        if (split.colon != npos) {
+            out.user = userinfo.substr(0, split.colon);
+            out.password = userinfo.substr(split.colon + 1);
         } else {
             out.user = userinfo;
         }
     }
-    if (const std::size_t q = host_part.find('?'); q != std::string_view::npos) {
-        out.headers = host_part.substr(q + 1);
-        host_part = host_part.substr(0, q);
+    const std::size_t host_end = split.question == npos ? rest.size() : split.question;
+    out.headers = rest.substr(split.question == npos ? rest.size() : split.question + 1);
+    std::size_t hostport_end = host_end;
+    if (split.semi != npos) {
+        out.params = rest.substr(split.semi + 1, host_end - split.semi - 1);
+        hostport_end = split.semi;
     } else {
-        out.headers = host_part.substr(host_part.size());
-    }
-    std::string_view hostport = host_part;
-    if (const std::size_t semi = host_part.find(';'); semi != std::string_view::npos) {
-        out.params = host_part.substr(semi + 1);
-        hostport = host_part.substr(0, semi);
-    } else {
-        out.params = host_part.substr(host_part.size());
+        out.params = rest.substr(host_end, 0);
     }
     HostPort hp;
-    if (const auto error = read_host_port(hostport, hp)) return error;
+    if (const auto error = read_host_port(rest.substr(host_start, hostport_end - host_start), hp)) return error;
     out.host = hp.host;
     out.port = hp.port;
     return std::nullopt;

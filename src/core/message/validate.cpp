@@ -57,8 +57,18 @@ Result<void, FieldError> check_optional(const RawMessage& m) {
 }
 
 Result<void, InvalidField> check_request_uri(const RawMessage& m) {
-    const auto uri = request_uri(m);
-    if (!uri) return fail(invalid_uri("URI"));
+    // request_uri's reading, in place for the usual plain text (its result is
+    // not copied out).
+    uri::UriView in_place;
+    const uri::UriView* uri = &in_place;
+    std::optional<Result<uri::UriView, RequestUriError>> read;
+    if (const std::string_view text = m.request_uri_text(); m.is_request() && uri::is_plain_text(text)) {
+        if (uri::read_view_plain(text, in_place)) return fail(invalid_uri("URI"));
+    } else {
+        read.emplace(request_uri(m));
+        if (!*read) return fail(invalid_uri("URI"));
+        uri = &**read;
+    }
     if (const auto* sip = uri->sip(); sip != nullptr && !sip->headers.empty()) {
         return fail(invalid_uri("a Request-URI carries no headers"));
     }
@@ -87,8 +97,8 @@ Result<void, InvalidField> validate_request(const RawMessage& request) {
     {
         const auto number = cseq(request);
         if (!number) return fail(invalid(number.error(), Tag::CSeq));
-        const auto method = request.method();
-        if (!method || !method_eq(*method, number->method)) {
+        // Methods compare as their texts: a known method has only its one text.
+        if (!request.is_request() || request.method_text() != number->method.text()) {
             return fail(invalid(FieldError::malformed("CSeq names a different method than the start line"), Tag::CSeq));
         }
     }

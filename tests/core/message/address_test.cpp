@@ -1,5 +1,6 @@
 #include "core/message/address.h"
 
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -313,6 +314,49 @@ TEST(NameAddrReading, BlockSearchesAgreeWithTheByteByByteReadings) {
         const auto na = parse_name_addr("<sip:" + spec + "@h>");
         EXPECT_EQ(!na && reason_of(na.error()) == "whitespace inside the addr-spec", blank) << spec;
     }
+}
+
+// A name-addr's header parameters are kept from the reading that split off
+// its address; they must be what splitting the whole value at its first ';'
+// outside quotes and brackets gives, the same bytes of the value.
+TEST(NameAddrReading, KeptParametersAreTheValueSplitAtItsFirstSemicolon) {
+    const std::string_view displays[] = {"", "Bob ", "\"Bob\" ", "\"a;b<c>\\\"d\" ", "A B\t", "\"x\"", "<"};
+    const std::string_view specs[] = {"sip:bob@h", "sip:bob@h;transport=udp", "sip:a;b=c@h?x=;y", "tel:+1",
+                                      "sip:h", "sip:\"q\"@h", ""};
+    const std::string_view tails[] = {"", ";tag=1", " ;tag=\"a;b\"", ";expires=60;q=0.5", "; lr", ";",
+                                      ";x=<a;b>", "\t", ";p=\"<\";tag=2"};
+    std::mt19937 rng(8310);
+    std::size_t accepted = 0;
+    NameAddr reused;  // read into again and again, as the walks over Contact lines do
+    for (int iter = 0; iter < 20000; ++iter) {
+        const bool angle = rng() % 4 != 0;
+        std::string value(displays[rng() % std::size(displays)]);
+        if (!angle) value.clear();
+        value += angle ? "<" : "";
+        value += specs[rng() % std::size(specs)];
+        value += angle ? ">" : "";
+        value += tails[rng() % std::size(tails)];
+        SCOPED_TRACE(value);
+        const auto na = parse_name_addr(value);
+        const auto error = read_name_addr(value, reused);
+        ASSERT_EQ(error.has_value(), !na.has_value());
+        if (!na) continue;
+        ++accepted;
+        // A reading into a used NameAddr leaves nothing of the one before.
+        EXPECT_EQ(reused.display_name, na->display_name);
+        EXPECT_EQ(reused.addr_spec.data(), na->addr_spec.data());
+        EXPECT_EQ(reused.addr_spec.size(), na->addr_spec.size());
+        EXPECT_EQ(reused.angle_brackets, na->angle_brackets);
+        EXPECT_EQ(reused.value.data(), na->value.data());
+        EXPECT_EQ(uri::to_text(reused.uri), uri::to_text(na->uri));
+        const std::string_view want = split_params(value).params;
+        const std::string_view got = name_addr_params(*na);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(got.data(), want.data());
+        // The tag reading goes through the kept parameters.
+        EXPECT_EQ(tag_param(*na).has_value(), param_value(want, "tag").kind != ParamLookup::Kind::Absent);
+    }
+    EXPECT_GT(accepted, 5000u);  // most shapes read, so the comparison is made often
 }
 
 TEST(FieldErrorText, WrittenAndDiagnosticForms) {

@@ -245,6 +245,44 @@ TEST(ChallengeReading, OnePassAgreesWithTheElementReading) {
     }
 }
 
+TEST(ChallengeReading, LongTokensAndBlanksAgreeWithTheElementReading) {
+    // Names and token values of sixteen bytes and more, which the one pass
+    // reads a block at a time, with token marks, stray bytes and blanks at every
+    // offset of a block, and blanks on either side of '=' and ','.
+    constexpr std::string_view kTokenBytes = "abcXYZ0189-.!%*_+`'~";
+    // Bytes on either side of the letter and digit ranges the blocks test, too.
+    constexpr std::string_view kOther = "@ \t\"<>,;=/:[{\x7f\x80\xff";
+    std::mt19937 rng(1187);
+    const auto token = [&](bool stray) {
+        std::string t(1 + rng() % 40, 'k');
+        for (char& c : t) c = kTokenBytes[rng() % kTokenBytes.size()];
+        if (stray) t[rng() % t.size()] = kOther[rng() % kOther.size()];
+        return t;
+    };
+    const auto blanks = [&] { return std::string(rng() % 3 == 0 ? rng() % 3 : 0, rng() % 2 == 0 ? ' ' : '\t'); };
+    for (int iter = 0; iter < 20000; ++iter) {
+        std::string params;
+        const int n = 1 + static_cast<int>(rng() % 6);
+        for (int k = 0; k < n; ++k) {
+            params += blanks() + token(rng() % 16 == 0) + blanks() + "=" + blanks();
+            params += rng() % 3 == 0 ? "\"" + token(false) + "\"" : token(rng() % 16 == 0);
+            params += blanks();
+            if (k + 1 < n) params += rng() % 8 == 0 ? ";" : ",";
+        }
+        SCOPED_TRACE(params);
+        if (trim_lws(params).empty()) continue;
+        const std::string value = "Digest " + params;
+        const auto r = parse_challenge(value);
+        const std::string want = plain_params_refusal(trim_lws(params));
+        ASSERT_EQ(r.has_value(), want.empty());
+        if (r) {
+            EXPECT_EQ(r->params, trim_lws(params));
+        } else {
+            EXPECT_EQ(reason_of(r.error()), want);
+        }
+    }
+}
+
 TEST(DateReading, Rfc1123Form) {
     auto d = parse_date("Sun, 06 Nov 1994 08:49:37 GMT");
     ASSERT_TRUE(d.has_value());
@@ -299,6 +337,56 @@ TEST(DigitsReading, FitsFlagAndRefusals) {
 }
 
 // RFC 4475 messages: their CSeq, Date and credentials values.
+// Digits read as written plainly, with the 32-bit fit tested at every digit.
+std::optional<DigitsValue> plain_read_digits(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    DigitsValue out;
+    std::uint64_t v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (out.fits) {
+            v = v * 10 + static_cast<std::uint64_t>(c - '0');
+            if (v > 0xFFFFFFFFull) out.fits = false;
+        }
+        ++out.digits;
+    }
+    out.value = out.fits ? static_cast<std::uint32_t>(v) : 0;
+    return out;
+}
+
+TEST(DigitsReading, ShortAndLongTextsAgreeWithThePlainReading) {
+    // Up to nine digits are read without the fit test: every text of one to
+    // three bytes over digits and their neighbours, and random texts of one to
+    // twelve bytes around the nine- and ten-digit edges and 2^32.
+    std::vector<std::string> texts = {"999999999", "4294967295", "4294967296", "0000000004294967295",
+                                      "00000000000", "9999999999", "42949672950"};
+    const std::string_view bytes = "0159/:a -";
+    for (const char a : bytes) {
+        texts.emplace_back(1, a);
+        for (const char b : bytes) {
+            texts.push_back(std::string{a, b});
+            for (const char c : bytes) texts.push_back(std::string{a, b, c});
+        }
+    }
+    std::mt19937 rng(4242);
+    for (int i = 0; i < 20000; ++i) {
+        std::string t(1 + rng() % 12, '0');
+        for (char& c : t) c = static_cast<char>('0' + rng() % 10);
+        if (rng() % 4 == 0) t[rng() % t.size()] = bytes[rng() % bytes.size()];
+        texts.push_back(std::move(t));
+    }
+    for (const std::string& t : texts) {
+        SCOPED_TRACE(t);
+        const auto got = grammar::read_digits(t);
+        const auto want = plain_read_digits(t);
+        ASSERT_EQ(got.has_value(), want.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->fits, want->fits);
+        EXPECT_EQ(got->value, want->value);
+        EXPECT_EQ(got->digits, want->digits);
+    }
+}
+
 TEST(HeaderGrammarTorture, Messages) {
     const auto ws = load_torture("wsinv.dat");
     auto cseq = parse_cseq(ws.values("cseq").at(0));

@@ -187,6 +187,25 @@ TEST(HeaderTextTest, ParamLookupAgreesWithTheWalk) {
     }
 }
 
+TEST(HeaderTextTest, ParamLookupOverLongSparseTextsAgreesWithTheWalk) {
+    // The byte search takes sixteen bytes a round and an overlapping last
+    // block: texts up to eighty bytes with long ordinary runs, so the bytes it
+    // looks for fall at every offset of a block and of its tail.
+    constexpr std::string_view kSpecial = ";=;= \t\"\\<>";
+    std::mt19937 rng(3264);
+    for (int iter = 0; iter < 40000; ++iter) {
+        std::string text(rng() % 81, 'a');
+        for (char& c : text) {
+            if (rng() % 7 == 0) c = kSpecial[rng() % (iter % 2 == 0 ? 4 : kSpecial.size())];
+        }
+        SCOPED_TRACE(text);
+        for (const std::string_view name : {"a", "aaaaaaaaaaaaaaaaaaaa", "AAA", "b"}) {
+            const auto got = header::param_value(text, name);
+            ASSERT_EQ(std::make_pair(got.kind, got.value.into_string()), walked_lookup(text, name)) << name;
+        }
+    }
+}
+
 TEST(HeaderTextTest, SplitParamsAndWalk) {
     const auto split = header::split_params(" <sip:a;x=1>;tag = \"a;b\" ; lr;;  ;ttl=");
     EXPECT_EQ(split.head, "<sip:a;x=1>");

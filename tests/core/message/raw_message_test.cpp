@@ -302,5 +302,89 @@ TEST(RawMessageTest, Methods) {
     EXPECT_EQ(parse_method("invite")->debug(), "Extension(\"invite\")");
 }
 
+// The method reading as written plainly: a token, then the known texts tried in turn.
+std::optional<Method> plain_parse_method(std::string_view text) {
+    static constexpr std::string_view kKnown[] = {"INVITE", "ACK",    "BYE",  "CANCEL", "OPTIONS",
+                                                  "REGISTER", "PRACK", "SUBSCRIBE", "NOTIFY", "REFER",
+                                                  "INFO",   "UPDATE", "MESSAGE", "PUBLISH"};
+    if (text.empty() || !header::is_token(text)) return std::nullopt;
+    for (std::size_t i = 0; i < std::size(kKnown); ++i) {
+        if (kKnown[i] == text) return Method{static_cast<Method::Tag>(i), {}};
+    }
+    return Method{Method::Tag::Extension, text};
+}
+
+// parse_method compares a text with the one known method of its first letter
+// and length only; every one-byte change, cut and extension of every known
+// method (and texts sharing a first letter and length with one) must read as
+// the plain reading does.
+TEST(RawMessageTest, MethodLookupAgreesWithThePlainReading) {
+    std::vector<std::string> texts = {"", "A", "Z", "@", "a", "INVITEX", "REGISTERS", "SUBSCRIBES", "ABCDEFGHIJ"};
+    for (int i = 0; i < static_cast<int>(Method::Tag::Extension); ++i) {
+        const std::string known(Method{static_cast<Method::Tag>(i), {}}.text());
+        texts.push_back(known);
+        texts.push_back(ascii::to_lower(known));
+        for (std::size_t cut = 0; cut < known.size(); ++cut) texts.push_back(known.substr(0, cut));
+        for (std::size_t at = 0; at <= known.size(); ++at) {
+            for (int b = 0; b < 256; ++b) {
+                std::string changed = known;
+                if (at < known.size()) {
+                    changed[at] = static_cast<char>(b);
+                } else {
+                    changed.push_back(static_cast<char>(b));
+                }
+                texts.push_back(std::move(changed));
+            }
+        }
+    }
+    for (const std::string& t : texts) {
+        SCOPED_TRACE(testing::PrintToString(t));
+        const auto got = parse_method(t);
+        const auto want = plain_parse_method(t);
+        ASSERT_EQ(got.has_value(), want.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->tag, want->tag);
+        EXPECT_EQ(got->text(), want->text());
+    }
+}
+
+// find_header from a cursor anywhere (left there by a lookup of another name,
+// or set by hand) finds the first line at or after it that classifies as the
+// wanted name; a name only one line may be is not searched for past that line.
+TEST(RawMessageTest, LookupsFromAnyCursorAgreeWithClassification) {
+    const std::vector<std::string> pool = name_pool();
+    std::mt19937 rng(977);
+    std::string bytes;
+    std::vector<HeaderSpan> spans;
+    for (int iter = 0; iter < 400; ++iter) {
+        std::vector<std::string> names(1 + rng() % 8);
+        for (auto& n : names) n = pool[rng() % pool.size()];
+        lay_out(names, bytes, spans);
+        SCOPED_TRACE(bytes);
+        const RawMessage m(as_bytes(bytes), spans, 0, 0, RequestStart{});
+        for (const HeaderName& w : wanted_names()) {
+            for (std::size_t start = 0; start <= names.size() + 1; ++start) {
+                std::size_t want = names.size();
+                for (std::size_t i = start; i < names.size(); ++i) {
+                    const auto c = header::classify_name(names[i]);
+                    if (c && header::name_eq(*c, w)) {
+                        want = i;
+                        break;
+                    }
+                }
+                HeaderCursor cursor{start};
+                const auto line = find_header(m, cursor, w);
+                ASSERT_EQ(line.has_value(), want < names.size()) << w.debug() << " from " << start;
+                if (line) {
+                    EXPECT_EQ(cursor.next, want + 1);
+                    EXPECT_EQ(line->name.data(), bytes.data() + spans[want].name_start);
+                } else {
+                    EXPECT_EQ(cursor.next, std::max(start, names.size()));
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace brenvo::message

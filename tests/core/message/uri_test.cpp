@@ -390,6 +390,74 @@ TEST(UriReading, PartsOfASipUri) {
     EXPECT_EQ(host_text(sip_view(*v4owned)->host), "192.0.2.10");
 }
 
+// The body of a SIP URI split as written plainly: the first '@' ends the
+// user info (its first ':' starts the password), the first '?' after it starts
+// the headers and the first ';' between them the parameters.
+struct PlainSplit {
+    std::optional<std::string_view> user;
+    std::optional<std::string_view> password;
+    std::string_view hostport;
+    std::string_view params;
+    std::string_view headers;
+};
+
+PlainSplit plain_split(std::string_view rest) {
+    PlainSplit out;
+    std::string_view host_part = rest;
+    if (const std::size_t at = rest.find('@'); at != std::string_view::npos) {
+        const std::string_view userinfo = rest.substr(0, at);
+        host_part = rest.substr(at + 1);
+        const std::size_t colon = userinfo.find(':');
+        out.user = userinfo.substr(0, colon);
+        if (colon != std::string_view::npos) out.password = userinfo.substr(colon + 1);
+    }
+    const std::size_t q = host_part.find('?');
+    out.headers = q == std::string_view::npos ? host_part.substr(host_part.size()) : host_part.substr(q + 1);
+    host_part = host_part.substr(0, q);
+    const std::size_t semi = host_part.find(';');
+    out.params = semi == std::string_view::npos ? host_part.substr(host_part.size()) : host_part.substr(semi + 1);
+    out.hostport = host_part.substr(0, semi);
+    return out;
+}
+
+// The views must be the same bytes, not only equal texts: callers turn them
+// into offsets.
+void expect_same_view(std::optional<std::string_view> got, std::optional<std::string_view> want) {
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!got) return;
+    EXPECT_EQ(*got, *want);
+    EXPECT_EQ(got->data(), want->data());
+}
+
+TEST(UriReading, SipBodySplitsAgreeWithThePlainSearches) {
+    // Bodies of every length up to eighty (the one-pass split reads 16 to 64
+    // bytes as blocks), the four split bytes at random places and repeated.
+    std::mt19937 rng(6007);
+    constexpr std::string_view kBytes = "@?;:aZ9.-=";
+    for (int iter = 0; iter < 40000; ++iter) {
+        std::string rest(rng() % 81, 'h');
+        for (char& c : rest) {
+            if (rng() % 3 == 0) c = kBytes[rng() % kBytes.size()];
+        }
+        SCOPED_TRACE(rest);
+        const PlainSplit want = plain_split(rest);
+        const auto got = parse_sip_body(rest, false);
+        const auto host = parse_host_port(want.hostport);
+        ASSERT_EQ(got.has_value(), host.has_value());
+        if (!got) {
+            EXPECT_EQ(got.error(), host.error());
+            continue;
+        }
+        expect_same_view(got->user, want.user);
+        expect_same_view(got->password, want.password);
+        expect_same_view(got->params, want.params);
+        expect_same_view(got->headers, want.headers);
+        EXPECT_EQ(got->host.kind, host->host.kind);
+        EXPECT_EQ(got->host.text, host->host.text);
+        EXPECT_EQ(got->port, host->port);
+    }
+}
+
 TEST(UriReading, OpaqueSchemes) {
     const struct {
         std::string_view input;
