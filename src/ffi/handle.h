@@ -518,6 +518,23 @@ private:
     mutable std::vector<std::uint32_t> free_;     // under the mutex
 };
 
+#if defined(_WIN32)
+// winpthreads' std::mutex cannot be built at compile time, so there each
+// registry is built on its first use and torn down after whatever was built
+// before that use.
+inline HandleRegistry<ffi::StackCore>& stack_registry() noexcept {
+    static HandleRegistry<ffi::StackCore> registry{HandleKind::Stack};
+    return registry;
+}
+inline HandleRegistry<ffi::CallMediaEntry>& call_media_registry() noexcept {
+    static HandleRegistry<ffi::CallMediaEntry> registry{HandleKind::CallMedia};
+    return registry;
+}
+inline HandleRegistry<ffi::LocalConferenceEntry>& local_conference_registry() noexcept {
+    static HandleRegistry<ffi::LocalConferenceEntry> registry{HandleKind::LocalConference};
+    return registry;
+}
+#else
 namespace detail {
 // Built before anything else runs and torn down after everything built at run
 // time, so no static object outlives them; reached without a guard check.
@@ -531,6 +548,7 @@ inline HandleRegistry<ffi::CallMediaEntry>& call_media_registry() noexcept { ret
 inline HandleRegistry<ffi::LocalConferenceEntry>& local_conference_registry() noexcept {
     return detail::local_conferences;
 }
+#endif
 
 // The stack's entry in the stack registry, under its tag; status 7 when full.
 Result<BrenvoHandle, ffi::ApiError> insert_stack(std::shared_ptr<ffi::StackCore> stack, std::uint8_t tag);

@@ -682,6 +682,8 @@ void block_chains(const double* x, std::size_t n, const double* coeff, const dou
         block_pass_quads(x, n, coeff, s1, s2, stride);
         return;
     }
+#else
+    (void)coeff;  // only the wide paths read the filters' coefficients as they stand
 #endif
     block_pass_phase_pairs(x, n, pairs, s1, s2, stride);
 }
