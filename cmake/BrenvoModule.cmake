@@ -21,6 +21,17 @@ if(BRENVO_SANITIZE)
   target_link_options(brenvo_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# Unoptimised builds without sanitizers are the ones run under helgrind, which does not
+# follow the atomic operations that hand objects between threads lock-free: there the
+# code that does so also tells valgrind of the order it makes (nothing runs natively).
+if(NOT WIN32 AND NOT BRENVO_SANITIZE AND NOT BRENVO_FUZZ AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+  include(CheckIncludeFileCXX)
+  check_include_file_cxx(valgrind/helgrind.h BRENVO_HAVE_HELGRIND_H)
+  if(BRENVO_HAVE_HELGRIND_H)
+    target_compile_definitions(brenvo_options INTERFACE BRENVO_HELGRIND_ANNOTATIONS=1)
+  endif()
+endif()
+
 if(BRENVO_FUZZ)
   # Coverage instrumentation for everything the fuzz targets link; undefined
   # behaviour stops the run. -O1 as libFuzzer is meant to run (unoptimised code

@@ -16,6 +16,17 @@
 #include <utility>
 #include <vector>
 
+#if defined(BRENVO_HELGRIND_ANNOTATIONS)
+#include <valgrind/helgrind.h>
+// The registry hands slots between threads by atomic operations on their word,
+// an order helgrind cannot see: tell it.
+#define BRENVO_SLOT_HANDED_OVER(word) ANNOTATE_HAPPENS_BEFORE(word)
+#define BRENVO_SLOT_TAKEN_OVER(word) ANNOTATE_HAPPENS_AFTER(word)
+#else
+#define BRENVO_SLOT_HANDED_OVER(word) ((void)0)
+#define BRENVO_SLOT_TAKEN_OVER(word) ((void)0)
+#endif
+
 #include "base/result.h"
 #include "brenvo.h"
 #include "ffi/error.h"
@@ -302,6 +313,7 @@ public:
         const std::uint64_t word = slot.word.load(std::memory_order_relaxed);
         const std::uint64_t generation = word == 0 ? 1 : (word >> kGenerationShift);
         slot.object = std::move(object);
+        BRENVO_SLOT_HANDED_OVER(&slot.word);
         slot.word.store((generation << kGenerationShift) | (std::uint64_t{tag} << kTagShift) | kLiveBit,
                         std::memory_order_release);
         return encode(static_cast<std::uint32_t>(generation), kind_, tag, index);
@@ -469,6 +481,7 @@ private:
             }
             if (slot->word.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
                                                  std::memory_order_acquire)) {
+                BRENVO_SLOT_TAKEN_OVER(&slot->word);
                 out = slot;
                 return std::nullopt;
             }
@@ -488,8 +501,10 @@ private:
     }
 
     void unpin(Slot& slot, std::uint32_t index) const noexcept {
+        BRENVO_SLOT_HANDED_OVER(&slot.word);
         const std::uint64_t was = slot.word.fetch_sub(1, std::memory_order_acq_rel);
         if ((was & (kLiveBit | kPinMask)) == 1) {
+            BRENVO_SLOT_TAKEN_OVER(&slot.word);
             retire(slot, index, was - 1);  // the last pin of a removed object
         }
     }
