@@ -76,7 +76,11 @@ TEST(KamailioPresence, WatcherFollowsPublishRefreshModifyAndRemove) {
     ASSERT_FALSE(notifies.empty());
     EXPECT_EQ(header_of(notifies.back()->text, "Subscription-State").rfind("terminated", 0), 0U)
         << notifies.back()->text;
-    EXPECT_EQ(p.bob.sent_of("SIP/2.0 200").size(), notifies.size()) << transcript(p.bob);
+    // Every NOTIFY is answered. kamailio sends from several workers, so a NOTIFY
+    // can arrive after a later one of the dialog; a lower CSeq than the last one
+    // taken gets 500, as in-dialog requests out of order must (RFC 3261 12.2.2).
+    EXPECT_EQ(p.bob.sent_of("SIP/2.0 200").size() + p.bob.sent_of("SIP/2.0 500").size(), notifies.size())
+        << transcript(p.bob);
 
     // alice's PUBLISHes: initial with a body and no condition, then each under
     // the entity tag kamailio gave the one before: the refresh without a body,
