@@ -1,6 +1,7 @@
 #include "core/message/uri.h"
 #include "core/message/uri_key.h"
 
+#include <array>
 #include <bit>
 #include <limits>
 
@@ -127,37 +128,57 @@ struct HostRun {
     bool digits_and_dots = false;
 };
 
+// The bits under offset k, for k from 0 to 64.
+constexpr std::uint64_t bits_below(std::size_t k) noexcept {
+    return k >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << k) - 1;
+}
+
+#if defined(__SSE2__) || defined(_M_X64)
+// For a view of 16 to 64 bytes, one mask per byte class with bit i set when
+// byte i is in the class. `classes` maps a 16-byte block to the classes'
+// 16-bit masks (byte_bits of each comparison); the last block overlaps the one
+// before, which ORing makes harmless.
+template <std::size_t N, class Classes>
+std::array<std::uint64_t, N> class_masks(std::string_view text, Classes&& classes) noexcept {
+    std::array<std::uint64_t, N> masks{};
+    const std::size_t n = text.size();
+    for (std::size_t i = 0;; i += 16) {
+        const std::size_t at = std::min(i, n - 16);
+        const std::array<std::uint64_t, N> block =
+            classes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at)));
+        for (std::size_t k = 0; k < N; ++k) masks[k] |= block[k] << at;
+        if (at == n - 16) break;
+    }
+    return masks;
+}
+
+// One bit per byte of a comparison's result.
+inline std::uint64_t byte_bits(__m128i m) noexcept {
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
 HostRun read_host_run(std::string_view text) noexcept {
     const std::size_t n = text.size();
 #if defined(__SSE2__) || defined(_M_X64)
     if (n >= 16 && n <= 64) {
-        // One bit per byte in each mask; the last block overlaps the one before.
-        std::uint64_t letters = 0;
-        std::uint64_t digits = 0;
-        std::uint64_t hyphens = 0;
-        std::uint64_t dots = 0;
-        for (std::size_t i = 0;; i += 16) {
-            const std::size_t at = std::min(i, n - 16);
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        const auto [letters, digits, hyphen_bits, dot_bits] = class_masks<4>(text, [](__m128i x) {
             const auto in_range = [](__m128i v, char low, char count) {
                 const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(low));
                 return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(static_cast<char>(count - 1))), d);
             };
-            const auto bits = [at](__m128i m) {
-                return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m))) << at;
-            };
-            letters |= bits(in_range(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 26));
-            digits |= bits(in_range(x, '0', 10));
-            hyphens |= bits(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')));
-            dots |= bits(_mm_cmpeq_epi8(x, _mm_set1_epi8('.')));
-            if (at == n - 16) break;
-        }
-        const std::uint64_t all = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
-        const std::uint64_t other = ~(letters | digits | hyphens | dots) & all;
+            return std::array<std::uint64_t, 4>{byte_bits(in_range(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 26)),
+                                                byte_bits(in_range(x, '0', 10)),
+                                                byte_bits(_mm_cmpeq_epi8(x, _mm_set1_epi8('-'))),
+                                                byte_bits(_mm_cmpeq_epi8(x, _mm_set1_epi8('.')))};
+        });
+        std::uint64_t hyphens = hyphen_bits;
+        std::uint64_t dots = dot_bits;
+        const std::uint64_t other = ~(letters | digits | hyphens | dots) & bits_below(n);
         HostRun run;
         run.length = other == 0 ? n : static_cast<std::size_t>(std::countr_zero(other));
         if (run.length == 0) return run;
-        const std::uint64_t in_run = run.length == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << run.length) - 1;
+        const std::uint64_t in_run = bits_below(run.length);
         const std::uint64_t alnum = (letters | digits) & in_run;
         hyphens &= in_run;
         dots &= in_run;
@@ -517,40 +538,22 @@ SipSplits find_sip_splits(std::string_view rest) noexcept {
     const std::size_t n = rest.size();
 #if defined(__SSE2__) || defined(_M_X64)
     if (n >= 16 && n <= 64) {
-        // The four bytes' offsets as one bit each, in one pass instead of four
-        // searches; the last block overlaps the one before.
-        std::uint64_t ats = 0;
-        std::uint64_t colons = 0;
-        std::uint64_t questions = 0;
-        std::uint64_t semis = 0;
-        for (std::size_t i = 0;; i += 16) {
-            const std::size_t base = std::min(i, n - 16);
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rest.data() + base));
-            const auto bits = [&x, base](char c) {
-                return static_cast<std::uint64_t>(
-                           static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(c)))))
-                       << base;
-            };
-            ats |= bits('@');
-            colons |= bits(':');
-            questions |= bits('?');
-            semis |= bits(';');
-            if (base == n - 16) break;
-        }
+        // The four bytes' offsets as one bit each, in one pass instead of four searches.
+        const auto [ats, colons, questions, semis] = class_masks<4>(rest, [](__m128i x) {
+            const auto eq = [&x](char c) { return byte_bits(_mm_cmpeq_epi8(x, _mm_set1_epi8(c))); };
+            return std::array<std::uint64_t, 4>{eq('@'), eq(':'), eq('?'), eq(';')};
+        });
         const auto first = [](std::uint64_t m) {
             return m == 0 ? npos : static_cast<std::size_t>(std::countr_zero(m));
-        };
-        const auto below = [](std::size_t k) {  // the bits under offset k (k <= 64)
-            return k >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << k) - 1;
         };
         out.at = first(ats);
         std::uint64_t host_part = ~std::uint64_t{0};
         if (out.at != npos) {
-            out.colon = first(colons & below(out.at));
-            host_part = ~below(out.at + 1);
+            out.colon = first(colons & bits_below(out.at));
+            host_part = ~bits_below(out.at + 1);
         }
         out.question = first(questions & host_part);
-        out.semi = first(semis & host_part & (out.question == npos ? ~std::uint64_t{0} : below(out.question)));
+        out.semi = first(semis & host_part & (out.question == npos ? ~std::uint64_t{0} : bits_below(out.question)));
         return out;
     }
 #endif
