@@ -49,9 +49,10 @@ void remember_payload_types(PayloadTypes& map, const std::vector<sdp::MediaDescr
     if (!audio) return;
     for (const std::string& format : audio->formats) {
         const auto number = read_format(format);
-        if (!number || *number < 96 || *number > 127) continue;
+        // A number already known keeps its entry: its rtpmap need not be read.
+        if (!number || *number < 96 || *number > 127 || map.contains(*number)) continue;
         const auto rtpmap = sdp::rtpmap_for(*audio, *number);
-        if (!rtpmap || map.contains(*number)) continue;
+        if (!rtpmap) continue;
         map.emplace(*number, payload_entry(*rtpmap));
     }
 }
