@@ -366,11 +366,6 @@ template <Input In, std::size_t P>
     goertzel_two_phased<Quad, 4>(x, n, turns, sa, sb);
 }
 
-[[gnu::target("avx512f")]] void goertzel_two_octets(const double* x, std::size_t n, const Turn (&turns)[2][9],
-                                                    double* sa, double* sb) noexcept {
-    goertzel_two_phased<Octet, 8>(x, n, turns, sa, sb);
-}
-
 bool has_avx() noexcept {
     static const bool avx = __builtin_cpu_supports("avx");
     return avx && (widest_lanes() == 0 || widest_lanes() >= 4);
@@ -716,16 +711,16 @@ template <std::size_t Count>
              (load(ends + 6 * filters + f) * b0 + load(ends + 7 * filters + f) * b1);
     };
     const double* turns = t.block_turns.data();
-    const Pair half = {0.5, 0.5}, quarter = {0.25, 0.25};
     for (std::size_t i = 0; i < count; i += 2) {
-        Pair lr, li, cr, ci, ur, ui;
+        // The ends come out already weighted: X(w) / 2 and X(w -+ b) / 4 (the
+        // tables' constants carry the powers of two, which round alike either way).
+        Pair lr, li, hr, hi, ur, ui;
         end(i, lr, li);              // at w - b
-        end(count + i, cr, ci);      // at w
+        end(count + i, hr, hi);      // at w
         end(2 * count + i, ur, ui);  // at w + b
         // The hop at place j of a window: e^(-iwBj) (X(w) / 2 - (i^j X(w - b) + (-i)^j X(w + b)) / 4).
-        const Pair hr = half * cr, hi = half * ci;
-        const Pair sr = quarter * (lr + ur), si = quarter * (li + ui);
-        const Pair dr = quarter * (ui - li), di = quarter * (lr - ur);  // i (X(w - b) - X(w + b)) / 4
+        const Pair sr = lr + ur, si = li + ui;
+        const Pair dr = ui - li, di = lr - ur;  // i (X(w - b) - X(w + b)) / 4
         const Pair qr[kBlockPlaces] = {hr - sr, hr - dr, hr + sr, hr + dr};
         const Pair qi[kBlockPlaces] = {hi - si, hi - di, hi + si, hi + di};
         __builtin_memcpy(out + i, &qr[0], sizeof(Pair));
@@ -858,8 +853,10 @@ InbandTables build_tables(const Shape& shape, std::span<const double> frequencie
             for (std::size_t r = 0; r < kBlockPhases; ++r) {
                 // Chain r's samples r + Pq, q < L: e^(-iw(r + P(L - 1))) s1 - e^(-iw(r + PL)) s2.
                 const double lead = static_cast<double>(r);
-                const auto alpha = std::polar(1.0, -w * (lead + kBlockPhases * (steps - 1)));
-                const auto gamma = -std::polar(1.0, -w * (lead + kBlockPhases * steps));
+                // The Hann weights of the three filters, 1/2 at w and 1/4 at w -+ b, in the constants.
+                const double weight = f / count == 1 ? 0.5 : 0.25;
+                const auto alpha = weight * std::polar(1.0, -w * (lead + kBlockPhases * (steps - 1)));
+                const auto gamma = -weight * std::polar(1.0, -w * (lead + kBlockPhases * steps));
                 t.block_ends[r * filters + f] = alpha.real();
                 t.block_ends[(2 + r) * filters + f] = alpha.imag();
                 t.block_ends[(4 + r) * filters + f] = gamma.real();
@@ -1205,9 +1202,10 @@ void probes_unturned(const InbandAnalyser& a, std::span<const double> frequencie
         }
         double sa[16], sb[16];
 #ifdef BRENVO_INBAND_AVX
-        if (has_avx512()) {
-            goertzel_two_octets(a.windowed.data(), a.window, turns, sa, sb);
-        } else if (has_avx()) {
+        // Four lanes even where there are eight: eight phases of one frequency
+        // to a register leave two chains in flight, which wait on the recursion
+        // longer than four lanes' four chains take.
+        if (has_avx()) {
             goertzel_two_quads(a.windowed.data(), a.window, turns, sa, sb);
         } else {
             goertzel_two_phased<Pair, 2>(a.windowed.data(), a.window, turns, sa, sb);

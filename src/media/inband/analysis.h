@@ -63,7 +63,9 @@ struct InbandTables {
     // the hop's DFT: X = sum over the chains of alpha s1 + gamma s2.
     std::vector<double> block_coeff;
     std::vector<double> block_coeff_pairs;  // each twice in a row, for the two-lane path
-    // [part][filter]: alpha's real and imaginary parts for chains 0 and 1, then gamma's.
+    // [part][filter]: alpha's real and imaginary parts for chains 0 and 1, then
+    // gamma's, each already weighted as the Hann window weighs its filter (1/2
+    // at w, 1/4 at w -+ b).
     std::vector<double> block_ends;
     // [part][frequency]: e^(-iwBj) for j = 1..3, real then imaginary parts,
     // rows of `block_stride` (the frequencies rounded up to pairs).

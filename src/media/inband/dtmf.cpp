@@ -72,6 +72,44 @@ bool harmonic_too_strong(const InbandAnalyser& bank, std::span<const MeasuredTon
     return harmonic_power(bank, tones, measured, frequency, probed * probe_turn(bank, 2 * frequency)) > limit;
 }
 
+// The least response the window can give a tone of bank frequency `index`
+// within the tolerance: the Hann kernel falls from the centre to the first
+// null, so it is its value at the tolerance's edge, lowered by a margin that
+// covers the rounding of the measured response against the exact one. 0
+// where the edge reaches the null.
+double least_response(const InbandAnalyser& bank, double tolerance, std::size_t index) noexcept {
+    const double bins = tolerance * kFrequencies[index] * static_cast<double>(bank.window) /
+                        static_cast<double>(bank.rate) * (1 + 1e-9);
+    if (!(bins < 1.9)) return 0.0;
+    return hann_kernel(bins) * (1 - 1e-6);
+}
+
+// Whether the window is refused whatever its tones' measured offsets: if both
+// lie within the tolerance (else it is refused for that), the tones' powers
+// are at most 2 |X|^2 / (sum h k)^2 with k no less than the least response,
+// and powers that high would still fall short of the weakest level or of the
+// rest of the window. Every check this stands for refuses at least as much at
+// lower powers, so the decision is the one the measurements would give, with
+// neither phase advance (an arctangent each) worked out.
+bool hopeless(DtmfDetector& d, std::size_t row, std::size_t column, double window_power) noexcept {
+    const auto& bank = d.bank;
+    const auto& s = d.settings;
+    if (d.kernel_tolerance != s.frequency_tolerance) {
+        for (std::size_t i = 0; i < kFrequencies.size(); ++i) d.least_kernel[i] = least_response(bank, s.frequency_tolerance, i);
+        d.kernel_tolerance = s.frequency_tolerance;
+    }
+    const double kr = d.least_kernel[row], kc = d.least_kernel[column];
+    if (!(kr > 0) || !(kc > 0) || !(bank.hann_sum > 0)) return false;
+    // The margin covers the rounding of |X| and of the powers' own arithmetic.
+    const auto most = [&](std::size_t index, double k) {
+        const double scale = bank.hann_sum * k;
+        return 2 * std::norm(bank.current[index]) / (scale * scale) * (1 + 1e-6);
+    };
+    const double g = most(row, kr), u = most(column, kc);
+    if (g < s.min_power || u < s.min_power) return true;
+    return g + u < s.signal_over_rest * std::max(window_power - (g + u), 0.0);
+}
+
 }  // namespace
 
 DtmfDetector new_dtmf_detector(bool wideband) {
@@ -111,6 +149,7 @@ std::optional<DtmfDetection> detect_dtmf(DtmfDetector& d) noexcept {
     const std::size_t row_index = strongest_in_four(bank, 0);
     const std::size_t column_index = strongest_in_four(bank, 4);
     if (row_index == 4 || column_index == 4) return std::nullopt;
+    if (hopeless(d, row_index, 4 + column_index, window_power)) return std::nullopt;
     std::array<InbandMeasurement, 2> measured;
     if (!measure_into(bank, row_index, measured[0]) || !measure_into(bank, 4 + column_index, measured[1])) {
         return std::nullopt;

@@ -4,6 +4,7 @@
 // within the twist limits, clear of the rest of the window's power and free of
 // strong second harmonics (which speech has and keypads do not).
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -36,6 +37,11 @@ struct DtmfDetector {
     std::optional<std::uint8_t> tracked_key;
     double tracked_row = 0;
     double tracked_column = 0;
+    // The least window response a tone within the frequency tolerance can
+    // have, per bank frequency (0: none known), and the tolerance it was
+    // worked out for; worked out again when the settings' tolerance changes.
+    std::array<double, 8> least_kernel{};
+    double kernel_tolerance = -1;
 };
 
 namespace inband {

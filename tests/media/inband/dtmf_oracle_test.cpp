@@ -118,5 +118,47 @@ TEST(DtmfOracle, AcceptanceBoundaries) {
     EXPECT_GT(c.detections, 50U);
 }
 
+// Windows that no measurement could save are refused before their tones'
+// phase advances are worked out, on a bound of the powers the tolerance still
+// allows. The bound is tightest for tones off nominal by nearly the whole
+// tolerance (the window's response is then least), at levels near the weakest
+// accepted and with noise near the rest-of-window limit, and at the edges of
+// bursts, where part of a window is tone: every hop here decides as the plain
+// reading does, some accepted and some refused on each side of the bound.
+TEST(DtmfOracle, TonesAtTheToleranceNearTheLevelAndRestLimits) {
+    for (const bool wideband : {false, true}) {
+        SCOPED_TRACE(wideband ? "wideband" : "narrowband");
+        const double rate = wideband ? 16000 : 8000;
+        std::mt19937 rng(wideband ? 12 : 11);
+        std::normal_distribution<double> gauss(0.0, 1.0);
+        std::vector<std::int16_t> x;
+        const auto burst = [&](double row, double column, double dbm0, double noise_below_db) {
+            const double a = dsp::dbm0_amplitude(dbm0);
+            // Noise of a power this far below the pair's.
+            const double sigma = a * std::pow(10.0, -noise_below_db / 20);
+            const std::size_t length = std::size_t(0.045 * rate) + rng() % std::size_t(0.02 * rate);
+            for (std::size_t i = 0; i < length; ++i) {
+                const double t = 2 * std::numbers::pi * double(i) / rate;
+                const double v = a * (std::sin(row * t) + std::sin(column * t + 2)) + sigma * gauss(rng);
+                x.push_back(static_cast<std::int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0))));
+            }
+            x.resize(x.size() + std::size_t(0.03 * rate) + rng() % 97, 0);
+        };
+        for (const double off : {-0.0249, -0.0235, 0.0235, 0.0249}) {
+            for (const std::size_t r : {0u, 3u}) {
+                for (const std::size_t c : {0u, 3u}) {
+                    const double row = oracle::kDtmfHz[r] * (1 + off), column = oracle::kDtmfHz[4 + c] * (1 - off);
+                    for (const double level : {-33.6, -33.2, -32.8}) burst(row, column, level, 40);
+                    for (const double below : {9.0, 10.0, 11.0, 12.5}) burst(row, column, -20, below);
+                }
+            }
+        }
+        const auto c = oracle::compare_dtmf(x, wideband, wideband ? 320 : 160);
+        EXPECT_EQ(c.mismatch, "");
+        EXPECT_GT(c.detections, 40u);
+        EXPECT_LT(c.detections, c.hops / 2);
+    }
+}
+
 }  // namespace
 }  // namespace brenvo::media
