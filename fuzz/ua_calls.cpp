@@ -11,7 +11,8 @@
 // address, is made once per process, and each input runs on a copy of it. The
 // agent copies deeply, so an input starts from the very state a fresh one has,
 // and nothing an input does reaches the next one; a crash found reproduces
-// when its input runs alone.
+// when its input runs alone. Besides it only the far end's lists of header
+// spans persist, which the parser clears before each use.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -51,7 +52,7 @@ constexpr std::string_view kSdp =
 
 // Remembers an INVITE the script sent, whether built here or carried raw.
 void remember_invite(std::vector<FarCall>& calls, std::string_view wire) {
-    std::vector<message::HeaderSpan> spans;
+    static std::vector<message::HeaderSpan> spans;  // cleared by the parser; kept to save its growth
     const auto m = fuzz::parse_wire(wire, spans);
     if (!m || !m->is_request() || m->method_text() != "INVITE" || calls.size() >= 8) return;
     FarCall c;

@@ -13,7 +13,9 @@
 // each input runs on a copy of it. The agent copies deeply, so an input starts
 // from the very state a fresh set-up makes, and nothing an input does reaches
 // the next one; a crash found reproduces when its input runs alone. The set-up
-// reads nothing of the input, which is checked when it is made.
+// reads nothing of the input, which is checked when it is made. Besides it
+// only the far end's list of header spans persists, which the parser clears
+// before each use.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
