@@ -4,6 +4,13 @@
 // stack. The call media controls' records and digits and the audio exports'
 // records and directions come from the input too. Nothing may crash or leak,
 // and every non-zero status leaves a last-error text.
+//
+// What persists across inputs: only the harness's own buffers (the records
+// are zeroed before each use). Both stacks are made afresh for every input:
+// nearly every export an input reaches changes what a stack shows (its error
+// ring, clock, queues, log and limits among them), the C interface has no way
+// to put a stack back, and one the input never touched is rare, so a crash
+// found reproduces when its input runs alone.
 #include <cstdint>
 #include <cstdlib>
 #include <algorithm>

@@ -6,6 +6,13 @@
 // from what the agent sends, so its follow-up requests land in the dialogs and
 // transactions they are meant for. Nothing may crash, and the agent's next
 // deadline must never lie before the time it was last run at.
+//
+// What persists across inputs: the agent with its accounts, bound to its
+// address, is made once per process, and each input runs on a copy of it. The
+// agent copies deeply, so an input starts from the very state a fresh one has,
+// and nothing an input does reaches the next one; a crash found reproduces
+// when its input runs alone. Besides it only the far end's lists of header
+// spans persist, which the parser clears before each use.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -45,7 +52,7 @@ constexpr std::string_view kSdp =
 
 // Remembers an INVITE the script sent, whether built here or carried raw.
 void remember_invite(std::vector<FarCall>& calls, std::string_view wire) {
-    std::vector<message::HeaderSpan> spans;
+    static std::vector<message::HeaderSpan> spans;  // cleared by the parser; kept to save its growth
     const auto m = fuzz::parse_wire(wire, spans);
     if (!m || !m->is_request() || m->method_text() != "INVITE" || calls.size() >= 8) return;
     FarCall c;
@@ -111,10 +118,30 @@ void far_end(FarEnd& f, std::vector<FarCall>& calls, Script& s) {
         });
 }
 
+FarEnd made_far_end() {
+    FarEnd f(16, 8, {"sip:alice@192.0.2.1", "sip:user@example.com", "sip:vivekg@chair-dnrc.example.com"});
+    // Nothing to share between copies: no registration, subscription or call.
+    if (f.agent.accounts.size() != 3 || !f.agent.registrations.empty() || !f.agent.subscriptions.empty() ||
+        !f.agent.calls.empty()) {
+        std::abort();
+    }
+    return f;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    FarEnd f(16, 8, {"sip:alice@192.0.2.1", "sip:user@example.com", "sip:vivekg@chair-dnrc.example.com"});
+    // libFuzzer's first run is an empty input whose coverage it drops: the
+    // agent kept is made by the first run with bytes, whose coverage counts it.
+    static std::optional<FarEnd> pristine;
+    if (!pristine) {
+        if (size == 0) {
+            (void)made_far_end();
+            return 0;
+        }
+        pristine.emplace(made_far_end());
+    }
+    FarEnd f = *pristine;
 
     std::vector<FarCall> calls;
     std::size_t branches = 0;

@@ -99,8 +99,10 @@ struct FarEnd {
     // request but ACK to `answer`, whose response text is queued.
     template <typename Learn, typename Answer>
     void read_sent(Learn&& learn, Answer&& answer) {
+        // The parser clears the spans it is given: one list, kept across
+        // messages and inputs, saves growing a new one for each message.
+        static std::vector<message::HeaderSpan> spans;
         while (auto t = agent::poll_transmit(agent)) {
-            std::vector<message::HeaderSpan> spans;
             const auto m = parse_wire(t->text(), spans);
             if (!m) continue;
             if (!m->is_request()) {

@@ -7,6 +7,15 @@
 // answers to the far end's offers and referrals, and the clock moving on with
 // the far end answering what the agent sends. Nothing may crash, and the
 // agent's next deadline must never lie before the time it was last run at.
+//
+// What persists across inputs: the set-up (the agent with its three confirmed
+// calls and what the far end learnt of them) is made once per process, and
+// each input runs on a copy of it. The agent copies deeply, so an input starts
+// from the very state a fresh set-up makes, and nothing an input does reaches
+// the next one; a crash found reproduces when its input runs alone. The set-up
+// reads nothing of the input, which is checked when it is made. Besides it
+// only the far end's list of header spans persists, which the parser clears
+// before each use.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -111,20 +120,29 @@ std::string sipfrag(Script& s) {
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    FarEnd f(32, 16, {"sip:alice@192.0.2.1"});
-    Agent& a = f.agent;
-    a.referrals_enabled = true;
-    const auto now = [&] { return f.now(); };
-    const auto deliver = [&](std::string_view wire) { f.deliver(wire); };
-
-    Script script{data, size};
+// The agent holding three confirmed calls, and what the far end knows of them.
+struct SetUp {
+    FarEnd f{32, 16, {"sip:alice@192.0.2.1"}};
     std::vector<FarCall> calls;
     std::size_t branches = 0;
     std::uint64_t version = 1;
-    const auto branch = [&](std::string_view what) { return "z9hG4bK-" + std::string(what) + std::to_string(++branches); };
+};
+
+SetUp made_set_up() {
+    SetUp made;
+    FarEnd& f = made.f;
+    Agent& a = f.agent;
+    a.referrals_enabled = true;
+    std::vector<FarCall>& calls = made.calls;
+    const auto now = [&] { return f.now(); };
+    const auto deliver = [&](std::string_view wire) { f.deliver(wire); };
+    const auto branch = [&](std::string_view what) {
+        return "z9hG4bK-" + std::string(what) + std::to_string(++made.branches);
+    };
+    // The far end answers nothing during the set-up, so it reads no script:
+    // one that would be read from shows it did.
+    const std::uint8_t unread = 0;
+    Script script{&unread, 1};
 
     // Three confirmed calls; the first asks for session timers.
     for (int i = 0; i < 3; ++i) {
@@ -147,6 +165,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         while (pop_event(a)) {
         }
     }
+    // Each input must start where a fresh set-up does: nothing read, no
+    // answer left over, three answered calls, and nothing whose
+    // records a copy would share (registrations and subscriptions).
+    if (script.at != 0 || !f.answers.empty() || calls.size() != 3 || a.calls.size() != 3 ||
+        !a.registrations.empty() || !a.subscriptions.empty()) {
+        std::abort();
+    }
+    for (const FarCall& c : calls) {
+        if (a.calls.count(c.handle) == 0 || c.to_tag.empty()) std::abort();
+    }
+    return made;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // libFuzzer's first run is an empty input whose coverage it drops: the
+    // set-up kept is made by the first run with bytes, whose coverage counts it.
+    static std::optional<SetUp> pristine;
+    if (!pristine) {
+        if (size == 0) {
+            (void)made_set_up();
+            return 0;
+        }
+        pristine.emplace(made_set_up());
+    }
+    SetUp run = *pristine;
+    FarEnd& f = run.f;
+    Agent& a = f.agent;
+    const auto now = [&] { return f.now(); };
+    const auto deliver = [&](std::string_view wire) { f.deliver(wire); };
+
+    Script script{data, size};
+    std::vector<FarCall>& calls = run.calls;
+    std::uint64_t& version = run.version;
+    const auto branch = [&](std::string_view what) { return "z9hG4bK-" + std::string(what) + std::to_string(++run.branches); };
 
     std::optional<CallHandle> reoffered;
     std::optional<CallHandle> referred;

@@ -60,17 +60,46 @@ namespace brenvo::agent {
 using endpoint::QueuedTransmit;
 using ua::TransportInput;
 
-// An owned record of a layer whose type the agent only names: the deleter is
-// chosen where the type is complete, by `hold`.
+// An owned record of a layer whose type the agent only names: how it is
+// deleted and copied is chosen where the type is complete, by `hold`. A copy
+// holds a copy of the record, so that a copied agent shares nothing with its
+// original through these.
 template <typename T>
-using Held = std::unique_ptr<T, void (*)(T*)>;
+class Held {
+public:
+    using Drop = void (*)(T*);
+    using Copy = T* (*)(const T&);
+
+    Held() = default;
+    Held(T* owned, Drop drop, Copy copy) : owned_(owned, drop), copy_(copy) {}
+    Held(const Held& other)
+        : owned_(other.owned_ ? other.copy_(*other.owned_) : nullptr, other.owned_.get_deleter()),
+          copy_(other.copy_) {}
+    Held(Held&&) noexcept = default;
+    Held& operator=(const Held& other) {
+        if (this != &other) *this = Held(other);
+        return *this;
+    }
+    Held& operator=(Held&&) noexcept = default;
+    ~Held() = default;
+
+    T* get() const noexcept { return owned_.get(); }
+    T& operator*() const noexcept { return *owned_; }
+    T* operator->() const noexcept { return owned_.get(); }
+    explicit operator bool() const noexcept { return owned_ != nullptr; }
+
+private:
+    std::unique_ptr<T, Drop> owned_{nullptr, nullptr};
+    Copy copy_ = nullptr;
+};
 template <typename T>
 Held<T> hold(std::unique_ptr<T> p) {
-    return Held<T>(p.release(), [](T* t) { delete t; });
+    return Held<T>(p.release(), [](T* t) { std::unique_ptr<T>{t}; },
+                   [](const T& t) { return std::make_unique<T>(t).release(); });
 }
 template <typename T>
 Held<T> nothing_held() {
-    return Held<T>(nullptr, nullptr);
+    return Held<T>();
 }
 
 // The agent's share of the stack configuration.
@@ -159,7 +188,9 @@ inline constexpr Duration kAnnouncementWait = Duration::from_secs(20);
 inline constexpr std::size_t kMaxReferrals = 16;
 
 struct Agent {
-    explicit Agent(endpoint::Endpoint ep) : endpoint(std::move(ep)) {}
+    // Taken by reference: a move of the endpoint allocates (each of its
+    // queues gives the moved-from one a fresh block), so it is moved once.
+    explicit Agent(endpoint::Endpoint&& ep) : endpoint(std::move(ep)) {}
 
     endpoint::Endpoint endpoint;
     std::optional<capture::SignallingCapture> capture;

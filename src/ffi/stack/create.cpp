@@ -75,7 +75,7 @@ engine::session::CodecConfig codec_config_of(const MediaPolicy& policy) {
     return c;
 }
 
-Stack::Stack(Instant clock_base, std::shared_ptr<diag::LogSink> sink, StackSettings s, Agent a,
+Stack::Stack(Instant clock_base, std::shared_ptr<diag::LogSink> sink, StackSettings s, Agent&& a,
              std::shared_ptr<handle::StackTagLease> tag)
     : StackCore(clock_base, std::move(sink)),
       agent(std::move(a)),

@@ -94,7 +94,8 @@ struct WallClock {
 };
 
 struct Stack : ffi::StackCore {
-    Stack(Instant clock_base, std::shared_ptr<diag::LogSink> sink, StackSettings settings, Agent agent,
+    // The agent is taken by reference, as a move of it allocates (see Agent).
+    Stack(Instant clock_base, std::shared_ptr<diag::LogSink> sink, StackSettings settings, Agent&& agent,
           std::shared_ptr<handle::StackTagLease> lease);
     ~Stack() override;
 

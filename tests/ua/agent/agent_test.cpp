@@ -33,6 +33,58 @@ TEST(AgentConstruction, AnEndpointThatCannotBeBuiltIsTheError) {
     EXPECT_EQ(made.error(), endpoint::EndpointConfigError::ZeroTimer);
 }
 
+// A copy of an agent is a second agent in the same state: it answers as the
+// original would (its identifiers come from copied generators), and what
+// either is given leaves the other as it was, the layer records it holds
+// (here the flows the bound transport made) included.
+TEST(AgentCopy, AnswersAsTheOriginalWouldAndSharesNothingWithIt) {
+    SoloAgent original;
+    original.add_account("sip:alice@192.0.2.1");
+    ASSERT_NE(original.agent.flow.get(), nullptr);
+    SoloAgent copy = original;
+    // Each record held is the copy's own, and one not held stays not held.
+    const auto own = [](const auto& mine, const auto& theirs) {
+        return mine.get() == nullptr ? theirs.get() == nullptr : mine.get() != theirs.get();
+    };
+    EXPECT_NE(copy.agent.flow.get(), nullptr);
+    EXPECT_TRUE(own(copy.agent.flow, original.agent.flow));
+    EXPECT_TRUE(own(copy.agent.websocket, original.agent.websocket));
+    EXPECT_TRUE(own(copy.agent.keepalive, original.agent.keepalive));
+    EXPECT_TRUE(own(copy.agent.oversize, original.agent.oversize));
+    EXPECT_TRUE(own(copy.agent.lifecycle, original.agent.lifecycle));
+
+    FarRequest invite;
+    invite.method = "INVITE";
+    invite.extra = "Contact: <sip:carol@198.51.100.7:5060>\n";
+    ASSERT_TRUE(copy.request(invite));
+    const auto texts = [](SoloAgent& a) {
+        std::vector<std::string> out;
+        for (const auto& t : a.sent()) out.emplace_back(t.text());
+        return out;
+    };
+    const std::vector<std::string> from_copy = texts(copy);
+    ASSERT_FALSE(from_copy.empty());
+    EXPECT_EQ(copy.agent.calls.size(), 1U);
+    EXPECT_TRUE(original.agent.calls.empty());
+    EXPECT_TRUE(texts(original).empty());
+
+    ASSERT_TRUE(original.request(invite));
+    EXPECT_EQ(texts(original), from_copy);
+    EXPECT_EQ(original.agent.calls.size(), 1U);
+    EXPECT_EQ(copy.agent.calls.size(), 1U);
+
+    // Copied over an agent that has moved on, it is the original again.
+    SoloAgent fresh;
+    fresh.add_account("sip:alice@192.0.2.1");
+    SoloAgent reused = fresh;
+    ASSERT_TRUE(reused.request(invite));
+    (void)texts(reused);
+    reused = fresh;
+    EXPECT_TRUE(reused.agent.calls.empty());
+    ASSERT_TRUE(reused.request(invite));
+    EXPECT_EQ(texts(reused), from_copy);
+}
+
 TEST(AgentEvents, ComeOutInOrderAndAnInsertedOneAtItsPlace) {
     SoloAgent a;
     EXPECT_FALSE(pop_event(a.agent).has_value());
