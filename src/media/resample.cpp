@@ -7,7 +7,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && !defined(_WIN32) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__x86_64__) && (!defined(_WIN32) || defined(BRENVO_UNALIGNED_VECTOR_MOVES)) && \
+    (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define BRENVO_RESAMPLE_AVX2 1
 #endif

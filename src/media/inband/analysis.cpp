@@ -336,7 +336,8 @@ void goertzel_eight_pairs(const double* x, const double* window, std::size_t n, 
     }
 }
 
-#if defined(__x86_64__) && !defined(_WIN32) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__x86_64__) && (!defined(_WIN32) || defined(BRENVO_UNALIGNED_VECTOR_MOVES)) && \
+    (defined(__GNUC__) || defined(__clang__))
 // The same steps four lanes wide where the processor has AVX (no fused
 // multiply-add, so every lane rounds as the pairs do).
 using Quad = double __attribute__((vector_size(32)));
