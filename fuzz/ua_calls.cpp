@@ -131,16 +131,8 @@ FarEnd made_far_end() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // libFuzzer's first run is an empty input whose coverage it drops: the
-    // agent kept is made by the first run with bytes, whose coverage counts it.
-    static std::optional<FarEnd> pristine;
-    if (!pristine) {
-        if (size == 0) {
-            (void)made_far_end();
-            return 0;
-        }
-        pristine.emplace(made_far_end());
-    }
+    const FarEnd* pristine = brenvo::fuzz::kept_set_up<FarEnd>(size, made_far_end);
+    if (pristine == nullptr) return 0;
     FarEnd f = *pristine;
 
     std::vector<FarCall> calls;

@@ -131,4 +131,21 @@ private:
     }
 };
 
+// The set-up a target makes once and copies for every input. libFuzzer's first
+// run is an empty input whose coverage it drops, so the set-up kept is made by
+// the first run with bytes, whose coverage counts it; before that, an empty
+// input only makes one and answers none.
+template <class T, class Make>
+const T* kept_set_up(std::size_t size, Make&& make) {
+    static std::optional<T> kept;
+    if (!kept) {
+        if (size == 0) {
+            (void)make();
+            return nullptr;
+        }
+        kept.emplace(make());
+    }
+    return &*kept;
+}
+
 }  // namespace brenvo::fuzz

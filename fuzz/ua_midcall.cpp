@@ -181,16 +181,8 @@ SetUp made_set_up() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // libFuzzer's first run is an empty input whose coverage it drops: the
-    // set-up kept is made by the first run with bytes, whose coverage counts it.
-    static std::optional<SetUp> pristine;
-    if (!pristine) {
-        if (size == 0) {
-            (void)made_set_up();
-            return 0;
-        }
-        pristine.emplace(made_set_up());
-    }
+    const SetUp* pristine = brenvo::fuzz::kept_set_up<SetUp>(size, made_set_up);
+    if (pristine == nullptr) return 0;
     SetUp run = *pristine;
     FarEnd& f = run.f;
     Agent& a = f.agent;
