@@ -126,6 +126,9 @@ struct SetUp {
     std::vector<FarCall> calls;
     std::size_t branches = 0;
     std::uint64_t version = 1;
+
+    // A branch not used before in this run.
+    std::string branch(std::string_view what) { return "z9hG4bK-" + std::string(what) + std::to_string(++branches); }
 };
 
 SetUp made_set_up() {
@@ -136,9 +139,7 @@ SetUp made_set_up() {
     std::vector<FarCall>& calls = made.calls;
     const auto now = [&] { return f.now(); };
     const auto deliver = [&](std::string_view wire) { f.deliver(wire); };
-    const auto branch = [&](std::string_view what) {
-        return "z9hG4bK-" + std::string(what) + std::to_string(++made.branches);
-    };
+    const auto branch = [&](std::string_view what) { return made.branch(what); };
     // The far end answers nothing during the set-up, so it reads no script:
     // one that would be read from shows it did.
     const std::uint8_t unread = 0;
@@ -192,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Script script{data, size};
     std::vector<FarCall>& calls = run.calls;
     std::uint64_t& version = run.version;
-    const auto branch = [&](std::string_view what) { return "z9hG4bK-" + std::string(what) + std::to_string(++run.branches); };
+    const auto branch = [&](std::string_view what) { return run.branch(what); };
 
     std::optional<CallHandle> reoffered;
     std::optional<CallHandle> referred;
