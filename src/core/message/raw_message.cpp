@@ -274,15 +274,28 @@ std::string RawMessage::debug() const {
                        headers_.size(), body_length());
 }
 
+namespace {
+
+// What a shared message's copies hold between them: one allocation for both
+// records, besides their contents.
+struct SharedCopy {
+    std::vector<std::uint8_t> bytes;
+    std::vector<HeaderSpan> headers;
+};
+
+}  // namespace
+
 RawMessage to_shared(const RawMessage& message) {
     const std::size_t keep = std::min<std::size_t>(message.bytes_.size(), message.body_end_);
-    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(message.bytes_.begin(),
-                                                                   message.bytes_.begin() + static_cast<std::ptrdiff_t>(keep));
-    auto headers = std::make_shared<const std::vector<HeaderSpan>>(message.headers_.begin(), message.headers_.end());
-    RawMessage out(ByteView(*bytes), std::span<const HeaderSpan>(*headers), message.body_start_, message.body_end_,
-                   message.kind_);
-    out.shared_bytes_ = std::move(bytes);
-    out.shared_headers_ = std::move(headers);
+    auto copy = std::make_shared<SharedCopy>();
+    copy->bytes.assign(message.bytes_.begin(), message.bytes_.begin() + static_cast<std::ptrdiff_t>(keep));
+    copy->headers.assign(message.headers_.begin(), message.headers_.end());
+    // The offsets, the kind and what the name masks say of the lines stay as they are.
+    RawMessage out = message;
+    out.bytes_ = ByteView(copy->bytes);
+    out.headers_ = std::span<const HeaderSpan>(copy->headers);
+    const std::vector<std::uint8_t>* bytes = &copy->bytes;
+    out.shared_bytes_ = std::shared_ptr<const std::vector<std::uint8_t>>(std::move(copy), bytes);
     return out;
 }
 

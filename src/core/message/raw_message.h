@@ -156,8 +156,9 @@ private:
     std::uint32_t body_start_;
     std::uint32_t body_end_;
     MessageKind kind_;
+    // Keeps the bytes and the header table of a shared message alive: one block
+    // holds both, and this points at its bytes.
     std::shared_ptr<const std::vector<std::uint8_t>> shared_bytes_;
-    std::shared_ptr<const std::vector<HeaderSpan>> shared_headers_;
     std::uint64_t possible_ = 0;           // by tag
     std::uint64_t possibly_repeated_ = 0;  // by tag
     std::array<std::uint16_t, HeaderName::known_count> first_possible_{};  // by tag; capped, never too late

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/thread_local.h"
+#include "core/message/line_scan.h"
 #include "core/message/parser.h"
 
 namespace brenvo::builder {
@@ -32,7 +33,7 @@ void append_number(std::string& out, std::uint64_t value) {
     out.append(scratch.data(), r.ptr);
 }
 
-bool has_cr_or_lf(std::string_view text) noexcept { return text.find_first_of("\r\n") != std::string_view::npos; }
+bool has_cr_or_lf(std::string_view text) noexcept { return message::find_cr_or_lf(text) != std::string_view::npos; }
 
 // The parser's span list, kept per thread so parsing back does not allocate one
 // per message.
@@ -131,7 +132,7 @@ Result<void, BuildError> write_header_value(std::string& out, std::string_view v
     std::size_t i = 0;
     while (i < value.size()) {
         // Copy the run up to the next CR or LF in one go.
-        const std::size_t stop = value.find_first_of("\r\n", i);
+        const std::size_t stop = message::find_cr_or_lf(value, i);
         if (stop == std::string_view::npos) {
             out.append(value.substr(i));
             return {};

@@ -159,6 +159,22 @@ TEST(SerializeTest, HeaderValueFolds) {
             EXPECT_EQ(r.error(), BuildError::illegal_value("a header value cannot hold CR or LF"));
         }
     }
+    // Long values: the line break at every position of the blocks the search
+    // takes at a time, and past them, is found where it is.
+    for (std::size_t at = 0; at < 80; ++at) {
+        const std::string head(at, 'a');
+        const std::string tail(at % 37, 'c');
+        std::string out;
+        ASSERT_TRUE(write_header_value(out, head + "\r\n\tb" + tail).has_value()) << at;
+        EXPECT_EQ(out, head + " b" + tail) << at;
+        out.clear();
+        ASSERT_TRUE(write_header_value(out, head + "\n b" + tail).has_value()) << at;
+        EXPECT_EQ(out, head + " b" + tail) << at;
+        for (const char* bad : {"\rb", "\nb", "\r\nb"}) {
+            out.clear();
+            EXPECT_FALSE(write_header_value(out, head + bad + tail).has_value()) << at << " " << bad;
+        }
+    }
 }
 
 TEST(SerializeTest, HeaderLines) {
