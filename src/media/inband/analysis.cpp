@@ -740,16 +740,106 @@ template <std::size_t Count>
     }
 }
 
+#ifdef BRENVO_INBAND_AVX
+// A bank of eight frequencies (the DTMF bank: one pass, its three rows of
+// filters whole vectors) finished `Lanes` frequencies at a time, with the
+// chains and their ends in one function. Every lane takes the steps
+// finish_block takes, in its order; where the instruction set could fuse a
+// product into its sum, the product is held apart, so the bits are the pairs'.
+template <class V, std::size_t Lanes>
+[[gnu::always_inline]] inline void finish_eight(const InbandTables& t, const double* e1, const double* e2,
+                                                double* out) noexcept {
+    constexpr std::size_t kCount = 8, kFilters = 3 * kCount, kStride = kCount;
+    static_assert(kFilters == kBlockPass && kCount % Lanes == 0);
+    const auto load = [](V& v, const double* at) __attribute__((always_inline)) { __builtin_memcpy(&v, at, sizeof v); };
+    const auto store = [](double* at, const V& v) __attribute__((always_inline)) { __builtin_memcpy(at, &v, sizeof v); };
+    const auto times = [&](const double* k, const V& v, V& p) __attribute__((always_inline)) {
+        load(p, k);
+        p = p * v;
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
+        asm("" : "+x"(p));
+#endif
+    };
+    const double* ends = t.block_ends.data();
+    const auto end = [&](std::size_t f, V& re, V& im) __attribute__((always_inline)) {
+        V a0, a1, b0, b1;
+        load(a0, e1 + f);
+        load(a1, e1 + kFilters + f);
+        load(b0, e2 + f);
+        load(b1, e2 + kFilters + f);
+        V p0, p1, p4, p5, p2, p3, p6, p7;
+        times(ends + f, a0, p0);
+        times(ends + kFilters + f, a1, p1);
+        times(ends + 4 * kFilters + f, b0, p4);
+        times(ends + 5 * kFilters + f, b1, p5);
+        re = (p0 + p1) + (p4 + p5);
+        times(ends + 2 * kFilters + f, a0, p2);
+        times(ends + 3 * kFilters + f, a1, p3);
+        times(ends + 6 * kFilters + f, b0, p6);
+        times(ends + 7 * kFilters + f, b1, p7);
+        im = (p2 + p3) + (p6 + p7);
+    };
+    const double* turns = t.block_turns.data();
+    for (std::size_t i = 0; i < kCount; i += Lanes) {
+        V lr, li, hr, hi, ur, ui;
+        end(i, lr, li);
+        end(kCount + i, hr, hi);
+        end(2 * kCount + i, ur, ui);
+        const V sr = lr + ur, si = li + ui;
+        const V dr = ui - li, di = lr - ur;
+        const V qr[kBlockPlaces] = {hr - sr, hr - dr, hr + sr, hr + dr};
+        const V qi[kBlockPlaces] = {hi - si, hi - di, hi + si, hi + di};
+        store(out + i, qr[0]);
+        store(out + kStride + i, qi[0]);
+        for (std::size_t j = 1; j < kBlockPlaces; ++j) {
+            const double* tr = turns + (j - 1) * kStride + i;
+            const double* ti = turns + (j + 2) * kStride + i;
+            V pr, pi, mr, mi;
+            times(tr, qr[j], pr);
+            times(ti, qr[j], pi);
+            times(ti, qi[j], mr);
+            times(tr, qi[j], mi);
+            store(out + (2 * j) * kStride + i, pr - mr);
+            store(out + (2 * j + 1) * kStride + i, pi + mi);
+        }
+    }
+}
+
+[[gnu::target("avx")]] void block_values_eight_quads(const InbandTables& t, const double* x, double* out) noexcept {
+    double e1[kBlockPhases * kBlockPass], e2[kBlockPhases * kBlockPass];
+    block_pass<Quad, 4>(x, t.hop, t.block_coeff.data(), e1, e2, kBlockPass);
+    finish_eight<Quad, 4>(t, e1, e2, out);
+}
+
+[[gnu::target("avx512f")]] void block_values_eight_octets(const InbandTables& t, const double* x,
+                                                          double* out) noexcept {
+    double e1[kBlockPhases * kBlockPass], e2[kBlockPhases * kBlockPass];
+    block_pass<Octet, 8>(x, t.hop, t.block_coeff.data(), e1, e2, kBlockPass);
+    finish_eight<Octet, 8>(t, e1, e2, out);
+}
+#endif
+
 // One hop's DFTs at every frequency for each place it takes in a window, into `out`.
 void block_values(const InbandTables& t, const double* x, double* out) noexcept {
     const std::size_t filters = t.block_coeff.size();
+    // The eight DTMF frequencies are the common bank.
+    const bool eight = t.frequencies.size() == 8;
+#ifdef BRENVO_INBAND_AVX
+    if (eight && has_avx512()) {
+        block_values_eight_octets(t, x, out);
+        return;
+    }
+    if (eight && has_avx()) {
+        block_values_eight_quads(t, x, out);
+        return;
+    }
+#endif
     // Chain ends, [phase][filter].
     double e1[kBlockPhases * kBlockFilters], e2[kBlockPhases * kBlockFilters];
     for (std::size_t p = 0; p < filters; p += kBlockPass) {
         block_chains(x, t.hop, t.block_coeff.data() + p, t.block_coeff_pairs.data() + 2 * p, e1 + p, e2 + p, filters);
     }
-    // The eight DTMF frequencies are the common bank.
-    if (t.frequencies.size() == 8) {
+    if (eight) {
         finish_block<8>(t, e1, e2, out);
     } else {
         finish_block<0>(t, e1, e2, out);
