@@ -65,8 +65,9 @@ TEST(InbandAnalyser, DftsMatchTheDefinition) {
 // are worked out late, from wherever the buffer holds it, or reused from an
 // earlier window) and bursts of tone alternate with exact silence, partly
 // silent hops and single-sample clicks (so the silent hops left out of a sum
-// must be exactly the silent ones), with every hop's energy exact. A bank of
-// five hops a window, on the other path, keeps to the same definition.
+// must be exactly the silent ones), with every hop's energy and the window's
+// running sum of them exact. A bank of five hops a window, on the other
+// path, keeps to the same definition.
 TEST(InbandAnalyser, WindowsSummedFromTheirHopsMatchTheDefinition) {
     const std::vector<double> dtmf{697, 770, 852, 941, 1209, 1336, 1477, 1633};
     const std::vector<double> three{950, 1400, 1800};
@@ -120,6 +121,12 @@ TEST(InbandAnalyser, WindowsSummedFromTheirHopsMatchTheDefinition) {
             for (std::size_t i = at; i < at + a.hop; ++i) energy += std::int64_t{x[i]} * x[i];
             const std::size_t newest = (a.energy_slot + a.hop_energies.size() - 1) % a.hop_energies.size();
             ASSERT_EQ(a.hop_energies[newest], energy) << "hop " << a.hops;
+            // The running sum the decisions read stays the window's energy.
+            std::int64_t window_energy = 0;
+            for (std::size_t i = at + a.hop > a.window ? at + a.hop - a.window : 0; i < at + a.hop; ++i) {
+                window_energy += std::int64_t{x[i]} * x[i];
+            }
+            ASSERT_EQ(a.window_energy, window_energy) << "hop " << a.hops;
             if (skip > 0) {
                 --skip;
                 continue;
