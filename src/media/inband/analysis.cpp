@@ -737,6 +737,77 @@ void block_pass_phase_pairs(const double* x, std::size_t n, const double* pairs,
     }
 }
 
+// block_pass_phase_pairs with the newest window windowed and its squares
+// summed in the chains' steps, as block_pass_windowed does it at the wider
+// widths: eight vectors of partial sums, two a pass one after the other, one
+// vector of the window a step. Every chain and sum takes the steps
+// block_pass_phase_pairs and window_phased give it.
+void block_pass_phase_pairs_windowed(const double* x, std::size_t n, const double* pairs, double* s1, double* s2,
+                                     std::size_t stride, const double* hann, const double* wx, double* wout,
+                                     double* p) noexcept {
+    constexpr std::size_t F = 6;
+    constexpr std::size_t kSums = 8;
+    static_assert(kBlockPhases == 2 && kBlockPass % F == 0 && kSums == 2 * (kBlockPass / F));
+    const std::size_t per_sum = n / 4;
+    const auto square = [&](std::size_t i, Pair& sum, bool first) __attribute__((always_inline)) {
+        Pair w, y;
+        __builtin_memcpy(&w, hann + i * 2, sizeof w);
+        __builtin_memcpy(&y, wx + i * 2, sizeof y);
+        y = w * y;
+        __builtin_memcpy(wout + i * 2, &y, sizeof y);
+        Pair sq = y * y;
+        if (first) {
+            sum = sq;
+            return;
+        }
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
+        asm("" : "+x"(sq));
+#endif
+        sum = sum + sq;
+    };
+    for (std::size_t q = 0; q < kBlockPass; q += F) {
+        Pair a[F], b[F];
+        for (std::size_t f = 0; f < F; ++f) a[f] = b[f] = Pair{};
+        const double* c = pairs + 2 * q;
+        const auto step = [&](std::size_t m, Pair (&newer)[F], Pair (&older)[F]) __attribute__((always_inline)) {
+            asm("" : "+r"(c));
+            Pair v;
+            __builtin_memcpy(&v, x + m, sizeof v);
+            for (std::size_t f = 0; f < F; ++f) {
+                Pair k;
+                __builtin_memcpy(&k, c + 2 * f, sizeof k);
+                Pair pr = k * newer[f];
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
+                asm("" : "+x"(pr));
+#endif
+                older[f] = (v - older[f]) + pr;
+            }
+        };
+        std::size_t m = 0;
+        for (std::size_t h = 2 * (q / F); h < 2 * (q / F) + 2; ++h) {
+            Pair sum;
+            step(m, a, b);
+            square(h, sum, true);
+            step(m + 2, b, a);
+            square(h + kSums, sum, false);
+            m += 4;
+            for (std::size_t j = 2; j < per_sum; j += 2, m += 4) {
+                step(m, a, b);
+                square(h + kSums * j, sum, false);
+                step(m + 2, b, a);
+                square(h + kSums * (j + 1), sum, false);
+            }
+            __builtin_memcpy(p + h * 2, &sum, sizeof sum);
+        }
+        for (std::size_t f = 0; f < F; ++f) {
+            for (std::size_t r = 0; r < kBlockPhases; ++r) {
+                s1[r * stride + q + f] = a[f][r];
+                s2[r * stride + q + f] = b[f][r];
+            }
+        }
+    }
+}
+
 #ifdef BRENVO_INBAND_AVX
 [[gnu::target("avx")]] void block_pass_quads(const double* x, std::size_t n, const double* coeff, double* s1,
                                              double* s2, std::size_t stride) noexcept {
@@ -822,6 +893,13 @@ template <std::size_t Count>
     }
 }
 
+// The sixteen partial sums of the window's squares in window_phased's order.
+double partial_sums_total(const double (&p)[16]) noexcept {
+    double phase[4];
+    for (std::size_t r = 0; r < 4; ++r) phase[r] = (p[r] + p[r + 4]) + (p[r + 8] + p[r + 12]);
+    return (phase[0] + phase[1]) + (phase[2] + phase[3]);
+}
+
 #ifdef BRENVO_INBAND_AVX
 // A bank of eight frequencies (the DTMF bank: one pass, its three rows of
 // filters whole vectors) finished `Lanes` frequencies at a time, with the
@@ -900,13 +978,6 @@ template <class V, std::size_t Lanes>
     finish_eight<Octet, 8>(t, e1, e2, out);
 }
 
-// The sixteen partial sums of the window's squares in window_phased's order.
-double partial_sums_total(const double (&p)[16]) noexcept {
-    double phase[4];
-    for (std::size_t r = 0; r < 4; ++r) phase[r] = (p[r] + p[r + 4]) + (p[r + 8] + p[r + 12]);
-    return (phase[0] + phase[1]) + (phase[2] + phase[3]);
-}
-
 // The newest hop's values (its samples the last hop of `wx`) with the
 // window `wx` windowed into `wout`; returns the window's power as
 // window_samples gives it.
@@ -930,27 +1001,21 @@ double partial_sums_total(const double (&p)[16]) noexcept {
 #endif
 
 // Whether the newest hop's values and the window's power can be worked out
-// together (block_values_window): the DTMF bank on a wide path, hops of a
-// multiple of eight samples.
-bool windowed_block(const InbandTables& t) noexcept {
-#ifdef BRENVO_INBAND_AVX
-    return t.frequencies.size() == 8 && t.hop % 8 == 0 && (has_avx512() || has_avx());
-#else
-    (void)t;
-    return false;
-#endif
-}
+// together (block_values_window): the DTMF bank, hops of a multiple of eight samples.
+bool windowed_block(const InbandTables& t) noexcept { return t.frequencies.size() == 8 && t.hop % 8 == 0; }
 
 // Where windowed_block allows: the newest hop's values into `out` and the
 // window `wx` windowed into `wout`; the window's power sum as window_samples gives it.
 double block_values_window(const InbandTables& t, const double* wx, double* wout, double* out) noexcept {
 #ifdef BRENVO_INBAND_AVX
     if (has_avx512()) return block_values_window_octets(t, wx, wout, out);
-    return block_values_window_quads(t, wx, wout, out);
-#else
-    (void)t, (void)wx, (void)wout, (void)out;
-    return 0.0;
+    if (has_avx()) return block_values_window_quads(t, wx, wout, out);
 #endif
+    double e1[kBlockPhases * kBlockPass], e2[kBlockPhases * kBlockPass], p[16];
+    block_pass_phase_pairs_windowed(wx + 3 * t.hop, t.hop, t.block_coeff_pairs.data(), e1, e2, kBlockPass,
+                                    t.hann.data(), wx, wout, p);
+    finish_block<8>(t, e1, e2, out);
+    return partial_sums_total(p);
 }
 
 // One hop's DFTs at every frequency for each place it takes in a window, into `out`.
