@@ -615,6 +615,88 @@ template <class V, std::size_t Lanes>
     }
 }
 
+// block_pass with the newest window's samples windowed (into `wout`) and
+// their squares summed in the chains' steps: the chains wait on their
+// recursion, and the window's work fills the units meanwhile. One vector of
+// the window a step, and two of its `16 / Lanes` vectors of partial sums a
+// pass, one after the other (so a pass holds one at a time): sum k takes the
+// squares of samples k, k + 16, ... in order, the first alone, as
+// window_phased sums them, so the power has its bits. The window is four
+// hops of a multiple of eight samples; `p` gets the sixteen partial sums.
+template <class V, std::size_t Lanes>
+[[gnu::always_inline]] inline void block_pass_windowed(const double* x, std::size_t n, const double* coeff,
+                                                       double* s1, double* s2, std::size_t stride,
+                                                       const double* hann, const double* wx, double* wout,
+                                                       double* p) noexcept {
+    constexpr std::size_t G = 3;
+    constexpr std::size_t P = kBlockPhases;
+    constexpr std::size_t kPer = G * Lanes;
+    constexpr std::size_t kSums = 16 / Lanes;  // vectors of partial sums
+    static_assert(kBlockPass % kPer == 0 && kSums == 2 * (kBlockPass / kPer) && P == 2);
+    const std::size_t per_sum = n / 4;  // vectors each partial sum takes: a window of 4n, 16 samples a round
+    for (std::size_t q = 0; q < kBlockPass; q += kPer) {
+        V a[P][G], b[P][G];
+        for (std::size_t r = 0; r < P; ++r) {
+            for (std::size_t g = 0; g < G; ++g) a[r][g] = b[r][g] = V{};
+        }
+        const double* c = coeff + q;
+        const auto step = [&](std::size_t m, V (&newer)[P][G], V (&older)[P][G]) __attribute__((always_inline)) {
+            asm("" : "+r"(c));
+            for (std::size_t r = 0; r < P; ++r) {
+                const V v = x[m + r] - V{};
+                for (std::size_t g = 0; g < G; ++g) {
+                    V k;
+                    __builtin_memcpy(&k, c + g * Lanes, sizeof k);
+                    V pr = k * newer[r][g];
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
+                    asm("" : "+x"(pr));
+#endif
+                    older[r][g] = (v - older[r][g]) + pr;
+                }
+            }
+        };
+        // The window's vector `i` (in vectors), its square into `sum`.
+        const auto square = [&](std::size_t i, V& sum, bool first) __attribute__((always_inline)) {
+            V w, y;
+            __builtin_memcpy(&w, hann + i * Lanes, sizeof w);
+            __builtin_memcpy(&y, wx + i * Lanes, sizeof y);
+            y = w * y;
+            __builtin_memcpy(wout + i * Lanes, &y, sizeof y);
+            V sq = y * y;
+            if (first) {
+                sum = sq;
+                return;
+            }
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
+            asm("" : "+x"(sq));
+#endif
+            sum = sum + sq;
+        };
+        std::size_t m = 0;
+        for (std::size_t h = 2 * (q / kPer); h < 2 * (q / kPer) + 2; ++h) {
+            V sum;
+            step(m, a, b);
+            square(h, sum, true);
+            step(m + P, b, a);
+            square(h + kSums, sum, false);
+            m += 2 * P;
+            for (std::size_t j = 2; j < per_sum; j += 2, m += 2 * P) {
+                step(m, a, b);
+                square(h + kSums * j, sum, false);
+                step(m + P, b, a);
+                square(h + kSums * (j + 1), sum, false);
+            }
+            __builtin_memcpy(p + h * Lanes, &sum, sizeof sum);
+        }
+        for (std::size_t r = 0; r < P; ++r) {
+            for (std::size_t g = 0; g < G; ++g) {
+                __builtin_memcpy(s1 + r * stride + q + g * Lanes, &a[r][g], sizeof(V));
+                __builtin_memcpy(s2 + r * stride + q + g * Lanes, &b[r][g], sizeof(V));
+            }
+        }
+    }
+}
+
 // The two-lane pass another way: a register holds both chains (even and odd
 // samples) of one filter, so each step's two samples are one plain load
 // shared by the pass's six filters, and each constant is a pair read whole
@@ -645,6 +727,77 @@ void block_pass_phase_pairs(const double* x, std::size_t n, const double* pairs,
         for (std::size_t m = 0; m + 2 * kBlockPhases <= n; m += 2 * kBlockPhases) {
             step(m, a, b);
             step(m + kBlockPhases, b, a);
+        }
+        for (std::size_t f = 0; f < F; ++f) {
+            for (std::size_t r = 0; r < kBlockPhases; ++r) {
+                s1[r * stride + q + f] = a[f][r];
+                s2[r * stride + q + f] = b[f][r];
+            }
+        }
+    }
+}
+
+// block_pass_phase_pairs with the newest window windowed and its squares
+// summed in the chains' steps, as block_pass_windowed does it at the wider
+// widths: eight vectors of partial sums, two a pass one after the other, one
+// vector of the window a step. Every chain and sum takes the steps
+// block_pass_phase_pairs and window_phased give it.
+void block_pass_phase_pairs_windowed(const double* x, std::size_t n, const double* pairs, double* s1, double* s2,
+                                     std::size_t stride, const double* hann, const double* wx, double* wout,
+                                     double* p) noexcept {
+    constexpr std::size_t F = 6;
+    constexpr std::size_t kSums = 8;
+    static_assert(kBlockPhases == 2 && kBlockPass % F == 0 && kSums == 2 * (kBlockPass / F));
+    const std::size_t per_sum = n / 4;
+    const auto square = [&](std::size_t i, Pair& sum, bool first) __attribute__((always_inline)) {
+        Pair w, y;
+        __builtin_memcpy(&w, hann + i * 2, sizeof w);
+        __builtin_memcpy(&y, wx + i * 2, sizeof y);
+        y = w * y;
+        __builtin_memcpy(wout + i * 2, &y, sizeof y);
+        Pair sq = y * y;
+        if (first) {
+            sum = sq;
+            return;
+        }
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
+        asm("" : "+x"(sq));
+#endif
+        sum = sum + sq;
+    };
+    for (std::size_t q = 0; q < kBlockPass; q += F) {
+        Pair a[F], b[F];
+        for (std::size_t f = 0; f < F; ++f) a[f] = b[f] = Pair{};
+        const double* c = pairs + 2 * q;
+        const auto step = [&](std::size_t m, Pair (&newer)[F], Pair (&older)[F]) __attribute__((always_inline)) {
+            asm("" : "+r"(c));
+            Pair v;
+            __builtin_memcpy(&v, x + m, sizeof v);
+            for (std::size_t f = 0; f < F; ++f) {
+                Pair k;
+                __builtin_memcpy(&k, c + 2 * f, sizeof k);
+                Pair pr = k * newer[f];
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
+                asm("" : "+x"(pr));
+#endif
+                older[f] = (v - older[f]) + pr;
+            }
+        };
+        std::size_t m = 0;
+        for (std::size_t h = 2 * (q / F); h < 2 * (q / F) + 2; ++h) {
+            Pair sum;
+            step(m, a, b);
+            square(h, sum, true);
+            step(m + 2, b, a);
+            square(h + kSums, sum, false);
+            m += 4;
+            for (std::size_t j = 2; j < per_sum; j += 2, m += 4) {
+                step(m, a, b);
+                square(h + kSums * j, sum, false);
+                step(m + 2, b, a);
+                square(h + kSums * (j + 1), sum, false);
+            }
+            __builtin_memcpy(p + h * 2, &sum, sizeof sum);
         }
         for (std::size_t f = 0; f < F; ++f) {
             for (std::size_t r = 0; r < kBlockPhases; ++r) {
@@ -740,16 +893,152 @@ template <std::size_t Count>
     }
 }
 
+// The sixteen partial sums of the window's squares in window_phased's order.
+double partial_sums_total(const double (&p)[16]) noexcept {
+    double phase[4];
+    for (std::size_t r = 0; r < 4; ++r) phase[r] = (p[r] + p[r + 4]) + (p[r + 8] + p[r + 12]);
+    return (phase[0] + phase[1]) + (phase[2] + phase[3]);
+}
+
+#ifdef BRENVO_INBAND_AVX
+// A bank of eight frequencies (the DTMF bank: one pass, its three rows of
+// filters whole vectors) finished `Lanes` frequencies at a time, with the
+// chains and their ends in one function. Every lane takes the steps
+// finish_block takes, in its order; where the instruction set could fuse a
+// product into its sum, the product is held apart, so the bits are the pairs'.
+template <class V, std::size_t Lanes>
+[[gnu::always_inline]] inline void finish_eight(const InbandTables& t, const double* e1, const double* e2,
+                                                double* out) noexcept {
+    constexpr std::size_t kCount = 8, kFilters = 3 * kCount, kStride = kCount;
+    static_assert(kFilters == kBlockPass && kCount % Lanes == 0);
+    const auto load = [](V& v, const double* at) __attribute__((always_inline)) { __builtin_memcpy(&v, at, sizeof v); };
+    const auto store = [](double* at, const V& v) __attribute__((always_inline)) { __builtin_memcpy(at, &v, sizeof v); };
+    const auto times = [&](const double* k, const V& v, V& p) __attribute__((always_inline)) {
+        load(p, k);
+        p = p * v;
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
+        asm("" : "+x"(p));
+#endif
+    };
+    const double* ends = t.block_ends.data();
+    const auto end = [&](std::size_t f, V& re, V& im) __attribute__((always_inline)) {
+        V a0, a1, b0, b1;
+        load(a0, e1 + f);
+        load(a1, e1 + kFilters + f);
+        load(b0, e2 + f);
+        load(b1, e2 + kFilters + f);
+        V p0, p1, p4, p5, p2, p3, p6, p7;
+        times(ends + f, a0, p0);
+        times(ends + kFilters + f, a1, p1);
+        times(ends + 4 * kFilters + f, b0, p4);
+        times(ends + 5 * kFilters + f, b1, p5);
+        re = (p0 + p1) + (p4 + p5);
+        times(ends + 2 * kFilters + f, a0, p2);
+        times(ends + 3 * kFilters + f, a1, p3);
+        times(ends + 6 * kFilters + f, b0, p6);
+        times(ends + 7 * kFilters + f, b1, p7);
+        im = (p2 + p3) + (p6 + p7);
+    };
+    const double* turns = t.block_turns.data();
+    for (std::size_t i = 0; i < kCount; i += Lanes) {
+        V lr, li, hr, hi, ur, ui;
+        end(i, lr, li);
+        end(kCount + i, hr, hi);
+        end(2 * kCount + i, ur, ui);
+        const V sr = lr + ur, si = li + ui;
+        const V dr = ui - li, di = lr - ur;
+        const V qr[kBlockPlaces] = {hr - sr, hr - dr, hr + sr, hr + dr};
+        const V qi[kBlockPlaces] = {hi - si, hi - di, hi + si, hi + di};
+        store(out + i, qr[0]);
+        store(out + kStride + i, qi[0]);
+        for (std::size_t j = 1; j < kBlockPlaces; ++j) {
+            const double* tr = turns + (j - 1) * kStride + i;
+            const double* ti = turns + (j + 2) * kStride + i;
+            V pr, pi, mr, mi;
+            times(tr, qr[j], pr);
+            times(ti, qr[j], pi);
+            times(ti, qi[j], mr);
+            times(tr, qi[j], mi);
+            store(out + (2 * j) * kStride + i, pr - mr);
+            store(out + (2 * j + 1) * kStride + i, pi + mi);
+        }
+    }
+}
+
+[[gnu::target("avx")]] void block_values_eight_quads(const InbandTables& t, const double* x, double* out) noexcept {
+    double e1[kBlockPhases * kBlockPass], e2[kBlockPhases * kBlockPass];
+    block_pass<Quad, 4>(x, t.hop, t.block_coeff.data(), e1, e2, kBlockPass);
+    finish_eight<Quad, 4>(t, e1, e2, out);
+}
+
+[[gnu::target("avx512f")]] void block_values_eight_octets(const InbandTables& t, const double* x,
+                                                          double* out) noexcept {
+    double e1[kBlockPhases * kBlockPass], e2[kBlockPhases * kBlockPass];
+    block_pass<Octet, 8>(x, t.hop, t.block_coeff.data(), e1, e2, kBlockPass);
+    finish_eight<Octet, 8>(t, e1, e2, out);
+}
+
+// The newest hop's values (its samples the last hop of `wx`) with the
+// window `wx` windowed into `wout`; returns the window's power as
+// window_samples gives it.
+[[gnu::target("avx")]] double block_values_window_quads(const InbandTables& t, const double* wx, double* wout,
+                                                        double* out) noexcept {
+    double e1[kBlockPhases * kBlockPass], e2[kBlockPhases * kBlockPass], p[16];
+    block_pass_windowed<Quad, 4>(wx + 3 * t.hop, t.hop, t.block_coeff.data(), e1, e2, kBlockPass, t.hann.data(), wx,
+                                 wout, p);
+    finish_eight<Quad, 4>(t, e1, e2, out);
+    return partial_sums_total(p);
+}
+
+[[gnu::target("avx512f")]] double block_values_window_octets(const InbandTables& t, const double* wx, double* wout,
+                                                             double* out) noexcept {
+    double e1[kBlockPhases * kBlockPass], e2[kBlockPhases * kBlockPass], p[16];
+    block_pass_windowed<Octet, 8>(wx + 3 * t.hop, t.hop, t.block_coeff.data(), e1, e2, kBlockPass, t.hann.data(),
+                                  wx, wout, p);
+    finish_eight<Octet, 8>(t, e1, e2, out);
+    return partial_sums_total(p);
+}
+#endif
+
+// Whether the newest hop's values and the window's power can be worked out
+// together (block_values_window): the DTMF bank, hops of a multiple of eight samples.
+bool windowed_block(const InbandTables& t) noexcept { return t.frequencies.size() == 8 && t.hop % 8 == 0; }
+
+// Where windowed_block allows: the newest hop's values into `out` and the
+// window `wx` windowed into `wout`; the window's power sum as window_samples gives it.
+double block_values_window(const InbandTables& t, const double* wx, double* wout, double* out) noexcept {
+#ifdef BRENVO_INBAND_AVX
+    if (has_avx512()) return block_values_window_octets(t, wx, wout, out);
+    if (has_avx()) return block_values_window_quads(t, wx, wout, out);
+#endif
+    double e1[kBlockPhases * kBlockPass], e2[kBlockPhases * kBlockPass], p[16];
+    block_pass_phase_pairs_windowed(wx + 3 * t.hop, t.hop, t.block_coeff_pairs.data(), e1, e2, kBlockPass,
+                                    t.hann.data(), wx, wout, p);
+    finish_block<8>(t, e1, e2, out);
+    return partial_sums_total(p);
+}
+
 // One hop's DFTs at every frequency for each place it takes in a window, into `out`.
 void block_values(const InbandTables& t, const double* x, double* out) noexcept {
     const std::size_t filters = t.block_coeff.size();
+    // The eight DTMF frequencies are the common bank.
+    const bool eight = t.frequencies.size() == 8;
+#ifdef BRENVO_INBAND_AVX
+    if (eight && has_avx512()) {
+        block_values_eight_octets(t, x, out);
+        return;
+    }
+    if (eight && has_avx()) {
+        block_values_eight_quads(t, x, out);
+        return;
+    }
+#endif
     // Chain ends, [phase][filter].
     double e1[kBlockPhases * kBlockFilters], e2[kBlockPhases * kBlockFilters];
     for (std::size_t p = 0; p < filters; p += kBlockPass) {
         block_chains(x, t.hop, t.block_coeff.data() + p, t.block_coeff_pairs.data() + 2 * p, e1 + p, e2 + p, filters);
     }
-    // The eight DTMF frequencies are the common bank.
-    if (t.frequencies.size() == 8) {
+    if (eight) {
         finish_block<8>(t, e1, e2, out);
     } else {
         finish_block<0>(t, e1, e2, out);
@@ -934,6 +1223,7 @@ void complete_hop(InbandAnalyser& a) noexcept {
     }
     a.left_energy = a.hop_energies[a.energy_slot];
     a.hop_energies[a.energy_slot] = a.filling_energy;
+    a.window_energy += a.filling_energy - a.left_energy;
     if (++a.energy_slot == a.hop_energies.size()) a.energy_slot = 0;
     a.last_mean_square = static_cast<double>(a.filling_energy) / static_cast<double>(a.hop);
     ++a.hops;
@@ -1051,6 +1341,8 @@ void analyse(InbandAnalyser& a) noexcept {
     const auto span = std::span<const double>(a.buffer).subspan(a.start, n + a.hop);
     const auto newest = span.subspan(a.hop, n);
     if (reuse) std::swap(a.previous, a.current);
+    double total = 0;
+    bool windowed = false;
     if (a.tables->block_hops != 0) {
         // The span's five hops: the one that left the window, then the window's four.
         std::int64_t energies[kBlockPlaces + 1];
@@ -1060,6 +1352,19 @@ void analyse(InbandAnalyser& a) noexcept {
             energies[q + 1] = a.hop_energies[slot < kBlockPlaces ? slot : slot - kBlockPlaces];
         }
         if (compute_previous) sum_window(a, 0, energies, a.previous);
+        // The newest hop is never one a slot holds yet (each hop is analysed
+        // once at most); where it is not silent, its chains can carry the
+        // window's power along.
+        if (energies[kBlockPlaces] != 0 && windowed_block(*a.tables)) {
+            const std::size_t slot = a.hops % (kBlockPlaces + 1);
+            const std::size_t size = kBlockPlaces * 2 * a.tables->block_stride;
+            if (a.block_of[slot] != a.hops) {
+                total = block_values_window(*a.tables, newest.data(), a.windowed.data(),
+                                            a.block_values.data() + slot * size);
+                a.block_of[slot] = a.hops;
+                windowed = true;
+            }
+        }
         sum_window(a, 1, energies, a.current);
     } else {
         if (compute_previous) {
@@ -1068,7 +1373,7 @@ void analyse(InbandAnalyser& a) noexcept {
             to_window_frame(*a.tables, a.previous);
         }
     }
-    const double total = window_samples(a.tables->hann.data(), newest.data(), a.windowed.data(), n);
+    if (!windowed) total = window_samples(a.tables->hann.data(), newest.data(), a.windowed.data(), n);
     a.window_power = a.hann_energy > 0 ? total / a.hann_energy : 0.0;
     if (a.tables->block_hops == 0) {
         goertzel_all(a.windowed, {}, *a.tables, a.current);

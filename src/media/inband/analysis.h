@@ -90,6 +90,7 @@ struct InbandAnalyser {
     std::int64_t filling_energy = 0;
     std::vector<std::int64_t> hop_energies;  // ring of N / B sums of squares
     std::size_t energy_slot = 0;             // hops mod the ring's size, kept without dividing
+    std::int64_t window_energy = 0;          // the ring's sum
     std::uint64_t hops = 0;
     double last_mean_square = 0;
     std::vector<std::complex<double>> current;

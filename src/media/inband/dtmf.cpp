@@ -133,8 +133,7 @@ DtmfDetector new_dtmf_detector(bool wideband) {
 std::optional<DtmfDetection> detect_dtmf(DtmfDetector& d) noexcept {
     auto& bank = d.bank;
     const auto& s = d.settings;
-    std::int64_t energy = 0;
-    for (auto e : bank.hop_energies) energy += e;
+    const std::int64_t energy = bank.window_energy;
     if (static_cast<double>(energy) < 2 * s.min_power * bank.hann_energy * 0.999999999) return std::nullopt;
     // No frequency is measured without the window a hop earlier: before the
     // second hop, or when that window was silent (its DFTs all zero). The
