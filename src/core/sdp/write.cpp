@@ -48,8 +48,8 @@ std::size_t text_size_bound(const SessionDescription& d) noexcept {
     const Origin& o = d.origin;
     std::size_t n = line_bound("0") + kLineFrame + o.username.size() + 1 + kNumber64 + 1 + kNumber64 + 1 +
                     o.nettype.size() + 1 + o.addrtype.size() + 1 + o.address.size();
-    n += line_bound(d.session_name) + optional_line_bound(d.information) + optional_line_bound(d.uri) + lines_bound(d.emails) +
-         lines_bound(d.phones) + connection_bound(d.connection) + lines_bound(d.bandwidths);
+    n += line_bound(d.session_name) + optional_line_bound(d.information) + optional_line_bound(d.uri);
+    n += lines_bound(d.emails) + lines_bound(d.phones) + connection_bound(d.connection) + lines_bound(d.bandwidths);
     for (const auto& t : d.timings) n += kLineFrame + kNumber64 + 1 + kNumber64 + lines_bound(t.repeats);
     n += optional_line_bound(d.time_zones) + optional_line_bound(d.key) + attributes_bound(d.attributes);
     for (const auto& m : d.media) n += media_bound(m);
