@@ -1,6 +1,7 @@
 #include "base/ip.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "base/ascii.h"
 
@@ -123,11 +124,35 @@ bool parse_v6(std::string_view s, std::array<std::uint8_t, 16>& out) noexcept {
     return true;
 }
 
-void append_v4(std::string& out, const std::uint8_t* q) {
-    out += fmt::format("{}.{}.{}.{}", q[0], q[1], q[2], q[3]);
+// The dotted quad of four bytes into `out`, which holds 15 characters; the
+// end of the text. Written by hand: socket addresses and URI hosts are put in
+// text for every message sent and every log line.
+char* write_dotted_quad(char* out, const std::uint8_t* q) noexcept {
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) *out++ = '.';
+        const unsigned v = q[i];
+        if (v >= 100) {
+            *out++ = static_cast<char>('0' + v / 100);
+            *out++ = static_cast<char>('0' + v / 10 % 10);
+        } else if (v >= 10) {
+            *out++ = static_cast<char>('0' + v / 10);
+        }
+        *out++ = static_cast<char>('0' + v % 10);
+    }
+    return out;
+}
+
+template <typename T>
+char* write_number(char* out, char* end, T value, int base = 10) noexcept {
+    return std::to_chars(out, end, value, base).ptr;
 }
 
 }  // namespace
+
+void append_dotted_quad(std::string& out, const std::uint8_t* octets) {
+    char text[15];
+    out.append(text, write_dotted_quad(text, octets));
+}
 
 IpAddress IpAddress::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) noexcept {
     return v4(std::array<std::uint8_t, 4>{a, b, c, d});
@@ -199,15 +224,20 @@ IpAddress IpAddress::unmapped() const noexcept {
 
 std::string IpAddress::to_string() const {
     std::string out;
+    append_text(out);
+    return out;
+}
+
+void IpAddress::append_text(std::string& out) const {
     if (is_v4()) {
-        append_v4(out, bytes_.data());
-        return out;
+        append_dotted_quad(out, bytes_.data());
+        return;
     }
     // RFC 5952 section 5: the v4-mapped form keeps its dotted quad.
     if (is_v4_mapped()) {
-        out = "::ffff:";
-        append_v4(out, bytes_.data() + 12);
-        return out;
+        out += "::ffff:";
+        append_dotted_quad(out, bytes_.data() + 12);
+        return;
     }
     std::array<std::uint16_t, 8> g{};
     for (std::size_t k = 0; k < 8; ++k) {
@@ -229,16 +259,18 @@ std::string IpAddress::to_string() const {
         }
         k = e;
     }
+    // The text so far, so that a group after another one gets its colon.
+    const std::size_t start = out.size();
     for (std::size_t k = 0; k < 8; ++k) {
         if (k == best_start) {
             out += "::";
             k += best_len - 1;
             continue;
         }
-        if (!out.empty() && out.back() != ':') out += ':';
-        out += fmt::format("{:x}", g[k]);
+        if (out.size() != start && out.back() != ':') out += ':';
+        char hex[4];
+        out.append(hex, write_number(hex, hex + sizeof hex, g[k], 16));
     }
-    return out;
 }
 
 SocketAddress::SocketAddress(IpAddress ip, std::uint16_t port, std::uint32_t scope_id) noexcept
@@ -286,9 +318,23 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) noexcep
 }
 
 std::string SocketAddress::to_string() const {
-    if (ip_.is_v4()) return fmt::format("{}:{}", ip_.to_string(), port_);
-    if (scope_id_ != 0) return fmt::format("[{}%{}]:{}", ip_.to_string(), scope_id_, port_);
-    return fmt::format("[{}]:{}", ip_.to_string(), port_);
+    if (ip_.is_v4()) {
+        // Built on the stack and copied once: most fit the string's own buffer.
+        char text[21];
+        char* end = write_dotted_quad(text, ip_.bytes().data());
+        *end++ = ':';
+        return std::string(text, write_number(end, text + sizeof text, port_));
+    }
+    std::string out = "[";
+    ip_.append_text(out);
+    char digits[11];
+    if (scope_id_ != 0) {
+        out += '%';
+        out.append(digits, write_number(digits, digits + sizeof digits, scope_id_));
+    }
+    out += "]:";
+    out.append(digits, write_number(digits, digits + sizeof digits, port_));
+    return out;
 }
 
 }  // namespace brenvo

@@ -21,6 +21,10 @@ namespace brenvo {
 // leading zeros, nothing else. `out` may be partly written on failure.
 bool parse_dotted_quad(std::string_view text, std::uint8_t* out) noexcept;
 
+// The dotted quad of the four bytes at `octets`, appended to `out`: decimal
+// octets without leading zeros.
+void append_dotted_quad(std::string& out, const std::uint8_t* octets);
+
 class IpAddress {
 public:
     enum class Family : std::uint8_t { V4, V6 };
@@ -41,6 +45,8 @@ public:
 
     // Dotted quad, or the RFC 5952 canonical IPv6 text.
     std::string to_string() const;
+    // The same text, appended to `out`.
+    void append_text(std::string& out) const;
 
     Family family() const noexcept { return family_; }
     bool is_v4() const noexcept { return family_ == Family::V4; }

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
@@ -262,6 +263,43 @@ TEST(IpAddress, TextAgreesWithInetNtop) {
         const IpAddress ip = IpAddress::v6(b);
         ASSERT_EQ(ip.to_string(), text);
         ASSERT_EQ(IpAddress::parse(ip.to_string()), ip);
+    }
+}
+
+// Every octet value in every place, against the C library's text; and the
+// same quad with a port, plain and as the v4-mapped IPv6 form.
+TEST(IpAddress, DottedQuadTextAgreesWithInetNtopForEveryOctet) {
+    std::mt19937 rng(791);
+    for (std::size_t place = 0; place < 4; ++place) {
+        for (unsigned v = 0; v < 256; ++v) {
+            std::array<std::uint8_t, 4> q{};
+            for (auto& b : q) b = static_cast<std::uint8_t>(rng());
+            q[place] = static_cast<std::uint8_t>(v);
+            char text[INET_ADDRSTRLEN];
+            ASSERT_NE(inet_ntop(AF_INET, q.data(), text, sizeof text), nullptr);
+            const IpAddress ip = IpAddress::v4(q);
+            ASSERT_EQ(ip.to_string(), text);
+            const auto port = static_cast<std::uint16_t>(rng());
+            ASSERT_EQ(SocketAddress(ip, port).to_string(), fmt::format("{}:{}", text, port));
+
+            std::array<std::uint8_t, 16> mapped{};
+            mapped[10] = mapped[11] = 0xFF;
+            std::copy(q.begin(), q.end(), mapped.begin() + 12);
+            const std::uint32_t scope = v % 2 ? 0 : rng();
+            const std::string in_brackets =
+                fmt::format("[::ffff:{}{}]:{}", text, scope ? fmt::format("%{}", scope) : "", port);
+            ASSERT_EQ(SocketAddress(IpAddress::v6(mapped), port, scope).to_string(), in_brackets);
+        }
+    }
+}
+
+// Text appended after what the string holds reads as if it stood alone: the
+// colon before a group depends on the address, not on the text before it.
+TEST(IpAddress, AppendedTextIgnoresWhatCameBefore) {
+    for (const auto* text : {"::1", "1::", "2001:db8::1", "1:2:3:4:5:6:7:8", "::ffff:192.0.2.1", "0.0.0.0"}) {
+        std::string out = "[";
+        IpAddress::parse(text)->append_text(out);
+        EXPECT_EQ(out, std::string("[") + text);
     }
 }
 

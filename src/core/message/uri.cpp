@@ -401,11 +401,17 @@ std::string host_text(const UriHost& host) {
     switch (host.kind) {
         case UriHost::Kind::Name:
             return std::string(host.text);
-        case UriHost::Kind::Ipv4:
-            return fmt::format("{}.{}.{}.{}", host.octets[0], host.octets[1], host.octets[2],
-                               host.octets[3]);
-        case UriHost::Kind::Ipv6:
-            return fmt::format("[{}]", IpAddress::v6(host.octets).to_string());
+        case UriHost::Kind::Ipv4: {
+            std::string out;
+            append_dotted_quad(out, host.octets.data());
+            return out;
+        }
+        case UriHost::Kind::Ipv6: {
+            std::string out = "[";
+            IpAddress::v6(host.octets).append_text(out);
+            out += ']';
+            return out;
+        }
     }
     return {};
 }

@@ -1,8 +1,6 @@
 #include "core/sdp/text.h"
 
-#include <fmt/format.h>
-
-#include <iterator>
+#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -10,26 +8,47 @@
 
 namespace brenvo::sdp {
 
-// Each writer builds a line in one buffer and hands it over whole.
-WriteResult write_line(TextSink& sink, std::string_view prefix, std::string_view value) {
-    std::string text;
-    text.reserve(prefix.size() + value.size() + 2);
-    text.append(prefix).append(value).append("\r\n");
-    return sink.append(text);
+namespace {
+
+void append_decimal(std::string& out, std::uint64_t value) {
+    char digits[20];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
+}  // namespace
+
+// Each writer builds its line where the sink says and ends it once, so a sink
+// that is not a string still gets whole lines.
+WriteResult write_line(TextSink& sink, std::string_view prefix, std::string_view value) {
+    sink.begin_line().append(prefix).append(value).append("\r\n");
+    return sink.end_line();
+}
 
 WriteResult write_origin(const Origin& o, TextSink& sink) {
-    return sink.append(fmt::format("o={} {} {} {} {} {}\r\n", o.username, o.session_id, o.session_version,
-                                   o.nettype, o.addrtype, o.address));
+    std::string& out = sink.begin_line();
+    out.append("o=").append(o.username).append(" ");
+    append_decimal(out, o.session_id);
+    out += ' ';
+    append_decimal(out, o.session_version);
+    out.append(" ").append(o.nettype).append(" ").append(o.addrtype).append(" ").append(o.address);
+    out.append("\r\n");
+    return sink.end_line();
 }
 
 WriteResult write_connection(const Connection& c, TextSink& sink) {
-    return sink.append(fmt::format("c={} {} {}\r\n", c.nettype, c.addrtype, c.address));
+    sink.begin_line().append("c=").append(c.nettype).append(" ").append(c.addrtype).append(" ").append(c.address)
+        .append("\r\n");
+    return sink.end_line();
 }
 
 WriteResult write_timing(const Timing& t, TextSink& sink) {
-    if (auto r = sink.append(fmt::format("t={} {}\r\n", t.start, t.stop)); !r) return r;
+    std::string& out = sink.begin_line();
+    out.append("t=");
+    append_decimal(out, t.start);
+    out += ' ';
+    append_decimal(out, t.stop);
+    out.append("\r\n");
+    if (auto r = sink.end_line(); !r) return r;
     for (const auto& repeat : t.repeats) {
         if (auto r = write_line(sink, "r=", repeat); !r) return r;
     }
@@ -39,17 +58,25 @@ WriteResult write_timing(const Timing& t, TextSink& sink) {
 WriteResult write_key(std::string_view key, TextSink& sink) { return sink.append(key); }
 
 WriteResult write_attribute(const Attribute& a, TextSink& sink) {
-    if (!a.value) return write_line(sink, "a=", a.name);
-    return sink.append(fmt::format("a={}:{}\r\n", a.name, *a.value));
+    std::string& out = sink.begin_line();
+    out.append("a=").append(a.name);
+    if (a.value) out.append(":").append(*a.value);
+    out.append("\r\n");
+    return sink.end_line();
 }
 
 WriteResult write_media_section(const MediaDescription& m, TextSink& sink) {
-    std::string head = fmt::format("m={} {}", m.media, m.port);
-    if (m.port_count) fmt::format_to(std::back_inserter(head), "/{}", *m.port_count);
-    fmt::format_to(std::back_inserter(head), " {}", m.proto);
-    for (const auto& f : m.formats) fmt::format_to(std::back_inserter(head), " {}", f);
+    std::string& head = sink.begin_line();
+    head.append("m=").append(m.media).append(" ");
+    append_decimal(head, m.port);
+    if (m.port_count) {
+        head += '/';
+        append_decimal(head, *m.port_count);
+    }
+    head.append(" ").append(m.proto);
+    for (const auto& f : m.formats) head.append(" ").append(f);
     head.append("\r\n");
-    if (auto r = sink.append(head); !r) return r;
+    if (auto r = sink.end_line(); !r) return r;
     if (m.information) {
         if (auto r = write_line(sink, "i=", *m.information); !r) return r;
     }
@@ -60,9 +87,7 @@ WriteResult write_media_section(const MediaDescription& m, TextSink& sink) {
         if (auto r = write_line(sink, "b=", b); !r) return r;
     }
     if (m.key) {
-        if (auto r = sink.append("k="); !r) return r;
-        if (auto r = write_key(*m.key, sink); !r) return r;
-        if (auto r = sink.append("\r\n"); !r) return r;
+        if (auto r = write_line(sink, "k=", *m.key); !r) return r;
     }
     for (const auto& a : m.attributes) {
         if (auto r = write_attribute(a, sink); !r) return r;

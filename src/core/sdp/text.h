@@ -25,16 +25,42 @@ using WriteResult = Result<void, SinkError>;
 
 // Where written text goes. A sink that fails stops the writer at once; what
 // was appended before stays.
+//
+// Writers build each line with begin_line() and end_line(). A sink made over
+// a string hands that string out, so a line is written straight into it; any
+// other sink gets every finished line whole, in one append, from a buffer the
+// sink keeps from line to line.
 class TextSink {
 public:
     virtual ~TextSink() = default;
     virtual WriteResult append(std::string_view text) = 0;
+
+    // The text to append the next line to. Lines do not nest.
+    std::string& begin_line() {
+        if (direct_ != nullptr) return *direct_;
+        line_.clear();
+        return line_;
+    }
+    // Ends the line begun last: hands it to append() unless it is already in place.
+    WriteResult end_line() {
+        if (direct_ != nullptr) return {};
+        return append(line_);
+    }
+
+protected:
+    TextSink() = default;
+    // `direct` is the string append() adds to, and append() never fails.
+    explicit TextSink(std::string& direct) noexcept : direct_(&direct) {}
+
+private:
+    std::string* direct_ = nullptr;
+    std::string line_;
 };
 
 // Appends to a string; never fails.
 class StringSink final : public TextSink {
 public:
-    explicit StringSink(std::string& out) : out_(out) {}
+    explicit StringSink(std::string& out) : TextSink(out), out_(out) {}
     WriteResult append(std::string_view text) override {
         out_.append(text);
         return {};

@@ -92,6 +92,11 @@ TEST(UriHostIp, EveryReaderAgreesOnWhichHostsAreAddresses) {
         std::optional<UriHost> owned_host;
         if (owned) owned_host = sip_view(*owned)->host;
         expect_reading(c, reading_of(owned_host), "owned");
+        // Its text comes from those octets alone.
+        if (owned_host && c.reads == Reads::Address) {
+            EXPECT_EQ(host_text(*owned_host),
+                      c.host.starts_with('[') ? "[" + std::string(c.address) + "]" : std::string(c.address));
+        }
 
         // A Via sent-by, on the plain fast reading and on the one that takes blanks.
         for (const std::string& sent_by : {host + ":5060", " " + host + ":5060"}) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "core/sdp/parse.h"
 #include "print.h"
@@ -170,6 +174,220 @@ TEST(SdpWriteTest, ReadingNormalisesLineEndsAndOrderOfBlanks) {
     const auto text = to_text(*first);
     EXPECT_EQ(text, "v=0\r\no=- 1 2 IN IP4 a\r\ns=-\r\nt=0 0\r\nm=audio 0 RTP/AVP 0\r\n");
     EXPECT_EQ(*parse_default(as_bytes(text)), *first);
+}
+
+// A sink that is not a string: it keeps every append apart, and refuses the
+// ones after the first `accepted`.
+class RecordingSink final : public TextSink {
+public:
+    explicit RecordingSink(std::size_t accepted = std::numeric_limits<std::size_t>::max()) : left_(accepted) {}
+    WriteResult append(std::string_view text) override {
+        ++calls;
+        if (left_ == 0) return fail(SinkError{"refused"});
+        --left_;
+        appends.emplace_back(text);
+        return {};
+    }
+    std::string joined() const {
+        std::string out;
+        for (const auto& a : appends) out += a;
+        return out;
+    }
+    std::vector<std::string> appends;
+    std::size_t calls = 0;
+
+private:
+    std::size_t left_;
+};
+
+// The same bytes into a string and into any other sink, the other sink getting
+// one whole line per append, and the reserved size never short of the text.
+void expect_written_alike(const SessionDescription& d, std::string_view want) {
+    const std::string text = to_text(d);
+    EXPECT_EQ(text, want);
+    RecordingSink sink;
+    ASSERT_TRUE(write_session(d, sink));
+    EXPECT_EQ(sink.joined(), text);
+    for (const auto& line : sink.appends) {
+        EXPECT_TRUE(line.ends_with("\r\n") && line.find("\r\n") == line.size() - 2) << "not one whole line: " << line;
+    }
+    const std::size_t bound = text_size_bound(d);
+    EXPECT_GE(bound, text.size());
+    // Slack only for digits: 40 on o=, 40 on each t=, 10 on each m=.
+    EXPECT_LE(bound, text.size() + 40 * (1 + d.timings.size()) + 10 * d.media.size());
+}
+
+SessionDescription minimal() {
+    SessionDescription d;
+    d.origin = Origin{"-", 1, 2, "IN", "IP4", "h"};
+    d.session_name = "-";
+    d.timings = {Timing{}};
+    return d;
+}
+
+TEST(SdpWriteTest, EveryLineKindWithEmptyLongAndExtremeFields) {
+    constexpr auto kMax64 = std::numeric_limits<std::uint64_t>::max();
+    const std::string long_value(1000, 'v');
+    const std::string long_name(300, 'n');
+    struct Case {
+        std::string_view name;
+        SessionDescription d;
+        std::string want;
+    };
+    std::vector<Case> cases;
+    {
+        auto d = minimal();
+        d.origin.session_id = kMax64;
+        d.origin.session_version = kMax64;
+        d.timings = {Timing{kMax64, kMax64, {}}};
+        d.media.push_back(new_media("audio", 65535, "RTP/AVP", {"0"}));
+        d.media[0].port_count = 65535;
+        cases.push_back({"numbers at their largest", d,
+                         "v=0\r\no=- 18446744073709551615 18446744073709551615 IN IP4 h\r\ns=-\r\n"
+                         "t=18446744073709551615 18446744073709551615\r\nm=audio 65535/65535 RTP/AVP 0\r\n"});
+    }
+    {
+        auto d = minimal();
+        d.origin.session_id = 0;
+        d.origin.session_version = 0;
+        d.media.push_back(new_media("audio", 0, "RTP/AVP", {"0"}));
+        d.media[0].port_count = 0;
+        cases.push_back({"numbers at zero, a zero port count still written", d,
+                         "v=0\r\no=- 0 0 IN IP4 h\r\ns=-\r\nt=0 0\r\nm=audio 0/0 RTP/AVP 0\r\n"});
+    }
+    {
+        auto d = minimal();
+        d.information = "";
+        d.uri = "";
+        d.emails = {""};
+        d.phones = {""};
+        d.connection = Connection{};
+        d.bandwidths = {""};
+        d.timings = {Timing{0, 0, {""}}};
+        d.time_zones = "";
+        d.key = "";
+        d.attributes = {flag_attribute(""), attribute("", "")};
+        d.media.push_back(new_media("", 0, "", {}));
+        d.media.push_back(new_media("a", 1, "p", {"", ""}));
+        d.media[1].information = "";
+        d.media[1].connection = Connection{};
+        d.media[1].bandwidths = {""};
+        d.media[1].key = "";
+        d.media[1].attributes = {attribute("x", "")};
+        cases.push_back({"every optional line present with empty fields", d,
+                         "v=0\r\no=- 1 2 IN IP4 h\r\ns=-\r\ni=\r\nu=\r\ne=\r\np=\r\nc=  \r\nb=\r\nt=0 0\r\nr=\r\n"
+                         "z=\r\nk=\r\na=\r\na=:\r\nm= 0 \r\nm=a 1 p  \r\ni=\r\nc=  \r\nb=\r\nk=\r\na=x:\r\n"});
+    }
+    {
+        auto d = minimal();
+        d.origin.username = long_name;
+        d.session_name = long_name;
+        d.attributes = {attribute("fmtp", long_value), flag_attribute("s")};
+        d.media.push_back(new_media("audio", 9, "RTP/AVP", {long_name, "8"}));
+        d.media[0].connection = Connection{"IN", "IP4", long_value};
+        d.media[0].key = long_value;
+        cases.push_back({"long fields, a long line before short ones", d,
+                         "v=0\r\no=" + long_name + " 1 2 IN IP4 h\r\ns=" + long_name + "\r\nt=0 0\r\na=fmtp:" +
+                             long_value + "\r\na=s\r\nm=audio 9 RTP/AVP " + long_name + " 8\r\nc=IN IP4 " +
+                             long_value + "\r\nk=" + long_value + "\r\n"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        expect_written_alike(c.d, c.want);
+    }
+}
+
+// Random descriptions: every optional line present or absent, lists of none
+// to several, texts empty, short and long, numbers from 0 to the largest.
+class RandomDescription {
+public:
+    explicit RandomDescription(std::uint32_t seed) : rng_(seed) {}
+
+    SessionDescription next() {
+        SessionDescription d;
+        d.origin = Origin{text(), number(), number(), text(), text(), text()};
+        d.session_name = text();
+        d.information = maybe_text();
+        d.uri = maybe_text();
+        d.emails = texts();
+        d.phones = texts();
+        d.connection = maybe_connection();
+        d.bandwidths = texts();
+        for (std::size_t i = count(); i > 0; --i) d.timings.push_back(Timing{number(), number(), texts()});
+        d.time_zones = maybe_text();
+        d.key = maybe_text();
+        d.attributes = attributes();
+        for (std::size_t i = count(); i > 0; --i) {
+            auto m = new_media(text(), static_cast<std::uint16_t>(number()), text(), texts());
+            if (coin()) m.port_count = static_cast<std::uint16_t>(number());
+            m.information = maybe_text();
+            m.connection = maybe_connection();
+            m.bandwidths = texts();
+            m.key = maybe_text();
+            m.attributes = attributes();
+            d.media.push_back(std::move(m));
+        }
+        return d;
+    }
+
+private:
+    bool coin() { return (rng_() & 1) != 0; }
+    std::size_t count() { return rng_() % 4; }
+    std::uint64_t number() {
+        switch (rng_() % 4) {
+            case 0: return 0;
+            case 1: return std::numeric_limits<std::uint64_t>::max() >> (rng_() % 64);
+            default: return (std::uint64_t{rng_()} << 32) | rng_();
+        }
+    }
+    std::string text() {
+        const std::size_t n = rng_() % 8 == 0 ? rng_() % 600 : rng_() % 12;
+        std::string out(n, ' ');
+        for (auto& ch : out) ch = static_cast<char>(' ' + rng_() % 95);  // printable, no line end
+        return out;
+    }
+    std::optional<std::string> maybe_text() { return coin() ? std::optional<std::string>(text()) : std::nullopt; }
+    std::vector<std::string> texts() {
+        std::vector<std::string> out(count());
+        for (auto& t : out) t = text();
+        return out;
+    }
+    std::optional<Connection> maybe_connection() {
+        if (!coin()) return std::nullopt;
+        return Connection{text(), text(), text()};
+    }
+    std::vector<Attribute> attributes() {
+        std::vector<Attribute> out(count() * 2);
+        for (auto& a : out) a = Attribute{text(), maybe_text()};
+        return out;
+    }
+    std::mt19937 rng_;
+};
+
+TEST(SdpWriteTest, AnySinkGetsTheStringSinksTextLineByLineAndStopsWhereItFails) {
+    RandomDescription make(4566);
+    std::mt19937 pick(8866);
+    for (int i = 0; i < 2000; ++i) {
+        const SessionDescription d = make.next();
+        const std::string text = to_text(d);
+        SCOPED_TRACE(text);
+        expect_written_alike(d, text);
+
+        // Refused at a line picked at random: the lines before it stay, no more
+        // is tried after it.
+        std::size_t lines = 0;
+        for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) ++lines;
+        const std::size_t accepted = pick() % lines;
+        RecordingSink refusing(accepted);
+        const auto r = write_session(d, refusing);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().reason, "refused");
+        EXPECT_EQ(refusing.calls, accepted + 1);
+        std::size_t prefix = 0;
+        for (std::size_t k = 0; k < accepted; ++k) prefix = text.find("\r\n", prefix) + 2;
+        EXPECT_EQ(refusing.joined(), text.substr(0, prefix));
+        if (HasFailure()) return;
+    }
 }
 
 }  // namespace
