@@ -3,7 +3,9 @@
 // SDP attributes) are case-insensitive in ASCII only; bytes >= 0x80 compare
 // exactly and are never case-mapped, whatever the C locale says.
 
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,12 @@ constexpr int hex_value(char c) noexcept {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// Appends the decimal digits of `value`, without a temporary string.
+inline void append_decimal(std::string& out, std::uint64_t value) {
+    char digits[20];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
 inline std::string to_lower(std::string_view s) {

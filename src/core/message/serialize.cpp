@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/thread_local.h"
 #include "core/message/line_scan.h"
 #include "core/message/parser.h"
@@ -25,12 +26,6 @@ bool is_leading(Tag tag) noexcept {
         if (t == tag) return true;
     }
     return false;
-}
-
-void append_number(std::string& out, std::uint64_t value) {
-    std::array<char, 20> scratch{};
-    const auto r = std::to_chars(scratch.data(), scratch.data() + scratch.size(), value);
-    out.append(scratch.data(), r.ptr);
 }
 
 bool has_cr_or_lf(std::string_view text) noexcept { return message::find_cr_or_lf(text) != std::string_view::npos; }
@@ -68,7 +63,7 @@ Result<void, BuildError> write_status_line(const OutgoingResponse& response, std
         phrase = message::default_reason_phrase(response.status).value_or(std::string_view());
     }
     out.append("SIP/2.0 ");
-    append_number(out, response.status.value);
+    ascii::append_decimal(out, response.status.value);
     out.push_back(' ');
     out.append(phrase);
     out.append("\r\n");
@@ -162,9 +157,9 @@ Result<void, BuildError> write_header_line(std::string& out, const OutgoingHeade
     if (const auto* text = std::get_if<TextValue>(&header.value)) {
         if (auto r = write_header_value(out, text->text.view()); !r) return r;
     } else if (const auto* number = std::get_if<NumberValue>(&header.value)) {
-        append_number(out, number->value);
+        ascii::append_decimal(out, number->value);
     } else if (const auto* cseq = std::get_if<CSeqValue>(&header.value)) {
-        append_number(out, cseq->number);
+        ascii::append_decimal(out, cseq->number);
         out.push_back(' ');
         out.append(cseq->method.text());
     } else {
@@ -198,7 +193,7 @@ Result<void, BuildError> write_headers_and_body(std::string& out, std::span<cons
         return fail(BuildError::illegal_value("body does not fit in 32 bits"));
     }
     out.append("Content-Length: ");
-    append_number(out, length);
+    ascii::append_decimal(out, length);
     out.append("\r\n\r\n");
     if (body) out.append(as_text(*body));
     return {};

@@ -4,18 +4,10 @@
 #include <limits>
 #include <utility>
 
+#include "base/ascii.h"
 #include "core/sdp/payload.h"
 
 namespace brenvo::sdp {
-
-namespace {
-
-void append_decimal(std::string& out, std::uint64_t value) {
-    char digits[20];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-}
-
-}  // namespace
 
 // Each writer builds its line where the sink says and ends it once, so a sink
 // that is not a string still gets whole lines.
@@ -27,9 +19,9 @@ WriteResult write_line(TextSink& sink, std::string_view prefix, std::string_view
 WriteResult write_origin(const Origin& o, TextSink& sink) {
     std::string& out = sink.begin_line();
     out.append("o=").append(o.username).append(" ");
-    append_decimal(out, o.session_id);
+    ascii::append_decimal(out, o.session_id);
     out += ' ';
-    append_decimal(out, o.session_version);
+    ascii::append_decimal(out, o.session_version);
     out.append(" ").append(o.nettype).append(" ").append(o.addrtype).append(" ").append(o.address);
     out.append("\r\n");
     return sink.end_line();
@@ -44,9 +36,9 @@ WriteResult write_connection(const Connection& c, TextSink& sink) {
 WriteResult write_timing(const Timing& t, TextSink& sink) {
     std::string& out = sink.begin_line();
     out.append("t=");
-    append_decimal(out, t.start);
+    ascii::append_decimal(out, t.start);
     out += ' ';
-    append_decimal(out, t.stop);
+    ascii::append_decimal(out, t.stop);
     out.append("\r\n");
     if (auto r = sink.end_line(); !r) return r;
     for (const auto& repeat : t.repeats) {
@@ -68,10 +60,10 @@ WriteResult write_attribute(const Attribute& a, TextSink& sink) {
 WriteResult write_media_section(const MediaDescription& m, TextSink& sink) {
     std::string& head = sink.begin_line();
     head.append("m=").append(m.media).append(" ");
-    append_decimal(head, m.port);
+    ascii::append_decimal(head, m.port);
     if (m.port_count) {
         head += '/';
-        append_decimal(head, *m.port_count);
+        ascii::append_decimal(head, *m.port_count);
     }
     head.append(" ").append(m.proto);
     for (const auto& f : m.formats) head.append(" ").append(f);
