@@ -566,6 +566,40 @@ constexpr std::size_t kBlockPlaces = 4;
 constexpr std::size_t kBlockFrequencies = 16;
 constexpr std::size_t kBlockFilters = (3 * kBlockFrequencies + kBlockPass - 1) / kBlockPass * kBlockPass;
 
+// One step of a pass's chains (three vectors of filters, both phases): the
+// samples at m and m + 1 into the older states. The constants' address is
+// hidden from the compiler at each step, so it reads them as operands rather
+// than keeping them in registers.
+template <class V, std::size_t Lanes>
+[[gnu::always_inline]] inline void pass_step(const double* x, std::size_t m, const double*& c,
+                                             V (&newer)[kBlockPhases][3], V (&older)[kBlockPhases][3]) noexcept {
+    asm("" : "+r"(c));
+    for (std::size_t r = 0; r < kBlockPhases; ++r) {
+        const V v = x[m + r] - V{};
+        for (std::size_t g = 0; g < 3; ++g) {
+            V k;
+            __builtin_memcpy(&k, c + g * Lanes, sizeof k);
+            V p = k * newer[r][g];
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
+            asm("" : "+x"(p));
+#endif
+            older[r][g] = (v - older[r][g]) + p;
+        }
+    }
+}
+
+// A pass's chain ends, at [phase * stride + filter of the pass].
+template <class V, std::size_t Lanes>
+[[gnu::always_inline]] inline void store_pass(const V (&a)[kBlockPhases][3], const V (&b)[kBlockPhases][3], double* s1,
+                                              double* s2, std::size_t stride, std::size_t q) noexcept {
+    for (std::size_t r = 0; r < kBlockPhases; ++r) {
+        for (std::size_t g = 0; g < 3; ++g) {
+            __builtin_memcpy(s1 + r * stride + q + g * Lanes, &a[r][g], sizeof(V));
+            __builtin_memcpy(s2 + r * stride + q + g * Lanes, &b[r][g], sizeof(V));
+        }
+    }
+}
+
 // A pass's chains, three vectors of filters (six chains) a call: their
 // states, the sample and a product fill the sixteen registers of two and four
 // lanes, so the constants are read from memory at every step instead of
@@ -584,34 +618,12 @@ template <class V, std::size_t Lanes>
             for (std::size_t g = 0; g < G; ++g) a[r][g] = b[r][g] = V{};
         }
         const double* c = coeff + q;
-        const auto step = [&](std::size_t m, V (&newer)[P][G], V (&older)[P][G]) __attribute__((always_inline)) {
-            // The constants' address is hidden from the compiler at each step, so it reads
-            // them as operands rather than keeping them in registers.
-            asm("" : "+r"(c));
-            for (std::size_t r = 0; r < P; ++r) {
-                const V v = x[m + r] - V{};
-                for (std::size_t g = 0; g < G; ++g) {
-                    V k;
-                    __builtin_memcpy(&k, c + g * Lanes, sizeof k);
-                    V p = k * newer[r][g];
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
-                    asm("" : "+x"(p));
-#endif
-                    older[r][g] = (v - older[r][g]) + p;
-                }
-            }
-        };
         // n is a multiple of 2P: the blocks go in pairs, the state roles swapped.
         for (std::size_t m = 0; m + 2 * P <= n; m += 2 * P) {
-            step(m, a, b);
-            step(m + P, b, a);
+            pass_step<V, Lanes>(x, m, c, a, b);
+            pass_step<V, Lanes>(x, m + P, c, b, a);
         }
-        for (std::size_t r = 0; r < P; ++r) {
-            for (std::size_t g = 0; g < G; ++g) {
-                __builtin_memcpy(s1 + r * stride + q + g * Lanes, &a[r][g], sizeof(V));
-                __builtin_memcpy(s2 + r * stride + q + g * Lanes, &b[r][g], sizeof(V));
-            }
-        }
+        store_pass<V, Lanes>(a, b, s1, s2, stride, q);
     }
 }
 
@@ -641,19 +653,7 @@ template <class V, std::size_t Lanes>
         }
         const double* c = coeff + q;
         const auto step = [&](std::size_t m, V (&newer)[P][G], V (&older)[P][G]) __attribute__((always_inline)) {
-            asm("" : "+r"(c));
-            for (std::size_t r = 0; r < P; ++r) {
-                const V v = x[m + r] - V{};
-                for (std::size_t g = 0; g < G; ++g) {
-                    V k;
-                    __builtin_memcpy(&k, c + g * Lanes, sizeof k);
-                    V pr = k * newer[r][g];
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
-                    asm("" : "+x"(pr));
-#endif
-                    older[r][g] = (v - older[r][g]) + pr;
-                }
-            }
+            pass_step<V, Lanes>(x, m, c, newer, older);
         };
         // The window's vector `i` (in vectors), its square into `sum`.
         const auto square = [&](std::size_t i, V& sum, bool first) __attribute__((always_inline)) {
@@ -688,11 +688,35 @@ template <class V, std::size_t Lanes>
             }
             __builtin_memcpy(p + h * Lanes, &sum, sizeof sum);
         }
-        for (std::size_t r = 0; r < P; ++r) {
-            for (std::size_t g = 0; g < G; ++g) {
-                __builtin_memcpy(s1 + r * stride + q + g * Lanes, &a[r][g], sizeof(V));
-                __builtin_memcpy(s2 + r * stride + q + g * Lanes, &b[r][g], sizeof(V));
-            }
+        store_pass<V, Lanes>(a, b, s1, s2, stride, q);
+    }
+}
+
+// One step of the phase-pair chains of a pass's six filters: the pair of
+// samples at m, read whole, into the older states.
+[[gnu::always_inline]] inline void phase_pair_step(const double* x, std::size_t m, const double*& c, Pair (&newer)[6],
+                                                   Pair (&older)[6]) noexcept {
+    asm("" : "+r"(c));
+    Pair v;
+    __builtin_memcpy(&v, x + m, sizeof v);
+    for (std::size_t f = 0; f < 6; ++f) {
+        Pair k;
+        __builtin_memcpy(&k, c + 2 * f, sizeof k);
+        Pair p = k * newer[f];
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
+        asm("" : "+x"(p));
+#endif
+        older[f] = (v - older[f]) + p;
+    }
+}
+
+// The phase-pair chain ends of a pass, at [phase * stride + filter of the pass].
+[[gnu::always_inline]] inline void store_phase_pairs(const Pair (&a)[6], const Pair (&b)[6], double* s1, double* s2,
+                                                     std::size_t stride, std::size_t q) noexcept {
+    for (std::size_t f = 0; f < 6; ++f) {
+        for (std::size_t r = 0; r < kBlockPhases; ++r) {
+            s1[r * stride + q + f] = a[f][r];
+            s2[r * stride + q + f] = b[f][r];
         }
     }
 }
@@ -710,30 +734,11 @@ void block_pass_phase_pairs(const double* x, std::size_t n, const double* pairs,
         Pair a[F], b[F];
         for (std::size_t f = 0; f < F; ++f) a[f] = b[f] = Pair{};
         const double* c = pairs + 2 * q;
-        const auto step = [&](std::size_t m, Pair (&newer)[F], Pair (&older)[F]) __attribute__((always_inline)) {
-            asm("" : "+r"(c));
-            Pair v;
-            __builtin_memcpy(&v, x + m, sizeof v);
-            for (std::size_t f = 0; f < F; ++f) {
-                Pair k;
-                __builtin_memcpy(&k, c + 2 * f, sizeof k);
-                Pair p = k * newer[f];
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
-                asm("" : "+x"(p));
-#endif
-                older[f] = (v - older[f]) + p;
-            }
-        };
         for (std::size_t m = 0; m + 2 * kBlockPhases <= n; m += 2 * kBlockPhases) {
-            step(m, a, b);
-            step(m + kBlockPhases, b, a);
+            phase_pair_step(x, m, c, a, b);
+            phase_pair_step(x, m + kBlockPhases, c, b, a);
         }
-        for (std::size_t f = 0; f < F; ++f) {
-            for (std::size_t r = 0; r < kBlockPhases; ++r) {
-                s1[r * stride + q + f] = a[f][r];
-                s2[r * stride + q + f] = b[f][r];
-            }
-        }
+        store_phase_pairs(a, b, s1, s2, stride, q);
     }
 }
 
@@ -770,18 +775,7 @@ void block_pass_phase_pairs_windowed(const double* x, std::size_t n, const doubl
         for (std::size_t f = 0; f < F; ++f) a[f] = b[f] = Pair{};
         const double* c = pairs + 2 * q;
         const auto step = [&](std::size_t m, Pair (&newer)[F], Pair (&older)[F]) __attribute__((always_inline)) {
-            asm("" : "+r"(c));
-            Pair v;
-            __builtin_memcpy(&v, x + m, sizeof v);
-            for (std::size_t f = 0; f < F; ++f) {
-                Pair k;
-                __builtin_memcpy(&k, c + 2 * f, sizeof k);
-                Pair pr = k * newer[f];
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
-                asm("" : "+x"(pr));
-#endif
-                older[f] = (v - older[f]) + pr;
-            }
+            phase_pair_step(x, m, c, newer, older);
         };
         std::size_t m = 0;
         for (std::size_t h = 2 * (q / F); h < 2 * (q / F) + 2; ++h) {
@@ -799,12 +793,7 @@ void block_pass_phase_pairs_windowed(const double* x, std::size_t n, const doubl
             }
             __builtin_memcpy(p + h * 2, &sum, sizeof sum);
         }
-        for (std::size_t f = 0; f < F; ++f) {
-            for (std::size_t r = 0; r < kBlockPhases; ++r) {
-                s1[r * stride + q + f] = a[f][r];
-                s2[r * stride + q + f] = b[f][r];
-            }
-        }
+        store_phase_pairs(a, b, s1, s2, stride, q);
     }
 }
 
