@@ -58,11 +58,11 @@ TEST(SerializeAllocations, AWholeWriteDoesNotGrowWithTheHeaders) {
         auto m = write_request(std::move(request));
         const std::size_t used = allocations.load() - before;
         ASSERT_TRUE(m.has_value());
-        // The output buffer, its doublings past 512 bytes, and the two shared
-        // copies (bytes and span table) the message keeps, two allocations each.
+        // The output buffer, its doublings past 512 bytes, and the shared copy
+        // the message keeps: one block for both records, the bytes and the span table.
         std::size_t growths = 0;
         for (std::size_t capacity = 512; capacity < sized.size(); capacity *= 2) ++growths;
-        EXPECT_EQ(used, 1 + growths + 4) << extra << " extra headers, " << sized.size() << " bytes";
+        EXPECT_EQ(used, 1 + growths + 3) << extra << " extra headers, " << sized.size() << " bytes";
     };
     count(0);
     count(20);
