@@ -75,7 +75,7 @@ TEST(TortureReceive, EachMessageGetsItsAnswer) {
         {"noreason.dat", true, {}, {}},
         {"bcast.dat", true, {}, {}},
         // Requests that parse but fail validation: 400 naming the field.
-        {"badaspec.dat", true, {"SIP/2.0 400 Bad To"}, {}},
+        {"spaces-in-address.dat", true, {"SIP/2.0 400 Bad To"}, {}},
         {"baddate.dat", true, {"SIP/2.0 400 Bad Date"}, {}},
         {"badinv01.dat", true, {"SIP/2.0 400 Bad Via"}, {}},
         {"escruri.dat", true, {"SIP/2.0 400 Bad Request-URI"}, {}},
@@ -99,7 +99,7 @@ TEST(TortureReceive, EachMessageGetsItsAnswer) {
 }
 
 TEST(TortureReceive, AckThatFailsValidationIsDroppedSilently) {
-    std::string ack = torture("badaspec.dat");
+    std::string ack = torture("spaces-in-address.dat");
     ack.replace(0, ack.find(' '), "ACK");
     const auto cseq = ack.find("CSeq: ");
     const auto line_end = ack.find('\r', cseq);

@@ -433,7 +433,7 @@ TEST(AddressTorture, InvalidMessagesAreRefused) {
         std::string_view reason;
     } cases[] = {
         {"quotbal.dat", "To", "unterminated quoted string"},
-        {"badaspec.dat", "To", "whitespace inside the addr-spec"},
+        {"spaces-in-address.dat", "To", "whitespace inside the addr-spec"},
         {"regbadct.dat", "Contact", "an addr-spec with a comma or a question mark needs angle brackets"},
     };
     for (const auto& c : cases) {
@@ -442,9 +442,9 @@ TEST(AddressTorture, InvalidMessagesAreRefused) {
         ASSERT_FALSE(na.has_value()) << c.file;
         EXPECT_EQ(reason_of(na.error()), c.reason) << c.file;
     }
-    // badaspec's From has a comma inside its quoted display name, which is fine.
-    const auto badaspec = load_torture("badaspec.dat");
-    EXPECT_TRUE(parse_name_addr(badaspec.values("From").at(0)).has_value());
+    // The spaces-in-address message's From has a comma inside its quoted display name, which is fine.
+    const auto spaces = load_torture("spaces-in-address.dat");
+    EXPECT_TRUE(parse_name_addr(spaces.values("From").at(0)).has_value());
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ const TortureCase kCases[] = {
      bad("Request-URI", malformed("a Request-URI carries no headers"))},                                                                               // Request-URI
     {"baddate.dat", {}, "INVITE", "sip:user@example.com", 10, 1, "150", 150, bad("Date", malformed("Date is GMT or nothing"))},      // Date
     {"regbadct.dat", {}, "REGISTER", "sip:example.com", 8, 1, "0", 0, bad("Contact", malformed("an addr-spec with a comma or a question mark needs angle brackets"))},             // Contact
-    {"badaspec.dat", {}, "OPTIONS", "sip:user@example.org", 8, 1, "0", 0, bad("To", malformed("whitespace inside the addr-spec"))},         // To
+    {"spaces-in-address.dat", {}, "OPTIONS", "sip:user@example.org", 8, 1, "0", 0, bad("To", malformed("whitespace inside the addr-spec"))},         // To
     {"mismatch01.dat", {}, "OPTIONS", "sip:user@example.com", 7, 1, "0", 0, bad("CSeq", malformed("CSeq names a different method than the start line"))},       // CSeq method
     // Well-formed syntax; the transaction layer or the application decides.
     {"badbranch.dat", {}, "OPTIONS", "sip:user@example.com", 8, 1, "0", 0},
