@@ -33,8 +33,9 @@ constexpr std::string_view kOffer =
 struct Fixture {
     BrenvoHandle stack = 0;
     BrenvoHandle account = 0;
-    BrenvoHandle call = 0;
+    BrenvoHandle call = 0;   // the placed call, placed when an input first picks it
     BrenvoHandle ended = 0;  // a call handle already hung up, placed when an input first picks it
+    std::uint64_t now = 1000;  // the latest time an export was given
 };
 
 void fuzz_event(const brenvo_event_t* event, void*) { check(event->size == sizeof(brenvo_event_t)); }
@@ -42,7 +43,7 @@ void fuzz_event(const brenvo_event_t* event, void*) { check(event->size == sizeo
 BrenvoHandle place(const Fixture& f) {
     const brenvo_call_config_t c = brenvo::fuzz::call_record(kTarget, kOffer);
     BrenvoHandle call = 0;
-    after(brenvo_call_place(f.stack, f.account, &c, &call, 1000));
+    after(brenvo_call_place(f.stack, f.account, &c, &call, f.now));
     return call;
 }
 
@@ -53,23 +54,28 @@ Fixture open() {
     after(brenvo_stack_create(&c, &f.stack));
     const brenvo_account_config_t a = brenvo::fuzz::account_config(kAor.data(), kAor.size(), "127.0.0.1:5064");
     after(brenvo_account_add(f.stack, &a, &f.account));
-    f.call = place(f);
     return f;
 }
 
-// Placing and hanging up a second call was a third of each input's time, paid
-// also by the inputs that never name it: it is made the first time one does.
+// Placing a call builds and queues a whole INVITE: a third of an input's time
+// for each call, paid also by the inputs that never name it. Each call is
+// made the first time an input names it, at the latest time given so far.
+BrenvoHandle placed(Fixture& f) {
+    if (f.call == 0) f.call = place(f);
+    return f.call;
+}
+
 BrenvoHandle ended(Fixture& f) {
     if (f.ended == 0) {
         f.ended = place(f);
-        after(brenvo_call_hangup(f.stack, f.ended, 1000));
+        after(brenvo_call_hangup(f.stack, f.ended, f.now));
     }
     return f.ended;
 }
 
 BrenvoHandle pick_call(Script& in, Fixture& f) {
     switch (in.byte() % 6) {
-        case 0: return f.call;
+        case 0: return placed(f);
         case 1: return ended(f);
         case 2: return 0;
         case 3: return f.account;  // a handle of another kind
@@ -128,8 +134,10 @@ void one_step(Script& in, Fixture& f) {
             const bool absent = (in.byte() & 7) == 0;
             const std::uint32_t way = in.byte() % 6;
             const std::uint32_t ms = number(in);
+            const std::uint64_t now = 1000 + in.byte();  // may lie behind an earlier one
+            f.now = std::max(f.now, now);
             const BrenvoStatus st = brenvo_call_send_dtmf(f.stack, call, absent ? nullptr : digits.data(),
-                                                          digits.size(), way, ms, 1000 + in.byte());
+                                                          digits.size(), way, ms, now);
             after(st);
             // Digits outside the keypad are refused whatever the call.
             if (st == BRENVO_STATUS_OK) check(!absent && only_keys(digits));
@@ -137,7 +145,7 @@ void one_step(Script& in, Fixture& f) {
         }
         default:
             // A stack handle that is not one: every export refuses it.
-            after(brenvo_call_dtmf_detection(f.call, call, 0));
+            after(brenvo_call_dtmf_detection(placed(f), call, 0));
             break;
     }
 }
