@@ -53,15 +53,31 @@ std::string body_lines(const Stack& s, const ffi::LastErrorRing::State& ring) {
 
 }  // namespace
 
-std::string build_state_text(Stack& s, const ffi::LastErrorRing::State& ring) {
-    const std::string header =
-        fmt::format("stack {}, taken at {} ms with the stack held\n", s.self, s.last_now_ms);
-    const std::size_t budget = header.size() >= kStateTextBudget + 1 ? 0 : kStateTextBudget - header.size();
+StateTextParts take_state_text_parts(Stack& s, const ffi::LastErrorRing::State& ring) {
+    StateTextParts parts;
+    parts.header = fmt::format("stack {}, taken at {} ms with the stack held\n", s.self, s.last_now_ms);
     engine::agent::UserAgentView view(s.agent);
-    const diag::EngineStateInputs engine =
-        engine::state_dump_inputs(engine::state_snapshot(s.engine, view, time_stamp(s, s.last_now_ms)));
-    auto redactor = diag::redact::new_redactor(s.settings.pseudonym_key.clone());
-    return header + diag::engine_state_dump(engine, body_lines(s, ring), redactor, budget);
+    parts.engine = engine::state_dump_inputs(engine::state_snapshot(s.engine, view, time_stamp(s, s.last_now_ms)));
+    parts.stack_section = body_lines(s, ring);
+    return parts;
+}
+
+std::string render_state_text(const StateTextParts& parts, const SecretBytes& pseudonym_key) {
+    const std::size_t budget =
+        parts.header.size() >= kStateTextBudget + 1 ? 0 : kStateTextBudget - parts.header.size();
+    auto redactor = diag::redact::new_redactor(pseudonym_key.clone());
+    return parts.header + diag::engine_state_dump(parts.engine, parts.stack_section, redactor, budget);
+}
+
+std::string build_state_text(Stack& s, const ffi::LastErrorRing::State& ring) {
+    return render_state_text(take_state_text_parts(s, ring), s.settings.pseudonym_key);
+}
+
+ffi::StateTextCache state_text_snapshot(Stack& s, const ffi::LastErrorRing::State& ring) {
+    // The key lives as long as the stack, and the cache lives in the stack.
+    const SecretBytes* key = &s.settings.pseudonym_key;
+    return ffi::StateTextCache(
+        [parts = take_state_text_parts(s, ring), key]() { return render_state_text(parts, *key); }, s.last_now_ms);
 }
 
 }  // namespace brenvo::stack
