@@ -77,22 +77,29 @@ void addresses_into(Redactor& r, std::string_view s, std::string& out) {
     std::size_t i = 0;
     while (i < s.size()) {
         const char c = s[i];
-        if (c == ':' || ascii::is_hex_digit(c)) {
-            if (i >= hex_end) {
-                hex_end = i;
-                hex_last_colon = std::string_view::npos;
-                while (hex_end < s.size() && (s[hex_end] == ':' || ascii::is_hex_digit(s[hex_end]))) {
-                    if (s[hex_end] == ':') hex_last_colon = hex_end;
-                    ++hex_end;
-                }
+        if (c != ':' && !ascii::is_hex_digit(c)) {
+            // Nothing here can start an address (a decimal digit is a hex
+            // digit too): copy the whole run at once.
+            std::size_t run = i + 1;
+            while (run < s.size() && s[run] != ':' && !ascii::is_hex_digit(s[run])) ++run;
+            out.append(s, i, run - i);
+            i = run;
+            continue;
+        }
+        if (i >= hex_end) {
+            hex_end = i;
+            hex_last_colon = std::string_view::npos;
+            while (hex_end < s.size() && (s[hex_end] == ':' || ascii::is_hex_digit(s[hex_end]))) {
+                if (s[hex_end] == ':') hex_last_colon = hex_end;
+                ++hex_end;
             }
-            const bool has_colon = hex_last_colon != std::string_view::npos && hex_last_colon >= i;
-            if (has_colon && hex_end - i <= kMaxIpv6Text) {
-                if (auto ip = IpAddress::parse(s.substr(i, hex_end - i)); ip && ip->is_v6()) {
-                    out += ipv6_text(pseudonym_ipv6(r, octets_of<16>(*ip)));
-                    i = hex_end;
-                    continue;
-                }
+        }
+        const bool has_colon = hex_last_colon != std::string_view::npos && hex_last_colon >= i;
+        if (has_colon && hex_end - i <= kMaxIpv6Text) {
+            if (auto ip = IpAddress::parse(s.substr(i, hex_end - i)); ip && ip->is_v6()) {
+                out += ipv6_text(pseudonym_ipv6(r, octets_of<16>(*ip)));
+                i = hex_end;
+                continue;
             }
         }
         if (ascii::is_digit(c)) {
@@ -139,8 +146,6 @@ private:
 
 // URI pass of the pseudonymising free-text form, over decoded text.
 void uri_pass(Redactor& r, std::string_view s, std::string& out) {
-    const std::string lower = ascii::to_lower(s);
-    const std::string_view low(lower);
     std::size_t segment_start = 0;
     std::size_t i = 0;
     FirstStop uri_end;
@@ -150,13 +155,20 @@ void uri_pass(Redactor& r, std::string_view s, std::string& out) {
             ++i;
             continue;
         }
+        // Only an s or a t, in either case, can start a scheme.
+        const char first = static_cast<char>(s[i] | 0x20);
+        if (first != 's' && first != 't') {
+            ++i;
+            continue;
+        }
         std::size_t scheme_len = 0;
         bool tel = false;
-        if (low.substr(i).starts_with("sips:")) {
+        const std::string_view rest = s.substr(i);
+        if (ascii::istarts_with(rest, "sips:")) {
             scheme_len = 5;
-        } else if (low.substr(i).starts_with("sip:")) {
+        } else if (ascii::istarts_with(rest, "sip:")) {
             scheme_len = 4;
-        } else if (low.substr(i).starts_with("tel:")) {
+        } else if (ascii::istarts_with(rest, "tel:")) {
             scheme_len = 4;
             tel = true;
         }
@@ -395,6 +407,8 @@ CutLine cut_credentials(std::string_view line) noexcept {
     std::size_t cut = std::string_view::npos;
     for (std::size_t k = 0; k < line.size() && k < cut; ++k) {
         const char lower = static_cast<char>(line[k] | 0x20);
+        // Every word starts with one of these four letters.
+        if (lower != 'a' && lower != 'd' && lower != 'i' && lower != 'k') continue;
         if (lower == 'a' && word_at(line, k, "authorization")) {
             std::size_t j = k + 13;
             while (j < line.size() && below_bang_or_del(line[j])) ++j;

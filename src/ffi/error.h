@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -114,10 +115,29 @@ struct LastErrorEntry {
 };
 
 // The state text kept for a reader that finds the stack busy, with the now_ms it
-// was built at.
-struct StateTextCache {
-    std::string text;
-    std::uint64_t now_ms;
+// was taken at. A poll keeps the snapshot's parts and a way to put them
+// together: joining and pseudonymising them is most of the cost, and only a
+// reader that finds the stack busy ever needs the text, so the first such
+// reader renders it (under the ring's lock, like every use of the cache).
+class StateTextCache {
+public:
+    using Render = std::function<std::string()>;
+    StateTextCache(std::string text, std::uint64_t now_ms) : text_(std::move(text)), now_ms_(now_ms) {}
+    StateTextCache(Render render, std::uint64_t now_ms) : render_(std::move(render)), now_ms_(now_ms) {}
+
+    const std::string& text() const {
+        if (render_) {
+            text_ = render_();
+            render_ = nullptr;
+        }
+        return text_;
+    }
+    std::uint64_t now_ms() const noexcept { return now_ms_; }
+
+private:
+    mutable Render render_;
+    mutable std::string text_;
+    std::uint64_t now_ms_;
 };
 
 // The last eight failures of one stack, oldest first. Its lock (not the stack

@@ -52,6 +52,11 @@ TEST(RedactText, FreeTextForms) {
          "tel:+1-201-555-0123;phone-context=example.com"},
         {"From: <SIP:bob:s3cret@example.com>", "From: <SIP:anon1@example.com>", "From: <SIP:bob:REDACTED@example.com>"},
         {"sip:example.com", "sip:example.com", "sip:example.com"},
+        // Schemes in any case, and an address between bytes that are not ASCII.
+        {"Tel:+15550123 and SiPs:carol@10.0.0.3", "Tel:anon1 and SiPs:anon2@192.0.2.0",
+         "Tel:+15550123 and SiPs:carol@10.0.0.3"},
+        {"\xc3\xa9" "10.0.0.4\xc3\xa9 DiGeSt abc", "\xc3\xa9" "192.0.2.0\xc3\xa9 DiGeSt REDACTED",
+         "\xc3\xa9" "10.0.0.4\xc3\xa9 DiGeSt REDACTED"},
         // Addresses need the whole run to read as one: no trailing full stop, no clock.
         {"from 10.0.0.1. at 12:30:45 port 5060", "from 10.0.0.1. at 12:30:45 port 5060",
          "from 10.0.0.1. at 12:30:45 port 5060"},

@@ -43,8 +43,8 @@ TEST(LastErrorRing, KeepsEightOldestFirst) {
     ring.push(1, 1, "later");
     const auto cached = ring.locked([](LastErrorRing::State& s) { return s.state_text; });
     ASSERT_TRUE(cached);
-    EXPECT_EQ(cached->text, "snapshot");
-    EXPECT_EQ(cached->now_ms, 500u);
+    EXPECT_EQ(cached->text(), "snapshot");
+    EXPECT_EQ(cached->now_ms(), 500u);
 }
 
 // Owned texts give their buffers back for reuse (the thread's spare buffer,

@@ -254,6 +254,25 @@ TEST_F(StackExports, ClockAndLockRefusals) {
     EXPECT_EQ(other.load(), BRENVO_STATUS_BUSY);
 }
 
+// A poll keeps its snapshot's parts and the text is put together only when a
+// busy reader asks: what that reader gets is the stack as the poll saw it, not
+// the failures that came after.
+TEST_F(StackExports, KeptSnapshotShowsTheStackAsThePollSawIt) {
+    const BrenvoHandle h = create();
+    const std::string before = state_text(h);  // taken at 0 ms; the poll at 1000 keeps its own
+    ASSERT_EQ(brenvo_stack_poll(h, 1000, nullptr), BRENVO_STATUS_OK);
+    EXPECT_EQ(brenvo_stack_rtp_port_release(h, 7000), BRENVO_STATUS_INVALID_ARGUMENT);
+    auto core = core_of(h);
+    ASSERT_TRUE(core->lock.try_lock());
+    std::string held;
+    std::thread([&] { held = state_text(h); }).join();
+    core->lock.unlock();
+    EXPECT_EQ(held, "stack " + std::to_string(h) +
+                        " was in use when asked; this is the snapshot the last poll kept at 1000 ms\n" +
+                        before.substr(before.find('\n') + 1));
+    EXPECT_NE(state_text(h).find("last errors: 1\n"), std::string::npos);
+}
+
 TEST_F(StackExports, HeldStackWithoutSnapshotSaysSo) {
     const BrenvoHandle h = create();
     auto core = core_of(h);

@@ -82,12 +82,12 @@ BrenvoStatus brenvo_stack_state_text(BrenvoHandle stack_handle, char* buffer, si
                     text = stack::build_state_text(s, ring);
                     ring.state_text = ffi::StateTextCache{text, s.last_now_ms};
                 } else if (ring.state_text) {
-                    std::string_view snapshot = ring.state_text->text;
+                    std::string_view snapshot = ring.state_text->text();
                     const std::size_t line_end = snapshot.find('\n');
                     if (line_end != std::string_view::npos) snapshot.remove_prefix(line_end + 1);
                     text = fmt::format("stack {} was in use when asked; this is the snapshot the last poll kept at {} "
                                        "ms\n{}",
-                                       stack_handle, ring.state_text->now_ms, snapshot);
+                                       stack_handle, ring.state_text->now_ms(), snapshot);
                 } else {
                     text = fmt::format("stack {} was in use when asked, and no poll has kept a snapshot yet\n",
                                        stack_handle);

@@ -130,9 +130,9 @@ BrenvoStatus brenvo_stack_poll(BrenvoHandle stack_handle, uint64_t now_ms, brenv
             }
             if (!body.events.empty()) {
                 s.errors.locked([&](ffi::LastErrorRing::State& ring) {
-                    if (!ring.state_text || brenvo::sat_sub_u64(s.last_now_ms, ring.state_text->now_ms) >=
+                    if (!ring.state_text || brenvo::sat_sub_u64(s.last_now_ms, ring.state_text->now_ms()) >=
                                                 stack::kStateTextRefreshMs) {
-                        ring.state_text = ffi::StateTextCache{stack::build_state_text(s, ring), s.last_now_ms};
+                        ring.state_text = stack::state_text_snapshot(s, ring);
                     }
                 });
             }
