@@ -848,19 +848,16 @@ std::optional<DialogId> Endpoint::dialog_of_server_transaction(SlotHandle invite
     if (!t) return std::nullopt;
     const auto tag = stored_local_tag(id);
     if (!tag) return std::nullopt;
-    const auto call_id = call_id_of(t->request);
-    auto from = message::from(t->request);
-    if (!call_id || !from) return std::nullopt;
-    // A re-INVITE (its To already carries our tag) is not what made the early dialog.
-    if (auto to = message::to(t->request)) {
-        if (auto to_tag = message::header::tag_param(*to); to_tag && ascii::iequals(to_tag->view(), *tag)) {
-            return std::nullopt;
-        }
+    // A re-INVITE (its To already carries our tag) is not what made the early dialog. Every way out
+    // before the look-up answers none, so the test most in-dialog requests end on comes first.
+    if (const auto to_tag = message::to_tag(t->request); to_tag && *to_tag && ascii::iequals((*to_tag)->view(), *tag)) {
+        return std::nullopt;
     }
-    std::optional<std::string> remote;
-    if (auto rt = message::header::tag_param(*from)) remote = rt->into_string();
-    const auto key =
-        dialog::make_key(*call_id, *tag, remote ? std::optional<std::string_view>(*remote) : std::nullopt);
+    const auto call_id = call_id_of(t->request);
+    auto from_tag = message::from_tag(t->request);
+    if (!call_id || !from_tag) return std::nullopt;
+    // Looked up by the texts in place: the dialog's name is not copied out.
+    dialog::BorrowedKey key{*call_id, message::BorrowedOrOwned(std::string_view(*tag)), std::move(*from_tag)};
     const auto d = find_dialog(key);
     if (!d) return std::nullopt;
     const dialog::DialogState* s = dialog_state(*d);

@@ -116,15 +116,13 @@ std::optional<ClientKey> client_key_of_response(const RawMessage& response) {
 }
 
 std::optional<MergeKey> merge_key(const RawMessage& m) {
-    auto from = message::from(m);
-    if (!from) return std::nullopt;
-    auto tag = tag_of(*from);
-    if (!tag) return std::nullopt;
+    const auto tag = message::from_tag(m);
+    if (!tag || !*tag) return std::nullopt;
     auto call_id = message::call_id(m);
     if (!call_id) return std::nullopt;
     auto cseq = message::cseq(m);
     if (!cseq) return std::nullopt;
-    return MergeKey{lower_ascii(*tag), std::string(*call_id), cseq->number, std::string(cseq->method.text())};
+    return MergeKey{lower_ascii((*tag)->view()), std::string(*call_id), cseq->number, std::string(cseq->method.text())};
 }
 
 void remember_request(MergedRequests& merged, const RawMessage& request) {
@@ -149,8 +147,8 @@ void forget_request(MergedRequests& merged, const RawMessage& request) {
 }
 
 bool is_merged_request(const MergedRequests& merged, const RawMessage& request) {
-    auto to = message::to(request);
-    if (!to || message::header::tag_param(*to)) return false;
+    const auto to_tag = message::to_tag(request);
+    if (!to_tag || *to_tag) return false;
     auto key = merge_key(request);
     if (!key) return false;
     auto found = merged.find(*key);

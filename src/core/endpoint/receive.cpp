@@ -32,10 +32,9 @@ bool is_method(const RawMessage& m, message::Method::Tag tag) {
 }
 
 std::optional<std::string> to_tag_text(const RawMessage& m) {
-    auto to = message::to(m);
-    if (!to) return std::nullopt;
-    if (auto tag = message::header::tag_param(*to)) return tag->into_string();
-    return std::nullopt;
+    const auto tag = message::to_tag(m);
+    if (!tag || !*tag) return std::nullopt;
+    return (*tag)->into_string();
 }
 
 // The dialog a received request names: Call-ID, To tag as ours, From tag as theirs.

@@ -506,12 +506,10 @@ std::optional<DialogId> Endpoint::dialog_from_request(const RawMessage& request,
                                                       std::uint16_t status, const Destination& destination) {
     auto call_id = message::call_id(request);
     if (!call_id) return std::nullopt;
-    auto from = message::from(request);
-    if (!from) return std::nullopt;
-    std::optional<std::string> remote;
-    if (auto tag = message::header::tag_param(*from)) remote = tag->into_string();
-    const auto key = dialog::make_key(*call_id, local_tag_text,
-                                      remote ? std::optional<std::string_view>(*remote) : std::nullopt);
+    auto from_tag = message::from_tag(request);
+    if (!from_tag) return std::nullopt;
+    // Looked up by the texts in place; the dialog's name is copied only when a dialog is made.
+    const dialog::BorrowedKey key{*call_id, message::BorrowedOrOwned(local_tag_text), std::move(*from_tag)};
     if (const auto found = find_dialog(key)) {
         if (status >= 200 && status <= 299) {
             if (dialog::DialogState* s = dialog_state(*found); s && s->state == dialog::State::Early) {
@@ -533,8 +531,8 @@ std::optional<DialogId> Endpoint::dialog_from_request(const RawMessage& request,
 std::optional<DialogId> Endpoint::dialog_for_answered_request(SlotHandle server) {
     const auto* t = non_invite_servers_.resolve(server);
     if (!t) return std::nullopt;
-    auto to = message::to(t->request);
-    if (!to || message::header::tag_param(*to)) return std::nullopt;
+    const auto to_tag = message::to_tag(t->request);
+    if (!to_tag || *to_tag) return std::nullopt;
     const RawMessage request = t->request;
     const Destination destination = t->destination;
     const std::string tag = local_tag({Kind::NonInviteServer, server});
@@ -544,11 +542,9 @@ std::optional<DialogId> Endpoint::dialog_for_answered_request(SlotHandle server)
 std::optional<DialogId> Endpoint::dialog_from_tagged_request(SlotHandle server, bool raise_seq, std::uint32_t seq) {
     const auto* t = non_invite_servers_.resolve(server);
     if (!t) return std::nullopt;
-    auto to = message::to(t->request);
-    if (!to) return std::nullopt;
-    const auto tag = message::header::tag_param(*to);
-    if (!tag) return std::nullopt;
-    const std::string ours = tag->into_string();
+    const auto tag = message::to_tag(t->request);
+    if (!tag || !*tag) return std::nullopt;
+    const std::string ours = (*tag)->into_string();
     const RawMessage request = t->request;
     const Destination destination = t->destination;
     const auto d = dialog_from_request(request, ours, 200, destination);
