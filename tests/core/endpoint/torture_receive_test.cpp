@@ -61,7 +61,7 @@ TEST(TortureReceive, EachMessageGetsItsAnswer) {
         {"longreq.dat", true, trying, {kIncomingInvite}},
         {"dblreq.dat", true, {}, {kOutOfDialog}},
         {"transports.dat", true, {}, {kOutOfDialog}},
-        {"mpart01.dat", true, {}, {kOutOfDialog}},
+        {"multipart-mime.dat", true, {}, {kOutOfDialog}},
         {"badbranch.dat", true, {}, {kOutOfDialog}},
         {"unkscm.dat", true, {}, {kOutOfDialog}},
         {"novelsc.dat", true, {}, {kOutOfDialog}},

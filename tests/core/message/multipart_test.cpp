@@ -36,7 +36,7 @@ Result<MultipartBody, MultipartError> read(std::string_view type, std::string_vi
 constexpr std::string_view kMixed = "multipart/mixed;boundary=b1";
 
 TEST(MultipartTorture, Mpart01SplitsIntoItsParts) {
-    const std::string path = std::string(BRENVO_TEST_DATA) + "/sip-torture/mpart01.dat";
+    const std::string path = std::string(BRENVO_TEST_DATA) + "/sip-torture/multipart-mime.dat";
     std::ifstream in(path, std::ios::binary);
     ASSERT_TRUE(in.good()) << path;
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -51,7 +51,7 @@ const TortureCase kCases[] = {
     {"longreq.dat", {}, "INVITE", "sip:user@example.com", 43, 34, "150", 150},
     {"dblreq.dat", {}, "REGISTER", "sip:example.com", 8, 1, "0", 0},  // the trailing INVITE is ignored
     {"transports.dat", {}, "OPTIONS", "sip:user@example.com", 12, 5, "0", 0},
-    {"mpart01.dat", {}, "MESSAGE", "sip:kumiko@example.org", 14, 1, "553", 553},
+    {"multipart-mime.dat", {}, "MESSAGE", "sip:kumiko@example.org", 14, 1, "553", 553},
     {"noreason.dat", {}, "100", "", 7, 1, "0", 0},
     // Invalid messages the parser refuses by itself.
     {"clerr.dat", ParseError::body_truncated(9999, 154)},

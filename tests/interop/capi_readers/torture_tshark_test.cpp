@@ -9,7 +9,7 @@
 //     element the readers give, the parts that come once per element one in each element, in order;
 //   - the start line, which no reader gives, as the parse behind the readers finds it.
 // Messages tshark finds malformed or warns about are not compared; tshark 4.0 warns about two,
-// intmeth.dat and mpart01.dat ("Trailing stray characters"), and the test says which it left out.
+// intmeth.dat and multipart-mime.dat ("Trailing stray characters"), and the test says which it left out.
 
 #include <gtest/gtest.h>
 
@@ -60,7 +60,7 @@ const std::vector<TortureFile> kFiles = {
     {"longreq.dat", {{"sip.Via", 6}}, kSpaceBeforeColon},
     {"dblreq.dat", {}, ""},
     {"transports.dat", {}, ""},
-    {"mpart01.dat", {}, ""},
+    {"multipart-mime.dat", {}, ""},
     {"noreason.dat", {}, ""},
     {"badbranch.dat", {}, ""},
     {"insuf.dat", {}, ""},
