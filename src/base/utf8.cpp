@@ -174,6 +174,11 @@ std::string decode_lossy(ByteView bytes) {
     const std::size_t n = bytes.size();
     std::size_t i = 0;
     while (i < n) {
+        // An ASCII run is copied in one go.
+        const std::size_t ascii_end = skip_ascii(p, n, i);
+        out.append(reinterpret_cast<const char*>(p + i), ascii_end - i);
+        i = ascii_end;
+        if (i == n) break;
         const Scan s = scan(p, n, i);
         if (s.valid) {
             out.append(reinterpret_cast<const char*>(p + i), s.length);

@@ -9,6 +9,7 @@
 #include "base/ip.h"
 #include "base/utf8.h"
 #include "core/message/header_name.h"
+#include "core/message/line_scan.h"
 #include "core/message/parser.h"
 #include "core/message/raw_message.h"
 
@@ -68,6 +69,16 @@ std::array<std::uint8_t, N> octets_of(const IpAddress& ip) {
 // The address pass over already decoded text. Every position starts a run of
 // its own, but each run's end and last separator are found once, so a long
 // run of hex digits costs one scan, not one per position.
+// The bytes an address's text is made of: hex digits and colons (a decimal
+// digit is a hex digit too).
+constexpr std::array<bool, 256> kAddressBytes = [] {
+    std::array<bool, 256> bytes{};
+    for (const unsigned char c : std::string_view("0123456789abcdefABCDEF:")) bytes[c] = true;
+    return bytes;
+}();
+
+constexpr bool address_byte(char c) noexcept { return kAddressBytes[static_cast<unsigned char>(c)]; }
+
 void addresses_into(Redactor& r, std::string_view s, std::string& out) {
     constexpr std::size_t kMaxIpv6Text = 45;  // with a trailing dotted quad
     std::size_t hex_end = 0;
@@ -77,11 +88,10 @@ void addresses_into(Redactor& r, std::string_view s, std::string& out) {
     std::size_t i = 0;
     while (i < s.size()) {
         const char c = s[i];
-        if (c != ':' && !ascii::is_hex_digit(c)) {
-            // Nothing here can start an address (a decimal digit is a hex
-            // digit too): copy the whole run at once.
+        if (!address_byte(c)) {
+            // Nothing here can start an address: copy the whole run at once.
             std::size_t run = i + 1;
-            while (run < s.size() && s[run] != ':' && !ascii::is_hex_digit(s[run])) ++run;
+            while (run < s.size() && !address_byte(s[run])) ++run;
             out.append(s, i, run - i);
             i = run;
             continue;
@@ -89,7 +99,7 @@ void addresses_into(Redactor& r, std::string_view s, std::string& out) {
         if (i >= hex_end) {
             hex_end = i;
             hex_last_colon = std::string_view::npos;
-            while (hex_end < s.size() && (s[hex_end] == ':' || ascii::is_hex_digit(s[hex_end]))) {
+            while (hex_end < s.size() && address_byte(s[hex_end])) {
                 if (s[hex_end] == ':') hex_last_colon = hex_end;
                 ++hex_end;
             }
@@ -399,6 +409,13 @@ bool word_at(std::string_view line, std::size_t k, std::string_view word) noexce
 
 }  // namespace
 
+// The bytes a credential word can start with: a, d, i and k in either case.
+constexpr std::array<bool, 256> kWordStarts = [] {
+    std::array<bool, 256> starts{};
+    for (const unsigned char c : std::string_view("adikADIK")) starts[c] = true;
+    return starts;
+}();
+
 // One walk over the line finds the earliest cut of every rule: the end of a
 // marker, or the colon after "authorization" and any blanks or controls. A byte
 // can start a word only when it is the word's first letter in either case (one
@@ -406,9 +423,9 @@ bool word_at(std::string_view line, std::size_t k, std::string_view word) noexce
 CutLine cut_credentials(std::string_view line) noexcept {
     std::size_t cut = std::string_view::npos;
     for (std::size_t k = 0; k < line.size() && k < cut; ++k) {
+        // Every word starts with one of four letters.
+        if (!kWordStarts[static_cast<unsigned char>(line[k])]) continue;
         const char lower = static_cast<char>(line[k] | 0x20);
-        // Every word starts with one of these four letters.
-        if (lower != 'a' && lower != 'd' && lower != 'i' && lower != 'k') continue;
         if (lower == 'a' && word_at(line, k, "authorization")) {
             std::size_t j = k + 13;
             while (j < line.size() && below_bang_or_del(line[j])) ++j;
@@ -433,8 +450,11 @@ void strip_uri_passwords(std::string_view text, std::string& out) {
             scheme_len = 4;
         }
         if (scheme_len == 0) {
-            out += text[i];
-            ++i;
+            // Both schemes start with an s in either case: copy up to the next one.
+            std::size_t next = i + 1;
+            while (next < text.size() && (text[next] | 0x20) != 's') ++next;
+            out.append(text, i, next - i);
+            i = next;
             continue;
         }
         const std::size_t after = i + scheme_len;
@@ -674,7 +694,7 @@ std::string strip_message_secrets(ByteView message) {
     std::vector<std::pair<std::size_t, std::size_t>> length_values;
     std::size_t i = 0;
     while (i < text.size()) {
-        std::size_t end = text.find_first_of("\r\n", i);
+        std::size_t end = message::find_cr_or_lf(text, i);
         if (end == std::string_view::npos) {
             end = text.size();
         } else if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') {
