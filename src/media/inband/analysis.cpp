@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 // Every lane and every instruction set rounds the same steps the same way:
 // no multiply and add fused into one.
@@ -183,26 +186,6 @@ template <class V, std::size_t Lanes>
         goertzel_two_run<V, Lanes, 1, 1>(x, n, turns, sa, sb);
     } else {
         goertzel_two_run<V, Lanes, 0, 2>(x, n, turns, sa, sb);
-    }
-}
-
-// X(w) of the two frequencies from their chains' ends, in the frame of the
-// single-chain Goertzel output. Outside the vector paths, so no width's
-// instruction set fuses these products into its sums.
-void goertzel_two_sums(const Turn (&turns)[2][9], const double* sa, const double* sb,
-                       std::complex<double>* out) noexcept {
-    for (std::size_t k = 0; k < 2; ++k) {
-        double ar = 0, ai = 0, br = 0, bi = 0;
-        for (std::size_t r = 0; r < 8; ++r) {
-            const double u = sa[k * 8 + r], v = sb[k * 8 + r];
-            const Turn& turn = turns[k][7 - r];
-            ar += turn.re * u;
-            ai += turn.im * u;
-            br += turn.re * v;
-            bi += turn.im * v;
-        }
-        const double cr = turns[k][8].re, ci = turns[k][8].im;
-        out[k] = {ar - (cr * br + ci * bi), ai - (cr * bi - ci * br)};
     }
 }
 
@@ -1230,12 +1213,62 @@ bool push_sample(InbandAnalyser& a, std::int16_t sample) noexcept {
     return true;
 }
 
+namespace {
+
+#ifdef BRENVO_INBAND_AVX
+// Sixteen samples at a time where the processor has AVX2, then eight: each
+// is widened to 32 bits once, and four go to doubles in one conversion. The
+// doubles and the energy are exact, as on the narrower path. Returns how many
+// samples it took (whole eights) and adds their squares to `energy`.
+[[gnu::target("avx2")]] std::size_t fill_quads(const std::int16_t* samples, std::size_t take, double* fill,
+                                               std::int64_t& energy) noexcept {
+    __m256i sums = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 16 <= take; i += 16) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i));
+        // Neighbours' squares summed into 32 bits (at most 2^31: unsigned), widened to 64.
+        const __m256i squares = _mm256_madd_epi16(v, v);
+        sums = _mm256_add_epi64(sums, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(squares)));
+        sums = _mm256_add_epi64(sums, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(squares, 1)));
+        const __m256i lo = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(v));
+        const __m256i hi = _mm256_cvtepi16_epi32(_mm256_extracti128_si256(v, 1));
+        _mm256_storeu_pd(fill + i, _mm256_cvtepi32_pd(_mm256_castsi256_si128(lo)));
+        _mm256_storeu_pd(fill + i + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(lo, 1)));
+        _mm256_storeu_pd(fill + i + 8, _mm256_cvtepi32_pd(_mm256_castsi256_si128(hi)));
+        _mm256_storeu_pd(fill + i + 12, _mm256_cvtepi32_pd(_mm256_extracti128_si256(hi, 1)));
+    }
+    if (i + 8 <= take) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
+        const __m128i squares = _mm_madd_epi16(v, v);
+        sums = _mm256_add_epi64(sums, _mm256_cvtepu32_epi64(squares));
+        const __m256i wide = _mm256_cvtepi16_epi32(v);
+        _mm256_storeu_pd(fill + i, _mm256_cvtepi32_pd(_mm256_castsi256_si128(wide)));
+        _mm256_storeu_pd(fill + i + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(wide, 1)));
+        i += 8;
+    }
+    std::uint64_t parts[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(parts), sums);
+    energy += static_cast<std::int64_t>((parts[0] + parts[1]) + (parts[2] + parts[3]));
+    return i;
+}
+
+bool has_avx2() noexcept {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 && (widest_lanes() == 0 || widest_lanes() >= 4);
+}
+#endif
+
+}  // namespace
+
 PushResult push_samples(InbandAnalyser& a, std::span<const std::int16_t> samples) noexcept {
     PushResult r;
     const std::size_t take = std::min(samples.size(), a.hop - a.filled);
     std::int64_t energy = 0;
     double* fill = a.buffer.data() + a.start + a.window + a.hop + a.filled;
     std::size_t i = 0;
+#ifdef BRENVO_INBAND_AVX
+    if (take >= 8 && has_avx2()) i = fill_quads(samples.data(), take, fill, energy);
+#endif
 #if defined(__SSE2__)
     // Eight samples at a time: pmaddwd sums the squares of neighbours into
     // 32 bits (at most 2^31, so unsigned), widened to 64 before adding.
@@ -1255,7 +1288,7 @@ PushResult push_samples(InbandAnalyser& a, std::span<const std::int16_t> samples
     }
     std::uint64_t parts[2];
     _mm_storeu_si128(reinterpret_cast<__m128i*>(parts), sums);
-    energy = static_cast<std::int64_t>(parts[0] + parts[1]);
+    energy += static_cast<std::int64_t>(parts[0] + parts[1]);
 #endif
     for (; i < take; ++i) {
         // A 16-bit sample's square fits 32 bits unsigned (at most 2^30): squares
@@ -1288,6 +1321,30 @@ const double* hop_values(InbandAnalyser& a, std::uint64_t h, std::size_t q) noex
     return values;
 }
 
+#ifdef BRENVO_INBAND_AVX
+// The sums of sum_window for a bank of eight frequencies, four at a time: the
+// same additions in the same order in every lane, so the same bits.
+[[gnu::target("avx")]] void sum_eight_quads(const double* const (&place)[kBlockPlaces], std::size_t used,
+                                            std::complex<double>* out) noexcept {
+    using Index = long long __attribute__((vector_size(32)));
+    for (std::size_t i = 0; i < 8; i += 4) {
+        Quad re{}, im{};
+        for (std::size_t u = 0; u < used; ++u) {
+            Quad r, m;
+            __builtin_memcpy(&r, place[u] + i, sizeof r);
+            __builtin_memcpy(&m, place[u] + 8 + i, sizeof m);
+            re += r;
+            im += m;
+        }
+        // Complex values are their parts in a row.
+        const Quad lo = __builtin_shuffle(re, im, Index{0, 4, 1, 5});
+        const Quad hi = __builtin_shuffle(re, im, Index{2, 6, 3, 7});
+        __builtin_memcpy(reinterpret_cast<double*>(out + i), &lo, sizeof lo);
+        __builtin_memcpy(reinterpret_cast<double*>(out + i + 2), &hi, sizeof hi);
+    }
+}
+#endif
+
 // The window of the span's hops q0 .. q0 + 3, summed from their places.
 // `energies` are the span's five hops'.
 void sum_window(InbandAnalyser& a, std::size_t q0, const std::int64_t (&energies)[kBlockPlaces + 1],
@@ -1303,6 +1360,12 @@ void sum_window(InbandAnalyser& a, std::size_t q0, const std::int64_t (&energies
         if (a.hops + q <= kBlockPlaces || energies[q] == 0) continue;
         place[used++] = hop_values(a, a.hops + q - kBlockPlaces, q) + 2 * j * stride;
     }
+#ifdef BRENVO_INBAND_AVX
+    if (count == 8 && has_avx()) {
+        sum_eight_quads(place, used, out.data());
+        return;
+    }
+#endif
     // Two frequencies at a time (the rows are whole pairs), each lane adding as one alone would.
     for (std::size_t i = 0; i < count; i += 2) {
         Pair re{}, im{};
@@ -1471,46 +1534,88 @@ void probes(const InbandAnalyser& a, std::span<const double> frequencies,
     for (std::size_t k = 0; k < count; ++k) out[k] *= probe_turn(a, frequencies[k]);
 }
 
+namespace {
+
+// The eight-phase chains of two frequencies from e^(iw) of each: the turns
+// e^(ipw) for p = 0..8 in three rounds of products rather than seven in a
+// row, and the chains' ends summed into X(w), both frequencies side by side
+// in the lanes of a pair. Each lane takes the steps one frequency alone would,
+// in the same order (re = ac - bd, im = ad + bc for every product), so the
+// bits are those of working the two out one after the other.
+void probe_pair_from_turns(const InbandAnalyser& a, const double (&cos_w)[2], const double (&sin_w)[2],
+                           std::complex<double>* out, std::size_t count) noexcept {
+    struct Turns {
+        Pair re, im;
+    };
+    const auto times = [](const Turns& x, const Turns& y) __attribute__((always_inline)) {
+        return Turns{x.re * y.re - x.im * y.im, x.re * y.im + x.im * y.re};
+    };
+    Turns t[9];
+    t[0] = {Pair{1.0, 1.0}, Pair{0.0, 0.0}};
+    t[1] = {Pair{cos_w[0], cos_w[1]}, Pair{sin_w[0], sin_w[1]}};
+    t[2] = times(t[1], t[1]);
+    t[3] = times(t[2], t[1]);
+    t[4] = times(t[2], t[2]);
+    t[5] = times(t[4], t[1]);
+    t[6] = times(t[4], t[2]);
+    t[7] = times(t[4], t[3]);
+    t[8] = times(t[4], t[4]);
+    // The chains read only e^(8iw)'s real part, for their 2 cos 8w.
+    Turn turns[2][9];
+    for (std::size_t k = 0; k < 2; ++k) turns[k][8] = {t[8].re[k], t[8].im[k]};
+    double sa[16], sb[16];
+#ifdef BRENVO_INBAND_AVX
+    // Four lanes even where there are eight: eight phases of one frequency
+    // to a register leave two chains in flight, which wait on the recursion
+    // longer than four lanes' four chains take.
+    if (has_avx()) {
+        goertzel_two_quads(a.windowed.data(), a.window, turns, sa, sb);
+    } else {
+        goertzel_two_phased<Pair, 2>(a.windowed.data(), a.window, turns, sa, sb);
+    }
+#else
+    goertzel_two_phased<Pair, 2>(a.windowed.data(), a.window, turns, sa, sb);
+#endif
+    // X(w) = A - e^(-8iw) B, A and B the turned sums of the chains' ends.
+    Pair ar{}, ai{}, br{}, bi{};
+    for (std::size_t r = 0; r < 8; ++r) {
+        const Pair u{sa[r], sa[8 + r]}, v{sb[r], sb[8 + r]};
+        const Turns& turn = t[7 - r];
+        ar += turn.re * u;
+        ai += turn.im * u;
+        br += turn.re * v;
+        bi += turn.im * v;
+    }
+    const Pair cr = t[8].re, ci = t[8].im;
+    const Pair re = ar - (cr * br + ci * bi), im = ai - (cr * bi - ci * br);
+    for (std::size_t k = 0; k < count; ++k) out[k] = {re[k], im[k]};
+}
+
+}  // namespace
+
+void probe_pair_unturned(const InbandAnalyser& a, const std::complex<double> (&turn)[2],
+                         std::complex<double> (&out)[2]) noexcept {
+    if (a.window % 8 != 0) {
+        // Other windows go by the frequencies the turns stand for.
+        const double frequencies[2] = {std::arg(turn[0]) * a.rate / kTwoPi, std::arg(turn[1]) * a.rate / kTwoPi};
+        probes_unturned(a, frequencies, out);
+        return;
+    }
+    const double cos_w[2] = {turn[0].real(), turn[1].real()}, sin_w[2] = {turn[0].imag(), turn[1].imag()};
+    probe_pair_from_turns(a, cos_w, sin_w, out, 2);
+}
+
 void probes_unturned(const InbandAnalyser& a, std::span<const double> frequencies,
                      std::span<std::complex<double>> out) noexcept {
     const std::size_t count = std::min(frequencies.size(), out.size());
     if (count <= 2 && a.window % 8 == 0) {
-        // e^(ipw) for p = 0..8 from e^(iw) in three rounds of products rather
-        // than seven in a row; every entry is written, so none is zeroed first.
-        Turn turns[2][9];
+        double cos_w[2], sin_w[2];
         for (std::size_t k = 0; k < 2; ++k) {
             const double w = kTwoPi * (k < count ? frequencies[k] : 0.0) / a.rate;
-            // Products part by part, in the complex type's order (re = ac - bd, im = ad + bc).
-            Turn* t = turns[k];
-            const auto times = [](const Turn& x, const Turn& y) {
-                return Turn{x.re * y.re - x.im * y.im, x.re * y.im + x.im * y.re};
-            };
-            t[0] = {1.0, 0.0};
-            t[1] = {std::cos(w), std::sin(w)};
-            t[2] = times(t[1], t[1]);
-            t[3] = times(t[2], t[1]);
-            t[4] = times(t[2], t[2]);
-            t[5] = times(t[4], t[1]);
-            t[6] = times(t[4], t[2]);
-            t[7] = times(t[4], t[3]);
-            t[8] = times(t[4], t[4]);
+            cos_w[k] = std::cos(w);
+            sin_w[k] = std::sin(w);
         }
-        double sa[16], sb[16];
-#ifdef BRENVO_INBAND_AVX
-        // Four lanes even where there are eight: eight phases of one frequency
-        // to a register leave two chains in flight, which wait on the recursion
-        // longer than four lanes' four chains take.
-        if (has_avx()) {
-            goertzel_two_quads(a.windowed.data(), a.window, turns, sa, sb);
-        } else {
-            goertzel_two_phased<Pair, 2>(a.windowed.data(), a.window, turns, sa, sb);
-        }
-#else
-        goertzel_two_phased<Pair, 2>(a.windowed.data(), a.window, turns, sa, sb);
-#endif
-        std::complex<double> x[2];
-        goertzel_two_sums(turns, sa, sb, x);
-        for (std::size_t k = 0; k < count; ++k) out[k] = x[k];
+        probe_pair_from_turns(a, cos_w, sin_w, out.data(), count);
         return;
     }
     for (std::size_t first = 0; first < count; first += kGroup) {

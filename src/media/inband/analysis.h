@@ -175,6 +175,11 @@ void probes(const InbandAnalyser& analyser, std::span<const double> frequencies,
 // multiplied by `probe_turn` of their frequency the probes above.
 void probes_unturned(const InbandAnalyser& analyser, std::span<const double> frequencies,
                      std::span<std::complex<double>> out) noexcept;
+// The probes of two frequencies given e^(iw) of each (w = 2 pi f / rate, of
+// size one) instead of the frequencies, unturned: what a caller that has the
+// turns at hand would otherwise have worked out again from f.
+void probe_pair_unturned(const InbandAnalyser& analyser, const std::complex<double> (&turn)[2],
+                         std::complex<double> (&out)[2]) noexcept;
 std::complex<double> probe_turn(const InbandAnalyser& analyser, double frequency) noexcept;
 Leakage leakage(const InbandAnalyser& analyser, std::span<const MeasuredTone> tones, double probe_frequency) noexcept;
 // The same with the tones' measurements already at hand (one per tone).

@@ -26,6 +26,34 @@ double harmonic_power(const InbandAnalyser& bank, std::span<const MeasuredTone> 
     return amplitude * amplitude / 2;
 }
 
+// e^(iw) at twice a measured tone, w = 2 pi 2 (f + offset) / rate: the
+// square of the bank frequency's own e^(iw0), turned by the offset's small
+// angle t = 4 pi offset / rate. Within the tolerance |t| is a few hundredths,
+// where the sine's and cosine's series to t^11 and t^12 are exact to well
+// below a double's rounding: two libm calls saved on every window that gets
+// as far as its harmonic checks. Larger offsets (a wider tolerance) take the
+// library's sine and cosine.
+std::complex<double> harmonic_turn(const InbandAnalyser& bank, std::size_t index, double offset) noexcept {
+    const auto& f = bank.tables->frequencies[index];
+    const double t = 4 * std::numbers::pi * offset / bank.rate;
+    double c, sn;
+    if (std::abs(t) < 0.125) {
+        // Horner's rule on the series' coefficients, 1 / k! with their signs.
+        constexpr double s3 = -1.0 / 6, s5 = 1.0 / 120, s7 = -1.0 / 5040, s9 = 1.0 / 362880, s11 = -1.0 / 39916800;
+        constexpr double c2 = -1.0 / 2, c4 = 1.0 / 24, c6 = -1.0 / 720, c8 = 1.0 / 40320, c10 = -1.0 / 3628800,
+                         c12 = 1.0 / 479001600;
+        const double t2 = t * t;
+        sn = t + t * (t2 * (s3 + t2 * (s5 + t2 * (s7 + t2 * (s9 + t2 * s11)))));
+        c = 1 + t2 * (c2 + t2 * (c4 + t2 * (c6 + t2 * (c8 + t2 * (c10 + t2 * c12)))));
+    } else {
+        c = std::cos(t);
+        sn = std::sin(t);
+    }
+    // e^(2iw0) = (cos w0 + i sin w0)^2
+    const double r2 = f.cos_w * f.cos_w - f.sin_w * f.sin_w, i2 = 2 * f.cos_w * f.sin_w;
+    return {r2 * c - i2 * sn, r2 * sn + i2 * c};
+}
+
 // An upper bound of the Hann kernel's size `bins` away from a tone without
 // its sine: at most one, and 1 / (pi |x| (x^2 - 1)) outside the main lobe.
 double kernel_bound(double bins) noexcept {
@@ -171,9 +199,10 @@ std::optional<DtmfDetection> detect_dtmf(DtmfDetector& d) noexcept {
     const double column_hz = column_nominal + column.offset;
     const std::array<MeasuredTone, 2> tones{MeasuredTone{row_index, row_nominal, row_hz},
                                             MeasuredTone{4 + column_index, column_nominal, column_hz}};
-    const std::array<double, 2> harmonics{2 * row_hz, 2 * column_hz};
-    std::array<std::complex<double>, 2> probed;
-    probes_unturned(bank, harmonics, probed);
+    const std::complex<double> turns[2] = {harmonic_turn(bank, row_index, row.offset),
+                                           harmonic_turn(bank, 4 + column_index, column.offset)};
+    std::complex<double> probed[2];
+    probe_pair_unturned(bank, turns, probed);
     if (harmonic_too_strong(bank, tones, measured, row_hz, probed[0], s.second_harmonic * g)) return std::nullopt;
     if (harmonic_too_strong(bank, tones, measured, column_hz, probed[1], s.second_harmonic * u)) return std::nullopt;
     return DtmfDetection{row_hz, column_hz, g + u, kKeys[row_index][column_index]};
