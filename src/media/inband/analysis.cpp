@@ -1417,7 +1417,9 @@ const double* hop_values(InbandAnalyser& a, std::uint64_t h, std::size_t q) noex
 // same additions in the same order in every lane, so the same bits.
 [[gnu::target("avx")]] void sum_eight_quads(const double* const (&place)[kBlockPlaces], std::size_t used,
                                             std::complex<double>* out) noexcept {
+#if !defined(__clang__)
     using Index = long long __attribute__((vector_size(32)));
+#endif
     for (std::size_t i = 0; i < 8; i += 4) {
         Quad re{}, im{};
         for (std::size_t u = 0; u < used; ++u) {
@@ -1428,8 +1430,13 @@ const double* hop_values(InbandAnalyser& a, std::uint64_t h, std::size_t q) noex
             im += m;
         }
         // Complex values are their parts in a row.
+#if defined(__clang__)
+        const Quad lo = __builtin_shufflevector(re, im, 0, 4, 1, 5);
+        const Quad hi = __builtin_shufflevector(re, im, 2, 6, 3, 7);
+#else
         const Quad lo = __builtin_shuffle(re, im, Index{0, 4, 1, 5});
         const Quad hi = __builtin_shuffle(re, im, Index{2, 6, 3, 7});
+#endif
         __builtin_memcpy(reinterpret_cast<double*>(out + i), &lo, sizeof lo);
         __builtin_memcpy(reinterpret_cast<double*>(out + i + 2), &hi, sizeof hi);
     }
