@@ -11,9 +11,14 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 // Every lane and every instruction set rounds the same steps the same way:
-// no multiply and add fused into one.
+// no multiply and add fused into one, but for the DTMF bank's chains where
+// the processor has fused multiply-add, and those at every width alike
+// (see pass_step).
 #if defined(__clang__)
 #pragma clang fp contract(off)
 #endif
@@ -183,26 +188,6 @@ template <class V, std::size_t Lanes>
         goertzel_two_run<V, Lanes, 1, 1>(x, n, turns, sa, sb);
     } else {
         goertzel_two_run<V, Lanes, 0, 2>(x, n, turns, sa, sb);
-    }
-}
-
-// X(w) of the two frequencies from their chains' ends, in the frame of the
-// single-chain Goertzel output. Outside the vector paths, so no width's
-// instruction set fuses these products into its sums.
-void goertzel_two_sums(const Turn (&turns)[2][9], const double* sa, const double* sb,
-                       std::complex<double>* out) noexcept {
-    for (std::size_t k = 0; k < 2; ++k) {
-        double ar = 0, ai = 0, br = 0, bi = 0;
-        for (std::size_t r = 0; r < 8; ++r) {
-            const double u = sa[k * 8 + r], v = sb[k * 8 + r];
-            const Turn& turn = turns[k][7 - r];
-            ar += turn.re * u;
-            ai += turn.im * u;
-            br += turn.re * v;
-            bi += turn.im * v;
-        }
-        const double cr = turns[k][8].re, ci = turns[k][8].im;
-        out[k] = {ar - (cr * br + ci * bi), ai - (cr * bi - ci * br)};
     }
 }
 
@@ -566,11 +551,19 @@ constexpr std::size_t kBlockPlaces = 4;
 constexpr std::size_t kBlockFrequencies = 16;
 constexpr std::size_t kBlockFilters = (3 * kBlockFrequencies + kBlockPass - 1) / kBlockPass * kBlockPass;
 
+// Fused: the eight-frequency (DTMF) bank's chains where the processor has
+// fused multiply-add. The step is then s = c s1 + (x - s2), the product
+// rounded once with its sum: one addition a step fewer, on the units the
+// chains are short of. Built only into functions compiled for FMA, where the
+// compiler fuses that form; every width takes the same fused steps, so the
+// widths still agree bit for bit (clang, held by the contract pragma above,
+// fuses nowhere and agrees as well).
+//
 // One step of a pass's chains (three vectors of filters, both phases): the
 // samples at m and m + 1 into the older states. The constants' address is
 // hidden from the compiler at each step, so it reads them as operands rather
 // than keeping them in registers.
-template <class V, std::size_t Lanes>
+template <class V, std::size_t Lanes, bool Fused = false>
 [[gnu::always_inline]] inline void pass_step(const double* x, std::size_t m, const double*& c,
                                              V (&newer)[kBlockPhases][3], V (&older)[kBlockPhases][3]) noexcept {
     asm("" : "+r"(c));
@@ -579,11 +572,15 @@ template <class V, std::size_t Lanes>
         for (std::size_t g = 0; g < 3; ++g) {
             V k;
             __builtin_memcpy(&k, c + g * Lanes, sizeof k);
-            V p = k * newer[r][g];
+            if constexpr (Fused) {
+                older[r][g] = k * newer[r][g] + (v - older[r][g]);
+            } else {
+                V p = k * newer[r][g];
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
-            asm("" : "+x"(p));
+                asm("" : "+x"(p));
 #endif
-            older[r][g] = (v - older[r][g]) + p;
+                older[r][g] = (v - older[r][g]) + p;
+            }
         }
     }
 }
@@ -605,7 +602,7 @@ template <class V, std::size_t Lanes>
 // lanes, so the constants are read from memory at every step instead of
 // pushing states out (eight lanes take the whole pass in one call). Each lane
 // takes the same steps at every width. Ends at [phase * stride + filter of the pass].
-template <class V, std::size_t Lanes>
+template <class V, std::size_t Lanes, bool Fused = false>
 [[gnu::always_inline]] inline void block_pass(const double* x, std::size_t n, const double* coeff, double* s1,
                                               double* s2, std::size_t stride) noexcept {
     constexpr std::size_t G = 3;
@@ -620,8 +617,8 @@ template <class V, std::size_t Lanes>
         const double* c = coeff + q;
         // n is a multiple of 2P: the blocks go in pairs, the state roles swapped.
         for (std::size_t m = 0; m + 2 * P <= n; m += 2 * P) {
-            pass_step<V, Lanes>(x, m, c, a, b);
-            pass_step<V, Lanes>(x, m + P, c, b, a);
+            pass_step<V, Lanes, Fused>(x, m, c, a, b);
+            pass_step<V, Lanes, Fused>(x, m + P, c, b, a);
         }
         store_pass<V, Lanes>(a, b, s1, s2, stride, q);
     }
@@ -635,7 +632,7 @@ template <class V, std::size_t Lanes>
 // squares of samples k, k + 16, ... in order, the first alone, as
 // window_phased sums them, so the power has its bits. The window is four
 // hops of a multiple of eight samples; `p` gets the sixteen partial sums.
-template <class V, std::size_t Lanes>
+template <class V, std::size_t Lanes, bool Fused = false>
 [[gnu::always_inline]] inline void block_pass_windowed(const double* x, std::size_t n, const double* coeff,
                                                        double* s1, double* s2, std::size_t stride,
                                                        const double* hann, const double* wx, double* wout,
@@ -653,7 +650,7 @@ template <class V, std::size_t Lanes>
         }
         const double* c = coeff + q;
         const auto step = [&](std::size_t m, V (&newer)[P][G], V (&older)[P][G]) __attribute__((always_inline)) {
-            pass_step<V, Lanes>(x, m, c, newer, older);
+            pass_step<V, Lanes, Fused>(x, m, c, newer, older);
         };
         // The window's vector `i` (in vectors), its square into `sum`.
         const auto square = [&](std::size_t i, V& sum, bool first) __attribute__((always_inline)) {
@@ -663,13 +660,15 @@ template <class V, std::size_t Lanes>
             y = w * y;
             __builtin_memcpy(wout + i * Lanes, &y, sizeof y);
             V sq = y * y;
+            // Held apart before the first square too, which the next one's
+            // sum would otherwise take into a fused multiply-add.
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
+            asm("" : "+x"(sq));
+#endif
             if (first) {
                 sum = sq;
                 return;
             }
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
-            asm("" : "+x"(sq));
-#endif
             sum = sum + sq;
         };
         std::size_t m = 0;
@@ -693,7 +692,8 @@ template <class V, std::size_t Lanes>
 }
 
 // One step of the phase-pair chains of a pass's six filters: the pair of
-// samples at m, read whole, into the older states.
+// samples at m, read whole, into the older states (fused as pass_step is).
+template <bool Fused = false>
 [[gnu::always_inline]] inline void phase_pair_step(const double* x, std::size_t m, const double*& c, Pair (&newer)[6],
                                                    Pair (&older)[6]) noexcept {
     asm("" : "+r"(c));
@@ -702,11 +702,15 @@ template <class V, std::size_t Lanes>
     for (std::size_t f = 0; f < 6; ++f) {
         Pair k;
         __builtin_memcpy(&k, c + 2 * f, sizeof k);
-        Pair p = k * newer[f];
+        if constexpr (Fused) {
+            older[f] = k * newer[f] + (v - older[f]);
+        } else {
+            Pair p = k * newer[f];
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
-        asm("" : "+x"(p));
+            asm("" : "+x"(p));
 #endif
-        older[f] = (v - older[f]) + p;
+            older[f] = (v - older[f]) + p;
+        }
     }
 }
 
@@ -726,8 +730,9 @@ template <class V, std::size_t Lanes>
 // shared by the pass's six filters, and each constant is a pair read whole
 // from the tables; no sample is broadcast. Every chain takes the steps
 // block_pass gives it, so the bits are those of every other width.
-void block_pass_phase_pairs(const double* x, std::size_t n, const double* pairs, double* s1, double* s2,
-                            std::size_t stride) noexcept {
+template <bool Fused = false>
+[[gnu::always_inline]] inline void block_pass_phase_pairs(const double* x, std::size_t n, const double* pairs,
+                                                          double* s1, double* s2, std::size_t stride) noexcept {
     constexpr std::size_t F = 6;
     static_assert(kBlockPhases == 2 && kBlockPass % F == 0);
     for (std::size_t q = 0; q < kBlockPass; q += F) {
@@ -735,8 +740,8 @@ void block_pass_phase_pairs(const double* x, std::size_t n, const double* pairs,
         for (std::size_t f = 0; f < F; ++f) a[f] = b[f] = Pair{};
         const double* c = pairs + 2 * q;
         for (std::size_t m = 0; m + 2 * kBlockPhases <= n; m += 2 * kBlockPhases) {
-            phase_pair_step(x, m, c, a, b);
-            phase_pair_step(x, m + kBlockPhases, c, b, a);
+            phase_pair_step<Fused>(x, m, c, a, b);
+            phase_pair_step<Fused>(x, m + kBlockPhases, c, b, a);
         }
         store_phase_pairs(a, b, s1, s2, stride, q);
     }
@@ -747,9 +752,11 @@ void block_pass_phase_pairs(const double* x, std::size_t n, const double* pairs,
 // widths: eight vectors of partial sums, two a pass one after the other, one
 // vector of the window a step. Every chain and sum takes the steps
 // block_pass_phase_pairs and window_phased give it.
-void block_pass_phase_pairs_windowed(const double* x, std::size_t n, const double* pairs, double* s1, double* s2,
-                                     std::size_t stride, const double* hann, const double* wx, double* wout,
-                                     double* p) noexcept {
+template <bool Fused = false>
+[[gnu::always_inline]] inline void block_pass_phase_pairs_windowed(const double* x, std::size_t n, const double* pairs,
+                                                                   double* s1, double* s2, std::size_t stride,
+                                                                   const double* hann, const double* wx, double* wout,
+                                                                   double* p) noexcept {
     constexpr std::size_t F = 6;
     constexpr std::size_t kSums = 8;
     static_assert(kBlockPhases == 2 && kBlockPass % F == 0 && kSums == 2 * (kBlockPass / F));
@@ -761,13 +768,14 @@ void block_pass_phase_pairs_windowed(const double* x, std::size_t n, const doubl
         y = w * y;
         __builtin_memcpy(wout + i * 2, &y, sizeof y);
         Pair sq = y * y;
+        // Held apart before the first square too (see block_pass_windowed).
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
+        asm("" : "+x"(sq));
+#endif
         if (first) {
             sum = sq;
             return;
         }
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
-        asm("" : "+x"(sq));
-#endif
         sum = sum + sq;
     };
     for (std::size_t q = 0; q < kBlockPass; q += F) {
@@ -775,7 +783,7 @@ void block_pass_phase_pairs_windowed(const double* x, std::size_t n, const doubl
         for (std::size_t f = 0; f < F; ++f) a[f] = b[f] = Pair{};
         const double* c = pairs + 2 * q;
         const auto step = [&](std::size_t m, Pair (&newer)[F], Pair (&older)[F]) __attribute__((always_inline)) {
-            phase_pair_step(x, m, c, newer, older);
+            phase_pair_step<Fused>(x, m, c, newer, older);
         };
         std::size_t m = 0;
         for (std::size_t h = 2 * (q / F); h < 2 * (q / F) + 2; ++h) {
@@ -954,38 +962,83 @@ template <class V, std::size_t Lanes>
     }
 }
 
-[[gnu::target("avx")]] void block_values_eight_quads(const InbandTables& t, const double* x, double* out) noexcept {
+// The DTMF bank's chains fused where the processor has FMA (see pass_step),
+// at every width: eight lanes always (every processor with AVX-512 has it),
+// four and two where it says so. finish_eight holds its products apart, so
+// only the chains' steps fuse.
+bool has_fma() noexcept {
+    static const bool fma = __builtin_cpu_supports("fma");
+    return fma;
+}
+
+template <bool Fused>
+[[gnu::always_inline]] inline void block_values_eight_quads_as(const InbandTables& t, const double* x,
+                                                               double* out) noexcept {
     double e1[kBlockPhases * kBlockPass], e2[kBlockPhases * kBlockPass];
-    block_pass<Quad, 4>(x, t.hop, t.block_coeff.data(), e1, e2, kBlockPass);
+    block_pass<Quad, 4, Fused>(x, t.hop, t.block_coeff.data(), e1, e2, kBlockPass);
     finish_eight<Quad, 4>(t, e1, e2, out);
 }
 
-[[gnu::target("avx512f")]] void block_values_eight_octets(const InbandTables& t, const double* x,
-                                                          double* out) noexcept {
+[[gnu::target("avx")]] void block_values_eight_quads(const InbandTables& t, const double* x, double* out) noexcept {
+    block_values_eight_quads_as<false>(t, x, out);
+}
+
+[[gnu::target("avx,fma")]] void block_values_eight_quads_fused(const InbandTables& t, const double* x,
+                                                               double* out) noexcept {
+    block_values_eight_quads_as<true>(t, x, out);
+}
+
+[[gnu::target("avx512f,fma")]] void block_values_eight_octets(const InbandTables& t, const double* x,
+                                                              double* out) noexcept {
     double e1[kBlockPhases * kBlockPass], e2[kBlockPhases * kBlockPass];
-    block_pass<Octet, 8>(x, t.hop, t.block_coeff.data(), e1, e2, kBlockPass);
+    block_pass<Octet, 8, true>(x, t.hop, t.block_coeff.data(), e1, e2, kBlockPass);
     finish_eight<Octet, 8>(t, e1, e2, out);
 }
 
 // The newest hop's values (its samples the last hop of `wx`) with the
 // window `wx` windowed into `wout`; returns the window's power as
 // window_samples gives it.
-[[gnu::target("avx")]] double block_values_window_quads(const InbandTables& t, const double* wx, double* wout,
-                                                        double* out) noexcept {
+template <bool Fused>
+[[gnu::always_inline]] inline double block_values_window_quads_as(const InbandTables& t, const double* wx,
+                                                                  double* wout, double* out) noexcept {
     double e1[kBlockPhases * kBlockPass], e2[kBlockPhases * kBlockPass], p[16];
-    block_pass_windowed<Quad, 4>(wx + 3 * t.hop, t.hop, t.block_coeff.data(), e1, e2, kBlockPass, t.hann.data(), wx,
-                                 wout, p);
+    block_pass_windowed<Quad, 4, Fused>(wx + 3 * t.hop, t.hop, t.block_coeff.data(), e1, e2, kBlockPass,
+                                        t.hann.data(), wx, wout, p);
     finish_eight<Quad, 4>(t, e1, e2, out);
     return partial_sums_total(p);
 }
 
-[[gnu::target("avx512f")]] double block_values_window_octets(const InbandTables& t, const double* wx, double* wout,
-                                                             double* out) noexcept {
+[[gnu::target("avx")]] double block_values_window_quads(const InbandTables& t, const double* wx, double* wout,
+                                                        double* out) noexcept {
+    return block_values_window_quads_as<false>(t, wx, wout, out);
+}
+
+[[gnu::target("avx,fma")]] double block_values_window_quads_fused(const InbandTables& t, const double* wx,
+                                                                  double* wout, double* out) noexcept {
+    return block_values_window_quads_as<true>(t, wx, wout, out);
+}
+
+[[gnu::target("avx512f,fma")]] double block_values_window_octets(const InbandTables& t, const double* wx,
+                                                                 double* wout, double* out) noexcept {
     double e1[kBlockPhases * kBlockPass], e2[kBlockPhases * kBlockPass], p[16];
-    block_pass_windowed<Octet, 8>(wx + 3 * t.hop, t.hop, t.block_coeff.data(), e1, e2, kBlockPass, t.hann.data(),
-                                  wx, wout, p);
+    block_pass_windowed<Octet, 8, true>(wx + 3 * t.hop, t.hop, t.block_coeff.data(), e1, e2, kBlockPass,
+                                        t.hann.data(), wx, wout, p);
     finish_eight<Octet, 8>(t, e1, e2, out);
     return partial_sums_total(p);
+}
+
+// The two-lane chains of the DTMF bank, fused; their ends are finished by
+// the callers, outside these functions, so nothing there fuses.
+[[gnu::target("fma")]] void block_pass_phase_pairs_fused(const double* x, std::size_t n, const double* pairs,
+                                                         double* s1, double* s2, std::size_t stride) noexcept {
+    block_pass_phase_pairs<true>(x, n, pairs, s1, s2, stride);
+}
+
+[[gnu::target("fma")]] void block_pass_phase_pairs_windowed_fused(const double* x, std::size_t n, const double* pairs,
+                                                                  double* s1, double* s2, std::size_t stride,
+                                                                  const double* hann, const double* wx, double* wout,
+                                                                  double* p) noexcept {
+    block_pass_phase_pairs_windowed<true>(x, n, pairs, s1, s2, stride, hann, wx, wout, p);
 }
 #endif
 
@@ -996,11 +1049,19 @@ bool windowed_block(const InbandTables& t) noexcept { return t.frequencies.size(
 // Where windowed_block allows: the newest hop's values into `out` and the
 // window `wx` windowed into `wout`; the window's power sum as window_samples gives it.
 double block_values_window(const InbandTables& t, const double* wx, double* wout, double* out) noexcept {
+    double e1[kBlockPhases * kBlockPass], e2[kBlockPhases * kBlockPass], p[16];
 #ifdef BRENVO_INBAND_AVX
     if (has_avx512()) return block_values_window_octets(t, wx, wout, out);
-    if (has_avx()) return block_values_window_quads(t, wx, wout, out);
+    if (has_avx()) {
+        return has_fma() ? block_values_window_quads_fused(t, wx, wout, out) : block_values_window_quads(t, wx, wout, out);
+    }
+    if (has_fma()) {
+        block_pass_phase_pairs_windowed_fused(wx + 3 * t.hop, t.hop, t.block_coeff_pairs.data(), e1, e2, kBlockPass,
+                                              t.hann.data(), wx, wout, p);
+        finish_block<8>(t, e1, e2, out);
+        return partial_sums_total(p);
+    }
 #endif
-    double e1[kBlockPhases * kBlockPass], e2[kBlockPhases * kBlockPass], p[16];
     block_pass_phase_pairs_windowed(wx + 3 * t.hop, t.hop, t.block_coeff_pairs.data(), e1, e2, kBlockPass,
                                     t.hann.data(), wx, wout, p);
     finish_block<8>(t, e1, e2, out);
@@ -1018,12 +1079,25 @@ void block_values(const InbandTables& t, const double* x, double* out) noexcept 
         return;
     }
     if (eight && has_avx()) {
-        block_values_eight_quads(t, x, out);
+        if (has_fma()) {
+            block_values_eight_quads_fused(t, x, out);
+        } else {
+            block_values_eight_quads(t, x, out);
+        }
         return;
     }
 #endif
     // Chain ends, [phase][filter].
     double e1[kBlockPhases * kBlockFilters], e2[kBlockPhases * kBlockFilters];
+#ifdef BRENVO_INBAND_AVX
+    if (eight && has_fma()) {
+        // One pass: the eight frequencies' three rows are the pass's filters.
+        static_assert(3 * 8 == kBlockPass);
+        block_pass_phase_pairs_fused(x, t.hop, t.block_coeff_pairs.data(), e1, e2, filters);
+        finish_block<8>(t, e1, e2, out);
+        return;
+    }
+#endif
     for (std::size_t p = 0; p < filters; p += kBlockPass) {
         block_chains(x, t.hop, t.block_coeff.data() + p, t.block_coeff_pairs.data() + 2 * p, e1 + p, e2 + p, filters);
     }
@@ -1230,12 +1304,62 @@ bool push_sample(InbandAnalyser& a, std::int16_t sample) noexcept {
     return true;
 }
 
+namespace {
+
+#ifdef BRENVO_INBAND_AVX
+// Sixteen samples at a time where the processor has AVX2, then eight: each
+// is widened to 32 bits once, and four go to doubles in one conversion. The
+// doubles and the energy are exact, as on the narrower path. Returns how many
+// samples it took (whole eights) and adds their squares to `energy`.
+[[gnu::target("avx2")]] std::size_t fill_quads(const std::int16_t* samples, std::size_t take, double* fill,
+                                               std::int64_t& energy) noexcept {
+    __m256i sums = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 16 <= take; i += 16) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i));
+        // Neighbours' squares summed into 32 bits (at most 2^31: unsigned), widened to 64.
+        const __m256i squares = _mm256_madd_epi16(v, v);
+        sums = _mm256_add_epi64(sums, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(squares)));
+        sums = _mm256_add_epi64(sums, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(squares, 1)));
+        const __m256i lo = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(v));
+        const __m256i hi = _mm256_cvtepi16_epi32(_mm256_extracti128_si256(v, 1));
+        _mm256_storeu_pd(fill + i, _mm256_cvtepi32_pd(_mm256_castsi256_si128(lo)));
+        _mm256_storeu_pd(fill + i + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(lo, 1)));
+        _mm256_storeu_pd(fill + i + 8, _mm256_cvtepi32_pd(_mm256_castsi256_si128(hi)));
+        _mm256_storeu_pd(fill + i + 12, _mm256_cvtepi32_pd(_mm256_extracti128_si256(hi, 1)));
+    }
+    if (i + 8 <= take) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
+        const __m128i squares = _mm_madd_epi16(v, v);
+        sums = _mm256_add_epi64(sums, _mm256_cvtepu32_epi64(squares));
+        const __m256i wide = _mm256_cvtepi16_epi32(v);
+        _mm256_storeu_pd(fill + i, _mm256_cvtepi32_pd(_mm256_castsi256_si128(wide)));
+        _mm256_storeu_pd(fill + i + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(wide, 1)));
+        i += 8;
+    }
+    std::uint64_t parts[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(parts), sums);
+    energy += static_cast<std::int64_t>((parts[0] + parts[1]) + (parts[2] + parts[3]));
+    return i;
+}
+
+bool has_avx2() noexcept {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 && (widest_lanes() == 0 || widest_lanes() >= 4);
+}
+#endif
+
+}  // namespace
+
 PushResult push_samples(InbandAnalyser& a, std::span<const std::int16_t> samples) noexcept {
     PushResult r;
     const std::size_t take = std::min(samples.size(), a.hop - a.filled);
     std::int64_t energy = 0;
     double* fill = a.buffer.data() + a.start + a.window + a.hop + a.filled;
     std::size_t i = 0;
+#ifdef BRENVO_INBAND_AVX
+    if (take >= 8 && has_avx2()) i = fill_quads(samples.data(), take, fill, energy);
+#endif
 #if defined(__SSE2__)
     // Eight samples at a time: pmaddwd sums the squares of neighbours into
     // 32 bits (at most 2^31, so unsigned), widened to 64 before adding.
@@ -1255,7 +1379,7 @@ PushResult push_samples(InbandAnalyser& a, std::span<const std::int16_t> samples
     }
     std::uint64_t parts[2];
     _mm_storeu_si128(reinterpret_cast<__m128i*>(parts), sums);
-    energy = static_cast<std::int64_t>(parts[0] + parts[1]);
+    energy += static_cast<std::int64_t>(parts[0] + parts[1]);
 #endif
     for (; i < take; ++i) {
         // A 16-bit sample's square fits 32 bits unsigned (at most 2^30): squares
@@ -1288,6 +1412,37 @@ const double* hop_values(InbandAnalyser& a, std::uint64_t h, std::size_t q) noex
     return values;
 }
 
+#ifdef BRENVO_INBAND_AVX
+// The sums of sum_window for a bank of eight frequencies, four at a time: the
+// same additions in the same order in every lane, so the same bits.
+[[gnu::target("avx")]] void sum_eight_quads(const double* const (&place)[kBlockPlaces], std::size_t used,
+                                            std::complex<double>* out) noexcept {
+#if !defined(__clang__)
+    using Index = long long __attribute__((vector_size(32)));
+#endif
+    for (std::size_t i = 0; i < 8; i += 4) {
+        Quad re{}, im{};
+        for (std::size_t u = 0; u < used; ++u) {
+            Quad r, m;
+            __builtin_memcpy(&r, place[u] + i, sizeof r);
+            __builtin_memcpy(&m, place[u] + 8 + i, sizeof m);
+            re += r;
+            im += m;
+        }
+        // Complex values are their parts in a row.
+#if defined(__clang__)
+        const Quad lo = __builtin_shufflevector(re, im, 0, 4, 1, 5);
+        const Quad hi = __builtin_shufflevector(re, im, 2, 6, 3, 7);
+#else
+        const Quad lo = __builtin_shuffle(re, im, Index{0, 4, 1, 5});
+        const Quad hi = __builtin_shuffle(re, im, Index{2, 6, 3, 7});
+#endif
+        __builtin_memcpy(reinterpret_cast<double*>(out + i), &lo, sizeof lo);
+        __builtin_memcpy(reinterpret_cast<double*>(out + i + 2), &hi, sizeof hi);
+    }
+}
+#endif
+
 // The window of the span's hops q0 .. q0 + 3, summed from their places.
 // `energies` are the span's five hops'.
 void sum_window(InbandAnalyser& a, std::size_t q0, const std::int64_t (&energies)[kBlockPlaces + 1],
@@ -1303,6 +1458,12 @@ void sum_window(InbandAnalyser& a, std::size_t q0, const std::int64_t (&energies
         if (a.hops + q <= kBlockPlaces || energies[q] == 0) continue;
         place[used++] = hop_values(a, a.hops + q - kBlockPlaces, q) + 2 * j * stride;
     }
+#ifdef BRENVO_INBAND_AVX
+    if (count == 8 && has_avx()) {
+        sum_eight_quads(place, used, out.data());
+        return;
+    }
+#endif
     // Two frequencies at a time (the rows are whole pairs), each lane adding as one alone would.
     for (std::size_t i = 0; i < count; i += 2) {
         Pair re{}, im{};
@@ -1471,45 +1632,89 @@ void probes(const InbandAnalyser& a, std::span<const double> frequencies,
     for (std::size_t k = 0; k < count; ++k) out[k] *= probe_turn(a, frequencies[k]);
 }
 
+namespace {
+
+// The eight-phase chains of two frequencies from e^(iw) of each: the turns
+// e^(ipw) for p = 0..8 in three rounds of products rather than seven in a
+// row, and the chains' ends summed into X(w), both frequencies side by side
+// in the lanes of a pair. Each lane takes the steps one frequency alone would,
+// in the same order (re = ac - bd, im = ad + bc for every product), so the
+// bits are those of working the two out one after the other.
+std::array<std::complex<double>, 2> probe_pair_from_turns(const InbandAnalyser& a, const double (&cos_w)[2],
+                                                          const double (&sin_w)[2]) noexcept {
+    struct Turns {
+        Pair re, im;
+    };
+    const auto times = [](const Turns& x, const Turns& y) __attribute__((always_inline)) {
+        return Turns{x.re * y.re - x.im * y.im, x.re * y.im + x.im * y.re};
+    };
+    Turns t[9];
+    t[0] = {Pair{1.0, 1.0}, Pair{0.0, 0.0}};
+    t[1] = {Pair{cos_w[0], cos_w[1]}, Pair{sin_w[0], sin_w[1]}};
+    t[2] = times(t[1], t[1]);
+    t[3] = times(t[2], t[1]);
+    t[4] = times(t[2], t[2]);
+    t[5] = times(t[4], t[1]);
+    t[6] = times(t[4], t[2]);
+    t[7] = times(t[4], t[3]);
+    t[8] = times(t[4], t[4]);
+    // The chains read only e^(8iw)'s real part, for their 2 cos 8w.
+    Turn turns[2][9];
+    for (std::size_t k = 0; k < 2; ++k) turns[k][8] = {t[8].re[k], t[8].im[k]};
+    double sa[16], sb[16];
+#ifdef BRENVO_INBAND_AVX
+    // Four lanes even where there are eight: eight phases of one frequency
+    // to a register leave two chains in flight, which wait on the recursion
+    // longer than four lanes' four chains take.
+    if (has_avx()) {
+        goertzel_two_quads(a.windowed.data(), a.window, turns, sa, sb);
+    } else {
+        goertzel_two_phased<Pair, 2>(a.windowed.data(), a.window, turns, sa, sb);
+    }
+#else
+    goertzel_two_phased<Pair, 2>(a.windowed.data(), a.window, turns, sa, sb);
+#endif
+    // X(w) = A - e^(-8iw) B, A and B the turned sums of the chains' ends.
+    Pair ar{}, ai{}, br{}, bi{};
+    for (std::size_t r = 0; r < 8; ++r) {
+        const Pair u{sa[r], sa[8 + r]}, v{sb[r], sb[8 + r]};
+        const Turns& turn = t[7 - r];
+        ar += turn.re * u;
+        ai += turn.im * u;
+        br += turn.re * v;
+        bi += turn.im * v;
+    }
+    const Pair cr = t[8].re, ci = t[8].im;
+    const Pair re = ar - (cr * br + ci * bi), im = ai - (cr * bi - ci * br);
+    return {std::complex<double>{re[0], im[0]}, std::complex<double>{re[1], im[1]}};
+}
+
+}  // namespace
+
+std::array<std::complex<double>, 2> probe_pair_unturned(const InbandAnalyser& a,
+                                                        const std::complex<double> (&turn)[2]) noexcept {
+    if (a.window % 8 != 0) {
+        // Other windows go by the frequencies the turns stand for.
+        const double frequencies[2] = {std::arg(turn[0]) * a.rate / kTwoPi, std::arg(turn[1]) * a.rate / kTwoPi};
+        std::array<std::complex<double>, 2> out;
+        probes_unturned(a, frequencies, out);
+        return out;
+    }
+    const double cos_w[2] = {turn[0].real(), turn[1].real()}, sin_w[2] = {turn[0].imag(), turn[1].imag()};
+    return probe_pair_from_turns(a, cos_w, sin_w);
+}
+
 void probes_unturned(const InbandAnalyser& a, std::span<const double> frequencies,
                      std::span<std::complex<double>> out) noexcept {
     const std::size_t count = std::min(frequencies.size(), out.size());
     if (count <= 2 && a.window % 8 == 0) {
-        // e^(ipw) for p = 0..8 from e^(iw) in three rounds of products rather
-        // than seven in a row; every entry is written, so none is zeroed first.
-        Turn turns[2][9];
+        double cos_w[2], sin_w[2];
         for (std::size_t k = 0; k < 2; ++k) {
             const double w = kTwoPi * (k < count ? frequencies[k] : 0.0) / a.rate;
-            // Products part by part, in the complex type's order (re = ac - bd, im = ad + bc).
-            Turn* t = turns[k];
-            const auto times = [](const Turn& x, const Turn& y) {
-                return Turn{x.re * y.re - x.im * y.im, x.re * y.im + x.im * y.re};
-            };
-            t[0] = {1.0, 0.0};
-            t[1] = {std::cos(w), std::sin(w)};
-            t[2] = times(t[1], t[1]);
-            t[3] = times(t[2], t[1]);
-            t[4] = times(t[2], t[2]);
-            t[5] = times(t[4], t[1]);
-            t[6] = times(t[4], t[2]);
-            t[7] = times(t[4], t[3]);
-            t[8] = times(t[4], t[4]);
+            cos_w[k] = std::cos(w);
+            sin_w[k] = std::sin(w);
         }
-        double sa[16], sb[16];
-#ifdef BRENVO_INBAND_AVX
-        // Four lanes even where there are eight: eight phases of one frequency
-        // to a register leave two chains in flight, which wait on the recursion
-        // longer than four lanes' four chains take.
-        if (has_avx()) {
-            goertzel_two_quads(a.windowed.data(), a.window, turns, sa, sb);
-        } else {
-            goertzel_two_phased<Pair, 2>(a.windowed.data(), a.window, turns, sa, sb);
-        }
-#else
-        goertzel_two_phased<Pair, 2>(a.windowed.data(), a.window, turns, sa, sb);
-#endif
-        std::complex<double> x[2];
-        goertzel_two_sums(turns, sa, sb, x);
+        const auto x = probe_pair_from_turns(a, cos_w, sin_w);
         for (std::size_t k = 0; k < count; ++k) out[k] = x[k];
         return;
     }

@@ -5,6 +5,7 @@
 // windows one hop apart) and its sine power. Digit and call-progress
 // detectors stand on it. Everything is allocated at creation.
 
+#include <array>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -175,6 +176,11 @@ void probes(const InbandAnalyser& analyser, std::span<const double> frequencies,
 // multiplied by `probe_turn` of their frequency the probes above.
 void probes_unturned(const InbandAnalyser& analyser, std::span<const double> frequencies,
                      std::span<std::complex<double>> out) noexcept;
+// The probes of two frequencies given e^(iw) of each (w = 2 pi f / rate, of
+// size one) instead of the frequencies, unturned: what a caller that has the
+// turns at hand would otherwise have worked out again from f.
+std::array<std::complex<double>, 2> probe_pair_unturned(const InbandAnalyser& analyser,
+                                                        const std::complex<double> (&turn)[2]) noexcept;
 std::complex<double> probe_turn(const InbandAnalyser& analyser, double frequency) noexcept;
 Leakage leakage(const InbandAnalyser& analyser, std::span<const MeasuredTone> tones, double probe_frequency) noexcept;
 // The same with the tones' measurements already at hand (one per tone).

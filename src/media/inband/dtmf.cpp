@@ -34,42 +34,102 @@ double kernel_bound(double bins) noexcept {
     return std::min(1.0, 1.0 / (std::numbers::pi * x * (x * x - 1.0)));
 }
 
-// Whether the second harmonic at 2 `frequency` is stronger than `limit`.
-// Most tones are far below it: a bound of the residual from the sizes alone
-// (|probe| plus what the tones can leak at most, over the least the
-// normalisation can leave) settles those without the leakage's trigonometry;
-// only a bound near or over the limit takes the exact value.
-bool harmonic_too_strong(const InbandAnalyser& bank, std::span<const MeasuredTone> tones,
-                         std::span<const InbandMeasurement> measured, double frequency, std::complex<double> probed,
-                         double limit) noexcept {
-    if (bank.hann_sum <= 0) return 0.0 > limit;
+// e^(iw) at twice each measured tone, w = 2 pi 2 (f + offset) / rate: the
+// square of the bank frequency's own e^(iw0), turned by the offset's small
+// angle t = 4 pi offset / rate. Within the tolerance |t| is a few hundredths,
+// where the sine's and cosine's series to t^11 and t^12 are exact to a
+// double's rounding: two libm calls saved on every window that gets as far as
+// its harmonic checks, the two tones side by side in a pair's lanes. Larger
+// offsets (a wider tolerance) take the library's sine and cosine.
+void harmonic_turns(const InbandAnalyser& bank, const std::array<MeasuredTone, 2>& tones,
+                    const std::array<InbandMeasurement, 2>& measured, std::complex<double> (&out)[2]) noexcept {
+    using Pair = double __attribute__((vector_size(16)));
+    const auto& f0 = bank.tables->frequencies[tones[0].index];
+    const auto& f1 = bank.tables->frequencies[tones[1].index];
+    const double turn = 4 * std::numbers::pi / bank.rate;
+    const Pair t{turn * measured[0].offset, turn * measured[1].offset};
+    Pair c, sn;
+    if (std::abs(t[0]) < 0.125 && std::abs(t[1]) < 0.125) {
+        // The series' coefficients, 1 / k! with their signs, in pairs of
+        // terms (Estrin's scheme) so that fewer products wait on each other.
+        constexpr double s3 = -1.0 / 6, s5 = 1.0 / 120, s7 = -1.0 / 5040, s9 = 1.0 / 362880, s11 = -1.0 / 39916800;
+        constexpr double c2 = -1.0 / 2, c4 = 1.0 / 24, c6 = -1.0 / 720, c8 = 1.0 / 40320, c10 = -1.0 / 3628800,
+                         c12 = 1.0 / 479001600;
+        const Pair t2 = t * t;
+        const Pair t4 = t2 * t2;
+        const Pair t8 = t4 * t4;
+        const Pair sin_low = (s3 + t2 * s5) + t4 * (s7 + t2 * s9);
+        const Pair sin_tail = sin_low + t8 * s11;
+        sn = t + t * (t2 * sin_tail);
+        const Pair cos_low = (c2 + t2 * c4) + t4 * (c6 + t2 * c8);
+        const Pair cos_tail = cos_low + t8 * (c10 + t2 * c12);
+        c = 1.0 + t2 * cos_tail;
+    } else {
+        c = Pair{std::cos(t[0]), std::cos(t[1])};
+        sn = Pair{std::sin(t[0]), std::sin(t[1])};
+    }
+    // e^(2iw0) = (cos w0 + i sin w0)^2
+    const Pair cw{f0.cos_w, f1.cos_w}, sw{f0.sin_w, f1.sin_w};
+    const Pair r2 = cw * cw - sw * sw, i2 = 2.0 * cw * sw;
+    const Pair re = r2 * c - i2 * sn, im = r2 * sn + i2 * c;
+    out[0] = {re[0], im[0]};
+    out[1] = {re[1], im[1]};
+}
+
+// Whether the second harmonic of either tone is stronger than its limit
+// (`limits` in the tones' order), the row's decided first. Most tones are far
+// below it: a bound of the residual from the sizes alone (|probe| plus what
+// the tones can leak at most, over the least the normalisation can leave)
+// settles those without the leakage's trigonometry; only a bound near or over
+// the limit takes the exact value. The two bounds share what depends on the
+// tones alone (whether they can be bounded, the reciprocals of their
+// kernels) and are worked out side by side: each is the value it would be
+// alone, and the exact check still runs only where its bound does not settle.
+bool harmonics_too_strong(const InbandAnalyser& bank, const std::array<MeasuredTone, 2>& tones,
+                          const std::array<InbandMeasurement, 2>& measured,
+                          const std::array<std::complex<double>, 2>& probed,
+                          const std::array<double, 2>& limits) noexcept {
+    if (bank.hann_sum <= 0) return 0.0 > limits[0] || 0.0 > limits[1];
     // Bins per hertz: the bound's offsets are products, not quotients.
     const double per_hz = static_cast<double>(bank.window) / static_cast<double>(bank.rate);
-    const double probe = 2 * frequency;
-    double leak = 0, normalisation = 0;
     bool bounded = true;
-    for (std::size_t t = 0; t < tones.size(); ++t) {
+    double reciprocal[2] = {0, 0};
+    for (std::size_t t = 0; t < 2; ++t) {
         const double off = (tones[t].nominal - tones[t].measured) * per_hz;
         const double at_nominal = measured[t].kernel;
         if (!(std::abs(off) < 1) || !measured[t].has_frequency || !(at_nominal >= 0.05)) {
             bounded = false;
             break;
         }
-        // The reciprocal and the kernel's bound are worked out side by side.
-        const double c = kernel_bound((probe - tones[t].measured) * per_hz) * (1.0 / at_nominal);
-        leak += c * measured[t].magnitude;
-        normalisation += c * kernel_bound((tones[t].nominal - probe) * per_hz);
+        reciprocal[t] = 1.0 / at_nominal;
     }
-    // `probed` is unturned: only its size counts here.
+    bool settled[2] = {false, false};
     if (bounded) {
-        // The residual (|probe| + leak) / d gives the power (2 residual / sum h)^2 / 2 compared
-        // without dividing: 2 (|probe| + leak)^2 against limit (d sum h)^2.
-        const double residual = std::sqrt(std::norm(probed)) + leak;
-        const double scale = std::max(1.0 - normalisation, 0.1) * bank.hann_sum;
-        // The margin covers the rounding of the bound against the exact value's.
-        if (2 * residual * residual * (1 + 1e-9) < limit * (scale * scale)) return false;
+        for (std::size_t k = 0; k < 2; ++k) {
+            const double probe = 2 * tones[k].measured;
+            double leak = 0, normalisation = 0;
+            for (std::size_t t = 0; t < 2; ++t) {
+                const double c = kernel_bound((probe - tones[t].measured) * per_hz) * reciprocal[t];
+                leak += c * measured[t].magnitude;
+                normalisation += c * kernel_bound((tones[t].nominal - probe) * per_hz);
+            }
+            // `probed` is unturned: only its size counts here. The residual
+            // (|probe| + leak) / d gives the power (2 residual / sum h)^2 / 2
+            // compared without dividing: 2 (|probe| + leak)^2 against limit (d sum h)^2.
+            const double residual = std::sqrt(std::norm(probed[k])) + leak;
+            const double scale = std::max(1.0 - normalisation, 0.1) * bank.hann_sum;
+            // The margin covers the rounding of the bound against the exact value's.
+            settled[k] = 2 * residual * residual * (1 + 1e-9) < limits[k] * (scale * scale);
+        }
     }
-    return harmonic_power(bank, tones, measured, frequency, probed * probe_turn(bank, 2 * frequency)) > limit;
+    for (std::size_t k = 0; k < 2; ++k) {
+        if (settled[k]) continue;
+        const double frequency = tones[k].measured;
+        if (harmonic_power(bank, tones, measured, frequency, probed[k] * probe_turn(bank, 2 * frequency)) > limits[k]) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The least response the window can give a tone of bank frequency `index`
@@ -171,11 +231,12 @@ std::optional<DtmfDetection> detect_dtmf(DtmfDetector& d) noexcept {
     const double column_hz = column_nominal + column.offset;
     const std::array<MeasuredTone, 2> tones{MeasuredTone{row_index, row_nominal, row_hz},
                                             MeasuredTone{4 + column_index, column_nominal, column_hz}};
-    const std::array<double, 2> harmonics{2 * row_hz, 2 * column_hz};
-    std::array<std::complex<double>, 2> probed;
-    probes_unturned(bank, harmonics, probed);
-    if (harmonic_too_strong(bank, tones, measured, row_hz, probed[0], s.second_harmonic * g)) return std::nullopt;
-    if (harmonic_too_strong(bank, tones, measured, column_hz, probed[1], s.second_harmonic * u)) return std::nullopt;
+    std::complex<double> turns[2];
+    harmonic_turns(bank, tones, measured, turns);
+    const auto probed = probe_pair_unturned(bank, turns);
+    if (harmonics_too_strong(bank, tones, measured, probed, {s.second_harmonic * g, s.second_harmonic * u})) {
+        return std::nullopt;
+    }
     return DtmfDetection{row_hz, column_hz, g + u, kKeys[row_index][column_index]};
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -55,6 +56,21 @@ TEST(InbandAnalyser, DftsMatchTheDefinition) {
         for (std::size_t k = 0; k < at.size(); ++k) {
             EXPECT_LT(std::abs(out[k] - direct(a, at[k])), 1e-9 * scale) << at[k];
             EXPECT_LT(std::abs(inband::probe(a, at[k]) - out[k]), 1e-9 * scale) << at[k];
+        }
+        // Pairs of probes handed their turns e^(iw) rather than their
+        // frequencies (as the DTMF detector hands its harmonics over): the
+        // probes' own values, unturned.
+        for (const auto& pair : {std::array{at[0], at[1]}, std::array{at[2], at[0]}}) {
+            const std::complex<double> turns[2] = {std::polar(1.0, 2 * std::numbers::pi * pair[0] / a.rate),
+                                                   std::polar(1.0, 2 * std::numbers::pi * pair[1] / a.rate)};
+            const auto got = inband::probe_pair_unturned(a, turns);
+            std::vector<std::complex<double>> unturned(2);
+            inband::probes_unturned(a, pair, unturned);
+            for (std::size_t k = 0; k < 2; ++k) {
+                EXPECT_EQ(got[k], unturned[k]) << pair[k];
+                EXPECT_LT(std::abs(got[k] * inband::probe_turn(a, pair[k]) - direct(a, pair[k])), 1e-9 * scale)
+                    << pair[k];
+            }
         }
     }
 }

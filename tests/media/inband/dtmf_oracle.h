@@ -27,8 +27,9 @@ inline constexpr std::uint8_t kDtmfKeys[4][4] = {{1, 2, 3, 12}, {4, 5, 6, 13}, {
 
 class PlainDtmf {
 public:
-    explicit PlainDtmf(bool wideband)
-        : settings_(inband::new_dtmf_detector(wideband).settings),
+    // The detector's default settings unless others are given.
+    explicit PlainDtmf(bool wideband, const std::optional<DtmfSettings>& settings = std::nullopt)
+        : settings_(settings ? *settings : inband::new_dtmf_detector(wideband).settings),
           rate_(wideband ? 16000 : 8000),
           window_(wideband ? 320 : 160),
           hop_(wideband ? 80 : 40) {
@@ -222,11 +223,14 @@ struct Comparison {
 
 // Runs `x` through the detector (in frames of `frame` samples) and the plain
 // reading and compares every hop's decision, the measured frequencies and
-// power, and the digits with their edge times.
-inline Comparison compare_dtmf(std::span<const std::int16_t> x, bool wideband = false, std::size_t frame = 160) {
+// power, and the digits with their edge times; both with `settings` where
+// given.
+inline Comparison compare_dtmf(std::span<const std::int16_t> x, bool wideband = false, std::size_t frame = 160,
+                               const std::optional<DtmfSettings>& settings = std::nullopt) {
     Comparison c;
     auto fast = inband::new_dtmf_detector(wideband);
-    PlainDtmf plain(wideband);
+    if (settings) fast.settings = *settings;
+    PlainDtmf plain(wideband, settings);
     std::vector<std::optional<DtmfDetection>> fast_hops;
     std::vector<std::int64_t> energies;
     for (std::size_t at = 0; at < x.size(); at += frame) {

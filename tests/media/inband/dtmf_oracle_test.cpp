@@ -160,5 +160,43 @@ TEST(DtmfOracle, TonesAtTheToleranceNearTheLevelAndRestLimits) {
     }
 }
 
+// The harmonic checks probe twice each tone's measured frequency; the
+// detector turns its probe there from the bank frequency's own turn by the
+// measured offset, with a short series while the offset's angle (4 pi offset
+// / rate) is under 0.125 and libm's sine and cosine past it, which only a
+// tolerance wider than the default reaches. Columns off nominal by offsets on
+// both sides of that edge, with and without second harmonics near their
+// limit, decide as the plain reading does.
+TEST(DtmfOracle, HarmonicProbesEitherSideOfTheSeriesRange) {
+    auto settings = inband::new_dtmf_detector(false).settings;
+    settings.frequency_tolerance = 0.06;
+    // The edge, in hertz at 8 kHz: 0.125 * 8000 / (4 pi), about 79.6.
+    const double edge = 0.125 * 8000 / (4 * std::numbers::pi);
+    std::vector<std::int16_t> x;
+    std::size_t pairs = 0;
+    for (const double offset : {edge - 9, edge - 1.5, edge + 1.5, edge + 8}) {
+        for (const double harmonic_db : {0.0, 13.0, 17.0}) {
+            for (const std::size_t r : {0u, 3u}) {
+                const double row = oracle::kDtmfHz[r] * 1.004, column = oracle::kDtmfHz[7] + offset;
+                const double a = dsp::dbm0_amplitude(-12);
+                // The harmonic is the column's: it sits where the series' turn is used.
+                const double ah = harmonic_db > 0 ? a * std::pow(10.0, -harmonic_db / 20) : 0.0;
+                for (std::size_t i = 0; i < 8 * 70; ++i) {
+                    const double t = 2 * std::numbers::pi * double(i) / 8000;
+                    const double v = a * (std::sin(row * t) + std::sin(column * t + 1)) + ah * std::sin(2 * column * t + 2);
+                    x.push_back(static_cast<std::int16_t>(std::lround(v)));
+                }
+                x.resize(x.size() + 8 * 40, 0);
+                ++pairs;
+            }
+        }
+    }
+    const auto c = oracle::compare_dtmf(x, false, 160, settings);
+    EXPECT_EQ(c.mismatch, "");
+    // Accepted on many hops, and refused on many for their harmonics.
+    EXPECT_GT(c.detections, 3 * pairs);
+    EXPECT_LT(c.detections, c.hops / 2);
+}
+
 }  // namespace
 }  // namespace brenvo::media
