@@ -57,6 +57,10 @@ struct NonInviteClient : TransactionRecord<ClientKey> {
 
 struct InviteServer : TransactionRecord<TransactionKey> {
     using TransactionRecord::TransactionRecord;
+    // The key the merge test filed the request under, to take it out at the end.
+    std::optional<MergeKey> merge_key;
+    // The request's Call-ID and tags, borrowing `request`.
+    RequestNames names;
     std::optional<RawMessage> last_response;
     InviteServerState state = InviteServerState::Proceeding;
     bool ack_received = false;
@@ -66,6 +70,10 @@ struct InviteServer : TransactionRecord<TransactionKey> {
 
 struct NonInviteServer : TransactionRecord<TransactionKey> {
     using TransactionRecord::TransactionRecord;
+    // The key the merge test filed the request under, to take it out at the end.
+    std::optional<MergeKey> merge_key;
+    // The request's Call-ID and tags, borrowing `request`.
+    RequestNames names;
     std::optional<RawMessage> last_response;
     NonInviteServerState state = NonInviteServerState::Trying;
     std::optional<Instant> timer_j;
