@@ -558,7 +558,8 @@ Result<Started, message::FieldError> Endpoint::start_invite_server(RawMessage re
 Started Endpoint::start_invite_server_keyed(RawMessage request, Destination destination, transaction::TransactionKey key,
                                             std::optional<transaction::MergeKey> merge_key,
                                             transaction::RequestNames names) {
-    auto record = transaction::invite_server_record(key, request, std::move(destination), config_.timers);
+    auto record = transaction::invite_server_record(key, request, std::move(destination), config_.timers,
+                                                    names.top_via_read());
     if (merge_key) transaction::remember_request(merged_requests_, *merge_key, request.request_uri_text());
     record.merge_key = std::move(merge_key);
     record.names = std::move(names);

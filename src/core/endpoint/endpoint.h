@@ -392,6 +392,9 @@ public:
     // The receive path and inbound dispatch.
     Result<void, ReceiveError> receive(const TransportInput& input, Instant now);
     void handle_request(const RawMessage& request, const Destination& destination, Instant now);
+    // The same with the request check already run on it.
+    void handle_request(const RawMessage& request, const Destination& destination, Instant now,
+                        Result<message::RequestFields, message::InvalidField> checked);
     void handle_response(const RawMessage& response, TransportId transport, Protocol protocol,
                          const SocketAddress& local, Instant now);
     // The stateless answer to a request that did not parse (400 or 513).

@@ -151,7 +151,7 @@ RequestNames request_names(const RawMessage& request) {
 }
 
 RequestNames request_names(const message::RequestFields& fields) {
-    return RequestNames{fields.call_id, fields.from_tag, fields.to_tag};
+    return RequestNames{fields.call_id, fields.from_tag, fields.to_tag, fields.top_via};
 }
 
 std::optional<MergeKey> merge_key(const RawMessage& m) {

@@ -86,6 +86,9 @@ struct RequestNames {
     std::optional<std::string_view> call_id;
     std::optional<std::optional<message::BorrowedOrOwned>> from_tag;
     std::optional<std::optional<message::BorrowedOrOwned>> to_tag;
+    // The top Via as the request check read it; none when it was not checked.
+    std::optional<message::header::Via> top_via;
+    const message::header::Via* top_via_read() const noexcept { return top_via ? &*top_via : nullptr; }
 };
 // By the field getters.
 RequestNames request_names(const RawMessage& request);

@@ -74,7 +74,7 @@ Result<ProvisionalId, RespondError> Endpoint::send_reliable(SlotHandle server, c
     builder::ResponseSpec with = spec;
     with.extra_headers.push_back({"Require", "100rel"});
     with.extra_headers.push_back({"RSeq", std::to_string(rseq)});
-    auto built = builder::write_response_for(request, with, tag, destination.request_source);
+    auto built = builder::write_response_for(request, with, tag, destination.request_source, names.top_via_read());
     if (!built) return fail(RespondError{RespondError::Kind::Build, built.error()});
     // A reliable provisional always makes the early dialog its PRACK runs in, and a response
     // that makes a dialog carries this end's Contact (RFC 3261 12.1.1).

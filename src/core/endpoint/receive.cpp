@@ -102,10 +102,12 @@ Result<void, ReceiveError> Endpoint::receive(const TransportInput& input, Instan
         const RawMessage message = message::to_shared(*parsed);
         scratch_spans_ = std::move(spans);
         if (message.is_request()) {
+            // Checked first, so the reply target reads the top Via the check read.
+            auto checked = message::check_request(message);
             SocketAddress source = datagram->source;
-            const auto target =
-                message::via_reply_target(message, datagram->transport, source, datagram->local, kind_byte(protocol));
-            handle_request(message, reply_destination(target, protocol, datagram->source), now);
+            const auto target = message::via_reply_target(message, datagram->transport, source, datagram->local,
+                                                          kind_byte(protocol), checked ? &checked->top_via : nullptr);
+            handle_request(message, reply_destination(target, protocol, datagram->source), now, std::move(checked));
         } else {
             handle_response(message, datagram->transport, protocol, transport_local, now);
         }
@@ -140,9 +142,11 @@ Result<void, ReceiveError> Endpoint::receive(const TransportInput& input, Instan
         const RawMessage message = message::to_shared(std::get<message::StreamMessage>(item).message);
         trace_stream_message(remote_opt, message.bytes());
         if (message.is_request()) {
+            auto checked = message::check_request(message);
             SocketAddress source = remote;
-            const auto target = message::via_reply_target(message, stream.transport, source, local, kind_byte(protocol));
-            handle_request(message, reply_destination(target, protocol, remote_opt), now);
+            const auto target = message::via_reply_target(message, stream.transport, source, local, kind_byte(protocol),
+                                                          checked ? &checked->top_via : nullptr);
+            handle_request(message, reply_destination(target, protocol, remote_opt), now, std::move(checked));
         } else {
             handle_response(message, stream.transport, protocol, local, now);
         }
@@ -227,16 +231,19 @@ void Endpoint::transmit_started(Result<Started, message::FieldError>& started) {
 bool Endpoint::respond_through(const TransactionId& id, std::uint16_t status, std::optional<std::uint32_t> retry_after,
                                std::optional<std::string_view> reason) {
     const RawMessage* request = nullptr;
+    std::optional<message::header::Via> top_via;
     std::optional<Destination> destination;
     if (id.kind == Kind::InviteServer) {
         const auto* t = invite_servers_.resolve(id.slot);
         if (!t || t->state == InviteServerState::Terminated) return false;
         request = &t->request;
+        top_via = t->names.top_via;
         destination = t->destination;
     } else if (id.kind == Kind::NonInviteServer) {
         const auto* t = non_invite_servers_.resolve(id.slot);
         if (!t || t->state == NonInviteServerState::Terminated) return false;
         request = &t->request;
+        top_via = t->names.top_via;
         destination = t->destination;
     } else {
         return false;
@@ -244,7 +251,7 @@ bool Endpoint::respond_through(const TransactionId& id, std::uint16_t status, st
     const RawMessage stored = *request;
     const std::string tag = local_tag(id);
     auto headers = builder::response_headers_from_request(stored, message::StatusCode{status},
-                                                          destination->request_source);
+                                                          destination->request_source, top_via ? &*top_via : nullptr);
     builder::response_set_to_tag(headers, tag);
     if (reason) headers.reason_phrase = *reason;
     if (retry_after) headers.headers.push_back(builder::OutgoingHeader::number(HeaderName::Tag::RetryAfter, *retry_after));
@@ -331,7 +338,11 @@ bool Endpoint::refuse_at_limit(const RawMessage& request, const Destination& des
 // ---- inbound dispatch -----------------------------------------------------------------------------
 
 void Endpoint::handle_request(const RawMessage& request, const Destination& destination, Instant now) {
-    auto checked = message::check_request(request);
+    handle_request(request, destination, now, message::check_request(request));
+}
+
+void Endpoint::handle_request(const RawMessage& request, const Destination& destination, Instant now,
+                              Result<message::RequestFields, message::InvalidField> checked) {
     if (!checked) {
         record_general(method_entry(diag::DecisionKind::RequestRefusedMalformed, request));
         if (!is_method(request, message::Method::Tag::Ack)) {

@@ -340,8 +340,10 @@ Result<void, RespondError> Endpoint::respond(SlotHandle server, const builder::R
     if (!t) return fail(RespondError{RespondError::Kind::NoSuchTransaction, {}});
     const Destination destination = t->destination;
     const RawMessage request = t->request;
+    const std::optional<message::header::Via> top_via = t->names.top_via;
     const std::string tag = local_tag(id);
-    auto built = builder::write_response_for(request, spec, tag, destination.request_source);
+    auto built = builder::write_response_for(request, spec, tag, destination.request_source,
+                                             top_via ? &*top_via : nullptr);
     if (!built) return fail(RespondError{RespondError::Kind::Build, built.error()});
     auto* again = non_invite_servers_.resolve(server);
     if (!again) return fail(RespondError{RespondError::Kind::NoSuchTransaction, {}});
@@ -363,7 +365,7 @@ Result<std::optional<DialogId>, RespondError> Endpoint::respond_invite(SlotHandl
     const Destination destination = t->destination;
     if (spec.to_tag) set_local_tag(id, *spec.to_tag);
     const std::string tag = local_tag(id);
-    auto built = builder::write_response_for(request, spec, tag, destination.request_source);
+    auto built = builder::write_response_for(request, spec, tag, destination.request_source, names.top_via_read());
     if (!built) return fail(RespondError{RespondError::Kind::Build, built.error()});
     const std::uint16_t status = spec.status.value;
     std::optional<DialogId> made;

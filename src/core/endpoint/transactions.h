@@ -85,8 +85,9 @@ InviteClient invite_client_record(ClientKey key, RawMessage request, Destination
 NonInviteClient non_invite_client_record(ClientKey key, RawMessage request, Destination destination,
                                          const Timers& timers, Instant now);
 // The INVITE server record and the "100 Trying" it starts with (none when it cannot be built).
+// `top_via`, when given, is the request's top Via as already read.
 InviteServer invite_server_record(TransactionKey key, RawMessage request, Destination destination,
-                                  const Timers& timers);
+                                  const Timers& timers, const message::header::Via* top_via = nullptr);
 NonInviteServer non_invite_server_record(TransactionKey key, RawMessage request, Destination destination,
                                          const Timers& timers);
 
