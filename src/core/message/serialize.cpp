@@ -172,7 +172,7 @@ Result<RawMessage, BuildError> write_with_layout(Write write) {
     auto* scratch = TeardownSafeThreadLocal<ReparseScratch>::get();
     auto& spans = scratch ? scratch->spans : fallback;
     spans.clear();
-    Layout layout{spans};
+    Layout layout{spans, true};
     std::string out;
     out.reserve(kInitialCapacity);
     return write(out, layout);
