@@ -1,6 +1,7 @@
 #include "core/message/response.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include <fmt/core.h>
@@ -13,11 +14,11 @@ namespace {
 
 using Tag = HeaderName::Tag;
 
-// Whether `part` is a view into `whole`: the edits below are offsets into it.
-bool lies_in(std::string_view part, std::string_view whole) noexcept {
-    const auto p = reinterpret_cast<std::uintptr_t>(part.data());
+// Whether `inner` is a view into `whole`: the edits below are offsets into it.
+bool lies_in(std::string_view inner, std::string_view whole) noexcept {
+    const auto p = reinterpret_cast<std::uintptr_t>(inner.data());
     const auto w = reinterpret_cast<std::uintptr_t>(whole.data());
-    return p >= w && p - w <= whole.size() && part.size() <= whole.size() - (p - w);
+    return p >= w && p - w <= whole.size() && inner.size() <= whole.size() - (p - w);
 }
 
 bool sent_by_is(const uri::UriHost& host, const IpAddress& ip) noexcept {
