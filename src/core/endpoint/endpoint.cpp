@@ -549,11 +549,23 @@ Result<Started, message::FieldError> Endpoint::start_invite_server(RawMessage re
     if (!method) return fail(method.error());
     auto key = transaction::server_key(request, method->text());
     if (!key) return fail(key.error());
-    auto record = transaction::invite_server_record(*key, request, std::move(destination), config_.timers);
+    auto merge_key = transaction::merge_key(request);
+    auto names = transaction::request_names(request);
+    return start_invite_server_keyed(std::move(request), std::move(destination), std::move(*key),
+                                     std::move(merge_key), std::move(names));
+}
+
+Started Endpoint::start_invite_server_keyed(RawMessage request, Destination destination, transaction::TransactionKey key,
+                                            std::optional<transaction::MergeKey> merge_key,
+                                            transaction::RequestNames names) {
+    auto record = transaction::invite_server_record(key, request, std::move(destination), config_.timers,
+                                                    names.top_via_read());
+    if (merge_key) transaction::remember_request(merged_requests_, *merge_key, request.request_uri_text());
+    record.merge_key = std::move(merge_key);
+    record.names = std::move(names);
     std::optional<RawMessage> trying = record.last_response;
     const TransactionId id{Kind::InviteServer, invite_servers_.insert(std::move(record))};
-    server_index_[std::move(*key)] = id;
-    transaction::remember_request(merged_requests_, request);
+    server_index_[std::move(key)] = id;
     TransactionOutput out;
     out.message = std::move(trying);
     return Started{id, std::move(out)};
@@ -564,10 +576,22 @@ Result<Started, message::FieldError> Endpoint::start_non_invite_server(RawMessag
     if (!method) return fail(method.error());
     auto key = transaction::server_key(request, method->text());
     if (!key) return fail(key.error());
-    auto record = transaction::non_invite_server_record(*key, request, std::move(destination), config_.timers);
+    auto merge_key = transaction::merge_key(request);
+    auto names = transaction::request_names(request);
+    return start_non_invite_server_keyed(std::move(request), std::move(destination), std::move(*key),
+                                         std::move(merge_key), std::move(names));
+}
+
+Started Endpoint::start_non_invite_server_keyed(RawMessage request, Destination destination,
+                                                transaction::TransactionKey key,
+                                                std::optional<transaction::MergeKey> merge_key,
+                                                transaction::RequestNames names) {
+    auto record = transaction::non_invite_server_record(key, request, std::move(destination), config_.timers);
+    if (merge_key) transaction::remember_request(merged_requests_, *merge_key, request.request_uri_text());
+    record.merge_key = std::move(merge_key);
+    record.names = std::move(names);
     const TransactionId id{Kind::NonInviteServer, non_invite_servers_.insert(std::move(record))};
-    server_index_[std::move(*key)] = id;
-    transaction::remember_request(merged_requests_, request);
+    server_index_[std::move(key)] = id;
     return Started{id, TransactionOutput::none()};
 }
 
@@ -586,10 +610,14 @@ std::optional<TransactionId> Endpoint::find_client(const transaction::ClientKey&
 std::optional<TransactionId> Endpoint::find_cancel_target(const RawMessage& request) const {
     auto key = transaction::server_key(request, "INVITE");
     if (!key) return std::nullopt;
-    if (auto hit = find_server(*key)) return hit;
+    return find_cancel_target_keyed(*key);
+}
+
+std::optional<TransactionId> Endpoint::find_cancel_target_keyed(const transaction::TransactionKey& key) const {
+    if (auto hit = find_server(key)) return hit;
     std::optional<TransactionId> out;
     non_invite_servers_.for_each([&](SlotHandle h, const transaction::NonInviteServer& t) {
-        if (!out && transaction::same_except_method(t.key, *key) && transaction::key_method(t.key) != "CANCEL") {
+        if (!out && transaction::same_except_method(t.key, key) && transaction::key_method(t.key) != "CANCEL") {
             out = TransactionId{Kind::NonInviteServer, h};
         }
     });
@@ -850,14 +878,13 @@ std::optional<DialogId> Endpoint::dialog_of_server_transaction(SlotHandle invite
     if (!tag) return std::nullopt;
     // A re-INVITE (its To already carries our tag) is not what made the early dialog. Every way out
     // before the look-up answers none, so the test most in-dialog requests end on comes first.
-    if (const auto to_tag = message::to_tag(t->request); to_tag && *to_tag && ascii::iequals((*to_tag)->view(), *tag)) {
+    const transaction::RequestNames& names = t->names;
+    if (const auto& to_tag = names.to_tag; to_tag && *to_tag && ascii::iequals((*to_tag)->view(), *tag)) {
         return std::nullopt;
     }
-    const auto call_id = call_id_of(t->request);
-    auto from_tag = message::from_tag(t->request);
-    if (!call_id || !from_tag) return std::nullopt;
+    if (!names.call_id || !names.from_tag) return std::nullopt;
     // Looked up by the texts in place: the dialog's name is not copied out.
-    dialog::BorrowedKey key{*call_id, message::BorrowedOrOwned(std::string_view(*tag)), std::move(*from_tag)};
+    dialog::BorrowedKey key{*names.call_id, message::BorrowedOrOwned(std::string_view(*tag)), *names.from_tag};
     const auto d = find_dialog(key);
     if (!d) return std::nullopt;
     const dialog::DialogState* s = dialog_state(*d);
@@ -987,7 +1014,9 @@ void Endpoint::terminate_transaction(const TransactionId& id, TransactionEndReas
                 end_dialog(*early, DialogEndReason::Refused);
             }
             if (auto* t = invite_servers_.resolve(id.slot)) {
-                transaction::forget_request(merged_requests_, t->request);
+                if (t->merge_key) {
+                    transaction::forget_request(merged_requests_, *t->merge_key, t->request.request_uri_text());
+                }
                 drop_server_key(t->key);
                 invite_servers_.remove(id.slot);
             }
@@ -1009,7 +1038,9 @@ void Endpoint::terminate_transaction(const TransactionId& id, TransactionEndReas
             }
             forget_server_transaction_keys(id);
             if (auto* t = non_invite_servers_.resolve(id.slot)) {
-                transaction::forget_request(merged_requests_, t->request);
+                if (t->merge_key) {
+                    transaction::forget_request(merged_requests_, *t->merge_key, t->request.request_uri_text());
+                }
                 drop_server_key(t->key);
                 non_invite_servers_.remove(id.slot);
             }

@@ -33,6 +33,7 @@
 #include "core/locate/failover.h"
 #include "core/message/framing.h"
 #include "core/message/request.h"
+#include "core/message/validate.h"
 
 namespace brenvo::endpoint {
 
@@ -170,6 +171,16 @@ struct ReinviteRecord {
     RawMessage request;
     bool answered = false;  // a 2xx was reported
     bool finished = false;  // a final response was reported
+};
+
+// What the endpoint reads of a received request once, on arrival, and hands to
+// every step that needs it: the request check's fields (Vias, Call-ID, CSeq,
+// tags), the server key under the transaction method (INVITE for an ACK) and,
+// for a CANCEL, the key of the INVITE it cancels. They borrow the request.
+struct RequestReadings {
+    message::RequestFields fields;
+    transaction::TransactionKey key;
+    std::optional<transaction::TransactionKey> cancelled_key;
 };
 
 // A started transaction and the output of its first step.
@@ -359,7 +370,13 @@ public:
 
     // Dialogs this end's answers create.
     std::optional<DialogId> dialog_from_request(const RawMessage& request, std::string_view local_tag,
-                                                std::uint16_t status, const Destination& destination);
+                                                std::uint16_t status, const Destination& destination) {
+        return dialog_from_request(request, transaction::request_names(request), local_tag, status, destination);
+    }
+    // The same with the request's names as its server transaction read them.
+    std::optional<DialogId> dialog_from_request(const RawMessage& request, const transaction::RequestNames& names,
+                                                std::string_view local_tag, std::uint16_t status,
+                                                const Destination& destination);
     std::optional<DialogId> dialog_for_answered_request(SlotHandle non_invite_server);
     std::optional<DialogId> dialog_from_tagged_request(SlotHandle non_invite_server, bool raise_seq,
                                                        std::uint32_t seq);
@@ -375,6 +392,9 @@ public:
     // The receive path and inbound dispatch.
     Result<void, ReceiveError> receive(const TransportInput& input, Instant now);
     void handle_request(const RawMessage& request, const Destination& destination, Instant now);
+    // The same with the request check already run on it.
+    void handle_request(const RawMessage& request, const Destination& destination, Instant now,
+                        Result<message::RequestFields, message::InvalidField> checked);
     void handle_response(const RawMessage& response, TransportId transport, Protocol protocol,
                          const SocketAddress& local, Instant now);
     // The stateless answer to a request that did not parse (400 or 513).
@@ -518,14 +538,27 @@ private:
     bool respond_through(const TransactionId& id, std::uint16_t status, std::optional<std::uint32_t> retry_after,
                          std::optional<std::string_view> reason = std::nullopt);
     std::uint32_t retry_later_seconds() noexcept { return next_u32(identifiers_) % 11; }
-    bool take_dialog_ack(const RawMessage& ack);
+    bool take_dialog_ack(const RawMessage& ack, const message::RequestFields& fields);
     // True when the request was out of order and answered 500.
     bool take_in_dialog_request(DialogId dialog, const TransactionId& id, const RawMessage& request);
     void end_cancelled_dialog(SlotHandle invite_server);
-    void handle_cancel(const RawMessage& cancel, const Destination& destination, std::optional<DialogId> dialog);
-    void handle_invite(const RawMessage& invite, const Destination& destination, std::optional<DialogId> dialog);
+    // The key in `readings` moves into the transaction each starts.
+    void handle_cancel(const RawMessage& cancel, const Destination& destination, std::optional<DialogId> dialog,
+                       RequestReadings& readings);
+    void handle_invite(const RawMessage& invite, const Destination& destination, std::optional<DialogId> dialog,
+                       RequestReadings& readings);
     void handle_other(const RawMessage& request, const Destination& destination, std::optional<DialogId> dialog,
-                      Instant now);
+                      Instant now, RequestReadings& readings);
+    // The starts of server transactions under a key and merge key already read.
+    Started start_invite_server_keyed(RawMessage request, Destination destination, transaction::TransactionKey key,
+                                      std::optional<transaction::MergeKey> merge_key,
+                                      transaction::RequestNames names);
+    Started start_non_invite_server_keyed(RawMessage request, Destination destination,
+                                          transaction::TransactionKey key,
+                                          std::optional<transaction::MergeKey> merge_key,
+                                          transaction::RequestNames names);
+    // find_cancel_target under the key the CANCEL's INVITE would have.
+    std::optional<TransactionId> find_cancel_target_keyed(const transaction::TransactionKey& invite_key) const;
     bool via_is_ours(const RawMessage& response, TransportId transport, Protocol protocol,
                      const SocketAddress& local) const;
     void report_invite_response(SlotHandle invite, const RawMessage& response);

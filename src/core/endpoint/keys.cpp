@@ -78,6 +78,33 @@ Result<TransactionKey, FieldError> server_key(const RawMessage& request, std::st
     return TransactionKey(std::move(key));
 }
 
+TransactionKey server_key_of(const RawMessage& request, const message::RequestFields& fields,
+                             std::string_view method) {
+    const message::header::Via& via = fields.top_via;
+    if (const auto branch = message::header::via_branch(via)) {
+        const std::string_view b = branch->view();
+        if (b.size() > 7 && b.substr(0, 7) == "z9hG4bK") {
+            return TransactionKey(BranchKey{std::string(b), sent_by_text(via), std::string(method)});
+        }
+    }
+    Rfc2543Key key;
+    const auto start_method = message::request_method(request);
+    const bool is_ack = start_method && start_method->tag == message::Method::Tag::Ack;
+    if (!is_ack && fields.to_tag) key.to_tag = fields.to_tag->into_string();
+    key.cseq = fields.cseq.number;
+    key.request_uri = std::string(request.request_uri_text());
+    if (fields.from_tag) key.from_tag = fields.from_tag->into_string();
+    key.call_id = std::string(fields.call_id);
+    key.via = std::string(fields.top_via_line);
+    key.method = std::string(method);
+    return TransactionKey(std::move(key));
+}
+
+TransactionKey with_method(TransactionKey key, std::string_view method) {
+    std::visit([method](auto& k) { k.method = std::string(method); }, key);
+    return key;
+}
+
 bool same_except_method(const TransactionKey& a, const TransactionKey& b) {
     if (a.index() != b.index()) return false;
     if (const auto* x = std::get_if<BranchKey>(&a)) {
@@ -115,6 +142,18 @@ std::optional<ClientKey> client_key_of_response(const RawMessage& response) {
     return ClientKey{std::move(*branch), std::string(cseq->method.text())};
 }
 
+RequestNames request_names(const RawMessage& request) {
+    RequestNames names;
+    if (auto id = message::call_id(request)) names.call_id = *id;
+    if (auto tag = message::from_tag(request)) names.from_tag = std::move(*tag);
+    if (auto tag = message::to_tag(request)) names.to_tag = std::move(*tag);
+    return names;
+}
+
+RequestNames request_names(const message::RequestFields& fields) {
+    return RequestNames{fields.call_id, fields.from_tag, fields.to_tag, fields.top_via};
+}
+
 std::optional<MergeKey> merge_key(const RawMessage& m) {
     const auto tag = message::from_tag(m);
     if (!tag || !*tag) return std::nullopt;
@@ -125,19 +164,32 @@ std::optional<MergeKey> merge_key(const RawMessage& m) {
     return MergeKey{lower_ascii((*tag)->view()), std::string(*call_id), cseq->number, std::string(cseq->method.text())};
 }
 
+std::optional<MergeKey> merge_key_of(const message::RequestFields& fields) {
+    if (!fields.from_tag) return std::nullopt;
+    return MergeKey{lower_ascii(fields.from_tag->view()), std::string(fields.call_id), fields.cseq.number,
+                    std::string(fields.cseq.method.text())};
+}
+
 void remember_request(MergedRequests& merged, const RawMessage& request) {
     auto key = merge_key(request);
     if (!key) return;
     merged[std::move(*key)].emplace_back(request.request_uri_text());
 }
 
+void remember_request(MergedRequests& merged, const MergeKey& key, std::string_view request_uri) {
+    merged[key].emplace_back(request_uri);
+}
+
 void forget_request(MergedRequests& merged, const RawMessage& request) {
     auto key = merge_key(request);
     if (!key) return;
-    auto found = merged.find(*key);
+    forget_request(merged, *key, request.request_uri_text());
+}
+
+void forget_request(MergedRequests& merged, const MergeKey& key, std::string_view uri) {
+    auto found = merged.find(key);
     if (found == merged.end()) return;
     auto& list = found->second;
-    const std::string_view uri = request.request_uri_text();
     auto hit = std::find(list.begin(), list.end(), uri);
     if (hit != list.end()) {
         *hit = std::move(list.back());
@@ -151,9 +203,12 @@ bool is_merged_request(const MergedRequests& merged, const RawMessage& request) 
     if (!to_tag || *to_tag) return false;
     auto key = merge_key(request);
     if (!key) return false;
-    auto found = merged.find(*key);
+    return is_merged_request(merged, *key, request.request_uri_text());
+}
+
+bool is_merged_request(const MergedRequests& merged, const MergeKey& key, std::string_view uri) {
+    auto found = merged.find(key);
     if (found == merged.end()) return false;
-    const std::string_view uri = request.request_uri_text();
     std::optional<Result<uri::Uri, uri::UriError>> parsed;
     for (const std::string& listed : found->second) {
         if (listed == uri) return true;

@@ -53,6 +53,7 @@ Result<ProvisionalId, RespondError> Endpoint::send_reliable(SlotHandle server, c
     const std::uint16_t status = spec.status.value;
     if (status < 101 || status > 199) return fail(RespondError{RespondError::Kind::NotProvisional, {}});
     const RawMessage request = t->request;
+    const transaction::RequestNames names = t->names;
     const Destination destination = t->destination;
     if (!offers_100rel(request)) return fail(RespondError{RespondError::Kind::NotOffered, {}});
     if (provisionals_.has_pending(server)) return fail(RespondError{RespondError::Kind::StillUnacknowledged, {}});
@@ -73,12 +74,12 @@ Result<ProvisionalId, RespondError> Endpoint::send_reliable(SlotHandle server, c
     builder::ResponseSpec with = spec;
     with.extra_headers.push_back({"Require", "100rel"});
     with.extra_headers.push_back({"RSeq", std::to_string(rseq)});
-    auto built = builder::write_response_for(request, with, tag, destination.request_source);
+    auto built = builder::write_response_for(request, with, tag, destination.request_source, names.top_via_read());
     if (!built) return fail(RespondError{RespondError::Kind::Build, built.error()});
     // A reliable provisional always makes the early dialog its PRACK runs in, and a response
     // that makes a dialog carries this end's Contact (RFC 3261 12.1.1).
     if (!spec.contact) return fail(RespondError{RespondError::Kind::Build, message::BuildError::missing_field("Contact")});
-    const auto d = dialog_from_request(request, tag, status, destination);
+    const auto d = dialog_from_request(request, names, tag, status, destination);
     if (!d) return fail(RespondError{RespondError::Kind::Build, message::BuildError::missing_field("Contact")});
     offered_invites_.erase(server);
     auto* again = invite_servers_.resolve(server);

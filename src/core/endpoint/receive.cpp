@@ -31,17 +31,15 @@ bool is_method(const RawMessage& m, message::Method::Tag tag) {
     return method && method->tag == tag;
 }
 
-std::optional<std::string> to_tag_text(const RawMessage& m) {
-    const auto tag = message::to_tag(m);
-    if (!tag || !*tag) return std::nullopt;
-    return (*tag)->into_string();
+std::optional<std::string> to_tag_text(const message::RequestFields& fields) {
+    if (!fields.to_tag) return std::nullopt;
+    return fields.to_tag->into_string();
 }
 
 // The dialog a received request names: Call-ID, To tag as ours, From tag as theirs.
-std::optional<dialog::BorrowedKey> request_dialog_key(const RawMessage& request) {
-    auto key = dialog::borrowed_key_of_request_received(request);
-    if (!key || !key->remote_tag) return std::nullopt;
-    return std::move(*key);
+std::optional<dialog::BorrowedKey> request_dialog_key(const message::RequestFields& fields) {
+    if (!fields.to_tag || !fields.from_tag) return std::nullopt;
+    return dialog::BorrowedKey{fields.call_id, *fields.to_tag, *fields.from_tag};
 }
 
 bool usable_contact(const RawMessage& invite) {
@@ -104,10 +102,12 @@ Result<void, ReceiveError> Endpoint::receive(const TransportInput& input, Instan
         const RawMessage message = message::to_shared(*parsed);
         scratch_spans_ = std::move(spans);
         if (message.is_request()) {
+            // Checked first, so the reply target reads the top Via the check read.
+            auto checked = message::check_request(message);
             SocketAddress source = datagram->source;
-            const auto target =
-                message::via_reply_target(message, datagram->transport, source, datagram->local, kind_byte(protocol));
-            handle_request(message, reply_destination(target, protocol, datagram->source), now);
+            const auto target = message::via_reply_target(message, datagram->transport, source, datagram->local,
+                                                          kind_byte(protocol), checked ? &checked->top_via : nullptr);
+            handle_request(message, reply_destination(target, protocol, datagram->source), now, std::move(checked));
         } else {
             handle_response(message, datagram->transport, protocol, transport_local, now);
         }
@@ -142,9 +142,11 @@ Result<void, ReceiveError> Endpoint::receive(const TransportInput& input, Instan
         const RawMessage message = message::to_shared(std::get<message::StreamMessage>(item).message);
         trace_stream_message(remote_opt, message.bytes());
         if (message.is_request()) {
+            auto checked = message::check_request(message);
             SocketAddress source = remote;
-            const auto target = message::via_reply_target(message, stream.transport, source, local, kind_byte(protocol));
-            handle_request(message, reply_destination(target, protocol, remote_opt), now);
+            const auto target = message::via_reply_target(message, stream.transport, source, local, kind_byte(protocol),
+                                                          checked ? &checked->top_via : nullptr);
+            handle_request(message, reply_destination(target, protocol, remote_opt), now, std::move(checked));
         } else {
             handle_response(message, stream.transport, protocol, local, now);
         }
@@ -229,16 +231,19 @@ void Endpoint::transmit_started(Result<Started, message::FieldError>& started) {
 bool Endpoint::respond_through(const TransactionId& id, std::uint16_t status, std::optional<std::uint32_t> retry_after,
                                std::optional<std::string_view> reason) {
     const RawMessage* request = nullptr;
+    std::optional<message::header::Via> top_via;
     std::optional<Destination> destination;
     if (id.kind == Kind::InviteServer) {
         const auto* t = invite_servers_.resolve(id.slot);
         if (!t || t->state == InviteServerState::Terminated) return false;
         request = &t->request;
+        top_via = t->names.top_via;
         destination = t->destination;
     } else if (id.kind == Kind::NonInviteServer) {
         const auto* t = non_invite_servers_.resolve(id.slot);
         if (!t || t->state == NonInviteServerState::Terminated) return false;
         request = &t->request;
+        top_via = t->names.top_via;
         destination = t->destination;
     } else {
         return false;
@@ -246,7 +251,7 @@ bool Endpoint::respond_through(const TransactionId& id, std::uint16_t status, st
     const RawMessage stored = *request;
     const std::string tag = local_tag(id);
     auto headers = builder::response_headers_from_request(stored, message::StatusCode{status},
-                                                          destination->request_source);
+                                                          destination->request_source, top_via ? &*top_via : nullptr);
     builder::response_set_to_tag(headers, tag);
     if (reason) headers.reason_phrase = *reason;
     if (retry_after) headers.headers.push_back(builder::OutgoingHeader::number(HeaderName::Tag::RetryAfter, *retry_after));
@@ -262,18 +267,18 @@ void Endpoint::respond_status(const TransactionId& id, std::uint16_t status) {
     respond_through(id, status, std::nullopt);
 }
 
-bool Endpoint::take_dialog_ack(const RawMessage& ack) {
-    const auto key = request_dialog_key(ack);
+bool Endpoint::take_dialog_ack(const RawMessage& ack, const message::RequestFields& fields) {
+    const auto key = request_dialog_key(fields);
     if (!key) return false;
     const auto d = find_dialog(*key);
     if (!d) return false;
     DialogSlot* slot = dialogs_.resolve(d->slot);
     const dialog::DialogState* state = dialog_state(*d);
     if (!slot || !state || state->state != dialog::State::Confirmed || !slot->confirmed_cseq) return false;
-    auto cseq = message::cseq(ack);
-    if (!cseq || cseq->number != *slot->confirmed_cseq) return false;
-    if (slot->acked_cseq == cseq->number) return false;
-    slot->acked_cseq = cseq->number;
+    const std::uint32_t cseq = fields.cseq.number;
+    if (cseq != *slot->confirmed_cseq) return false;
+    if (slot->acked_cseq == cseq) return false;
+    slot->acked_cseq = cseq;
     if (slot->confirming_transaction) {
         if (auto* t = invite_servers_.resolve(*slot->confirming_transaction); t && t->state == InviteServerState::Accepted) {
             t->ack_received = true;
@@ -333,81 +338,94 @@ bool Endpoint::refuse_at_limit(const RawMessage& request, const Destination& des
 // ---- inbound dispatch -----------------------------------------------------------------------------
 
 void Endpoint::handle_request(const RawMessage& request, const Destination& destination, Instant now) {
-    if (auto valid = message::validate_request(request); !valid) {
+    handle_request(request, destination, now, message::check_request(request));
+}
+
+void Endpoint::handle_request(const RawMessage& request, const Destination& destination, Instant now,
+                              Result<message::RequestFields, message::InvalidField> checked) {
+    if (!checked) {
         record_general(method_entry(diag::DecisionKind::RequestRefusedMalformed, request));
         if (!is_method(request, message::Method::Tag::Ack)) {
-            const std::string reason = "Bad " + std::string(valid.error().field);
+            const std::string reason = "Bad " + std::string(checked.error().field);
             send_stateless(request, destination, 400, reason, std::nullopt);
         }
         return;
     }
     const bool ack = is_method(request, message::Method::Tag::Ack);
-    if (auto method = message::transaction_method(request)) {
-        if (auto key = transaction::server_key(request, method->text())) {
-            auto match = find_server(*key);
-            if (!match && ack) {
-                if (auto* rfc2543 = std::get_if<transaction::Rfc2543Key>(&*key)) {
-                    if (auto tag = to_tag_text(request)) {
-                        match = find_server(transaction::with_to_tag(*rfc2543, std::move(*tag)));
-                    }
+    // A checked request always has its transaction method and server key.
+    const message::Method method = message::transaction_method(request).value_or(message::Method{});
+    RequestReadings readings{std::move(*checked), {}, std::nullopt};
+    readings.key = transaction::server_key_of(request, readings.fields, method.text());
+    {
+        const transaction::TransactionKey& key = readings.key;
+        auto match = find_server(key);
+        if (!match && ack) {
+            if (const auto* rfc2543 = std::get_if<transaction::Rfc2543Key>(&key)) {
+                if (auto tag = to_tag_text(readings.fields)) {
+                    match = find_server(transaction::with_to_tag(*rfc2543, std::move(*tag)));
                 }
             }
-            if (match) {
-                // Its own connection gone, a repeat over another one takes its responses there.
-                const bool moved = move_server_transaction(*match, destination);
-                if (match->kind == Kind::NonInviteServer) {
-                    if (const auto* t = non_invite_servers_.resolve(match->slot)) {
-                        transmit(transaction::non_invite_server_retransmission(*t), t->destination, *match, true);
-                    }
-                    return;
+        }
+        if (match) {
+            // Its own connection gone, a repeat over another one takes its responses there.
+            const bool moved = move_server_transaction(*match, destination);
+            if (match->kind == Kind::NonInviteServer) {
+                if (const auto* t = non_invite_servers_.resolve(match->slot)) {
+                    transmit(transaction::non_invite_server_retransmission(*t), t->destination, *match, true);
                 }
-                auto* t = invite_servers_.resolve(match->slot);
-                if (!t) return;
-                if (ack) {
-                    const bool accepted = t->state == InviteServerState::Accepted;
-                    const Destination d = t->destination;
-                    transmit_and_finish(transaction::invite_server_ack(*t, now), d, *match);
-                    if (accepted) take_dialog_ack(request);
-                    return;
-                }
-                if (moved && t->state == InviteServerState::Accepted && !t->ack_received && t->last_response) {
-                    // The 2xx went over the connection that ended: the repeat shows it was lost with it.
-                    const RawMessage ok = *t->last_response;
-                    transmit(TransactionOutput::send(ok), t->destination, *match, true);
-                    return;
-                }
-                transmit(transaction::invite_server_retransmission(*t), t->destination, *match, true);
                 return;
             }
+            auto* t = invite_servers_.resolve(match->slot);
+            if (!t) return;
+            if (ack) {
+                const bool accepted = t->state == InviteServerState::Accepted;
+                const Destination d = t->destination;
+                transmit_and_finish(transaction::invite_server_ack(*t, now), d, *match);
+                if (accepted) take_dialog_ack(request, readings.fields);
+                return;
+            }
+            if (moved && t->state == InviteServerState::Accepted && !t->ack_received && t->last_response) {
+                // The 2xx went over the connection that ended: the repeat shows it was lost with it.
+                const RawMessage ok = *t->last_response;
+                transmit(TransactionOutput::send(ok), t->destination, *match, true);
+                return;
+            }
+            transmit(transaction::invite_server_retransmission(*t), t->destination, *match, true);
+            return;
         }
     }
     if (ack) {
-        take_dialog_ack(request);
+        take_dialog_ack(request, readings.fields);
         return;
     }
     std::optional<DialogId> dialog;
-    if (auto key = request_dialog_key(request)) dialog = find_dialog(*key);
+    if (auto key = request_dialog_key(readings.fields)) dialog = find_dialog(*key);
     const bool cancel = is_method(request, message::Method::Tag::Cancel);
-    const bool cancel_target = cancel && find_cancel_target(request).has_value();
+    if (cancel) readings.cancelled_key = transaction::with_method(readings.key, "INVITE");
+    const bool cancel_target = cancel && find_cancel_target_keyed(*readings.cancelled_key).has_value();
     if (refuse_at_limit(request, destination, dialog, cancel_target)) return;
     if (is_method(request, message::Method::Tag::Invite)) {
-        handle_invite(request, destination, dialog);
+        handle_invite(request, destination, dialog, readings);
     } else if (cancel) {
-        handle_cancel(request, destination, dialog);
+        handle_cancel(request, destination, dialog, readings);
     } else {
-        handle_other(request, destination, dialog, now);
+        handle_other(request, destination, dialog, now, readings);
     }
 }
 
-void Endpoint::handle_invite(const RawMessage& invite, const Destination& destination, std::optional<DialogId> dialog) {
+void Endpoint::handle_invite(const RawMessage& invite, const Destination& destination, std::optional<DialogId> dialog,
+                             RequestReadings& readings) {
+    auto merge_key = transaction::merge_key_of(readings.fields);
     // The merge test looks at the transactions that were there before this one.
-    const bool merged = !dialog && is_merged_request(invite);
-    auto started = start_invite_server(invite, destination);
-    if (!started) return;
+    const bool merged = !dialog && merge_key && !readings.fields.to_tag &&
+                        transaction::is_merged_request(merged_requests_, *merge_key, invite.request_uri_text());
+    Result<Started, message::FieldError> started =
+        start_invite_server_keyed(invite, destination, std::move(readings.key), std::move(merge_key),
+                                  transaction::request_names(readings.fields));
     const TransactionId id = started->id;
     transmit_started(started);
     if (dialog) {
-        set_local_tag(id, to_tag_text(invite).value_or(std::string()));
+        set_local_tag(id, to_tag_text(readings.fields).value_or(std::string()));
         if (take_in_dialog_request(*dialog, id, invite)) return;
         if (invite_in_progress(*dialog)) {
             respond_through(id, 491, std::nullopt);
@@ -435,15 +453,17 @@ void Endpoint::handle_invite(const RawMessage& invite, const Destination& destin
     push_event(event::IncomingInvite{id.slot, invite});
 }
 
-void Endpoint::handle_cancel(const RawMessage& cancel, const Destination& destination, std::optional<DialogId> dialog) {
-    auto started = start_non_invite_server(cancel, destination);
-    if (!started) return;
-    const TransactionId id = started->id;
+void Endpoint::handle_cancel(const RawMessage& cancel, const Destination& destination, std::optional<DialogId> dialog,
+                             RequestReadings& readings) {
+    const TransactionId id =
+        start_non_invite_server_keyed(cancel, destination, std::move(readings.key),
+                                      transaction::merge_key_of(readings.fields), transaction::request_names(readings.fields))
+            .id;
     if (dialog) {
         set_transaction_dialog(id, *dialog);
         if (DialogSlot* slot = dialogs_.resolve(dialog->slot)) sat_inc(slot->open_requests);
     }
-    const auto target = find_cancel_target(cancel);
+    const auto target = find_cancel_target_keyed(*readings.cancelled_key);
     if (!target) {
         respond_status(id, 481);
         return;
@@ -462,12 +482,15 @@ void Endpoint::handle_cancel(const RawMessage& cancel, const Destination& destin
 }
 
 void Endpoint::handle_other(const RawMessage& request, const Destination& destination, std::optional<DialogId> dialog,
-                            Instant now) {
+                            Instant now, RequestReadings& readings) {
+    auto merge_key = transaction::merge_key_of(readings.fields);
     // The merge test looks at the transactions that were there before this one.
-    const bool merged = !dialog && is_merged_request(request);
-    auto started = start_non_invite_server(request, destination);
-    if (!started) return;
-    const TransactionId id = started->id;
+    const bool merged = !dialog && merge_key && !readings.fields.to_tag &&
+                        transaction::is_merged_request(merged_requests_, *merge_key, request.request_uri_text());
+    const TransactionId id =
+        start_non_invite_server_keyed(request, destination, std::move(readings.key), std::move(merge_key),
+                                      transaction::request_names(readings.fields))
+            .id;
     arm_answer_deadline(id.slot, now);
     if (!dialog) {
         if (merged) {
@@ -484,7 +507,7 @@ void Endpoint::handle_other(const RawMessage& request, const Destination& destin
     }
     set_transaction_dialog(id, *dialog);
     if (DialogSlot* slot = dialogs_.resolve(dialog->slot)) sat_inc(slot->open_requests);
-    set_local_tag(id, to_tag_text(request).value_or(std::string()));
+    set_local_tag(id, to_tag_text(readings.fields).value_or(std::string()));
     if (take_in_dialog_request(*dialog, id, request)) return;
     if (is_method(request, message::Method::Tag::Prack)) {
         match_prack(id, request, dialog);

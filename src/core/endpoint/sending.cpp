@@ -340,8 +340,10 @@ Result<void, RespondError> Endpoint::respond(SlotHandle server, const builder::R
     if (!t) return fail(RespondError{RespondError::Kind::NoSuchTransaction, {}});
     const Destination destination = t->destination;
     const RawMessage request = t->request;
+    const std::optional<message::header::Via> top_via = t->names.top_via;
     const std::string tag = local_tag(id);
-    auto built = builder::write_response_for(request, spec, tag, destination.request_source);
+    auto built = builder::write_response_for(request, spec, tag, destination.request_source,
+                                             top_via ? &*top_via : nullptr);
     if (!built) return fail(RespondError{RespondError::Kind::Build, built.error()});
     auto* again = non_invite_servers_.resolve(server);
     if (!again) return fail(RespondError{RespondError::Kind::NoSuchTransaction, {}});
@@ -359,10 +361,11 @@ Result<std::optional<DialogId>, RespondError> Endpoint::respond_invite(SlotHandl
     const auto* t = invite_servers_.resolve(server);
     if (!t) return fail(RespondError{RespondError::Kind::NoSuchTransaction, {}});
     const RawMessage request = t->request;
+    const transaction::RequestNames names = t->names;
     const Destination destination = t->destination;
     if (spec.to_tag) set_local_tag(id, *spec.to_tag);
     const std::string tag = local_tag(id);
-    auto built = builder::write_response_for(request, spec, tag, destination.request_source);
+    auto built = builder::write_response_for(request, spec, tag, destination.request_source, names.top_via_read());
     if (!built) return fail(RespondError{RespondError::Kind::Build, built.error()});
     const std::uint16_t status = spec.status.value;
     std::optional<DialogId> made;
@@ -370,10 +373,10 @@ Result<std::optional<DialogId>, RespondError> Endpoint::respond_invite(SlotHandl
     if (status >= 101 && status <= 199) {
         message::HeaderElements require(request, HeaderName::Tag::Require);
         if (message::has_option_tag(require, "100rel")) return fail(RespondError{RespondError::Kind::MustBeReliable, {}});
-        made = dialog_from_request(request, tag, status, destination);
+        made = dialog_from_request(request, names, tag, status, destination);
     } else if (status >= 200 && status <= 299) {
         stop_reliable(server);
-        made = dialog_from_request(request, tag, status, destination);
+        made = dialog_from_request(request, names, tag, status, destination);
     } else if (status >= 300) {
         stop_reliable(server);
         early = dialog_of_server_transaction(server);
@@ -502,14 +505,12 @@ void Endpoint::dialog_target_failed(DialogId d, const Destination& failed) {
 
 // ---- dialogs created by answered requests ----------------------------------------------------
 
-std::optional<DialogId> Endpoint::dialog_from_request(const RawMessage& request, std::string_view local_tag_text,
-                                                      std::uint16_t status, const Destination& destination) {
-    auto call_id = message::call_id(request);
-    if (!call_id) return std::nullopt;
-    auto from_tag = message::from_tag(request);
-    if (!from_tag) return std::nullopt;
+std::optional<DialogId> Endpoint::dialog_from_request(const RawMessage& request, const transaction::RequestNames& names,
+                                                      std::string_view local_tag_text, std::uint16_t status,
+                                                      const Destination& destination) {
+    if (!names.call_id || !names.from_tag) return std::nullopt;
     // Looked up by the texts in place; the dialog's name is copied only when a dialog is made.
-    const dialog::BorrowedKey key{*call_id, message::BorrowedOrOwned(local_tag_text), std::move(*from_tag)};
+    const dialog::BorrowedKey key{*names.call_id, message::BorrowedOrOwned(local_tag_text), *names.from_tag};
     if (const auto found = find_dialog(key)) {
         if (status >= 200 && status <= 299) {
             if (dialog::DialogState* s = dialog_state(*found); s && s->state == dialog::State::Early) {
@@ -531,23 +532,24 @@ std::optional<DialogId> Endpoint::dialog_from_request(const RawMessage& request,
 std::optional<DialogId> Endpoint::dialog_for_answered_request(SlotHandle server) {
     const auto* t = non_invite_servers_.resolve(server);
     if (!t) return std::nullopt;
-    const auto to_tag = message::to_tag(t->request);
-    if (!to_tag || *to_tag) return std::nullopt;
+    if (!t->names.to_tag || *t->names.to_tag) return std::nullopt;
     const RawMessage request = t->request;
+    const transaction::RequestNames names = t->names;
     const Destination destination = t->destination;
     const std::string tag = local_tag({Kind::NonInviteServer, server});
-    return dialog_from_request(request, tag, 200, destination);
+    return dialog_from_request(request, names, tag, 200, destination);
 }
 
 std::optional<DialogId> Endpoint::dialog_from_tagged_request(SlotHandle server, bool raise_seq, std::uint32_t seq) {
     const auto* t = non_invite_servers_.resolve(server);
     if (!t) return std::nullopt;
-    const auto tag = message::to_tag(t->request);
+    const auto& tag = t->names.to_tag;
     if (!tag || !*tag) return std::nullopt;
     const std::string ours = (*tag)->into_string();
     const RawMessage request = t->request;
+    const transaction::RequestNames names = t->names;
     const Destination destination = t->destination;
-    const auto d = dialog_from_request(request, ours, 200, destination);
+    const auto d = dialog_from_request(request, names, ours, 200, destination);
     if (!d) return std::nullopt;
     // The request answers one of ours (a NOTIFY to our SUBSCRIBE): the Call-ID is this end's.
     if (DialogSlot* slot = dialogs_.resolve(d->slot)) slot->call_id_ours = true;

@@ -60,9 +60,9 @@ NonInviteClient non_invite_client_record(ClientKey key, RawMessage request, Dest
 }
 
 InviteServer invite_server_record(TransactionKey key, RawMessage request, Destination destination,
-                                  const Timers& timers) {
-    auto trying = builder::build_response(
-        builder::response_headers_from_request(request, message::StatusCode{100}, destination.request_source));
+                                  const Timers& timers, const message::header::Via* top_via) {
+    auto trying = builder::build_response(builder::response_headers_from_request(
+        request, message::StatusCode{100}, destination.request_source, top_via));
     InviteServer t(std::move(key), std::move(request), std::move(destination));
     if (trying) t.last_response = std::move(*trying);
     t.reliable = reliable_of(t.destination);

@@ -57,6 +57,10 @@ struct NonInviteClient : TransactionRecord<ClientKey> {
 
 struct InviteServer : TransactionRecord<TransactionKey> {
     using TransactionRecord::TransactionRecord;
+    // The key the merge test filed the request under, to take it out at the end.
+    std::optional<MergeKey> merge_key;
+    // The request's Call-ID and tags, borrowing `request`.
+    RequestNames names;
     std::optional<RawMessage> last_response;
     InviteServerState state = InviteServerState::Proceeding;
     bool ack_received = false;
@@ -66,6 +70,10 @@ struct InviteServer : TransactionRecord<TransactionKey> {
 
 struct NonInviteServer : TransactionRecord<TransactionKey> {
     using TransactionRecord::TransactionRecord;
+    // The key the merge test filed the request under, to take it out at the end.
+    std::optional<MergeKey> merge_key;
+    // The request's Call-ID and tags, borrowing `request`.
+    RequestNames names;
     std::optional<RawMessage> last_response;
     NonInviteServerState state = NonInviteServerState::Trying;
     std::optional<Instant> timer_j;
@@ -77,8 +85,9 @@ InviteClient invite_client_record(ClientKey key, RawMessage request, Destination
 NonInviteClient non_invite_client_record(ClientKey key, RawMessage request, Destination destination,
                                          const Timers& timers, Instant now);
 // The INVITE server record and the "100 Trying" it starts with (none when it cannot be built).
+// `top_via`, when given, is the request's top Via as already read.
 InviteServer invite_server_record(TransactionKey key, RawMessage request, Destination destination,
-                                  const Timers& timers);
+                                  const Timers& timers, const message::header::Via* top_via = nullptr);
 NonInviteServer non_invite_server_record(TransactionKey key, RawMessage request, Destination destination,
                                          const Timers& timers);
 

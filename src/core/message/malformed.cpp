@@ -45,13 +45,20 @@ std::optional<IpAddress> ip_literal(std::string_view text) {
     return IpAddress::parse(text);
 }
 
-SocketAddress reply_address(const RawMessage& message, const SocketAddress& source, std::uint8_t transport_kind) {
+SocketAddress reply_address(const RawMessage& message, const SocketAddress& source, std::uint8_t transport_kind,
+                            const header::Via* given) {
     if (transport_kind != kDatagramTransport) return source;
-    HeaderElements vias(message, Tag::Via);
-    const auto top = next_header_element(vias);
-    if (!top) return source;
-    const auto via = header::parse_via(*top);
-    if (!via) return source;
+    std::optional<header::Via> parsed;
+    const header::Via* via = given;
+    if (via == nullptr) {
+        HeaderElements vias(message, Tag::Via);
+        const auto top = next_header_element(vias);
+        if (!top) return source;
+        auto read = header::parse_via(*top);
+        if (!read) return source;
+        parsed = std::move(*read);
+        via = &*parsed;
+    }
     const std::uint16_t port = via->port.value_or(kDefaultSipPort);
     if (const auto maddr = header::via_maddr(*via)) {
         // A name is not looked up here: without a literal the source stands.
@@ -161,8 +168,8 @@ MalformedAnswer malformed_answer_status(ByteView bytes, const ParseError& error)
 }
 
 ReplyTarget via_reply_target(const RawMessage& message, TransportId transport, SocketAddress& source,
-                             const SocketAddress& local, std::uint8_t transport_kind) {
-    source = reply_address(message, source, transport_kind);
+                             const SocketAddress& local, std::uint8_t transport_kind, const header::Via* top_via) {
+    source = reply_address(message, source, transport_kind, top_via);
     return ReplyTarget{source, local, transport, transport_kind};
 }
 

@@ -12,6 +12,7 @@
 #include "base/bytes.h"
 #include "base/ip.h"
 #include "base/result.h"
+#include "core/message/address.h"
 #include "core/message/errors.h"
 #include "core/message/parser.h"
 #include "core/message/raw_message.h"
@@ -35,8 +36,11 @@ struct ReplyTarget {
 // stream, and whenever the top Via cannot say better, that is the packet's
 // source; the received parameter is never trusted over it. `source` is set
 // to the chosen address.
+// `top_via`, when given, is the message's top Via as already read (parse_via
+// of its first Via element).
 ReplyTarget via_reply_target(const RawMessage& message, TransportId transport, SocketAddress& source,
-                             const SocketAddress& local, std::uint8_t transport_kind);
+                             const SocketAddress& local, std::uint8_t transport_kind,
+                             const header::Via* top_via = nullptr);
 
 // [start, end) narrowed past leading and trailing SP, HT, CR and LF.
 std::pair<std::uint32_t, std::uint32_t> trim_span(ByteView bytes, std::uint32_t start, std::uint32_t end) noexcept;

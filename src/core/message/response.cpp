@@ -1,6 +1,7 @@
 #include "core/message/response.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include <fmt/core.h>
@@ -13,6 +14,13 @@ namespace {
 
 using Tag = HeaderName::Tag;
 
+// Whether `inner` is a view into `whole`: the edits below are offsets into it.
+bool lies_in(std::string_view inner, std::string_view whole) noexcept {
+    const auto p = reinterpret_cast<std::uintptr_t>(inner.data());
+    const auto w = reinterpret_cast<std::uintptr_t>(whole.data());
+    return p >= w && p - w <= whole.size() && inner.size() <= whole.size() - (p - w);
+}
+
 bool sent_by_is(const uri::UriHost& host, const IpAddress& ip) noexcept {
     const auto sent_by = uri::host_ip(host);
     return sent_by && *sent_by == ip;
@@ -20,12 +28,21 @@ bool sent_by_is(const uri::UriHost& host, const IpAddress& ip) noexcept {
 
 }  // namespace
 
-std::optional<std::string> via_with_source(std::string_view line, const SocketAddress& source) {
-    message::header::ListCursor cursor(line);
-    const auto top = message::header::next_list_element(cursor);
-    if (!top || top->empty()) return std::nullopt;
-    const auto via = message::header::parse_via(*top);
-    if (!via) return std::nullopt;
+std::optional<std::string> via_with_source(std::string_view line, const SocketAddress& source,
+                                           const message::header::Via* given) {
+    // The top value read here unless the caller read it already; parse_via
+    // keeps the value it read, so the edits below measure from `via->value`.
+    std::optional<message::header::Via> parsed;
+    const message::header::Via* via = given;
+    if (via == nullptr || via->value.empty() || !lies_in(via->value, line)) {
+        message::header::ListCursor cursor(line);
+        const auto top = message::header::next_list_element(cursor);
+        if (!top || top->empty()) return std::nullopt;
+        auto read = message::header::parse_via(*top);
+        if (!read) return std::nullopt;
+        parsed = std::move(*read);
+        via = &*parsed;
+    }
     std::optional<message::header::Param> rport;
     std::optional<message::header::Param> received;
     std::string_view params = via->params;
@@ -50,7 +67,7 @@ std::optional<std::string> via_with_source(std::string_view line, const SocketAd
     const auto offset = [&](std::string_view part) { return static_cast<std::size_t>(part.data() - line.data()); };
     const std::string address = ip.to_string();  // no brackets: RFC 3261 25.1 via-received
     if (!received) {
-        edits.push_back({offset(*top) + top->size(), 0, ";received=" + address});
+        edits.push_back({offset(via->value) + via->value.size(), 0, ";received=" + address});
     } else if (received->value) {
         edits.push_back({offset(*received->value), received->value->size(), address});
     } else {
@@ -64,7 +81,8 @@ std::optional<std::string> via_with_source(std::string_view line, const SocketAd
 }
 
 OutgoingResponse response_headers_from_request(const RawMessage& request, StatusCode status,
-                                               const std::optional<SocketAddress>& source) {
+                                               const std::optional<SocketAddress>& source,
+                                               const message::header::Via* top_via) {
     OutgoingResponse out;
     out.status = status;
     out.headers.reserve(request.headers().size() < 8 ? 8 : 4 + request.headers().size() / 2);
@@ -72,7 +90,7 @@ OutgoingResponse response_headers_from_request(const RawMessage& request, Status
     bool top = true;
     while (auto line = message::find_header(request, vias, Tag::Via)) {
         if (top && source) {
-            if (auto filled = via_with_source(line->value, *source)) {
+            if (auto filled = via_with_source(line->value, *source, top_via)) {
                 out.headers.push_back(OutgoingHeader::owned_text(Tag::Via, std::move(*filled)));
                 top = false;
                 continue;
@@ -112,8 +130,9 @@ void copy_record_routes(OutgoingResponse& response, const RawMessage& request) {
 }
 
 Result<RawMessage, BuildError> write_response_for(const RawMessage& request, const ResponseSpec& spec,
-                                                  std::string_view tag, const std::optional<SocketAddress>& source) {
-    OutgoingResponse out = response_headers_from_request(request, spec.status, source);
+                                                  std::string_view tag, const std::optional<SocketAddress>& source,
+                                                  const message::header::Via* top_via) {
+    OutgoingResponse out = response_headers_from_request(request, spec.status, source, top_via);
     if (spec.status.value != 100) response_set_to_tag(out, tag);
     if (spec.reason_phrase) out.reason_phrase = *spec.reason_phrase;
     if (spec.contact) out.headers.push_back(OutgoingHeader::text(Tag::Contact, *spec.contact));

@@ -20,13 +20,18 @@ namespace brenvo::builder {
 // `source` is where the request's packet came from: when given, the top Via
 // records it (RFC 3261 18.2.1 received, RFC 3581 rport) and every other Via
 // byte stays as it came.
+// `top_via`, when given, is the request's top Via as already read (parse_via
+// of its first Via element, borrowing the request), so it is not read again.
 OutgoingResponse response_headers_from_request(const RawMessage& request, StatusCode status,
-                                               const std::optional<SocketAddress>& source = std::nullopt);
+                                               const std::optional<SocketAddress>& source = std::nullopt,
+                                               const message::header::Via* top_via = nullptr);
 // The first Via line `line` with its top value given received=<source IP>
 // when the sent-by host is a name or another address, or when it asks for
 // rport, and an rport without a value given the source port. None when the
 // line needs no change (or its top value does not read as a Via).
-std::optional<std::string> via_with_source(std::string_view line, const SocketAddress& source);
+// `top`, when given, is the line's top value already read, borrowing `line`.
+std::optional<std::string> via_with_source(std::string_view line, const SocketAddress& source,
+                                           const message::header::Via* top = nullptr);
 // Gives the To header `tag` unless it, or the request, already carries one.
 // The tag is borrowed and only tested when written.
 void response_set_to_tag(OutgoingResponse& response, std::string_view tag);
@@ -38,6 +43,7 @@ void copy_record_routes(OutgoingResponse& response, const RawMessage& request);
 // `source` is as for response_headers_from_request.
 Result<RawMessage, BuildError> write_response_for(const RawMessage& request, const ResponseSpec& spec,
                                                   std::string_view tag,
-                                                  const std::optional<SocketAddress>& source = std::nullopt);
+                                                  const std::optional<SocketAddress>& source = std::nullopt,
+                                                  const message::header::Via* top_via = nullptr);
 
 }  // namespace brenvo::builder

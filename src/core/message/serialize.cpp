@@ -31,10 +31,152 @@ bool is_leading(Tag tag) noexcept {
 bool has_cr_or_lf(std::string_view text) noexcept { return message::find_cr_or_lf(text) != std::string_view::npos; }
 
 // The parser's span list, kept per thread so parsing back does not allocate one
-// per message.
+// per message; the writer notes its own lines in it too.
 struct ReparseScratch {
     std::vector<message::HeaderSpan> spans;
 };
+
+// The value offsets of a written line need no check against the value limit:
+// no value is longer than the whole message may be.
+static_assert(message::kBuiltParseLimits.max_header_value_bytes >= message::kBuiltParseLimits.max_message_bytes);
+
+// Where the writer put each header line, noted as it writes, so that a message
+// it wrote can be read without parsing it back. `plain` stays true while every
+// line is one the parser reads exactly as noted: a name that is a token other
+// than Content-Length, then ": ", then a value free of CR and LF. Anything else
+// goes through reparse_built, whose verdict the caller gets.
+struct Layout {
+    std::vector<message::HeaderSpan>& spans;
+    bool plain = true;
+};
+
+constexpr bool is_lws(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The line at `line_start` has its name of `name_size` bytes, a colon, and a
+// value up to the end of `out` (its CRLF not yet written). The value is
+// trimmed as the parser trims it.
+void note_line(const std::string& out, std::size_t line_start, std::size_t name_size, Layout& layout) {
+    const std::size_t name_end = line_start + name_size;
+    std::size_t value_start = name_end + 1;
+    std::size_t value_end = out.size();
+    while (value_start < value_end && is_lws(out[value_start])) ++value_start;
+    while (value_end > value_start && is_lws(out[value_end - 1])) --value_end;
+    // Offsets past 32 bits are never used: such a message goes through the parser.
+    layout.spans.push_back(message::HeaderSpan{static_cast<std::uint32_t>(line_start),
+                                               static_cast<std::uint32_t>(name_end),
+                                               static_cast<std::uint32_t>(value_start),
+                                               static_cast<std::uint32_t>(value_end)});
+}
+
+bool reads_as_noted(const HeaderName& name) noexcept {
+    if (!name.is_extension()) return name.tag != Tag::ContentLength;
+    return !name.extension.empty() && message::header::is_token(name.extension) &&
+           !message::is_content_length_name(name.extension);
+}
+
+Result<void, BuildError> write_line(std::string& out, const OutgoingHeader& header, Layout* layout) {
+    if (const auto* tagged = std::get_if<TextWithTagValue>(&header.value)) {
+        if (tagged->tag.empty() || !message::header::is_token(tagged->tag)) {
+            return fail(BuildError::illegal_value("a tag is a token"));
+        }
+    }
+    const std::size_t line_start = out.size();
+    const std::string_view name = header.name.text();
+    out.append(name);
+    out.append(": ");
+    if (const auto* text = std::get_if<TextValue>(&header.value)) {
+        if (auto r = write_header_value(out, text->text.view()); !r) return r;
+    } else if (const auto* number = std::get_if<NumberValue>(&header.value)) {
+        ascii::append_decimal(out, number->value);
+    } else if (const auto* cseq = std::get_if<CSeqValue>(&header.value)) {
+        ascii::append_decimal(out, cseq->number);
+        out.push_back(' ');
+        out.append(cseq->method.text());
+    } else {
+        const auto& tagged = std::get<TextWithTagValue>(header.value);
+        if (auto r = write_header_value(out, tagged.text.view()); !r) return r;
+        out.append(";tag=");
+        out.append(tagged.tag);
+    }
+    if (layout != nullptr) {
+        if (reads_as_noted(header.name)) {
+            note_line(out, line_start, name.size(), *layout);
+        } else {
+            layout->plain = false;
+        }
+    }
+    out.append("\r\n");
+    return {};
+}
+
+// Header section, Content-Type, Content-Length, empty line and body; the
+// offset where the body starts.
+Result<std::size_t, BuildError> write_section(std::string& out, std::span<const OutgoingHeader> headers,
+                                              std::optional<std::string_view> content_type,
+                                              std::optional<ByteView> body, Layout* layout) {
+    for (Tag tag : kLeading) {
+        for (const auto& h : headers) {
+            if (h.name.tag != tag) continue;
+            if (auto r = write_line(out, h, layout); !r) return fail(r.error());
+        }
+    }
+    for (const auto& h : headers) {
+        if (is_leading(h.name.tag)) continue;
+        if (auto r = write_line(out, h, layout); !r) return fail(r.error());
+    }
+    if (content_type) {
+        if (auto r = write_line(out, OutgoingHeader::text(Tag::ContentType, *content_type), layout); !r) {
+            return fail(r.error());
+        }
+    }
+    const std::size_t length = body ? body->size() : 0;
+    if (length > std::numeric_limits<std::uint32_t>::max()) {
+        return fail(BuildError::illegal_value("body does not fit in 32 bits"));
+    }
+    constexpr std::string_view kLength = "Content-Length";
+    const std::size_t line_start = out.size();
+    out.append(kLength);
+    out.append(": ");
+    ascii::append_decimal(out, length);
+    if (layout != nullptr) note_line(out, line_start, kLength.size(), *layout);
+    out.append("\r\n\r\n");
+    const std::size_t body_start = out.size();
+    if (body) out.append(as_text(*body));
+    return body_start;
+}
+
+// The message the writer just put in `out`, read from the offsets it noted:
+// the same view parse_with_limits gives of those bytes with the built limits.
+// The start line ends at `start_line_end`, where the writer put its CRLF.
+Result<RawMessage, BuildError> written_message(const std::string& out, std::size_t start_line_end,
+                                               std::size_t body_start, const Layout& layout) {
+    constexpr message::ParseLimits limits = message::kBuiltParseLimits;
+    if (!layout.plain || out.size() > limits.max_message_bytes || layout.spans.size() > limits.max_headers) {
+        return reparse_built(out);
+    }
+    // The parser's start line runs to the first CR or LF; a method or phrase
+    // holding one, or a line parse_start_line refuses, is the parser's to judge.
+    if (message::find_cr_or_lf(out) != start_line_end) return reparse_built(out);
+    const ByteView bytes = as_bytes(out);
+    const auto kind = message::parse_start_line(bytes, 0, static_cast<std::uint32_t>(start_line_end));
+    if (!kind) return reparse_built(out);
+    return to_shared(RawMessage(bytes, std::span<const message::HeaderSpan>(layout.spans),
+                                static_cast<std::uint32_t>(body_start), static_cast<std::uint32_t>(out.size()),
+                                *kind));
+}
+
+// The writers' span list: the thread's scratch, or a fresh one during teardown.
+template <typename Write>
+Result<RawMessage, BuildError> write_with_layout(Write write) {
+    std::vector<message::HeaderSpan> fallback;
+    auto* scratch = TeardownSafeThreadLocal<ReparseScratch>::get();
+    auto& spans = scratch ? scratch->spans : fallback;
+    spans.clear();
+    Layout layout{spans, true};
+    std::string out;
+    out.reserve(kInitialCapacity);
+    return write(out, layout);
+}
 
 Result<void, BuildError> write_request_line(const OutgoingRequest& request, std::string& out) {
     for (Tag tag : {Tag::Via, Tag::MaxForwards, Tag::From, Tag::To, Tag::CallId, Tag::CSeq}) {
@@ -147,55 +289,13 @@ Result<void, BuildError> write_header_value(std::string& out, std::string_view v
 }
 
 Result<void, BuildError> write_header_line(std::string& out, const OutgoingHeader& header) {
-    if (const auto* tagged = std::get_if<TextWithTagValue>(&header.value)) {
-        if (tagged->tag.empty() || !message::header::is_token(tagged->tag)) {
-            return fail(BuildError::illegal_value("a tag is a token"));
-        }
-    }
-    out.append(header.name.text());
-    out.append(": ");
-    if (const auto* text = std::get_if<TextValue>(&header.value)) {
-        if (auto r = write_header_value(out, text->text.view()); !r) return r;
-    } else if (const auto* number = std::get_if<NumberValue>(&header.value)) {
-        ascii::append_decimal(out, number->value);
-    } else if (const auto* cseq = std::get_if<CSeqValue>(&header.value)) {
-        ascii::append_decimal(out, cseq->number);
-        out.push_back(' ');
-        out.append(cseq->method.text());
-    } else {
-        const auto& tagged = std::get<TextWithTagValue>(header.value);
-        if (auto r = write_header_value(out, tagged.text.view()); !r) return r;
-        out.append(";tag=");
-        out.append(tagged.tag);
-    }
-    out.append("\r\n");
-    return {};
+    return write_line(out, header, nullptr);
 }
 
 Result<void, BuildError> write_headers_and_body(std::string& out, std::span<const OutgoingHeader> headers,
                                                 std::optional<std::string_view> content_type,
                                                 std::optional<ByteView> body) {
-    for (Tag tag : kLeading) {
-        for (const auto& h : headers) {
-            if (h.name.tag != tag) continue;
-            if (auto r = write_header_line(out, h); !r) return r;
-        }
-    }
-    for (const auto& h : headers) {
-        if (is_leading(h.name.tag)) continue;
-        if (auto r = write_header_line(out, h); !r) return r;
-    }
-    if (content_type) {
-        if (auto r = write_header_line(out, OutgoingHeader::text(Tag::ContentType, *content_type)); !r) return r;
-    }
-    const std::size_t length = body ? body->size() : 0;
-    if (length > std::numeric_limits<std::uint32_t>::max()) {
-        return fail(BuildError::illegal_value("body does not fit in 32 bits"));
-    }
-    out.append("Content-Length: ");
-    ascii::append_decimal(out, length);
-    out.append("\r\n\r\n");
-    if (body) out.append(as_text(*body));
+    if (auto r = write_section(out, headers, content_type, body, nullptr); !r) return fail(r.error());
     return {};
 }
 
@@ -221,17 +321,23 @@ Result<void, BuildError> serialize_response(const OutgoingResponse& response, st
 }
 
 Result<RawMessage, BuildError> write_request(OutgoingRequest request) {
-    std::string out;
-    out.reserve(kInitialCapacity);
-    if (auto r = serialize_request(request, out); !r) return fail(r.error());
-    return reparse_built(out);
+    return write_with_layout([&request](std::string& out, Layout& layout) -> Result<RawMessage, BuildError> {
+        if (auto r = write_request_line(request, out); !r) return fail(r.error());
+        const std::size_t start_line_end = out.size() - 2;
+        auto body_start = write_section(out, request.headers, request.content_type, request.body, &layout);
+        if (!body_start) return fail(body_start.error());
+        return written_message(out, start_line_end, *body_start, layout);
+    });
 }
 
 Result<RawMessage, BuildError> write_response(OutgoingResponse response) {
-    std::string out;
-    out.reserve(kInitialCapacity);
-    if (auto r = serialize_response(response, out); !r) return fail(r.error());
-    return reparse_built(out);
+    return write_with_layout([&response](std::string& out, Layout& layout) -> Result<RawMessage, BuildError> {
+        if (auto r = write_status_line(response, out); !r) return fail(r.error());
+        const std::size_t start_line_end = out.size() - 2;
+        auto body_start = write_section(out, response.headers, response.content_type, response.body, &layout);
+        if (!body_start) return fail(body_start.error());
+        return written_message(out, start_line_end, *body_start, layout);
+    });
 }
 
 Result<RawMessage, BuildError> build_response(OutgoingResponse response) {

@@ -1,8 +1,8 @@
 #pragma once
 // The one writer of SIP text: a start line's parts, a list of typed headers and
 // a body become bytes in a fixed header order, are refused on the way when a
-// value would break the message, and are parsed back so that what leaves the
-// library reads like a received message.
+// value would break the message, and come out as a message that reads like a
+// received one: the same view the parser gives of the written bytes.
 //
 // Outgoing messages borrow: every text in them (header values, extension names,
 // the Request-URI, the body) must outlive the write call that consumes them.
@@ -88,7 +88,11 @@ struct ExtraHeader {
     friend bool operator==(const ExtraHeader&, const ExtraHeader&) = default;
 };
 
-// The writers: serialize, then parse back into shared storage.
+// The writers: serialize into shared storage, with the view parse_with_limits
+// (CRLF required, the built limits) gives of the bytes, and its refusals. The
+// writer notes the offsets as it writes; bytes it cannot vouch for (a header
+// name that is no token, a Content-Length among the headers, a start line the
+// parser may refuse, a limit passed) are parsed back instead.
 Result<RawMessage, BuildError> write_request(OutgoingRequest request);
 Result<RawMessage, BuildError> write_response(OutgoingResponse response);
 // Via, From, To, Call-ID and CSeq required, then write_response.
@@ -96,7 +100,7 @@ Result<RawMessage, BuildError> build_response(OutgoingResponse response);
 
 // The bytes alone, into a buffer the caller reuses (emptied first, capacity
 // kept); on failure the buffer's contents are unspecified. write_request and
-// write_response are these plus reparse_built.
+// write_response give what these plus reparse_built would.
 Result<void, BuildError> serialize_request(const OutgoingRequest& request, std::string& out);
 Result<void, BuildError> serialize_response(const OutgoingResponse& response, std::string& out);
 

@@ -80,20 +80,33 @@ Result<void, InvalidField> check_request_uri(const RawMessage& m) {
 std::string to_string(const InvalidField& f) { return fmt::format("{}: {}", f.field, to_string(f.error)); }
 
 Result<void, InvalidField> validate_request(const RawMessage& request) {
-    if (auto r = check_request_uri(request); !r) return r;
+    if (auto r = check_request(request); !r) return fail(r.error());
+    return {};
+}
 
+Result<RequestFields, InvalidField> check_request(const RawMessage& request) {
+    if (auto r = check_request_uri(request); !r) return fail(r.error());
+
+    RequestFields fields;
     {
         HeaderElements vias(request, Tag::Via);
         bool any = false;
         while (auto element = next_header_element(vias)) {
-            any = true;
             const auto via = header::parse_via(*element);
             if (!via) return fail(invalid(via.error(), Tag::Via));
+            if (!any) fields.top_via = *via;
+            any = true;
         }
         if (!any) return fail(invalid(FieldError::missing(), Tag::Via));
+        // The walk found a Via element, so there is a Via line.
+        fields.top_via_line = header_value(request, Tag::Via).value_or(std::string_view());
     }
 
-    if (const auto id = call_id(request); !id) return fail(invalid(id.error(), Tag::CallId));
+    if (const auto id = call_id(request); !id) {
+        return fail(invalid(id.error(), Tag::CallId));
+    } else {
+        fields.call_id = *id;
+    }
     {
         const auto number = cseq(request);
         if (!number) return fail(invalid(number.error(), Tag::CSeq));
@@ -101,9 +114,20 @@ Result<void, InvalidField> validate_request(const RawMessage& request) {
         if (!request.is_request() || request.method_text() != number->method.text()) {
             return fail(invalid(FieldError::malformed("CSeq names a different method than the start line"), Tag::CSeq));
         }
+        fields.cseq = *number;
     }
-    if (const auto r = from(request); !r) return fail(invalid(r.error(), Tag::From));
-    if (const auto r = to(request); !r) return fail(invalid(r.error(), Tag::To));
+    // A name-addr that passes from() or to() has no tag or a token one: the
+    // tag getters give its tag parameter then.
+    if (const auto r = from(request); !r) {
+        return fail(invalid(r.error(), Tag::From));
+    } else {
+        fields.from_tag = header::tag_param(*r);
+    }
+    if (const auto r = to(request); !r) {
+        return fail(invalid(r.error(), Tag::To));
+    } else {
+        fields.to_tag = header::tag_param(*r);
+    }
 
     // From here on every header is optional.
     if (request.may_have(Tag::Contact)) {
@@ -127,7 +151,7 @@ Result<void, InvalidField> validate_request(const RawMessage& request) {
         if (!request.may_have(tag)) continue;
         if (auto r = check(request); !r) return fail(invalid(r.error(), tag));
     }
-    return {};
+    return fields;
 }
 
 std::optional<Result<header::NameAddr, FieldError>> next_name_addr(HeaderElements& elements) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/message/typed.h"
 #include "fixture.h"
 
 namespace brenvo::transaction {
@@ -115,6 +116,77 @@ TEST(MergedRequests, EquivalentUriMergesDifferentDoesNot) {
     forget_request(merged, first);
     EXPECT_TRUE(merged.empty());
     EXPECT_FALSE(is_merged_request(merged, equivalent));
+}
+
+
+// The endpoint keys a received request from what its check read, not from the
+// header readers: both must give the same keys and the same fields for every
+// shape a request that passes the check may take, or a retransmission would
+// miss its transaction and a forked request its merge.
+TEST(CheckedReadings, GiveWhatTheReadersGive) {
+    const std::string plain_to = "<sip:bob@192.0.2.2>";
+    const std::string tagged_to = "<sip:bob@192.0.2.2>;tag=t9";
+    const std::string branch = "SIP/2.0/UDP Host.Example:5070;branch=z9hG4bKab;rport";
+    const std::string old = "SIP/2.0/UDP host.example;branch=1";
+    const std::string texts[] = {
+        with_via("INVITE", branch),
+        with_via("INVITE", old, plain_to, " \t c1 \t", "AbC"),
+        with_via("ACK", old, tagged_to),
+        with_via("ACK", branch, tagged_to),
+        with_via("BYE", old, tagged_to),
+        with_via("CANCEL", old),
+        with_via("OPTIONS", "SIP/2.0/TCP [2001:DB8::1]:5061;branch=z9hG4bKv6"),
+        with_via("FOO", "SIP/2.0/UDP h;branch=z9hG4bKext", plain_to, "c1", "a1", "sips:bob@example.com"),
+        with_via("INVITE", "SIP/2.0/UDP a.example;branch=z9hG4bK1 , SIP/2.0/TCP b.example;branch=z9hG4bK2"),
+        with_via("INVITE", old, "\"Bob\" <sip:bob@192.0.2.2>;tag=\"Quoted\""),
+        // No From tag: no merge key, and an RFC 2543 key without one.
+        "INVITE sip:bob@192.0.2.2 SIP/2.0\nVia: " + old + "\nVia: SIP/2.0/UDP second.example;branch=z9hG4bK9\n"
+        "From: <sip:alice@192.0.2.1>\nTo: <sip:bob@192.0.2.2>\nCall-ID: c2\nCSeq: 7 INVITE\nContact: <sip:a@h>\n\n",
+        // Compact names throughout.
+        "MESSAGE sip:bob@192.0.2.2 SIP/2.0\nv: " + old + "\nf: <sip:alice@192.0.2.1>;tag=Zz\nt: " + tagged_to +
+            "\ni: compact-call\nCSeq: 3 MESSAGE\nl: 0\n\n",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const auto request = sip(text);
+        const auto checked = message::check_request(request);
+        ASSERT_TRUE(checked.has_value()) << message::to_string(checked.error());
+        const message::RequestFields& f = *checked;
+
+        EXPECT_EQ(f.call_id, *message::call_id(request));
+        EXPECT_EQ(f.top_via_line, *message::header_value(request, message::HeaderName::Tag::Via));
+        message::HeaderElements vias(request, message::HeaderName::Tag::Via);
+        const auto top = message::header::parse_via(*message::next_header_element(vias));
+        ASSERT_TRUE(top.has_value());
+        EXPECT_EQ(f.top_via.value, top->value);
+        EXPECT_EQ(f.top_via.params, top->params);
+        EXPECT_EQ(f.top_via.port, top->port);
+        EXPECT_EQ(f.top_via.host.text, top->host.text);
+        EXPECT_EQ(f.cseq.number, message::cseq(request)->number);
+        EXPECT_EQ(f.cseq.method.text(), message::cseq(request)->method.text());
+        const auto tag_text = [](const std::optional<message::BorrowedOrOwned>& t) {
+            return t ? std::optional<std::string>(t->into_string()) : std::nullopt;
+        };
+        EXPECT_EQ(tag_text(f.from_tag), tag_text(*message::from_tag(request)));
+        EXPECT_EQ(tag_text(f.to_tag), tag_text(*message::to_tag(request)));
+
+        const auto method = message::transaction_method(request);
+        ASSERT_TRUE(method.has_value());
+        for (std::string_view m : {method->text(), std::string_view("INVITE"), std::string_view("CANCEL")}) {
+            EXPECT_EQ(server_key_of(request, f, m), key_of(text, m)) << m;
+        }
+        EXPECT_EQ(with_method(server_key_of(request, f, "CANCEL"), "INVITE"), key_of(text, "INVITE"));
+        EXPECT_EQ(merge_key_of(f), merge_key(request));
+
+        const RequestNames checked_names = request_names(f);
+        const RequestNames read_names = request_names(request);
+        EXPECT_EQ(checked_names.call_id, read_names.call_id);
+        const auto read_tag = [&tag_text](const std::optional<std::optional<message::BorrowedOrOwned>>& t) {
+            return t ? std::optional<std::optional<std::string>>(tag_text(*t)) : std::nullopt;
+        };
+        EXPECT_EQ(read_tag(checked_names.from_tag), read_tag(read_names.from_tag));
+        EXPECT_EQ(read_tag(checked_names.to_tag), read_tag(read_names.to_tag));
+    }
 }
 
 }  // namespace

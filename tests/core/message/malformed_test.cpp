@@ -141,6 +141,13 @@ TEST(MalformedTest, ReplyTarget) {
         EXPECT_EQ(target.local, kLocal);
         EXPECT_EQ(target.transport, 9u);
         EXPECT_EQ(target.transport_kind, c.kind);
+        // Given the top Via a check already read, the target is the same.
+        HeaderElements vias(*m, HeaderName::Tag::Via);
+        if (const auto top = header::parse_via(*next_header_element(vias))) {
+            SocketAddress again = kSource;
+            EXPECT_EQ(via_reply_target(*m, 9, again, kLocal, c.kind, &*top), target);
+            EXPECT_EQ(again, source);
+        }
     }
 }
 

@@ -205,5 +205,34 @@ TEST(ResponseTest, FoldedRequestLinesGoOutUnfolded) {
     EXPECT_NE(text.find("To: <sip:b@h>;tag=resp-tag\r\n"), std::string::npos) << text;
 }
 
+
+// The top Via a caller already read gives the same line as reading it here;
+// a reading of some other text is not taken for the line's.
+TEST(ResponseTest, ViaWithSourceFromTheTopViaRead) {
+    const std::string_view lines[] = {
+        "SIP/2.0/UDP client.example.com:5060;branch=z9hG4bKv1",
+        "SIP/2.0/UDP 10.0.0.5:5060 ; branch=z9hG4bKv6 ;RPORT;received",
+        "SIP/2.0/UDP 10.0.0.5;received=10.9.9.9;branch=z9hG4bKv9;rport",
+        "  SIP/2.0/UDP [2001:DB8:0::1]:5060;rport;branch=z9hG4bKvb , SIP/2.0/UDP proxy.example;rport",
+        "SIP/2.0/TCP 198.51.100.1:5060;branch=z9hG4bKsame",
+    };
+    const SocketAddress sources[] = {SocketAddress(IpAddress::v4(198, 51, 100, 1), 5060),
+                                     SocketAddress(IpAddress::v4(198, 51, 100, 1), 40123)};
+    for (std::string_view line : lines) {
+        message::header::ListCursor cursor(line);
+        const auto top = message::header::parse_via(*message::header::next_list_element(cursor));
+        ASSERT_TRUE(top.has_value()) << line;
+        const std::string copy(line);
+        message::header::ListCursor elsewhere(copy);
+        const auto other = message::header::parse_via(*message::header::next_list_element(elsewhere));
+        for (const SocketAddress& source : sources) {
+            SCOPED_TRACE(std::string(line) + " from " + source.to_string());
+            const auto read_here = via_with_source(line, source);
+            EXPECT_EQ(via_with_source(line, source, &*top), read_here);
+            EXPECT_EQ(via_with_source(line, source, &*other), read_here);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace brenvo::builder
