@@ -116,6 +116,22 @@ public:
         ++size_;
         return *at_end;
     }
+    void push_front(const T& item) { emplace_front(item); }
+    void push_front(T&& item) { emplace_front(std::move(item)); }
+    template <typename... Args>
+    T& emplace_front(Args&&... args) {
+        if (size_ == capacity_) {
+            // Grown at the back, then turned: rare, for the queues that put one back at the front.
+            emplace_back(std::forward<Args>(args)...);
+            std::rotate(begin(), end() - 1, end());
+            return front();
+        }
+        const std::size_t at_front = (head_ + capacity_ - 1) & (capacity_ - 1);
+        std::construct_at(slots_ + at_front, std::forward<Args>(args)...);
+        head_ = at_front;
+        ++size_;
+        return front();
+    }
     void pop_front() noexcept {
         std::destroy_at(slots_ + head_);
         head_ = (head_ + 1) & (capacity_ - 1);
@@ -157,13 +173,15 @@ public:
         return iterator(this, at_index);
     }
 
-    // Erases every element for which `pred` holds, keeping the others in order; the count erased.
-    template <typename Pred>
-    friend std::size_t erase_if(Fifo& fifo, Pred pred) {
-        const auto kept = std::remove_if(fifo.begin(), fifo.end(), pred);
-        const auto erased = static_cast<std::size_t>(fifo.end() - kept);
-        fifo.erase(kept, fifo.end());
-        return erased;
+    // Puts copies of [first, last), which must not be this queue's, before `position`, in their order.
+    template <std::input_iterator It>
+    iterator insert(const_iterator position, It first, It last) {
+        const std::size_t at_index = position.index_;
+        const std::size_t old_size = size_;
+        for (; first != last; ++first) emplace_back(*first);
+        std::rotate(begin() + static_cast<difference_type>(at_index), begin() + static_cast<difference_type>(old_size),
+                    end());
+        return iterator(this, at_index);
     }
 
     friend bool operator==(const Fifo& a, const Fifo& b) {
@@ -309,5 +327,20 @@ private:
     std::size_t head_ = 0;      // the slot of the front element
     std::size_t size_ = 0;
 };
+
+// Erases every element for which `pred` holds, keeping the others in order; the count erased.
+template <typename T, typename Pred>
+std::size_t erase_if(Fifo<T>& fifo, Pred pred) {
+    const auto kept = std::remove_if(fifo.begin(), fifo.end(), pred);
+    const auto erased = static_cast<std::size_t>(fifo.end() - kept);
+    fifo.erase(kept, fifo.end());
+    return erased;
+}
+
+// Erases every element equal to `value`, keeping the others in order; the count erased.
+template <typename T, typename U>
+std::size_t erase(Fifo<T>& fifo, const U& value) {
+    return brenvo::erase_if(fifo, [&value](const T& item) { return item == value; });
+}
 
 }  // namespace brenvo

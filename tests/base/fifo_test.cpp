@@ -58,6 +58,7 @@ std::vector<int> values(const std::deque<int>& model) { return {model.begin(), m
 //   p: push_back   e: emplace_back   f: pop_front   b: pop_back    c: clear
 //   x: erase at    i: insert at      r: erase [n, n + 2)            m: move away and back
 //   k: copy        a: copy-assign over a longer queue               s: reserve n
+//   u: push_front  w: emplace_front  g: insert three at n            v: erase every element equal to n
 struct Step {
     char op;
     int n;
@@ -130,6 +131,26 @@ void apply(Fifo<Tracked>& fifo, std::deque<int>& model, Step step) {
             fifo = std::move(longer);
             break;
         }
+        case 'u':
+            fifo.push_front(Tracked(step.n));
+            model.push_front(step.n);
+            break;
+        case 'w':
+            EXPECT_EQ(fifo.emplace_front(step.n).value(), step.n);
+            model.push_front(step.n);
+            break;
+        case 'g': {
+            const std::vector<Tracked> more{Tracked(200), Tracked(201), Tracked(202)};
+            const auto it = fifo.insert(at(fifo, step.n), more.begin(), more.end());
+            EXPECT_EQ(it->value(), 200);
+            model.insert(at(model, step.n), {200, 201, 202});
+            break;
+        }
+        case 'v': {
+            const std::size_t erased = brenvo::erase_if(fifo, [&](const Tracked& t) { return t.value() == step.n; });
+            EXPECT_EQ(erased, std::erase(model, step.n));
+            break;
+        }
         case 's':
             fifo.reserve(static_cast<std::size_t>(step.n));
             EXPECT_GE(fifo.capacity(), static_cast<std::size_t>(step.n));
@@ -186,6 +207,10 @@ TEST(Fifo, FollowsDequeThroughOperationSequences) {
         {"copies of a wrapped queue", "p1 p2 p3 p4 f f p5 k p6 k a f a"},
         {"copy of an empty queue", "k a p1 f k a"},
         {"reserve before and after wrapping", "s3 p1 p2 f p3 p4 s20 p5 f s1 p6"},
+        {"push at the front into an empty, a wrapped and a full ring", "u1 p2 u3 w4 f f u5 u6 w7 u8 b f"},
+        {"put back at the front after taking it", "p1 p2 p3 f u1 f u1 p4 p5 f w1"},
+        {"insert a range at front, middle and end, growing", "p1 p2 f p3 g0 g2 g99 f g1"},
+        {"erase by value, repeated and absent", "p1 p2 p1 p3 f p1 p1 v1 v9 p2 v2 v3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,7 +229,7 @@ TEST(Fifo, FollowsDequeThroughOperationSequences) {
 }
 
 TEST(Fifo, FollowsDequeThroughSeededRandomSequences) {
-    const char ops[] = "ppppeeffffbcxirmkas";
+    const char ops[] = "ppppeeffffbcxirmkasuwgv";
     for (std::uint32_t seed = 1; seed <= 40; ++seed) {
         SCOPED_TRACE(seed);
         census = {};
@@ -346,14 +371,18 @@ TEST(Fifo, IteratorsServeTheStandardAlgorithms) {
               (std::vector<int>{9, 8, 7, 6, 5, 4, 3, 2}));
     EXPECT_EQ(view.begin()[3], 5);
 
-    EXPECT_EQ(erase_if(fifo, [](int v) { return v % 3 == 0; }), 3u);  // 3, 6, 9
+    EXPECT_EQ(brenvo::erase_if(fifo, [](int v) { return v % 3 == 0; }), 3u);  // 3, 6, 9
     EXPECT_EQ(std::vector<int>(fifo.begin(), fifo.end()), (std::vector<int>{2, 4, 5, 7, 8}));
     for (int& v : fifo) v *= 10;
     EXPECT_EQ(fifo, (Fifo<int>{20, 40, 50, 70, 80}));
     EXPECT_NE(fifo, (Fifo<int>{20, 40, 50, 70}));
+    fifo.push_back(40);
+    EXPECT_EQ(brenvo::erase(fifo, 40), 2u);
+    EXPECT_EQ(brenvo::erase(fifo, 41), 0u);
+    EXPECT_EQ(fifo, (Fifo<int>{20, 50, 70, 80}));
 
-    EXPECT_EQ(fifo.at(4), 80);
-    EXPECT_THROW((void)fifo.at(5), std::out_of_range);
+    EXPECT_EQ(fifo.at(3), 80);
+    EXPECT_THROW((void)fifo.at(4), std::out_of_range);
     EXPECT_THROW((void)Fifo<int>().at(0), std::out_of_range);
 }
 
