@@ -4,7 +4,7 @@
 // It stands in for std::deque in the per-stack and per-call queues: an empty
 // Fifo owns no memory (libstdc++'s deque allocates its map and a node even
 // empty, and again for the moved-from side of a move), a move only hands the
-// buffer over, and a drained queue keeps its buffer for the next burst.
+// buffer over, and a drained queue keeps a small buffer for the next burst.
 //
 // Unlike std::deque, a push may move every element to a bigger buffer: no
 // reference, pointer or iterator to an element survives a push or an insert.
@@ -135,17 +135,16 @@ public:
     void pop_front() noexcept {
         std::destroy_at(slots_ + head_);
         head_ = (head_ + 1) & (capacity_ - 1);
-        if (--size_ == 0) head_ = 0;
+        if (--size_ == 0) drained();
     }
     void pop_back() noexcept {
         std::destroy_at(slots_ + slot(size_ - 1));
-        if (--size_ == 0) head_ = 0;
+        if (--size_ == 0) drained();
     }
-    // Destroys every element and keeps the buffer.
+    // Destroys every element; the buffer stays as after a drain.
     void clear() noexcept {
-        for (std::size_t i = 0; i < size_; ++i) std::destroy_at(slots_ + slot(i));
-        head_ = 0;
-        size_ = 0;
+        destroy_all();
+        drained();
     }
     // Room for `n` elements without another allocation.
     void reserve(std::size_t n) {
@@ -253,6 +252,18 @@ private:
     };
 
     static constexpr std::size_t kFirstCapacity = 4;
+    // A drained queue keeps a buffer this small for its next burst; a bigger
+    // one, left by a rare peak, goes back rather than stay with an idle stack.
+    static constexpr std::size_t kKeptBytes = 4096;
+
+    void destroy_all() noexcept {
+        for (std::size_t i = 0; i < size_; ++i) std::destroy_at(slots_ + slot(i));
+        size_ = 0;
+    }
+    void drained() noexcept {
+        head_ = 0;
+        if (capacity_ * sizeof(T) > kKeptBytes) release();
+    }
 
     static std::size_t round_up(std::size_t n) {
         std::size_t c = kFirstCapacity;
@@ -316,7 +327,8 @@ private:
     }
     // Destroys every element and gives the buffer back.
     void release() noexcept {
-        clear();
+        destroy_all();
+        head_ = 0;
         if (slots_ != nullptr) std::allocator<T>().deallocate(slots_, capacity_);
         slots_ = nullptr;
         capacity_ = 0;

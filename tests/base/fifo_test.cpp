@@ -299,6 +299,39 @@ TEST(Fifo, DrainedQueueRefillsWithinItsBufferWithoutAllocating) {
 }
 #endif
 
+// A peak leaves no big buffer behind once the queue drains, by pops or by a
+// clear; up to 4 KiB stays for the next burst.
+TEST(Fifo, DrainedQueueKeepsOnlyASmallBuffer) {
+    const struct {
+        const char* name;
+        int pushed;
+        bool by_clear;
+        std::size_t kept;
+    } cases[] = {
+        {"1024 ints popped", 1024, false, 1024},
+        {"1025 ints popped", 1025, false, 0},
+        {"1025 ints cleared", 1025, true, 0},
+        {"5 ints cleared", 5, true, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fifo<int> fifo;
+        for (int i = 0; i < c.pushed; ++i) fifo.push_back(i);
+        if (c.by_clear) {
+            fifo.clear();
+        } else {
+            for (int i = 0; i < c.pushed; ++i) {
+                ASSERT_EQ(fifo.front(), i);
+                fifo.pop_front();
+            }
+        }
+        EXPECT_TRUE(fifo.empty());
+        EXPECT_EQ(fifo.capacity(), c.kept);
+        fifo.push_back(7);  // and it serves again
+        EXPECT_EQ(fifo.front(), 7);
+    }
+}
+
 // The new element is made before the old ones move: pushing a copy of an
 // element of the same queue must see it intact even when that push grows the buffer.
 TEST(Fifo, PushOfItsOwnElementSurvivesGrowth) {
