@@ -10,8 +10,6 @@
 
 namespace brenvo::message {
 
-[[maybe_unused]] static void PrintTo(const BuildError& e, std::ostream* os) { *os << e.debug(); }
-
 namespace {
 
 using Tag = HeaderName::Tag;

@@ -8,5 +8,6 @@
 namespace brenvo::message {
 
 inline void PrintTo(const ParseError& error, std::ostream* os) { *os << error.debug(); }
+inline void PrintTo(const BuildError& error, std::ostream* os) { *os << error.debug(); }
 
 }  // namespace brenvo::message

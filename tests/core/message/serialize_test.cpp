@@ -9,10 +9,6 @@
 #include "core/message/parser.h"
 #include "print.h"
 
-namespace brenvo::message {
-[[maybe_unused]] static void PrintTo(const BuildError& e, std::ostream* os) { *os << e.debug(); }
-}  // namespace brenvo::message
-
 namespace brenvo::builder {
 namespace {
 
