@@ -320,24 +320,29 @@ Result<void, BuildError> serialize_response(const OutgoingResponse& response, st
     return write_headers_and_body(out, response.headers, response.content_type, response.body);
 }
 
-Result<RawMessage, BuildError> write_request(OutgoingRequest request) {
-    return write_with_layout([&request](std::string& out, Layout& layout) -> Result<RawMessage, BuildError> {
-        if (auto r = write_request_line(request, out); !r) return fail(r.error());
+namespace {
+
+// A request or a response written with its view: the start line by `start_line`,
+// then the headers and body, the view made from the offsets noted while writing.
+template <typename Message, typename StartLine>
+Result<RawMessage, BuildError> write_message(const Message& message, StartLine start_line) {
+    return write_with_layout([&](std::string& out, Layout& layout) -> Result<RawMessage, BuildError> {
+        if (auto r = start_line(message, out); !r) return fail(r.error());
         const std::size_t start_line_end = out.size() - 2;
-        auto body_start = write_section(out, request.headers, request.content_type, request.body, &layout);
+        auto body_start = write_section(out, message.headers, message.content_type, message.body, &layout);
         if (!body_start) return fail(body_start.error());
         return written_message(out, start_line_end, *body_start, layout);
     });
 }
 
+}  // namespace
+
+Result<RawMessage, BuildError> write_request(OutgoingRequest request) {
+    return write_message(request, [](const OutgoingRequest& m, std::string& out) { return write_request_line(m, out); });
+}
+
 Result<RawMessage, BuildError> write_response(OutgoingResponse response) {
-    return write_with_layout([&response](std::string& out, Layout& layout) -> Result<RawMessage, BuildError> {
-        if (auto r = write_status_line(response, out); !r) return fail(r.error());
-        const std::size_t start_line_end = out.size() - 2;
-        auto body_start = write_section(out, response.headers, response.content_type, response.body, &layout);
-        if (!body_start) return fail(body_start.error());
-        return written_message(out, start_line_end, *body_start, layout);
-    });
+    return write_message(response, [](const OutgoingResponse& m, std::string& out) { return write_status_line(m, out); });
 }
 
 Result<RawMessage, BuildError> build_response(OutgoingResponse response) {
