@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/fifo.h"
 #include "diag/pseudonym.h"
 
 namespace brenvo::engine {
@@ -121,7 +122,7 @@ void set_media_clock(Engine& engine, MediaClockAnchor anchor) {
 
 namespace {
 template <typename T>
-std::optional<T> pop_front(std::deque<T>& queue) {
+std::optional<T> pop_front(Fifo<T>& queue) {
     if (queue.empty()) {
         return std::nullopt;
     }

@@ -8,7 +8,7 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
+#include "base/fifo.h"
 #include <functional>
 #include <map>
 #include <memory>
@@ -146,10 +146,10 @@ struct Engine {
     Engine& operator=(const Engine&) = delete;
 
     // Drained first by each poll: events the engine raises itself.
-    std::deque<std::pair<std::uint32_t, MediaEvent>> media_events;
-    std::deque<CallNotice> call_notices;
-    std::deque<CallSetupRecord> call_setups;
-    std::deque<MediaNotice> media_notices;
+    Fifo<std::pair<std::uint32_t, MediaEvent>> media_events;
+    Fifo<CallNotice> call_notices;
+    Fifo<CallSetupRecord> call_setups;
+    Fifo<MediaNotice> media_notices;
     std::shared_ptr<WokenCalls> woken_calls;
     std::map<std::uint32_t, call_media::SharedCallMedia> calls;
     EngineCounters counters;

@@ -7,7 +7,7 @@
 // may remove any record. Every map is ordered, so nothing depends on a hash.
 
 #include <cstdint>
-#include <deque>
+#include "base/fifo.h"
 #include <map>
 #include <memory>
 #include <optional>
@@ -209,9 +209,9 @@ struct Agent {
     Held<oversize::OversizeState> oversize = nothing_held<oversize::OversizeState>();
     Held<lifecycle::Ladder> lifecycle = nothing_held<lifecycle::Ladder>();
     // Messages the agent queued itself (WebSocket handshakes and frames), sent before the endpoint's.
-    std::deque<QueuedTransmit> frames;
+    Fifo<QueuedTransmit> frames;
     // Registrar keep-alives, sent after the endpoint's queue.
-    std::deque<QueuedTransmit> keepalive_writes;
+    Fifo<QueuedTransmit> keepalive_writes;
     // Registrar keep-alive schedule: account -> (next time, interval), and its
     // times in order; both are kept by ua/keepalive.h.
     std::map<AccountId, std::pair<Instant, Duration>> keepalive_schedule;
@@ -267,14 +267,14 @@ struct Agent {
     std::map<RequestKey, ParkedInviteChallenge> parked_invite_challenges;
     std::map<RequestKey, char> dtmf_digits;
     // Digits waiting behind a call's DTMF INFO in flight (ua/dtmf.h).
-    std::map<CallHandle, std::deque<QueuedDigit>> dtmf_queues;
+    std::map<CallHandle, Fifo<QueuedDigit>> dtmf_queues;
     // Every armed session-timer deadline with its call, earliest first (ua/timers.h).
     std::set<std::pair<Instant, CallHandle>> session_deadlines;
     // Hang-ups answered calls owe until their 2xx is acknowledged (ua/call/hangup.h).
     std::map<CallHandle, call::OwedHangUp> owed_hangups;
     // Identities of ended calls for their quality reports; the order list is oldest first.
     std::map<CallHandle, call::EndedIdentity> ended_identities;
-    std::deque<CallHandle> ended_identity_order;
+    Fifo<CallHandle> ended_identity_order;
 
     bool referrals_enabled = false;
     std::map<CallHandle, Referral> referrals;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <deque>
+#include "base/fifo.h"
 #include <vector>
 
 #include "base/utf8.h"
@@ -61,7 +61,7 @@ Result<void, UaError> send_digits(Agent& agent, CallHandle call, std::string_vie
     const std::uint64_t waiting = characters.size() + (in_flight ? queue->second.size() + 1 : 0);
     if (waiting > agent::kMostDigitsWaiting) return fail(refused(DtmfRefusal{DtmfRefusal::TooManyDigits{waiting}}));
 
-    std::deque<QueuedDigit> digits;
+    Fifo<QueuedDigit> digits;
     for (const char32_t c : characters) {
         if (c > 0xFF) return fail(refused(DtmfRefusal{DtmfRefusal::UnknownDigit{}}));
         const auto [key, known] = normalize_digit(static_cast<char>(static_cast<unsigned char>(c)));

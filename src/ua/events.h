@@ -8,7 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include "base/fifo.h"
 #include <memory>
 #include <optional>
 #include <string>
@@ -373,7 +373,7 @@ public:
     const AgentEvent& at(std::size_t i) const { return events_.at(i); }
 
 private:
-    std::deque<AgentEvent> events_;
+    Fifo<AgentEvent> events_;
 };
 
 }  // namespace brenvo::agent

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fifo.h"
 #include "core/message/builder.h"
 #include "core/message/header_grammar.h"
 #include "core/message/header_name.h"
@@ -282,7 +283,7 @@ void send_publish(Agent& agent, PublicationHandle publication, Instant now) {
         if (!sent_ok) on_unreachable(r, std::nullopt);
     }
     if (r.events.empty()) return;
-    std::deque<std::shared_ptr<const agent::PublicationOutcome>> outcomes = std::move(r.events);
+    Fifo<std::shared_ptr<const agent::PublicationOutcome>> outcomes = std::move(r.events);
     r.events.clear();
     const AccountId account = r.account.value_or(0);
     const bool gone = std::any_of(outcomes.begin(), outcomes.end(),

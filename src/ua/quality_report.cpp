@@ -62,7 +62,7 @@ std::optional<Identity> take_identity(agent::Agent& agent, agent::CallHandle cal
     if (kept == agent.ended_identities.end()) return std::nullopt;
     Identity out{std::move(kept->second.identity), kept->second.account, kept->second.incoming};
     agent.ended_identities.erase(kept);
-    std::erase(agent.ended_identity_order, call);
+    brenvo::erase(agent.ended_identity_order, call);
     if (!out.identity) return std::nullopt;
     return out;
 }

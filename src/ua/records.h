@@ -6,7 +6,7 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
+#include "base/fifo.h"
 #include <memory>
 #include <optional>
 #include <string>
@@ -311,7 +311,7 @@ struct PublicationRecord {
         std::optional<Document> document;  // none: a removal
     };
     std::optional<PendingUpdate> pending;  // the latest change asked for while a request was out
-    std::deque<std::shared_ptr<const PublicationOutcome>> events;  // not yet reported, at most 64
+    Fifo<std::shared_ptr<const PublicationOutcome>> events;  // not yet reported, at most 64
     Duration expires = Duration::from_secs(3600);  // the lifetime asked for
     std::string event;                             // the Event package
     std::optional<std::string> entity_tag;         // SIP-ETag of the last success

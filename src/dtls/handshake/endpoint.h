@@ -5,7 +5,7 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
+#include "base/fifo.h"
 #include <functional>
 #include <optional>
 #include <span>
@@ -128,14 +128,14 @@ struct DtlsEndpoint {
 
     // record layer
     std::optional<RecordCipher> write_cipher;
-    std::deque<std::vector<std::uint8_t>> transmit_queue;
+    Fifo<std::vector<std::uint8_t>> transmit_queue;
     std::uint64_t epoch0_next_sequence = 0;
     std::vector<std::uint8_t> current_datagram;
     std::uint64_t mtu = 1200;
     bool protected_alerts = false;
     std::optional<RecordCipher> read_cipher;
     std::optional<ReplayWindow> replay;  // present once a protected record opened
-    std::deque<DtlsEvent> events;
+    Fifo<DtlsEvent> events;
     // retransmission timer
     Duration initial_timeout;
     Duration max_timeout;

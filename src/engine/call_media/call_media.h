@@ -7,7 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include "base/fifo.h"
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -186,7 +186,7 @@ using DtlsOutcome = std::variant<std::monostate, DtlsKeys, DtlsFailed>;
 struct DtlsLink {
     dtls::DtlsEndpoint endpoint;
     DtlsOutcome outcome;
-    std::deque<std::vector<std::uint8_t>> outgoing;
+    Fifo<std::vector<std::uint8_t>> outgoing;
     Instant give_up_at;
     endpoint::IdentifierGenerator generator;
     std::vector<dtls::CertificateFingerprint> expected;
@@ -218,8 +218,8 @@ struct LitePair {
 
 struct IceLiteResponder {
     ice::LiteResponder responder;
-    std::deque<std::pair<SocketAddress, std::vector<std::uint8_t>>> answers;
-    std::deque<HeldCheck> held;
+    Fifo<std::pair<SocketAddress, std::vector<std::uint8_t>>> answers;
+    Fifo<HeldCheck> held;
     std::optional<ice::IceCredentials> pending;
     SocketAddress candidate_address;
     std::optional<LitePair> selected;
@@ -292,7 +292,7 @@ struct RecordingFork {
     std::array<ForkStream, 2> streams{};
     bool protected_leg = false;
     std::vector<std::pair<std::uint32_t, srtp::SrtpContext>> contexts;
-    std::deque<ForkCopy> queue;
+    Fifo<ForkCopy> queue;
 };
 
 // ---- application rate ----
@@ -335,7 +335,7 @@ struct ToneDigit {
 inline constexpr std::size_t kDigitQueueLimit = 32;
 
 struct ToneDialler {
-    std::deque<ToneDigit> queue;
+    Fifo<ToneDigit> queue;
     media::DtmfGenerator generator;
     std::vector<std::int16_t> frame;  // the frame the tones are written into
 };
@@ -475,8 +475,8 @@ struct InbandAnalysers {
     bool events_agreed = false;
     std::optional<DigitTracker> dtmf;
     std::optional<ProgressDetector> progress;
-    std::deque<EventDigit> recent_events;
-    std::deque<PendingDigit> pending;
+    Fifo<EventDigit> recent_events;
+    Fifo<PendingDigit> pending;
     std::optional<media::Resampler> resampler;
     std::vector<std::int16_t> analysed;  // one frame at the analysis rate
     std::vector<std::int16_t> beep_frame;  // one frame of the local consent beep
@@ -493,7 +493,7 @@ struct CallMedia {
     std::vector<std::uint8_t> ice_datagram;
     std::optional<SocketAddress> local_address;
     std::optional<SocketAddress> relay_server;
-    std::deque<std::uint64_t> event_queue;
+    Fifo<std::uint64_t> event_queue;
     EventSender sender;
     std::optional<ProcessorSlot> processor;
     Instant epoch;
@@ -519,7 +519,7 @@ struct CallMedia {
     std::vector<std::uint8_t> encode_buffer;
     std::vector<std::int16_t> scratch_a;
     std::vector<std::int16_t> scratch_b;
-    std::deque<MediaEvent> outbox;
+    Fifo<MediaEvent> outbox;
     std::uint32_t call_id = 0;
     std::shared_ptr<engine::WokenCalls> woken;
     bool queued = false;

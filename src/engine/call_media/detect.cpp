@@ -415,7 +415,7 @@ void note_event_digit(CallMedia& media, char digit, Duration held) {
     // An in-band detection of the same key still waiting is that key too.
     const Instant earliest_end = end.saturating_sub(held).saturating_sub(kSameKeyWindow);
     const Instant latest_start = end.saturating_add(kSameKeyWindow);
-    std::erase_if(in.pending, [&](const PendingDigit& p) {
+    brenvo::erase_if(in.pending, [&](const PendingDigit& p) {
         return p.digit == digit && p.end >= earliest_end && p.start <= latest_start;
     });
 }

@@ -5,7 +5,7 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
+#include "base/fifo.h"
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,7 +113,7 @@ struct MediaEvent : ErrorVariant<MediaEventKinds> {
 // The engine's queue of call ids whose media has events waiting.
 struct WokenCalls {
     std::mutex mutex;
-    std::deque<std::uint32_t> ids;
+    Fifo<std::uint32_t> ids;
 };
 
 }  // namespace brenvo::engine

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include "base/fifo.h"
 #include <map>
 #include <memory>
 #include <optional>
@@ -151,9 +151,9 @@ struct SessionState {
     std::map<std::uint32_t, std::uint32_t> forks;  // sibling to root
     // The TURN relay a family of forked calls shares, under the root's id.
     std::map<std::uint32_t, ice::SharedRelayRef> shared_relays;
-    std::deque<OutgoingDatagram> datagrams;
+    Fifo<OutgoingDatagram> datagrams;
     std::uint64_t datagrams_dropped = 0;
-    std::deque<StreamRelayRecord> stream_relays;
+    Fifo<StreamRelayRecord> stream_relays;
     SharedCertificate certificate;                        // the cache
     std::map<std::uint32_t, SharedCertificate> answering;  // an incoming call's identity, once made
 };

@@ -1,5 +1,6 @@
 #include "engine/session/queues.h"
 
+#include "base/fifo.h"
 #include "engine/engine.h"
 
 namespace brenvo::engine {
@@ -38,7 +39,7 @@ void queue_outgoing_packet(Engine& engine, std::uint32_t call_id, const std::opt
 
 namespace {
 template <typename T>
-std::optional<T> pop(std::deque<T>& q) {
+std::optional<T> pop(Fifo<T>& q) {
     if (q.empty()) return std::nullopt;
     T front = std::move(q.front());
     q.pop_front();

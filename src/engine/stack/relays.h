@@ -9,7 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include "base/fifo.h"
 #include <map>
 #include <optional>
 #include <variant>
@@ -63,8 +63,8 @@ struct ActiveRelay {
 
 struct StackRelays {
     turn::TurnCredentials credentials;
-    std::deque<RelayTransmit> outgoing;
-    std::deque<RelayEvent> events;
+    Fifo<RelayTransmit> outgoing;
+    Fifo<RelayEvent> events;
     std::uint64_t events_dropped = 0;
     // Where a stream's next frame is read: kept, so a relayed packet costs no allocation.
     std::vector<std::uint8_t> stream_frame;

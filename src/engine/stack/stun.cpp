@@ -27,7 +27,7 @@ const StunServerEntry* first_usable(const StackStun& stun, std::size_t family, I
 }
 
 void drop_transmits_from(StackStun& stun, const SocketAddress& local) {
-    std::erase_if(stun.transmit, [&](const StunTransmit& t) { return t.local == local; });
+    brenvo::erase_if(stun.transmit, [&](const StunTransmit& t) { return t.local == local; });
 }
 
 void note_server_in_use(StackStun& stun, std::size_t family, const SocketAddress& server) {

@@ -7,7 +7,7 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
+#include "base/fifo.h"
 #include <map>
 #include <optional>
 #include <variant>
@@ -89,8 +89,8 @@ struct MappingState {
 
 struct StackStun {
     std::vector<StunServerEntry> servers;
-    std::deque<StunTransmit> transmit;
-    std::deque<MappingEvent> events;
+    Fifo<StunTransmit> transmit;
+    Fifo<MappingEvent> events;
     std::uint64_t events_dropped = 0;
     Duration refresh = kMappingRefresh;
     SocketAddress primary;

@@ -6,7 +6,7 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
+#include "base/fifo.h"
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,7 +105,7 @@ struct IceComponent {
 };
 
 struct IceStream {
-    std::deque<std::uint32_t> triggered;
+    Fifo<std::uint32_t> triggered;
     std::vector<IceComponent> components;
     std::optional<IceCredentials> remote_credentials;
     std::optional<Instant> checks_end_not_before;
@@ -335,7 +335,7 @@ struct IceEvent {
 struct IceAgent {
     IceConfig config;
     IceCredentials local_credentials;
-    std::deque<stun::TransactionId> transaction_ids;
+    Fifo<stun::TransactionId> transaction_ids;
     std::vector<IceStream> streams;
     std::vector<HostBase> bases;
     std::vector<LocalCandidate> local_candidates;
@@ -350,8 +350,8 @@ struct IceAgent {
     std::vector<EarlyCheck> early_checks;
     std::vector<HeldRequest> held_requests;
     std::vector<PreviousPath> previous_paths;
-    std::deque<TransmitEntry> transmit_queue;
-    std::deque<IceEvent> events;
+    Fifo<TransmitEntry> transmit_queue;
+    Fifo<IceEvent> events;
     std::optional<IceCredentials> pending_credentials;
     Duration pacing;
     std::optional<Instant> gather_deadline;

@@ -162,7 +162,7 @@ void form_check_list(IceAgent& agent, std::size_t s, Instant now) {
     }
     agent.check_list = std::move(kept);
     for (IceStream& st : agent.streams) {
-        std::erase_if(st.triggered, [&](std::uint32_t id) { return agent.pair(id) == nullptr; });
+        brenvo::erase_if(st.triggered, [&](std::uint32_t id) { return agent.pair(id) == nullptr; });
     }
 
     // Unfreezing: one pair of each new foundation pair becomes Waiting.

@@ -2,6 +2,7 @@
 // answers to our own checks.
 #include <algorithm>
 
+#include "base/fifo.h"
 #include "base/saturating.h"
 #include "nat/ice/agent.h"
 #include "nat/stun/integrity.h"
@@ -136,7 +137,7 @@ CandidatePair* best_waiting(IceAgent& agent, std::size_t s) {
 std::optional<std::pair<std::uint32_t, bool>> choose_pair(IceAgent& agent, std::size_t s) {
     IceStream& stream = agent.streams[s];
     if (!stream.remote_credentials) return std::nullopt;
-    std::deque<std::uint32_t> kept;
+    Fifo<std::uint32_t> kept;
     std::optional<std::uint32_t> chosen;
     for (const std::uint32_t id : stream.triggered) {
         const CandidatePair* p = agent.pair(id);
@@ -588,7 +589,7 @@ void prune_component(IceAgent& agent, std::size_t s, std::uint16_t component, In
             p.peer_nominated = false;
         }
     }
-    std::erase_if(agent.streams[s].triggered,
+    brenvo::erase_if(agent.streams[s].triggered,
                   [&](std::uint32_t id) { return std::ranges::find(removed, id) != removed.end(); });
 }
 

@@ -3,7 +3,7 @@
 // behind one lock, with a queue of the client's events per user.
 
 #include <cstdint>
-#include <deque>
+#include "base/fifo.h"
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,7 +21,7 @@ namespace brenvo::ice {
 inline constexpr std::size_t kRelayUserEvents = 64;
 
 struct RelayUser {
-    std::deque<turn::TurnEvent> events;
+    Fifo<turn::TurnEvent> events;
     std::vector<IpAddress> wanted_peers;
     std::optional<Instant> pending_since;
     std::uint64_t key = 0;

@@ -6,7 +6,7 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
+#include "base/fifo.h"
 #include <optional>
 #include <string>
 #include <variant>
@@ -258,9 +258,9 @@ struct TurnSettings {
 struct TurnClient {
     explicit TurnClient(TurnSettings s) : settings(std::move(s)) {}
 
-    std::deque<stun::TransactionId> id_pool;
-    std::deque<std::vector<std::uint8_t>> transmit_queue;
-    std::deque<TurnEvent> event_queue;
+    Fifo<stun::TransactionId> id_pool;
+    Fifo<std::vector<std::uint8_t>> transmit_queue;
+    Fifo<TurnEvent> event_queue;
     std::vector<std::uint8_t> realm;
     std::vector<std::uint8_t> nonce;
     std::optional<std::vector<std::uint8_t>> password_algorithms;

@@ -126,7 +126,7 @@ void keep_identity(Agent& agent, CallHandle call, const CallRecord& ending,
         agent.ended_identity_order.pop_front();
     }
     // A handle met again after a wrap replaces its old entry and moves to the back.
-    std::erase(agent.ended_identity_order, call);
+    brenvo::erase(agent.ended_identity_order, call);
     agent.ended_identity_order.push_back(call);
     agent.ended_identities.insert_or_assign(call, EndedIdentity{std::move(identity), *ending.account, ending.incoming});
 }

@@ -192,7 +192,7 @@ bool same_passport(const ReplayEntry& e, const Passport& p, const Es256Signature
 }  // namespace
 
 bool ReplayCache::check_and_add(const Passport& passport, const RequestKey& request, std::uint64_t now) {
-    std::erase_if(entries_, [&](const ReplayEntry& e) {
+    brenvo::erase_if(entries_, [&](const ReplayEntry& e) {
         const std::uint64_t until = e.iat > UINT64_MAX - passport.freshness_seconds ? UINT64_MAX
                                                                                      : e.iat + passport.freshness_seconds;
         return until < now;

@@ -3,7 +3,7 @@
 // trust anchor, the PASSporT signature, TNAuthList coverage and the replay cache.
 
 #include <cstdint>
-#include <deque>
+#include "base/fifo.h"
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,7 +76,7 @@ public:
 
 private:
     std::size_t limit_;
-    std::deque<ReplayEntry> entries_;
+    Fifo<ReplayEntry> entries_;
 };
 
 // Appends the anchors read from PEM or DER certificates; the count appended.

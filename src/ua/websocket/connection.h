@@ -9,7 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include "base/fifo.h"
 #include <map>
 #include <set>
 #include <optional>
@@ -156,11 +156,11 @@ private:
 
     std::map<TransportId, Connection> connections_;
     std::map<SocketAddress, std::string> host_names_;
-    std::deque<SocketAddress> host_name_order_;
+    Fifo<SocketAddress> host_name_order_;
     std::map<TransportId, End> ends_;
     std::set<TransportId> ended_;  // a connection ended on it and it was not bound since
-    std::deque<QueuedTransmit> frames_;
-    std::deque<Delivery> deliveries_;
+    Fifo<QueuedTransmit> frames_;
+    Fifo<Delivery> deliveries_;
     std::vector<Member> members_;
     std::uint64_t dropped_after_end_ = 0;
 };
