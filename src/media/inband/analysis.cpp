@@ -39,6 +39,8 @@ double signed_kernel(double bins) noexcept {
 std::atomic<unsigned> g_widest_lanes{0};
 // Read only where the wider vector paths are built (not on Windows).
 [[maybe_unused]] unsigned widest_lanes() noexcept { return g_widest_lanes.load(std::memory_order_relaxed); }
+std::atomic<bool> g_fused_allowed{true};
+[[maybe_unused]] bool fused_allowed() noexcept { return g_fused_allowed.load(std::memory_order_relaxed); }
 
 // Goertzel filters side by side, each split into P chains over the samples
 // of phase r = 0..P-1 (every P-th sample, at Pw): X(w) = sum over r of
@@ -357,9 +359,11 @@ bool has_avx() noexcept {
     return avx && (widest_lanes() == 0 || widest_lanes() >= 4);
 }
 
+// Every processor with AVX-512 has fused multiply-add: where the steps are
+// to be taken as without it, there are no eight lanes either.
 bool has_avx512() noexcept {
     static const bool avx512 = __builtin_cpu_supports("avx512f");
-    return avx512 && (widest_lanes() == 0 || widest_lanes() >= 8);
+    return avx512 && (widest_lanes() == 0 || widest_lanes() >= 8) && fused_allowed();
 }
 
 #define BRENVO_INBAND_AVX 1
@@ -715,13 +719,28 @@ template <bool Fused = false>
 }
 
 // The phase-pair chain ends of a pass, at [phase * stride + filter of the pass].
+// Two filters' registers are turned into two rows' pairs before they are
+// stored, so every row is written a pair at a time, as the finish reads it: a
+// pair read from two halves stored apart waits on both stores instead of
+// taking its value from one.
 [[gnu::always_inline]] inline void store_phase_pairs(const Pair (&a)[6], const Pair (&b)[6], double* s1, double* s2,
                                                      std::size_t stride, std::size_t q) noexcept {
-    for (std::size_t f = 0; f < 6; ++f) {
-        for (std::size_t r = 0; r < kBlockPhases; ++r) {
-            s1[r * stride + q + f] = a[f][r];
-            s2[r * stride + q + f] = b[f][r];
-        }
+    static_assert(kBlockPhases == 2);
+#if !defined(__clang__)
+    using Index = long long __attribute__((vector_size(16)));
+#endif
+    const auto rows = [&](const Pair& x, const Pair& y, double* out, std::size_t f) __attribute__((always_inline)) {
+#if defined(__clang__)
+        const Pair even = __builtin_shufflevector(x, y, 0, 2), odd = __builtin_shufflevector(x, y, 1, 3);
+#else
+        const Pair even = __builtin_shuffle(x, y, Index{0, 2}), odd = __builtin_shuffle(x, y, Index{1, 3});
+#endif
+        __builtin_memcpy(out + q + f, &even, sizeof even);
+        __builtin_memcpy(out + stride + q + f, &odd, sizeof odd);
+    };
+    for (std::size_t f = 0; f < 6; f += 2) {
+        rows(a[f], a[f + 1], s1, f);
+        rows(b[f], b[f + 1], s2, f);
     }
 }
 
@@ -968,7 +987,7 @@ template <class V, std::size_t Lanes>
 // only the chains' steps fuse.
 bool has_fma() noexcept {
     static const bool fma = __builtin_cpu_supports("fma");
-    return fma;
+    return fma && fused_allowed();
 }
 
 template <bool Fused>
@@ -1129,6 +1148,8 @@ InbandFrequency frequency_constants(double f, double rate, std::size_t hop, std:
 double hann_kernel(double bins) noexcept { return std::abs(signed_kernel(bins)); }
 
 void limit_vector_lanes(unsigned lanes) noexcept { g_widest_lanes.store(lanes, std::memory_order_relaxed); }
+
+void allow_fused_multiply_add(bool allowed) noexcept { g_fused_allowed.store(allowed, std::memory_order_relaxed); }
 
 namespace {
 // Hops the buffer holds beyond the span and the hop being filled: the span
