@@ -724,28 +724,13 @@ template <bool Fused = false>
 }
 
 // The phase-pair chain ends of a pass, at [phase * stride + filter of the pass].
-// Two filters' registers are turned into two rows' pairs before they are
-// stored, so every row is written a pair at a time, as the finish reads it: a
-// pair read from two halves stored apart waits on both stores instead of
-// taking its value from one.
 [[gnu::always_inline]] inline void store_phase_pairs(const Pair (&a)[6], const Pair (&b)[6], double* s1, double* s2,
                                                      std::size_t stride, std::size_t q) noexcept {
-    static_assert(kBlockPhases == 2);
-#if !defined(__clang__)
-    using Index = long long __attribute__((vector_size(16)));
-#endif
-    const auto rows = [&](const Pair& x, const Pair& y, double* out, std::size_t f) __attribute__((always_inline)) {
-#if defined(__clang__)
-        const Pair even = __builtin_shufflevector(x, y, 0, 2), odd = __builtin_shufflevector(x, y, 1, 3);
-#else
-        const Pair even = __builtin_shuffle(x, y, Index{0, 2}), odd = __builtin_shuffle(x, y, Index{1, 3});
-#endif
-        __builtin_memcpy(out + q + f, &even, sizeof even);
-        __builtin_memcpy(out + stride + q + f, &odd, sizeof odd);
-    };
-    for (std::size_t f = 0; f < 6; f += 2) {
-        rows(a[f], a[f + 1], s1, f);
-        rows(b[f], b[f + 1], s2, f);
+    for (std::size_t f = 0; f < 6; ++f) {
+        for (std::size_t r = 0; r < kBlockPhases; ++r) {
+            s1[r * stride + q + f] = a[f][r];
+            s2[r * stride + q + f] = b[f][r];
+        }
     }
 }
 
@@ -1064,6 +1049,7 @@ template <bool Fused>
                                                                   double* p) noexcept {
     block_pass_phase_pairs_windowed<true>(x, n, pairs, s1, s2, stride, hann, wx, wout, p);
 }
+
 // The harmonic probes' chains fused alike where the processor has FMA, at
 // every width (four lanes where there are eight, as unfused); their ends are
 // summed by the caller, outside, so nothing there fuses.
