@@ -15,6 +15,7 @@
 #include "media/g711.h"
 #include "media/g722.h"
 #include "media/inband/dtmf.h"
+#include "media/inband/fused.h"
 
 namespace {
 

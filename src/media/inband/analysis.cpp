@@ -1,4 +1,5 @@
 #include "media/inband/analysis.h"
+#include "media/inband/fused.h"
 
 #include <algorithm>
 #include <array>

@@ -190,11 +190,6 @@ Leakage leakage(const InbandAnalyser& analyser, std::span<const MeasuredTone> to
 // The widest vectors the analysis may use (2, 4 or 8 lanes; 0: the widest the
 // processor has). Every width computes the same bits; tests compare them.
 void limit_vector_lanes(unsigned lanes) noexcept;
-// false: the DTMF bank's chains step as on a processor without fused
-// multiply-add (and so without AVX-512), whatever this one has; true (the
-// default): fused where the processor has it. The widths agree with each
-// other either way; the two settings may differ in the last bits.
-void allow_fused_multiply_add(bool allowed) noexcept;
 
 // Hann kernel: the window's amplitude response `bins` away from a tone, relative to its peak.
 double hann_kernel(double bins) noexcept;

@@ -17,6 +17,7 @@
 
 #include "media/inband/analysis.h"
 #include "media/inband/dtmf.h"
+#include "media/inband/fused.h"
 
 namespace brenvo::media {
 namespace {

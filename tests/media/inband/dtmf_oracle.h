@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "media/inband/dtmf.h"
+#include "media/inband/fused.h"
 
 namespace brenvo::media::oracle {
 
