@@ -15,6 +15,7 @@
 #include "media/g711.h"
 #include "media/g722.h"
 #include "media/inband/dtmf.h"
+#include "media/inband/fused.h"
 
 namespace {
 
@@ -203,6 +204,14 @@ void BM_DtmfDetect_Brenvo(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The same with the chains stepping as on a processor without fused
+// multiply-add: lanes 2 is then what a machine with SSE2 alone runs.
+void BM_DtmfDetect_BrenvoUnfused(benchmark::State& state) {
+    brenvo::media::inband::allow_fused_multiply_add(false);
+    BM_DtmfDetect_Brenvo(state);
+    brenvo::media::inband::allow_fused_multiply_add(true);
+}
+
 void BM_DtmfDetect_Spandsp(benchmark::State& state) {
     Frames<std::int16_t> in(dtmf_audio(), 160);
     dtmf_rx_state_t* rx = dtmf_rx_init(nullptr, nullptr, nullptr);
@@ -232,4 +241,5 @@ BENCHMARK(BM_G722Decode_Spandsp)->Name("G722Decode/spandsp");
 // Lanes 0: the widest vectors the processor has; 4 as on one with AVX but not AVX-512; 2 as
 // on one without AVX, and as the Windows build always runs.
 BENCHMARK(BM_DtmfDetect_Brenvo)->Name("DtmfDetect/brenvo")->ArgName("lanes")->Arg(0)->Arg(4)->Arg(2);
+BENCHMARK(BM_DtmfDetect_BrenvoUnfused)->Name("DtmfDetect/brenvo-unfused")->ArgName("lanes")->Arg(4)->Arg(2);
 BENCHMARK(BM_DtmfDetect_Spandsp)->Name("DtmfDetect/spandsp");

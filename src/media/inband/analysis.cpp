@@ -1,4 +1,5 @@
 #include "media/inband/analysis.h"
+#include "media/inband/fused.h"
 
 #include <algorithm>
 #include <array>
@@ -16,9 +17,9 @@
 #endif
 
 // Every lane and every instruction set rounds the same steps the same way:
-// no multiply and add fused into one, but for the DTMF bank's chains where
-// the processor has fused multiply-add, and those at every width alike
-// (see pass_step).
+// no multiply and add fused into one, but for the DTMF bank's chains and the
+// two-frequency probes' chains where the processor has fused multiply-add,
+// and those at every width alike (see pass_step).
 #if defined(__clang__)
 #pragma clang fp contract(off)
 #endif
@@ -39,6 +40,8 @@ double signed_kernel(double bins) noexcept {
 std::atomic<unsigned> g_widest_lanes{0};
 // Read only where the wider vector paths are built (not on Windows).
 [[maybe_unused]] unsigned widest_lanes() noexcept { return g_widest_lanes.load(std::memory_order_relaxed); }
+std::atomic<bool> g_fused_allowed{true};
+[[maybe_unused]] bool fused_allowed() noexcept { return g_fused_allowed.load(std::memory_order_relaxed); }
 
 // Goertzel filters side by side, each split into P chains over the samples
 // of phase r = 0..P-1 (every P-th sample, at Pw): X(w) = sum over r of
@@ -128,7 +131,7 @@ struct Turn {
 // `First` to `First + Count - 1` of two: a chain holds `Lanes` consecutive
 // phases of one frequency, so its samples are one plain load, shared by the
 // frequencies. The ends land in `sa` and `sb` at [frequency][phase].
-template <class V, std::size_t Lanes, std::size_t First, std::size_t Count>
+template <class V, std::size_t Lanes, std::size_t First, std::size_t Count, bool Fused = false>
 [[gnu::always_inline]] inline void goertzel_two_run(const double* x, std::size_t n, const Turn (&turns)[2][9],
                                                     double* sa, double* sb) noexcept {
     constexpr std::size_t kPer = 8 / Lanes;  // chains per frequency
@@ -145,11 +148,16 @@ template <class V, std::size_t Lanes, std::size_t First, std::size_t Count>
             V v;
             __builtin_memcpy(&v, x + m + h * Lanes, sizeof v);
             for (std::size_t k = 0; k < Count; ++k) {
-                V p = c[k] * newer[k][h];
+                if constexpr (Fused) {
+                    // As the bank's fused chains step (see pass_step).
+                    older[k][h] = c[k] * newer[k][h] + (v - older[k][h]);
+                } else {
+                    V p = c[k] * newer[k][h];
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
-                asm("" : "+x"(p));
+                    asm("" : "+x"(p));
 #endif
-                older[k][h] = (v - older[k][h]) + p;
+                    older[k][h] = (v - older[k][h]) + p;
+                }
             }
         }
     };
@@ -177,17 +185,17 @@ template <class V, std::size_t Lanes, std::size_t First, std::size_t Count>
 // a window of 160) replace one of 160 per frequency. Per frequency and phase
 // the steps are the same at every width. `turns` holds e^(ipw) for p = 0..8
 // of each frequency; `sa` and `sb` get the chains' ends at [frequency][phase].
-template <class V, std::size_t Lanes>
+template <class V, std::size_t Lanes, bool Fused = false>
 [[gnu::always_inline]] inline void goertzel_two_phased(const double* x, std::size_t n, const Turn (&turns)[2][9],
                                                        double* sa, double* sb) noexcept {
     if constexpr (Lanes == 2) {
         // One frequency to a pass: eight chains' states with the constants and
         // the samples are more than sixteen registers, and their spills cost
         // more than a second read of the samples.
-        goertzel_two_run<V, Lanes, 0, 1>(x, n, turns, sa, sb);
-        goertzel_two_run<V, Lanes, 1, 1>(x, n, turns, sa, sb);
+        goertzel_two_run<V, Lanes, 0, 1, Fused>(x, n, turns, sa, sb);
+        goertzel_two_run<V, Lanes, 1, 1, Fused>(x, n, turns, sa, sb);
     } else {
-        goertzel_two_run<V, Lanes, 0, 2>(x, n, turns, sa, sb);
+        goertzel_two_run<V, Lanes, 0, 2, Fused>(x, n, turns, sa, sb);
     }
 }
 
@@ -357,9 +365,11 @@ bool has_avx() noexcept {
     return avx && (widest_lanes() == 0 || widest_lanes() >= 4);
 }
 
+// Every processor with AVX-512 has fused multiply-add: where the steps are
+// to be taken as without it, there are no eight lanes either.
 bool has_avx512() noexcept {
     static const bool avx512 = __builtin_cpu_supports("avx512f");
-    return avx512 && (widest_lanes() == 0 || widest_lanes() >= 8);
+    return avx512 && (widest_lanes() == 0 || widest_lanes() >= 8) && fused_allowed();
 }
 
 #define BRENVO_INBAND_AVX 1
@@ -968,7 +978,7 @@ template <class V, std::size_t Lanes>
 // only the chains' steps fuse.
 bool has_fma() noexcept {
     static const bool fma = __builtin_cpu_supports("fma");
-    return fma;
+    return fma && fused_allowed();
 }
 
 template <bool Fused>
@@ -1039,6 +1049,19 @@ template <bool Fused>
                                                                   const double* hann, const double* wx, double* wout,
                                                                   double* p) noexcept {
     block_pass_phase_pairs_windowed<true>(x, n, pairs, s1, s2, stride, hann, wx, wout, p);
+}
+
+// The harmonic probes' chains fused alike where the processor has FMA, at
+// every width (four lanes where there are eight, as unfused); their ends are
+// summed by the caller, outside, so nothing there fuses.
+[[gnu::target("fma")]] void goertzel_two_pairs_fused(const double* x, std::size_t n, const Turn (&turns)[2][9],
+                                                     double* sa, double* sb) noexcept {
+    goertzel_two_phased<Pair, 2, true>(x, n, turns, sa, sb);
+}
+
+[[gnu::target("avx,fma")]] void goertzel_two_quads_fused(const double* x, std::size_t n, const Turn (&turns)[2][9],
+                                                         double* sa, double* sb) noexcept {
+    goertzel_two_phased<Quad, 4, true>(x, n, turns, sa, sb);
 }
 #endif
 
@@ -1129,6 +1152,8 @@ InbandFrequency frequency_constants(double f, double rate, std::size_t hop, std:
 double hann_kernel(double bins) noexcept { return std::abs(signed_kernel(bins)); }
 
 void limit_vector_lanes(unsigned lanes) noexcept { g_widest_lanes.store(lanes, std::memory_order_relaxed); }
+
+void allow_fused_multiply_add(bool allowed) noexcept { g_fused_allowed.store(allowed, std::memory_order_relaxed); }
 
 namespace {
 // Hops the buffer holds beyond the span and the hop being filled: the span
@@ -1666,7 +1691,13 @@ std::array<std::complex<double>, 2> probe_pair_from_turns(const InbandAnalyser& 
     // Four lanes even where there are eight: eight phases of one frequency
     // to a register leave two chains in flight, which wait on the recursion
     // longer than four lanes' four chains take.
-    if (has_avx()) {
+    if (has_fma()) {
+        if (has_avx()) {
+            goertzel_two_quads_fused(a.windowed.data(), a.window, turns, sa, sb);
+        } else {
+            goertzel_two_pairs_fused(a.windowed.data(), a.window, turns, sa, sb);
+        }
+    } else if (has_avx()) {
         goertzel_two_quads(a.windowed.data(), a.window, turns, sa, sb);
     } else {
         goertzel_two_phased<Pair, 2>(a.windowed.data(), a.window, turns, sa, sb);

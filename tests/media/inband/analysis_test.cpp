@@ -17,6 +17,7 @@
 
 #include "media/inband/analysis.h"
 #include "media/inband/dtmf.h"
+#include "media/inband/fused.h"
 
 namespace brenvo::media {
 namespace {
@@ -99,92 +100,99 @@ TEST(InbandAnalyser, WindowsSummedFromTheirHopsMatchTheDefinition) {
     };
     // The widest vectors again after the test, however it ends.
     struct Widest {
-        ~Widest() { inband::limit_vector_lanes(0); }
+        ~Widest() {
+            inband::limit_vector_lanes(0);
+            inband::allow_fused_multiply_add(true);
+        }
     } widest;
-    for (const unsigned lanes : {2u, 4u, 0u}) {
-        for (const auto& s : shapes) {
-            inband::limit_vector_lanes(lanes);
-            SCOPED_TRACE(::testing::Message() << "lanes " << lanes << ": " << s.wideband << " " << s.window_ms << "/"
-                                              << s.hop_ms << " " << s.frequencies->size());
-            auto a = inband::new_bank(s.wideband, s.window_ms, s.hop_ms, *s.frequencies);
-            EXPECT_EQ(a.tables->block_hops != 0, s.summed);
-            const double rate = a.rate;
-            std::mt19937 rng(21);
-            std::uniform_real_distribution<double> unit(0.0, 1.0);
-            // Bursts and silences of random lengths, not whole hops.
-            std::vector<std::int16_t> x;
-            while (x.size() < 150 * a.hop) {
-                const std::size_t on = std::size_t(unit(rng) * 5 * double(a.hop)) + 1;
-                const double f1 = 600 + 1200 * unit(rng), f2 = 600 + 1200 * unit(rng), level = 20000 * unit(rng);
-                for (std::size_t i = 0; i < on; ++i) {
-                    const double t = 2 * std::numbers::pi * double(x.size()) / rate;
-                    const double v = level * 0.5 * (std::sin(f1 * t) + std::sin(f2 * t));
-                    x.push_back(static_cast<std::int16_t>(std::lround(v)));
-                }
-                const std::size_t off = std::size_t(unit(rng) * 7 * double(a.hop));
-                x.resize(x.size() + off, 0);
-                if (unit(rng) < 0.3) x.push_back(static_cast<std::int16_t>(unit(rng) < 0.5 ? 1 : -32768));
-                // Full-scale neighbours: their squares sum to 2^31.
-                if (unit(rng) < 0.2) x.insert(x.end(), 2, std::int16_t{-32768});
-            }
-            const auto definition = [&](std::size_t end, double hertz) {
-                std::complex<double> sum;
-                const auto& h = a.tables->hann;
-                for (std::size_t n = 0; n < a.window; ++n) {
-                    const std::ptrdiff_t i = std::ptrdiff_t(end) - std::ptrdiff_t(a.window) + std::ptrdiff_t(n);
-                    const double v = i < 0 ? 0.0 : double(x[std::size_t(i)]);
-                    sum += h[n] * v * std::polar(1.0, -2 * std::numbers::pi * hertz * double(n) / rate);
-                }
-                return sum;
-            };
-            const double scale = 32768.0 * double(a.window);
-            std::size_t analysed = 0, skip = 0;
-            for (std::size_t at = 0; at + a.hop <= x.size(); at += a.hop) {
-                ASSERT_TRUE(inband::push_samples(a, std::span(x).subspan(at, a.hop)).hop_completed);
-                std::int64_t energy = 0;
-                for (std::size_t i = at; i < at + a.hop; ++i) energy += std::int64_t{x[i]} * x[i];
-                const std::size_t newest = (a.energy_slot + a.hop_energies.size() - 1) % a.hop_energies.size();
-                ASSERT_EQ(a.hop_energies[newest], energy) << "hop " << a.hops;
-                // The running sum the decisions read stays the window's energy.
-                std::int64_t window_energy = 0;
-                for (std::size_t i = at + a.hop > a.window ? at + a.hop - a.window : 0; i < at + a.hop; ++i) {
-                    window_energy += std::int64_t{x[i]} * x[i];
-                }
-                ASSERT_EQ(a.window_energy, window_energy) << "hop " << a.hops;
-                if (skip > 0) {
-                    --skip;
-                    continue;
-                }
-                skip = unit(rng) < 0.4 ? std::size_t(unit(rng) * 6) : 0;
-                inband::analyse(a);
-                ++analysed;
-                const std::size_t end = at + a.hop;
-                for (std::size_t k = 0; k < s.frequencies->size(); ++k) {
-                    const double f = (*s.frequencies)[k];
-                    ASSERT_LT(std::abs(a.current[k] - definition(end, f)), 1e-9 * scale)
-                        << "hop " << a.hops << " " << f;
-                    if (a.hops >= 2) {
-                        ASSERT_TRUE(a.previous_valid);
-                        ASSERT_LT(std::abs(a.previous[k] - definition(end - a.hop, f)), 1e-9 * scale)
-                            << "hop " << a.hops << " " << f;
+    // Each width fused where the processor has fused multiply-add, and stepped as without it.
+    for (const bool fused : {true, false}) {
+        for (const unsigned lanes : {2u, 4u, 0u}) {
+            for (const auto& s : shapes) {
+                inband::limit_vector_lanes(lanes);
+                inband::allow_fused_multiply_add(fused);
+                SCOPED_TRACE(::testing::Message() << "lanes " << lanes << (fused ? "" : " unfused") << ": " << s.wideband
+                                                  << " " << s.window_ms << "/" << s.hop_ms << " " << s.frequencies->size());
+                auto a = inband::new_bank(s.wideband, s.window_ms, s.hop_ms, *s.frequencies);
+                EXPECT_EQ(a.tables->block_hops != 0, s.summed);
+                const double rate = a.rate;
+                std::mt19937 rng(21);
+                std::uniform_real_distribution<double> unit(0.0, 1.0);
+                // Bursts and silences of random lengths, not whole hops.
+                std::vector<std::int16_t> x;
+                while (x.size() < 150 * a.hop) {
+                    const std::size_t on = std::size_t(unit(rng) * 5 * double(a.hop)) + 1;
+                    const double f1 = 600 + 1200 * unit(rng), f2 = 600 + 1200 * unit(rng), level = 20000 * unit(rng);
+                    for (std::size_t i = 0; i < on; ++i) {
+                        const double t = 2 * std::numbers::pi * double(x.size()) / rate;
+                        const double v = level * 0.5 * (std::sin(f1 * t) + std::sin(f2 * t));
+                        x.push_back(static_cast<std::int16_t>(std::lround(v)));
                     }
+                    const std::size_t off = std::size_t(unit(rng) * 7 * double(a.hop));
+                    x.resize(x.size() + off, 0);
+                    if (unit(rng) < 0.3) x.push_back(static_cast<std::int16_t>(unit(rng) < 0.5 ? 1 : -32768));
+                    // Full-scale neighbours: their squares sum to 2^31.
+                    if (unit(rng) < 0.2) x.insert(x.end(), 2, std::int16_t{-32768});
                 }
-                // The windowed samples are one product each. Their power has the bits of one
-                // fixed order on every path and width: sixteen sums, sample n's square into sum
-                // n mod 16, then the sums four by four.
-                double sums[16] = {};
-                for (std::size_t n = 0; n < a.window; ++n) {
-                    const std::ptrdiff_t i = std::ptrdiff_t(end) - std::ptrdiff_t(a.window) + std::ptrdiff_t(n);
-                    const double y = a.tables->hann[n] * (i < 0 ? 0.0 : double(x[std::size_t(i)]));
-                    ASSERT_EQ(a.windowed[n], y) << "hop " << a.hops << " sample " << n;
-                    sums[n % 16] = n < 16 ? y * y : sums[n % 16] + y * y;
+                const auto definition = [&](std::size_t end, double hertz) {
+                    std::complex<double> sum;
+                    const auto& h = a.tables->hann;
+                    for (std::size_t n = 0; n < a.window; ++n) {
+                        const std::ptrdiff_t i = std::ptrdiff_t(end) - std::ptrdiff_t(a.window) + std::ptrdiff_t(n);
+                        const double v = i < 0 ? 0.0 : double(x[std::size_t(i)]);
+                        sum += h[n] * v * std::polar(1.0, -2 * std::numbers::pi * hertz * double(n) / rate);
+                    }
+                    return sum;
+                };
+                const double scale = 32768.0 * double(a.window);
+                std::size_t analysed = 0, skip = 0;
+                for (std::size_t at = 0; at + a.hop <= x.size(); at += a.hop) {
+                    ASSERT_TRUE(inband::push_samples(a, std::span(x).subspan(at, a.hop)).hop_completed);
+                    std::int64_t energy = 0;
+                    for (std::size_t i = at; i < at + a.hop; ++i) energy += std::int64_t{x[i]} * x[i];
+                    const std::size_t newest = (a.energy_slot + a.hop_energies.size() - 1) % a.hop_energies.size();
+                    ASSERT_EQ(a.hop_energies[newest], energy) << "hop " << a.hops;
+                    // The running sum the decisions read stays the window's energy.
+                    std::int64_t window_energy = 0;
+                    for (std::size_t i = at + a.hop > a.window ? at + a.hop - a.window : 0; i < at + a.hop; ++i) {
+                        window_energy += std::int64_t{x[i]} * x[i];
+                    }
+                    ASSERT_EQ(a.window_energy, window_energy) << "hop " << a.hops;
+                    if (skip > 0) {
+                        --skip;
+                        continue;
+                    }
+                    skip = unit(rng) < 0.4 ? std::size_t(unit(rng) * 6) : 0;
+                    inband::analyse(a);
+                    ++analysed;
+                    const std::size_t end = at + a.hop;
+                    for (std::size_t k = 0; k < s.frequencies->size(); ++k) {
+                        const double f = (*s.frequencies)[k];
+                        ASSERT_LT(std::abs(a.current[k] - definition(end, f)), 1e-9 * scale)
+                            << "hop " << a.hops << " " << f;
+                        if (a.hops >= 2) {
+                            ASSERT_TRUE(a.previous_valid);
+                            ASSERT_LT(std::abs(a.previous[k] - definition(end - a.hop, f)), 1e-9 * scale)
+                                << "hop " << a.hops << " " << f;
+                        }
+                    }
+                    // The windowed samples are one product each. Their power has the bits of one
+                    // fixed order on every path and width: sixteen sums, sample n's square into sum
+                    // n mod 16, then the sums four by four.
+                    double sums[16] = {};
+                    for (std::size_t n = 0; n < a.window; ++n) {
+                        const std::ptrdiff_t i = std::ptrdiff_t(end) - std::ptrdiff_t(a.window) + std::ptrdiff_t(n);
+                        const double y = a.tables->hann[n] * (i < 0 ? 0.0 : double(x[std::size_t(i)]));
+                        ASSERT_EQ(a.windowed[n], y) << "hop " << a.hops << " sample " << n;
+                        sums[n % 16] = n < 16 ? y * y : sums[n % 16] + y * y;
+                    }
+                    double phase[4];
+                    for (std::size_t r = 0; r < 4; ++r) phase[r] = (sums[r] + sums[r + 4]) + (sums[r + 8] + sums[r + 12]);
+                    const double power = ((phase[0] + phase[1]) + (phase[2] + phase[3])) / a.hann_energy;
+                    ASSERT_EQ(a.window_power, power) << "hop " << a.hops;
                 }
-                double phase[4];
-                for (std::size_t r = 0; r < 4; ++r) phase[r] = (sums[r] + sums[r + 4]) + (sums[r + 8] + sums[r + 12]);
-                const double power = ((phase[0] + phase[1]) + (phase[2] + phase[3])) / a.hann_energy;
-                ASSERT_EQ(a.window_power, power) << "hop " << a.hops;
-            }
                 EXPECT_GT(analysed, 60u);
+            }
         }
     }
 }
@@ -229,12 +237,20 @@ TEST(InbandAnalyser, EveryVectorWidthComputesTheSameBits) {
         inband::limit_vector_lanes(0);
         return trace;
     };
-    for (const bool wideband : {false, true}) {
-        const Trace two = run(2, wideband);
-        EXPECT_TRUE(run(4, wideband) == two) << wideband;
-        EXPECT_TRUE(run(8, wideband) == two) << wideband;
-        EXPECT_TRUE(run(0, wideband) == two) << wideband;
-        EXPECT_GT(std::count_if(two.rows.begin(), two.rows.end(), [](double r) { return r > 0; }), 20);
+    // Fused where the processor has fused multiply-add, and stepped as without it.
+    struct Fused {
+        ~Fused() { inband::allow_fused_multiply_add(true); }
+    } fused_again;
+    for (const bool fused : {true, false}) {
+        inband::allow_fused_multiply_add(fused);
+        for (const bool wideband : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << (fused ? "fused " : "unfused ") << wideband);
+            const Trace two = run(2, wideband);
+            EXPECT_TRUE(run(4, wideband) == two);
+            EXPECT_TRUE(run(8, wideband) == two);
+            EXPECT_TRUE(run(0, wideband) == two);
+            EXPECT_GT(std::count_if(two.rows.begin(), two.rows.end(), [](double r) { return r > 0; }), 20);
+        }
     }
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "media/inband/dtmf.h"
+#include "media/inband/fused.h"
 
 namespace brenvo::media::oracle {
 
@@ -221,58 +222,85 @@ struct Comparison {
     std::size_t hops = 0, detections = 0;
 };
 
+// The vector paths the detector can take here: every width, with its chains
+// fused where the processor has fused multiply-add and stepped as without it
+// (as a processor with SSE2 or AVX alone runs them).
+struct VectorSetting {
+    unsigned lanes;
+    bool fused;
+};
+inline constexpr VectorSetting kVectorSettings[] = {{0, true}, {4, true}, {2, true}, {0, false}, {4, false}, {2, false}};
+
 // Runs `x` through the detector (in frames of `frame` samples) and the plain
 // reading and compares every hop's decision, the measured frequencies and
 // power, and the digits with their edge times; both with `settings` where
-// given.
+// given. The detector runs once for each of the vector settings above; the
+// first that parts from the plain reading is the one reported.
 inline Comparison compare_dtmf(std::span<const std::int16_t> x, bool wideband = false, std::size_t frame = 160,
                                const std::optional<DtmfSettings>& settings = std::nullopt) {
     Comparison c;
-    auto fast = inband::new_dtmf_detector(wideband);
-    if (settings) fast.settings = *settings;
     PlainDtmf plain(wideband, settings);
-    std::vector<std::optional<DtmfDetection>> fast_hops;
-    std::vector<std::int64_t> energies;
-    for (std::size_t at = 0; at < x.size(); at += frame) {
-        auto rest = x.subspan(at, std::min(frame, x.size() - at));
-        while (!rest.empty()) {
-            const auto r = inband::push_samples(fast.bank, rest);
-            rest = rest.subspan(r.taken);
-            if (!r.hop_completed) continue;
-            fast_hops.push_back(inband::detect_dtmf(fast));
-            energies.push_back(fast.bank.hop_energies[(fast.bank.hops - 1) % fast.bank.hop_energies.size()]);
-        }
-    }
     const auto plain_hops = plain.push(x);
-    c.hops = fast_hops.size();
-    if (plain_hops.size() != fast_hops.size()) {
-        c.mismatch = fmt::format("{} hops against {}", fast_hops.size(), plain_hops.size());
-        return c;
+    // The widest vectors, fused, again afterwards, however the comparison ends.
+    struct Restore {
+        ~Restore() {
+            inband::limit_vector_lanes(0);
+            inband::allow_fused_multiply_add(true);
+        }
+    } restore;
+    for (const auto& v : kVectorSettings) {
+        inband::limit_vector_lanes(v.lanes);
+        inband::allow_fused_multiply_add(v.fused);
+        const std::string where = fmt::format("lanes {}{}: ", v.lanes, v.fused ? "" : " unfused");
+        auto fast = inband::new_dtmf_detector(wideband);
+        if (settings) fast.settings = *settings;
+        std::vector<std::optional<DtmfDetection>> fast_hops;
+        std::vector<std::int64_t> energies;
+        for (std::size_t at = 0; at < x.size(); at += frame) {
+            auto rest = x.subspan(at, std::min(frame, x.size() - at));
+            while (!rest.empty()) {
+                const auto r = inband::push_samples(fast.bank, rest);
+                rest = rest.subspan(r.taken);
+                if (!r.hop_completed) continue;
+                fast_hops.push_back(inband::detect_dtmf(fast));
+                energies.push_back(fast.bank.hop_energies[(fast.bank.hops - 1) % fast.bank.hop_energies.size()]);
+            }
+        }
+        c = Comparison{};
+        c.hops = fast_hops.size();
+        if (plain_hops.size() != fast_hops.size()) {
+            c.mismatch = fmt::format("{}{} hops against {}", where, fast_hops.size(), plain_hops.size());
+            return c;
+        }
+        for (std::size_t h = 0; h < fast_hops.size(); ++h) {
+            const auto& a = fast_hops[h];
+            const auto& b = plain_hops[h];
+            if (energies[h] != plain.hop_energy(h)) {
+                c.mismatch = fmt::format("{}hop {}: energy {} against {}", where, h, energies[h], plain.hop_energy(h));
+                return c;
+            }
+            if (a.has_value() != b.has_value() || (a && a->key != b->key)) {
+                c.mismatch =
+                    fmt::format("{}hop {}: key {} against {}", where, h, a ? int(a->key) : -1, b ? int(b->key) : -1);
+                return c;
+            }
+            if (!a) continue;
+            ++c.detections;
+            if (std::abs(a->row - b->row) > 1e-6 || std::abs(a->column - b->column) > 1e-6 ||
+                std::abs(a->power - b->power) > 1e-9 * b->power) {
+                c.mismatch = fmt::format("{}hop {}: {} + {} Hz, {} against {} + {} Hz, {}", where, h, a->row, a->column,
+                                         a->power, b->row, b->column, b->power);
+                return c;
+            }
+        }
+        const std::size_t hop = wideband ? 80 : 40;
+        c.digits = receive(wideband, fast_hops, energies, hop);
+        const auto plain_digits = receive(wideband, plain_hops, energies, hop);
+        if (c.digits != plain_digits) {
+            c.mismatch = fmt::format("{}{} digits against {}", where, c.digits.size(), plain_digits.size());
+            return c;
+        }
     }
-    for (std::size_t h = 0; h < fast_hops.size(); ++h) {
-        const auto& a = fast_hops[h];
-        const auto& b = plain_hops[h];
-        if (energies[h] != plain.hop_energy(h)) {
-            c.mismatch = fmt::format("hop {}: energy {} against {}", h, energies[h], plain.hop_energy(h));
-            return c;
-        }
-        if (a.has_value() != b.has_value() || (a && a->key != b->key)) {
-            c.mismatch = fmt::format("hop {}: key {} against {}", h, a ? int(a->key) : -1, b ? int(b->key) : -1);
-            return c;
-        }
-        if (!a) continue;
-        ++c.detections;
-        if (std::abs(a->row - b->row) > 1e-6 || std::abs(a->column - b->column) > 1e-6 ||
-            std::abs(a->power - b->power) > 1e-9 * b->power) {
-            c.mismatch = fmt::format("hop {}: {} + {} Hz, {} against {} + {} Hz, {}", h, a->row, a->column, a->power,
-                                     b->row, b->column, b->power);
-            return c;
-        }
-    }
-    const std::size_t hop = wideband ? 80 : 40;
-    c.digits = receive(wideband, fast_hops, energies, hop);
-    const auto plain_digits = receive(wideband, plain_hops, energies, hop);
-    if (c.digits != plain_digits) c.mismatch = fmt::format("{} digits against {}", c.digits.size(), plain_digits.size());
     return c;
 }
 
