@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -87,8 +88,9 @@ void xor_be32(std::uint8_t* p, std::uint32_t v) noexcept {
 
 // Length of the RTP header (fixed part, CSRC list, extension) as the RTP reader finds
 // it. With the padding flag set the count byte may be ciphertext here, so a padding
-// refusal still gives the header, which ends where the padding check started.
-std::optional<std::size_t> parsed_rtp_header_length(ByteView packet) noexcept {
+// refusal still gives the header, which ends where the padding check started. Out of
+// line: the packet paths call it only for headers the shortcut below does not take.
+[[gnu::noinline]] std::optional<std::size_t> parsed_rtp_header_length(ByteView packet) noexcept {
     auto header = rtp::parse_header(packet);
     if (header) {
         std::size_t len = rtp::kFixedHeaderSize + header->csrcs.raw().size();
@@ -102,9 +104,9 @@ std::optional<std::size_t> parsed_rtp_header_length(ByteView packet) noexcept {
 }
 
 // Version 2 without padding or extension, as nearly every packet is: the length is
-// the CSRC count's alone, with no need to read the rest. Small enough to be inlined
-// into each packet path; everything else goes to the RTP reader.
-std::optional<std::size_t> rtp_header_length(ByteView packet) noexcept {
+// the CSRC count's alone, with no need to read the rest. Inlined into each packet
+// path; everything else goes to the RTP reader.
+[[gnu::always_inline]] inline std::optional<std::size_t> rtp_header_length(ByteView packet) noexcept {
     if (packet.size() >= rtp::kFixedHeaderSize && (packet[0] & 0xF0u) == 0x80u) {
         const std::size_t len = rtp::kFixedHeaderSize + 4 * std::size_t{packet[0] & 0x0Fu};
         if (len <= packet.size()) return len;
@@ -159,33 +161,38 @@ std::array<std::uint8_t, 16> srtcp_iv(const SrtpCipherState& cs, ByteView compou
     return iv;
 }
 
-// RFC 7714 sections 8.1 and 9.1.
-std::array<std::uint8_t, 12> gcm_nonce(const SrtpCipherState& cs, std::uint32_t ssrc, std::uint32_t middle,
-                                       std::uint32_t last, bool srtcp) noexcept {
-    std::array<std::uint8_t, 12> nonce{};
-    store_be32(nonce.data() + 2, ssrc);
-    if (srtcp) {
-        store_be32(nonce.data() + 8, last & 0x7FFFFFFFu);
-    } else {
-        store_be32(nonce.data() + 6, middle);  // ROC
-        nonce[10] = static_cast<std::uint8_t>(last >> 8);
-        nonce[11] = static_cast<std::uint8_t>(last);
-    }
+std::uint64_t big_endian64(std::uint64_t v) noexcept {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(v);
+    return v;
+}
+std::uint32_t big_endian32(std::uint32_t v) noexcept {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap32(v);
+    return v;
+}
+
+// RFC 7714 sections 8.1 and 9.1: the salt XORed with 00 00 || SSRC || ROC || SEQ for
+// SRTP, 00 00 || SSRC || 00 00 || 0 || SRTCP index for SRTCP. Built as two big-endian
+// words, bytes 0-7 and 8-11, rather than byte by byte: it runs for every packet.
+[[gnu::always_inline]] inline std::array<std::uint8_t, 12> gcm_nonce(const SrtpCipherState& cs, std::uint32_t ssrc,
+                                                                    std::uint32_t middle, std::uint32_t last,
+                                                                    bool srtcp) noexcept {
+    const std::uint64_t head =
+        big_endian64((std::uint64_t{ssrc} << 16) | (srtcp ? 0u : middle >> 16));
+    const std::uint32_t tail = big_endian32(srtcp ? last & 0x7FFFFFFFu : (middle << 16) | (last & 0xFFFFu));
+    std::array<std::uint8_t, 12> nonce;
+    std::memcpy(nonce.data(), &head, 8);
+    std::memcpy(nonce.data() + 8, &tail, 4);
     const ByteView salt = cs.salt.view();
     if (salt.size() >= 12) {
-        // Two word-wide XORs; the salt is 12 bytes for every AEAD suite.
-        std::uint64_t head;
+        // The salt is 12 bytes for every AEAD suite: two word-wide XORs.
         std::uint64_t salt_head;
-        std::uint32_t tail;
         std::uint32_t salt_tail;
-        std::memcpy(&head, nonce.data(), 8);
         std::memcpy(&salt_head, salt.data(), 8);
-        std::memcpy(&tail, nonce.data() + 8, 4);
         std::memcpy(&salt_tail, salt.data() + 8, 4);
-        head ^= salt_head;
-        tail ^= salt_tail;
-        std::memcpy(nonce.data(), &head, 8);
-        std::memcpy(nonce.data() + 8, &tail, 4);
+        const std::uint64_t h = head ^ salt_head;
+        const std::uint32_t t = tail ^ salt_tail;
+        std::memcpy(nonce.data(), &h, 8);
+        std::memcpy(nonce.data() + 8, &t, 4);
     } else {
         for (std::size_t i = 0; i < salt.size(); ++i) nonce[i] ^= salt[i];
     }

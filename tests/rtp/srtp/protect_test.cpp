@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 
 #include "crypto/gcm.h"
@@ -79,6 +82,131 @@ TEST(SrtpProtect, Rfc7714Vectors) {
             ASSERT_TRUE(plain);
             EXPECT_EQ(Bytes(in.begin(), in.begin() + *plain), read_file(set, "rtcp-packet.bin"));
         }
+    }
+}
+
+// AES-GCM as OpenSSL's default provider computes it, on a context made for the one
+// message: the oracle for packets protected one after another on a long-lived context.
+Bytes provider_gcm_seal(const Bytes& key, const std::array<std::uint8_t, 12>& nonce, ByteView aad, ByteView plain) {
+    struct CipherFree { void operator()(EVP_CIPHER* c) const noexcept { EVP_CIPHER_free(c); } };
+    struct CtxFree { void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); } };
+    const std::unique_ptr<EVP_CIPHER, CipherFree> cipher(
+        EVP_CIPHER_fetch(nullptr, key.size() == 16 ? "AES-128-GCM" : "AES-256-GCM", "provider=default"));
+    const std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+    Bytes out(plain.size() + 16);
+    int n = 0;
+    bool ok = cipher && ctx && EVP_EncryptInit_ex2(ctx.get(), cipher.get(), key.data(), nonce.data(), nullptr) == 1;
+    ok = ok && (aad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1);
+    ok = ok && (plain.empty() ||
+                EVP_EncryptUpdate(ctx.get(), out.data(), &n, plain.data(), static_cast<int>(plain.size())) == 1);
+    ok = ok && EVP_EncryptFinal_ex(ctx.get(), out.data() + plain.size(), &n) == 1;
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, out.data() + plain.size()) == 1;
+    if (!ok) throw std::runtime_error("the provider refused AES-GCM");
+    return out;
+}
+
+// RFC 7714 sections 8.1 and 9.1, byte by byte: 00 00 || SSRC || ROC || SEQ for SRTP,
+// 00 00 || SSRC || 00 00 || index for SRTCP, XORed with the salt.
+std::array<std::uint8_t, 12> rfc7714_nonce(const Bytes& salt, std::uint32_t ssrc, std::uint32_t roc, std::uint32_t last,
+                                           bool srtcp) {
+    std::array<std::uint8_t, 12> n{};
+    for (int i = 0; i < 4; ++i) n[2 + i] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
+    if (srtcp) {
+        for (int i = 0; i < 4; ++i) n[8 + i] = static_cast<std::uint8_t>(last >> (24 - 8 * i));
+    } else {
+        for (int i = 0; i < 4; ++i) n[6 + i] = static_cast<std::uint8_t>(roc >> (24 - 8 * i));
+        n[10] = static_cast<std::uint8_t>(last >> 8);
+        n[11] = static_cast<std::uint8_t>(last);
+    }
+    for (std::size_t i = 0; i < n.size(); ++i) n[i] ^= salt[i];
+    return n;
+}
+
+// One session protects and unprotects in turn, packet after packet, on the cipher
+// contexts it keyed once: every packet must be what a context made for it alone gives,
+// across the rollover counter's wrap (which moves both halves of its nonce words), for
+// every header shape and payload length around the block size, with forged packets and
+// SRTCP compounds in between that must leave the next packet unaffected.
+TEST(SrtpProtect, GcmPacketAfterPacketOnOneSessionMatchesAFreshContextEach) {
+    const std::string set = "srtp-aes-gcm-rfc7714";
+    const Vectors common(set, "common.txt");
+    const Bytes salt = common["salt"];
+    for (const auto& c : kGcmCases) {
+        SCOPED_TRACE(suite_info(c.suite).sdp_name);
+        const Bytes key = common[c.key_name];
+        SrtpSession session;
+        session.outbound = gcm_context_from_session_keys(c.suite, key, salt, true).context;
+        session.inbound = gcm_context_from_session_keys(c.suite, key, salt, true);
+        const std::uint32_t ssrc = 0x9ABCDEF0;
+        constexpr std::uint32_t kFirstRoc = 0x0001FFFF;  // wraps to 0x00020000
+        session.outbound.send.roc = kFirstRoc;
+        store_srtp(session.inbound.state, ssrc, SsrcReplayState{ReplayWindow{}, std::nullopt, kFirstRoc});
+        session.outbound.send.srtcp_index = 0x7FFFFE00;
+
+        const std::size_t payloads[] = {0, 1, 15, 16, 17, 31, 160, 333};
+        std::uint32_t roc = kFirstRoc;
+        std::uint16_t seq = 65500;
+        std::uint32_t srtcp_index = 0x7FFFFE00;
+        for (int i = 0; i < 120; ++i, ++seq) {
+            if (seq == 0) ++roc;
+            const std::size_t csrcs = static_cast<std::size_t>(i % 3);
+            const bool extension = i % 4 == 1;
+            Packet pkt = rtp_packet(seq, ssrc, payloads[i % std::size(payloads)], csrcs, extension);
+            const Bytes plain = pkt.bytes();
+            const std::size_t header = 12 + 4 * csrcs + (extension ? 8 : 0);
+            SCOPED_TRACE(testing::Message() << "packet " << i << ", seq " << seq << ", payload " << plain.size() - header);
+
+            Bytes expected(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(header));
+            const Bytes sealed = provider_gcm_seal(key, rfc7714_nonce(salt, ssrc, roc, seq, false),
+                                                   ByteView(plain.data(), header),
+                                                   ByteView(plain.data() + header, plain.size() - header));
+            expected.insert(expected.end(), sealed.begin(), sealed.end());
+
+            auto out = protect_rtp(session.outbound, pkt.all(), pkt.length);
+            ASSERT_TRUE(out) << out.error().debug();
+            ASSERT_EQ(Bytes(pkt.buffer.begin(), pkt.buffer.begin() + static_cast<std::ptrdiff_t>(*out)), expected);
+
+            if (i % 3 == 0) {
+                Bytes forged = expected;
+                forged[header + (forged.size() - header) / 2] ^= 0x04;
+                const Bytes before = forged;
+                auto refused = unprotect_rtp(session, forged);
+                ASSERT_FALSE(refused);
+                EXPECT_EQ(kind_of(refused), Kind::AuthenticationFailed);
+                EXPECT_EQ(forged, before);
+            }
+            Bytes in = expected;
+            auto back = unprotect_rtp(session, in);
+            ASSERT_TRUE(back) << back.error().debug();
+            ASSERT_EQ(Bytes(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(*back)), plain);
+
+            if (i % 5 == 2) {
+                // SRTCP (E = 1) runs on the same session between RTP packets.
+                Packet rtcp = rtcp_packet(ssrc);
+                const Bytes rtcp_plain = rtcp.bytes();
+                const std::uint32_t word = 0x80000000u | srtcp_index;
+                Bytes aad(rtcp_plain.begin(), rtcp_plain.begin() + 8);
+                for (int b = 0; b < 4; ++b) aad.push_back(static_cast<std::uint8_t>(word >> (24 - 8 * b)));
+                Bytes rtcp_expected(rtcp_plain.begin(), rtcp_plain.begin() + 8);
+                const Bytes rtcp_sealed = provider_gcm_seal(key, rfc7714_nonce(salt, ssrc, 0, srtcp_index, true), aad,
+                                                            ByteView(rtcp_plain.data() + 8, rtcp_plain.size() - 8));
+                rtcp_expected.insert(rtcp_expected.end(), rtcp_sealed.begin(), rtcp_sealed.end());
+                rtcp_expected.insert(rtcp_expected.end(), aad.begin() + 8, aad.end());
+                ++srtcp_index;
+
+                auto rout = protect_rtcp(session.outbound, rtcp.all(), rtcp.length);
+                ASSERT_TRUE(rout) << rout.error().debug();
+                ASSERT_EQ(Bytes(rtcp.buffer.begin(), rtcp.buffer.begin() + static_cast<std::ptrdiff_t>(*rout)),
+                          rtcp_expected);
+                Bytes rin = rtcp_expected;
+                auto rback = unprotect_rtcp(session, rin);
+                ASSERT_TRUE(rback) << rback.error().debug();
+                EXPECT_EQ(Bytes(rin.begin(), rin.begin() + static_cast<std::ptrdiff_t>(*rback)), rtcp_plain);
+            }
+        }
+        EXPECT_EQ(session.outbound.send.roc, kFirstRoc + 1);
+        EXPECT_EQ(lookup_srtp(session.inbound.state, ssrc).roc, kFirstRoc + 1);
+        EXPECT_EQ(session.inbound.state.srtp_count, 120u);
     }
 }
 

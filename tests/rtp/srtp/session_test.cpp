@@ -12,6 +12,7 @@ namespace {
 
 using Kind = SrtpError::Kind;
 using Relation = IndexEstimate::Relation;
+using Bytes = std::vector<std::uint8_t>;
 
 TEST(SrtpIndexEstimate, Rfc3711Cases) {
     struct Case {
@@ -127,41 +128,93 @@ TEST(SrtpRekey, OutboundKeepsOrResetsSendingState) {
     EXPECT_FALSE(session.outbound.send.started);
 }
 
+// For a MAC suite and both AEAD ones, whose keyed cipher contexts live across packets.
 TEST(SrtpRekey, InboundKeepsThePreviousContextForAWhile) {
-    const auto params = params_for(SrtpSuite::AesCm80);
-    auto rx = new_session(params, master_for(SrtpSuite::AesCm80), params, master_for(SrtpSuite::AesCm80, 1));
-    SrtpContext old_tx = new_context(params, master_for(SrtpSuite::AesCm80, 1));
-    SrtpContext new_tx = new_context(params, master_for(SrtpSuite::AesCm80, 2));
-    auto send = [&](SrtpContext& tx, std::uint16_t seq) {
-        Packet p = rtp_packet(seq);
-        auto n = protect_rtp(tx, p.all(), p.length);
-        EXPECT_TRUE(n);
-        return unprotect_rtp(rx, MutableByteView(p.buffer.data(), *n));
-    };
-    ASSERT_TRUE(send(old_tx, 1));
-    rekey_inbound(rx, params, master_for(SrtpSuite::AesCm80, 2), false);
-    ASSERT_TRUE(rx.previous);
-    EXPECT_EQ(rx.previous_budget, kPreviousBudget);
-    EXPECT_TRUE(send(old_tx, 2));
-    EXPECT_TRUE(send(old_tx, 3));
-    EXPECT_TRUE(send(new_tx, 1));  // the first packet under the new key ends the old one
-    EXPECT_FALSE(rx.previous);
-    auto late = send(old_tx, 4);
-    ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().kind, Kind::AuthenticationFailed);
+    for (const auto suite : {SrtpSuite::AesCm80, SrtpSuite::AeadAes128Gcm, SrtpSuite::AeadAes256Gcm}) {
+        SCOPED_TRACE(suite_info(suite).sdp_name);
+        const auto params = params_for(suite);
+        auto rx = new_session(params, master_for(suite), params, master_for(suite, 1));
+        SrtpContext old_tx = new_context(params, master_for(suite, 1));
+        SrtpContext new_tx = new_context(params, master_for(suite, 2));
+        auto send = [&](SrtpContext& tx, std::uint16_t seq) {
+            Packet p = rtp_packet(seq);
+            auto n = protect_rtp(tx, p.all(), p.length);
+            EXPECT_TRUE(n);
+            return unprotect_rtp(rx, MutableByteView(p.buffer.data(), *n));
+        };
+        ASSERT_TRUE(send(old_tx, 1));
+        rekey_inbound(rx, params, master_for(suite, 2), false);
+        ASSERT_TRUE(rx.previous);
+        EXPECT_EQ(rx.previous_budget, kPreviousBudget);
+        EXPECT_TRUE(send(old_tx, 2));
+        EXPECT_TRUE(send(old_tx, 3));
+        EXPECT_TRUE(send(new_tx, 1));  // the first packet under the new key ends the old one
+        EXPECT_FALSE(rx.previous);
+        auto late = send(old_tx, 4);
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error().kind, Kind::AuthenticationFailed);
 
-    // Without a packet under the new key, 250 failed tries use the budget up.
-    auto rx2 = new_session(params, master_for(SrtpSuite::AesCm80), params, master_for(SrtpSuite::AesCm80, 1));
-    rekey_inbound(rx2, params, master_for(SrtpSuite::AesCm80, 2), false);
-    SrtpContext tx2 = new_context(params, master_for(SrtpSuite::AesCm80, 1));
-    for (std::uint16_t seq = 1; seq <= kPreviousBudget; ++seq) {
-        ASSERT_TRUE(rx2.previous) << seq;
-        Packet p = rtp_packet(seq);
-        auto n = protect_rtp(tx2, p.all(), p.length);
-        ASSERT_TRUE(n);
-        EXPECT_TRUE(unprotect_rtp(rx2, MutableByteView(p.buffer.data(), *n))) << seq;
+        // Without a packet under the new key, 250 failed tries use the budget up.
+        auto rx2 = new_session(params, master_for(suite), params, master_for(suite, 1));
+        rekey_inbound(rx2, params, master_for(suite, 2), false);
+        SrtpContext tx2 = new_context(params, master_for(suite, 1));
+        for (std::uint16_t seq = 1; seq <= kPreviousBudget; ++seq) {
+            ASSERT_TRUE(rx2.previous) << seq;
+            Packet p = rtp_packet(seq);
+            auto n = protect_rtp(tx2, p.all(), p.length);
+            ASSERT_TRUE(n);
+            EXPECT_TRUE(unprotect_rtp(rx2, MutableByteView(p.buffer.data(), *n))) << seq;
+        }
+        EXPECT_FALSE(rx2.previous);
     }
-    EXPECT_FALSE(rx2.previous);
+}
+
+// Rekeying with the state kept (the same SSRC going on under a new master key): the
+// rollover counter and replay window carry over, the new keys take over in both
+// directions at once, and for the AEAD suites the cipher contexts keyed once are
+// replaced rather than left on the old key.
+TEST(SrtpRekey, KeptStateGoesOnUnderTheNewKeys) {
+    for (const auto suite : kAllSuites) {
+        SCOPED_TRACE(suite_info(suite).sdp_name);
+        const auto params = params_for(suite);
+        auto session = loopback(params);
+        SrtpContext old_tx = new_context(params, master_for(suite));
+        Bytes wire_at_wrap;
+        for (std::uint16_t seq : {65534, 65535, 0}) {
+            Packet p = rtp_packet(seq);
+            auto n = protect_rtp(session.outbound, p.all(), p.length);
+            ASSERT_TRUE(n);
+            ASSERT_TRUE(protect_rtp(old_tx, rtp_packet(seq).all(), p.length));
+            wire_at_wrap.assign(p.buffer.begin(), p.buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+            Bytes in = wire_at_wrap;
+            ASSERT_TRUE(unprotect_rtp(session, in)) << seq;
+        }
+        rekey_outbound(session, params, master_for(suite, 2), true);
+        rekey_inbound(session, params, master_for(suite, 2), true);
+        EXPECT_FALSE(session.previous);
+        for (std::uint16_t seq : {1, 2, 3}) {
+            Packet p = rtp_packet(seq);
+            const Bytes plain = p.bytes();
+            auto n = protect_rtp(session.outbound, p.all(), p.length);
+            ASSERT_TRUE(n);
+            // The same packet under the old key is refused: the new key is in force.
+            Packet old = rtp_packet(seq);
+            auto old_n = protect_rtp(old_tx, old.all(), old.length);
+            ASSERT_TRUE(old_n);
+            auto refused = unprotect_rtp(session, MutableByteView(old.buffer.data(), *old_n));
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().kind, Kind::AuthenticationFailed) << seq;
+            auto back = unprotect_rtp(session, MutableByteView(p.buffer.data(), *n));
+            ASSERT_TRUE(back) << seq << ": " << back.error().debug();
+            EXPECT_EQ(Bytes(p.buffer.begin(), p.buffer.begin() + static_cast<std::ptrdiff_t>(*back)), plain);
+        }
+        EXPECT_EQ(session.outbound.send.roc, 1u);
+        EXPECT_EQ(lookup_srtp(session.inbound.state, 0x11223344).roc, 1u);
+        // The window came along: the last packet before the rekey is still a replay.
+        auto replay = unprotect_rtp(session, wire_at_wrap);
+        ASSERT_FALSE(replay);
+        EXPECT_EQ(replay.error().kind, Kind::Replayed);
+    }
 }
 
 }  // namespace
