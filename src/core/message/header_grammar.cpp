@@ -148,6 +148,18 @@ constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr"
 }  // namespace
 
 Result<CSeq, FieldError> parse_cseq(std::string_view value) {
+    // The usual shape, digits (at most nine, so they fit), one SP and the
+    // method, read without splitting into words: a method parse_method takes
+    // holds no blank, so the split would give these two words.
+    std::size_t digits = 0;
+    while (digits < value.size() && digits < 10 && ascii::is_digit(value[digits])) ++digits;
+    if (digits != 0 && digits <= 9 && digits + 1 < value.size() && value[digits] == ' ') {
+        if (const auto method = parse_method(value.substr(digits + 1))) {
+            std::uint32_t number = 0;
+            for (std::size_t i = 0; i < digits; ++i) number = number * 10 + static_cast<std::uint32_t>(value[i] - '0');
+            return CSeq{number, *method};
+        }
+    }
     std::array<std::string_view, 2> w;
     if (split_words(value, w) != 2) return fail(FieldError::malformed("CSeq is a number and a method"));
     auto number = sequence_number(w[0]);

@@ -174,6 +174,10 @@ Result<RawMessage, ParseError> parse_with_limits(ByteView bytes, std::vector<Hea
     if (start_line->next >= n) return fail(ParseError::unterminated_headers());
 
     std::optional<std::uint32_t> content_length;
+    // Copied out of the caller's record: stores into the span list could alias
+    // it, and every line would load them again.
+    const std::uint32_t max_value_bytes = limits.max_header_value_bytes;
+    const std::size_t max_headers = limits.max_headers;
     std::uint32_t pos = start_line->next;
     for (;;) {
         if (pos >= n) return fail(ParseError::unterminated_headers());
@@ -209,10 +213,10 @@ Result<RawMessage, ParseError> parse_with_limits(ByteView bytes, std::vector<Hea
         std::uint32_t value_end = value_limit;
         while (value_start < value_end && is_lws(data[value_start])) ++value_start;
         while (value_end > value_start && is_lws(data[value_end - 1])) --value_end;
-        if (value_end - value_start > limits.max_header_value_bytes) {
-            return fail(ParseError::header_value_too_long(pos, limits.max_header_value_bytes));
+        if (value_end - value_start > max_value_bytes) {
+            return fail(ParseError::header_value_too_long(pos, max_value_bytes));
         }
-        if (spans.size() >= limits.max_headers) return fail(ParseError::too_many_headers(limits.max_headers));
+        if (spans.size() >= max_headers) return fail(ParseError::too_many_headers(limits.max_headers));
 
         // Only names of one or fourteen bytes are looked at further.
         if ((name.size() == 14 || name.size() == 1) && is_content_length_name(name)) {

@@ -445,6 +445,15 @@ std::string to_text(const UriView& v) {
 }
 
 Result<SchemeSplit, UriError> split_scheme(std::string_view text) {
+    // "sip:" and "sips:" in either case, nearly every URI a message carries,
+    // without the search and the comparisons: ORing 0x20 maps exactly the two
+    // cases of a letter onto it.
+    if (text.size() >= 4 && (text[0] | 0x20) == 's' && (text[1] | 0x20) == 'i' && (text[2] | 0x20) == 'p') {
+        if (text[3] == ':') return SchemeSplit{{UriScheme::Kind::Sip, {}}, text.substr(0, 3), text.substr(4)};
+        if (text.size() >= 5 && (text[3] | 0x20) == 's' && text[4] == ':') {
+            return SchemeSplit{{UriScheme::Kind::Sips, {}}, text.substr(0, 4), text.substr(5)};
+        }
+    }
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos || colon == 0) return fail(UriError::BadScheme);
     const std::string_view name = text.substr(0, colon);

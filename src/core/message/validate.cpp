@@ -116,17 +116,18 @@ Result<RequestFields, InvalidField> check_request(const RawMessage& request) {
         }
         fields.cseq = *number;
     }
-    // A name-addr that passes from() or to() has no tag or a token one: the
-    // tag getters give its tag parameter then.
-    if (const auto r = from(request); !r) {
+    // The tag getters make from()'s and to()'s checks in the same order, with
+    // the same failures, and look the tag up once where those getters and
+    // tag_param after them would look it up twice.
+    if (auto r = from_tag(request); !r) {
         return fail(invalid(r.error(), Tag::From));
     } else {
-        fields.from_tag = header::tag_param(*r);
+        fields.from_tag = std::move(*r);
     }
-    if (const auto r = to(request); !r) {
+    if (auto r = to_tag(request); !r) {
         return fail(invalid(r.error(), Tag::To));
     } else {
-        fields.to_tag = header::tag_param(*r);
+        fields.to_tag = std::move(*r);
     }
 
     // From here on every header is optional.

@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,95 @@ TEST(CSeqReading, NumbersMethodsAndRefusals) {
             EXPECT_EQ(reason_of(r.error()), *c.reason) << c.value;
         } else {
             EXPECT_EQ(r.error(), FieldError::out_of_range()) << c.value;
+        }
+    }
+}
+
+// CSeq read as the grammar says: the value split at runs of SP, HT, CR and
+// LF into exactly two words, digits and a method.
+Result<CSeq, FieldError> cseq_by_words(std::string_view value) {
+    std::vector<std::string_view> words;
+    for (std::size_t i = 0; i < value.size();) {
+        const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+        if (blank(value[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < value.size() && !blank(value[end])) ++end;
+        words.push_back(value.substr(i, end - i));
+        i = end;
+    }
+    if (words.size() != 2) return fail(FieldError::malformed("CSeq is a number and a method"));
+    const auto digits = grammar::read_digits(words[0]);
+    if (!digits) return fail(FieldError::malformed("expected digits"));
+    if (!digits->fits) return fail(FieldError::out_of_range());
+    const auto method = parse_method(words[1]);
+    if (!method) return fail(FieldError::malformed("CSeq method is not a token"));
+    return CSeq{digits->value, *method};
+}
+
+TEST(CSeqReading, ShortFormAgreesWithTheWordReading) {
+    // The one-SP form is read without splitting: numbers of one to eleven
+    // digits (the form stops at nine), one or more blanks of every kind on
+    // every side, known, lower-case, extension and refused methods, and stray
+    // bytes anywhere.
+    const std::string_view numbers[] = {"0", "1", "01", "1827", "999999999", "4294967295", "4294967296",
+                                        "0000000001", "12345678901", "", "x1", "1x", "-1"};
+    const std::string_view methods[] = {"INVITE", "REGISTER", "ACK", "invite", "FOO", "X.Y-z!", "INV@ITE",
+                                        "SUBSCRIBEX", "", "INVITE x", "\"BYE\"", "Bye\x80"};
+    const std::string_view gaps[] = {" ", "  ", "\t", " \t", "\r\n ", ""};
+    const std::string_view ends[] = {"", " ", "\t", "\r\n", " x"};
+    std::vector<std::string> values;
+    for (const auto n : numbers) {
+        for (const auto m : methods) {
+            for (const auto g : gaps) {
+                for (const auto e : ends) {
+                    values.push_back(std::string(n) + std::string(g) + std::string(m) + std::string(e));
+                    values.push_back(std::string(e) + std::string(n) + std::string(g) + std::string(m));
+                }
+            }
+        }
+    }
+    std::mt19937 rng(1827);
+    constexpr std::string_view kBytes = "0123456789 \tAINVTEregister@.";
+    for (int i = 0; i < 20000; ++i) {
+        std::string v(1 + rng() % 16, ' ');
+        for (char& c : v) c = kBytes[rng() % kBytes.size()];
+        values.push_back(std::move(v));
+    }
+    for (const std::string& v : values) {
+        SCOPED_TRACE(v);
+        const auto got = parse_cseq(v);
+        const auto want = cseq_by_words(v);
+        ASSERT_EQ(got.has_value(), want.has_value());
+        if (!got) {
+            EXPECT_EQ(got.error(), want.error());
+            continue;
+        }
+        EXPECT_EQ(got->number, want->number);
+        EXPECT_EQ(got->method.tag, want->method.tag);
+        EXPECT_EQ(got->method.text(), want->method.text());
+        // Both borrow the value's own method bytes.
+        EXPECT_EQ(got->method.text().data(), want->method.text().data());
+    }
+}
+
+TEST(QuoteSearch, EveryOffsetAgreesWithTheByteSearch) {
+    // The search reads sixteen bytes a block: a quote or a backslash at every
+    // offset of texts up to three blocks long, searched from every start.
+    for (std::size_t n = 0; n <= 48; ++n) {
+        for (std::size_t at = 0; at <= n; ++at) {
+            for (const char mark : {'"', '\\'}) {
+                std::string text(n, 'a');
+                if (at < n) text[at] = mark;
+                if (n > 2) text[n / 3] = '\'';  // a byte next to the ones searched for
+                for (std::size_t from = 0; from <= n + 1; ++from) {
+                    std::size_t want = std::min(from, n);
+                    while (want < n && text[want] != '"' && text[want] != '\\') ++want;
+                    ASSERT_EQ(grammar::find_quote_or_backslash(text, from), want) << n << " " << at << " " << from;
+                }
+            }
         }
     }
 }

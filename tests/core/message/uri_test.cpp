@@ -458,6 +458,56 @@ TEST(UriReading, SipBodySplitsAgreeWithThePlainSearches) {
     }
 }
 
+TEST(UriReading, SchemeSplitAgreesWithTheColonSearch) {
+    // "sip:" and "sips:" are split without the search: every case mix of them,
+    // and the texts around them (other bytes in each place, a missing or moved
+    // colon, longer scheme names), against the split at the first colon.
+    std::vector<std::string> texts;
+    const auto case_mixes = [&texts](std::string_view word, std::string_view tail) {
+        for (unsigned bits = 0; bits < (1U << word.size()); ++bits) {
+            std::string t(word);
+            for (std::size_t i = 0; i < t.size(); ++i) {
+                if ((bits >> i) & 1U) t[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(t[i])));
+            }
+            texts.push_back(t + std::string(tail));
+        }
+    };
+    for (const std::string_view tail : {"", "bob@example.com", ":x", "s:"}) {
+        for (const std::string_view word : {"sip:", "sips:", "sip", "sips", "sipx:", "sipss:", "si:", "sp:", "tel:"}) {
+            case_mixes(word, tail);
+        }
+    }
+    // Bytes one off the letters, in case and out of it.
+    for (const std::string_view near : {"rip:", "tip:", "shp:", "sjp:", "sio:", "siq:", "sip;", "sip9:", "sipr:",
+                                        "sipt:", "\x53\x49\x50:", "\x73\x69\x70\x53:", "s\x09p:", "Sip\x1a:",
+                                        "\xd3ip:", "s\xc9p:", ":sip:", "sip+x:", "si-p:", "s"}) {
+        texts.emplace_back(near);
+    }
+    for (const std::string& t : texts) {
+        SCOPED_TRACE(t);
+        const auto got = split_scheme(t);
+        const std::string_view text = t;
+        const std::size_t colon = text.find(':');
+        const bool scheme_chars = colon != std::string_view::npos && colon > 0 &&
+                                  std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+                                      return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                                  });
+        ASSERT_EQ(got.has_value(), scheme_chars);
+        if (!got) {
+            EXPECT_EQ(got.error(), UriError::BadScheme);
+            continue;
+        }
+        const std::string_view name = text.substr(0, colon);
+        EXPECT_EQ(got->scheme_text.data(), name.data());
+        EXPECT_EQ(got->scheme_text.size(), name.size());
+        EXPECT_EQ(got->rest.data(), text.data() + colon + 1);
+        EXPECT_EQ(got->rest.size(), text.size() - colon - 1);
+        const UriScheme want = classify_scheme(name);
+        EXPECT_EQ(got->scheme.kind, want.kind);
+        EXPECT_EQ(got->scheme.other, want.other);
+    }
+}
+
 TEST(UriReading, OpaqueSchemes) {
     const struct {
         std::string_view input;

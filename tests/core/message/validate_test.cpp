@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/message/parser.h"
+#include "core/message/typed.h"
 #include "print.h"
 
 namespace brenvo::message {
@@ -179,6 +180,132 @@ TEST(ValidateTest, MethodAndBranch) {
         const auto got = request_method_and_branch(*f);
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error(), want) << diagnostic(got.error());
+    }
+}
+
+TEST(ValidateTest, PartiesAndTagsAgreeWithTheGetters) {
+    // The check reads From and To with their tags in one look-up each: it
+    // refuses what from() and to() refuse, with their failure, and keeps the
+    // tag tag_param gives of what they read.
+    const std::string_view values[] = {
+        "<sip:a@example.com>;tag=1",
+        "<sip:a@example.com>",
+        "<sip:a@example.com>;TAG=Ab-9.x",
+        "<sip:a@example.com>;tag=\"q7\"",          // quoted, unquoted to a token
+        "<sip:a@example.com>;tag=\"a\\\"b\"",      // an escape: no token once unquoted
+        "<sip:a@example.com>;tag=\"\"",
+        "<sip:a@example.com>;tag",
+        "<sip:a@example.com>;tag=",
+        "<sip:a@example.com>;tag=a@b",
+        "<sip:a@example.com>; tag = x ;tag=y",   // blanks, and only the first counts
+        "<sip:a@example.com>;tag=x;tag=@",
+        "\"Al;ice, \\\"A\\\"\" <sip:a@example.com;tag=in>;tag=out",
+        "Bob\r\n <sip:a@example.com>;tag=f",     // a folded line
+        "sip:a@example.com;tag=z",
+        "<sip:a@example.com>;x=\"tag=no\";tag=yes",
+        "<sip:a@example.com",
+        "\"open <sip:a@example.com>",
+        "",
+    };
+    const auto tag_text = [](const std::optional<BorrowedOrOwned>& t) {
+        return t ? std::optional<std::string>(t->into_string()) : std::nullopt;
+    };
+    std::vector<HeaderSpan> spans;
+    for (const std::string_view v : values) {
+        for (const std::string_view name : {"From", "To"}) {
+            SCOPED_TRACE(std::string(name) + ": " + std::string(v));
+            const std::string text = request("", {std::string(name) + ": " + std::string(v)});
+            const auto m = parse(as_bytes(text), spans);
+            ASSERT_TRUE(m.has_value());
+            const bool is_from = name == "From";
+            const auto party = is_from ? from(*m) : to(*m);
+            const auto checked = check_request(*m);
+            if (!party) {
+                ASSERT_FALSE(checked.has_value());
+                EXPECT_EQ(checked.error(), (InvalidField{party.error(), name}));
+                continue;
+            }
+            ASSERT_TRUE(checked.has_value()) << to_string(checked.error());
+            const auto& kept = is_from ? checked->from_tag : checked->to_tag;
+            const auto want = header::tag_param(*party);
+            EXPECT_EQ(tag_text(kept), tag_text(want));
+            EXPECT_EQ(kept && kept->is_owned(), want && want->is_owned());
+        }
+    }
+}
+
+// The auth parameter list read element by element, as the grammar says: the
+// reason of the first refusal, or empty.
+std::string auth_params_refusal(std::string_view params) {
+    header::ListCursor cursor(params);
+    while (const auto element = header::next_list_element(cursor)) {
+        const std::size_t eq = element->find('=');
+        if (eq == std::string_view::npos) return "auth parameter needs a value";
+        const std::string_view name = header::trim_lws(element->substr(0, eq));
+        if (name.empty() || !header::is_token(name)) return "auth parameter name is a token";
+        const std::string_view v = header::trim_lws(element->substr(eq + 1));
+        if (!header::is_token(v) && !header::is_quoted_string(v)) {
+            return "auth parameter value is a token or a quoted string";
+        }
+    }
+    return "";
+}
+
+TEST(ValidateTest, CredentialsAreReadAsTheGrammarSays) {
+    // Credentials in the shapes the one-pass reading leaves to the element
+    // reading and in those it takes itself, on each credentials header and in
+    // any case of its name; the refusals name the header and the first element
+    // at fault.
+    const struct {
+        std::string_view value;
+        std::string_view refusal;  // empty: accepted
+    } cases[] = {
+        {"Digest username=\"bob\", realm=\"b.example.com\", nc=00000001", ""},
+        {"Digest  username = \"bob\" ,realm=b\t,\tqop=auth ", ""},
+        {"Digest username=\"b\\\"ob\", realm=\"r\"", ""},        // an escaped quote
+        {"Digest username=\"a\\\\\", realm=x", ""},              // an escaped backslash last
+        {"Digest username=\"bob\",\r\n realm=\"x\"", ""},        // folded after a comma
+        {"Digest username=\"bob\"\r\n\t, realm=\"x\"", ""},      // folded before one
+        {"Digest uri=\"sip:a@b.example.com;x=1,2\", qop=auth", ""},  // a comma inside quotes
+        {"Digest realm=a, realm=b, realm=\"c\"", ""},            // the same name again
+        {"DIGEST UserName=\"x\", Realm=X", ""},
+        {"Digest response=\"\", opaque=\"\"", ""},               // empty quoted values
+        {"Digest username=, realm=y", ""},                     // an empty value reads as an empty token
+        {"Digest username=\"bob\",, realm=x", "auth parameter needs a value"},
+        {"Digest username=\"bob\",", "auth parameter needs a value"},
+        {"Digest , username=\"bob\"", "auth parameter needs a value"},
+        {"Digest username", "auth parameter needs a value"},
+        {"Digest =x", "auth parameter name is a token"},
+        {"Digest user name=x", "auth parameter name is a token"},
+        {"Digest us@er=x", "auth parameter name is a token"},
+        {"Digest username=\"open", "auth parameter value is a token or a quoted string"},
+        {"Digest username=\"a\\\"", "auth parameter value is a token or a quoted string"},
+        {"Digest username=a b", "auth parameter value is a token or a quoted string"},
+        {"Digest username=\"a\"x, realm=y", "auth parameter value is a token or a quoted string"},
+        {"Digest a=<b,c>", "auth parameter value is a token or a quoted string"},
+        {"Digest", "auth scheme is not followed by a parameter"},
+        {"Dig@est a=b", "auth-scheme is a token"},
+    };
+    std::vector<HeaderSpan> spans;
+    for (const auto& c : cases) {
+        // The table's reasons are the element reading's, wherever the scheme parses.
+        if (const auto sp = c.value.find(' '); sp != std::string_view::npos && c.value.find('@') == std::string_view::npos) {
+            EXPECT_EQ(auth_params_refusal(header::trim_lws(c.value.substr(sp))), c.refusal) << c.value;
+        }
+        for (const std::string_view name : {"Authorization", "Proxy-Authorization", "proxy-AUTHORIZATION"}) {
+            SCOPED_TRACE(std::string(name) + ": " + std::string(c.value));
+            const std::string text = request("", {std::string(name) + ": " + std::string(c.value)});
+            const auto m = parse(as_bytes(text), spans);
+            ASSERT_TRUE(m.has_value());
+            const auto r = validate_request(*m);
+            if (c.refusal.empty()) {
+                EXPECT_TRUE(r.has_value()) << to_string(r.error());
+                continue;
+            }
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().field, name == "Authorization" ? "Authorization" : "Proxy-Authorization");
+            EXPECT_EQ(r.error().error, FieldError::malformed(c.refusal.data()));
+        }
     }
 }
 
