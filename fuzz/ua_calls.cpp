@@ -72,11 +72,19 @@ void remember_invite(std::vector<FarCall>& calls, std::string_view wire) {
 
 std::string request(std::string_view method, const FarCall& c, std::uint32_t cseq, std::string_view branch,
                     bool with_tag, std::string_view extra, std::string_view body = {}) {
-    std::string t = std::string(method) + " " + c.request_uri + " SIP/2.0\r\nVia: SIP/2.0/UDP 198.51.100.7:5060;branch=" +
-                    std::string(branch) + "\r\nMax-Forwards: 70\r\nFrom: " + c.from + "\r\nTo: " + c.to +
-                    (with_tag && !c.to_tag.empty() ? ";tag=" + c.to_tag : "") + "\r\nCall-ID: " + c.call_id +
-                    "\r\nCSeq: " + std::to_string(cseq) + " " + std::string(method) + "\r\n" + std::string(extra);
-    return t + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    // Written into one string grown once, not a chain of temporaries.
+    const std::string cseq_text = std::to_string(cseq);
+    const std::string length_text = std::to_string(body.size());
+    std::string t;
+    t.reserve(256 + c.request_uri.size() + c.from.size() + c.to.size() + c.to_tag.size() + c.call_id.size() +
+              branch.size() + extra.size() + body.size());
+    t.append(method).append(" ").append(c.request_uri).append(" SIP/2.0\r\nVia: SIP/2.0/UDP 198.51.100.7:5060;branch=");
+    t.append(branch).append("\r\nMax-Forwards: 70\r\nFrom: ").append(c.from).append("\r\nTo: ").append(c.to);
+    if (with_tag && !c.to_tag.empty()) t.append(";tag=").append(c.to_tag);
+    t.append("\r\nCall-ID: ").append(c.call_id).append("\r\nCSeq: ").append(cseq_text).append(" ").append(method);
+    t.append("\r\n").append(extra);
+    t.append("Content-Length: ").append(length_text).append("\r\n\r\n").append(body);
+    return t;
 }
 
 std::string invite(Script& s, std::size_t number) {
@@ -98,6 +106,8 @@ std::string invite(Script& s, std::size_t number) {
 
 // Learns tags and RSeq values from what the agent sent, and answers its requests.
 void far_end(FarEnd& f, std::vector<FarCall>& calls, Script& s) {
+    // Responses teach only about the calls started, so before the first there is nothing to learn.
+    const bool learning = !calls.empty();
     f.read_sent(
         [&](const message::RawMessage& m) {
             const std::string call_id = header_or(m, message::HeaderName::Tag::CallId);
@@ -115,7 +125,8 @@ void far_end(FarEnd& f, std::vector<FarCall>& calls, Script& s) {
             const bool invite_ok = status == 200 && m.method_text() == "INVITE";
             return fuzz::far_response(m, status, invite_ok ? "Content-Type: application/sdp\r\n" : "",
                                       invite_ok ? kSdp : "");
-        });
+        },
+        learning);
 }
 
 FarEnd made_far_end() {

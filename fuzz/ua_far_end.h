@@ -36,19 +36,24 @@ inline std::string header_or(const message::RawMessage& m, message::HeaderName n
 // Contact, then `extra` (whole header lines) and `body`.
 inline std::string far_response(const message::RawMessage& request, std::uint16_t status, std::string_view extra = {},
                                 std::string_view body = {}) {
-    std::string r = "SIP/2.0 " + std::to_string(status) + " Far\r\n";
+    // Written into one string grown once, not a chain of temporaries.
+    std::string r;
+    r.reserve(request.bytes().size() + extra.size() + body.size() + 96);
+    r.append("SIP/2.0 ").append(std::to_string(status)).append(" Far\r\n");
     for (const auto& span : request.headers()) {
         const std::string_view name = request.header_name_text(span);
-        const std::string value(request.header_value_text(span));
+        const std::string_view value = request.header_value_text(span);
         if (name == "Via" || name == "From" || name == "Call-ID" || name == "CSeq" || name == "Record-Route") {
-            r += std::string(name) + ": " + value + "\r\n";
+            r.append(name).append(": ").append(value).append("\r\n");
         } else if (name == "To") {
-            r += "To: " + value + (value.find(";tag=") == std::string::npos ? ";tag=far" : "") + "\r\n";
+            r.append("To: ").append(value);
+            if (value.find(";tag=") == std::string_view::npos) r.append(";tag=far");
+            r.append("\r\n");
         }
     }
-    r += "Contact: <sip:carol@198.51.100.7:5060>\r\n";
-    r += std::string(extra);
-    return r + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    r.append("Contact: <sip:carol@198.51.100.7:5060>\r\n").append(extra);
+    r.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n").append(body);
+    return r;
 }
 
 struct FarEnd {
@@ -96,13 +101,18 @@ struct FarEnd {
     }
 
     // Reads everything the agent sent: each response goes to `learn`, each
-    // request but ACK to `answer`, whose response text is queued.
+    // request but ACK to `answer`, whose response text is queued. A caller
+    // with nothing left to learn says so with `learning` false, and the
+    // responses are then not parsed at all: a status line starts with the
+    // version, which no method can (a method is a token, and '/' is none), so
+    // such a text could only have gone to `learn` or been dropped unread.
     template <typename Learn, typename Answer>
-    void read_sent(Learn&& learn, Answer&& answer) {
+    void read_sent(Learn&& learn, Answer&& answer, bool learning = true) {
         // The parser clears the spans it is given: one list, kept across
         // messages and inputs, saves growing a new one for each message.
         static std::vector<message::HeaderSpan> spans;
         while (auto t = agent::poll_transmit(agent)) {
+            if (!learning && t->text().starts_with("SIP/2.0 ")) continue;
             const auto m = parse_wire(t->text(), spans);
             if (!m) continue;
             if (!m->is_request()) {

@@ -16,6 +16,7 @@
 // reads nothing of the input, which is checked when it is made. Besides it
 // only the far end's list of header spans persists, which the parser clears
 // before each use.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -63,18 +64,28 @@ constexpr std::string_view kOwn =
 
 std::string request(std::string_view method, const FarCall& c, std::uint32_t cseq, std::string_view branch,
                     std::string_view extra, std::string_view body = {}) {
-    std::string t = std::string(method) +
-                    " sip:alice@192.0.2.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 198.51.100.7:5060;branch=" +
-                    std::string(branch) + "\r\nMax-Forwards: 70\r\nFrom: " + c.from + "\r\nTo: " + c.to +
-                    (c.to_tag.empty() ? "" : ";tag=" + c.to_tag) + "\r\nCall-ID: " + c.call_id + "\r\nCSeq: " +
-                    std::to_string(cseq) + " " + std::string(method) +
-                    "\r\nContact: <sip:carol@198.51.100.7:5060>\r\n" + std::string(extra);
-    return t + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    // Written into one string grown once: the chain of temporaries it was
+    // built from cost as much as a step's own work in the agent.
+    const std::string cseq_text = std::to_string(cseq);
+    const std::string length_text = std::to_string(body.size());
+    std::string t;
+    t.reserve(320 + c.from.size() + c.to.size() + c.to_tag.size() + c.call_id.size() + branch.size() + extra.size() +
+              body.size());
+    t.append(method).append(" sip:alice@192.0.2.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 198.51.100.7:5060;branch=");
+    t.append(branch).append("\r\nMax-Forwards: 70\r\nFrom: ").append(c.from).append("\r\nTo: ").append(c.to);
+    if (!c.to_tag.empty()) t.append(";tag=").append(c.to_tag);
+    t.append("\r\nCall-ID: ").append(c.call_id).append("\r\nCSeq: ").append(cseq_text).append(" ").append(method);
+    t.append("\r\nContact: <sip:carol@198.51.100.7:5060>\r\n").append(extra);
+    t.append("Content-Length: ").append(length_text).append("\r\n\r\n").append(body);
+    return t;
 }
 
 // Answers the agent's requests with a status the script picks, learning the
 // agent's tags from its responses.
 void far_end(FarEnd& f, std::vector<FarCall>& calls, Script& s) {
+    // Responses teach only the agent's tag of a call that has none yet (none,
+    // once the set-up is made).
+    const bool learning = std::any_of(calls.begin(), calls.end(), [](const FarCall& c) { return c.to_tag.empty(); });
     f.read_sent(
         [&](const message::RawMessage& m) {
             const std::string call_id = header_or(m, message::HeaderName::Tag::CallId);
@@ -95,7 +106,8 @@ void far_end(FarEnd& f, std::vector<FarCall>& calls, Script& s) {
             const std::string body = with_sdp ? far_sdp(100 + s.byte(), (s.byte() & 1) ? "recvonly" : "sendrecv") : "";
             if (with_sdp) extra += "Content-Type: application/sdp\r\n";
             return fuzz::far_response(m, status, extra, body);
-        });
+        },
+        learning);
 }
 
 // An offer body the script picks: a hold, the same session, new formats, bytes of its own, none.

@@ -11,13 +11,24 @@ Duration transaction_timeout_of(const endpoint::Timers& timers) noexcept {
     return timers.t1.checked_mul(64).value_or(Duration::max());
 }
 
+namespace {
+
+// The agent made inside the result it is returned in, its one return letting
+// that result be the caller's: an agent moved is an endpoint moved and a
+// moved-from one torn down, a fifth of what creating a stack costs.
+Result<Agent, endpoint::EndpointConfigError> agent_on(endpoint::Endpoint&& ep, const AgentConfig& config) {
+    Result<Agent, endpoint::EndpointConfigError> agent(std::move(ep));
+    agent->transaction_timeout = transaction_timeout_of(config.endpoint.timers);
+    agent->description_limits = config.description_limits;
+    return agent;
+}
+
+}  // namespace
+
 Result<Agent, endpoint::EndpointConfigError> create(const AgentConfig& config, const endpoint::Identifier& entropy) {
     auto ep = endpoint::Endpoint::create(config.endpoint, entropy);
     if (!ep) return fail(ep.error());
-    Agent agent(std::move(*ep));
-    agent.transaction_timeout = transaction_timeout_of(config.endpoint.timers);
-    agent.description_limits = config.description_limits;
-    return agent;
+    return agent_on(std::move(*ep), config);
 }
 
 Result<void, endpoint::ReceiveError> drive(Agent& agent, const TransportInput& input, Instant now) {

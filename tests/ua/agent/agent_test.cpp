@@ -14,8 +14,10 @@ namespace {
 TEST(AgentConstruction, EveryCounterStartsAtZeroAndTheTimeoutIs64T1) {
     auto config = ua_config();
     config.endpoint.timers.t1 = Duration::from_millis(250);
+    config.description_limits.max_media = 3;  // the agent is made inside its result: what it takes is still kept
     auto made = create(config, ua_entropy());
     ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(made->description_limits, config.description_limits);
     const Numbers& n = made->next;
     EXPECT_EQ(n.accounts + n.calls + n.subscriptions + n.announcements + n.messages + n.probes + n.publications, 0U);
     EXPECT_EQ(made->transaction_timeout, Duration::from_secs(16));
