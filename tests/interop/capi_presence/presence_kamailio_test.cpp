@@ -265,7 +265,7 @@ std::optional<Watched> last_watched(const App& a) {
 TEST(CapiKamailioPresence, WatchPublishedPresenceAndMessageBothWays) {
     if (presence_peer::presence_program().empty())
         GTEST_SKIP() << "kamailio with its presence modules is not installed";
-    PresenceServer k(33201, 60);
+    PresenceServer k(presence_peer::lb::free_port(), 60);
     ASSERT_TRUE(k.ready()) << k.log();
     App alice(1);
     App bob(2);

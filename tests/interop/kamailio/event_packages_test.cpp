@@ -61,10 +61,9 @@ TEST(KamailioEventPackages, WatcherReadsWhatThePublisherPublished) {
         {"dialog", "application/dialog-info+xml", kDialogInfo, told_of_carols_call},
         {"message-summary", "application/simple-message-summary", kMessageSummary, told_of_waiting_messages},
     };
-    std::uint16_t port = 44131;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.package);
-        Pair p(port++, options);
+        Pair p(options);
         ASSERT_TRUE(p.k.ready()) << p.k.log();
         auto watch = watch_target(p.bob, p.bob_account, "sip:alice@example.com", c.package);
         ASSERT_TRUE(watch);

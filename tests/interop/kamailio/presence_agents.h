@@ -113,13 +113,15 @@ struct Pair {
     AgentHarness bob;
     agent::AccountId alice_account;
     agent::AccountId bob_account;
-    Pair(std::uint16_t port, int max_expires_s)
-        : k(port, max_expires_s),
+    // The server listens on a port free at the moment of asking: a fixed one can be taken by
+    // any other test's socket in the ephemeral range.
+    explicit Pair(int max_expires_s)
+        : k(presence_peer::lb::free_port(), max_expires_s),
           alice_account(add_presence_user(alice, k, "alice")),
           bob_account(add_presence_user(bob, k, "bob")) {}
     // The accounts carry `password` when the options name users to challenge.
-    Pair(std::uint16_t port, PresenceOptions options, std::string_view password = kPassword)
-        : k(port, options),
+    explicit Pair(PresenceOptions options, std::string_view password = kPassword)
+        : k(presence_peer::lb::free_port(), options),
           alice_account(options.users.empty() ? add_presence_user(alice, k, "alice")
                                               : add_user(alice, k.address(), "alice", password)),
           bob_account(options.users.empty() ? add_presence_user(bob, k, "bob")

@@ -58,14 +58,13 @@ TEST(KamailioPresenceChallenge, PublishAndSubscribeAnswerOnceOrEndRefused) {
         {"401, wrong password", Challenge::Www, "not-it"},
         {"407, wrong password", Challenge::Proxy, "not-it"},
     };
-    std::uint16_t port = 44121;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const bool right = c.password == kPassword;
         const bool www = c.challenge == Challenge::Www;
         const agent::StatusCode status = www ? 401 : 407;
         const std::string answer_header = www ? "Authorization" : "Proxy-Authorization";
-        Pair p(port++, options_for(c.challenge), c.password);
+        Pair p(options_for(c.challenge), c.password);
         ASSERT_TRUE(p.k.ready()) << p.k.log();
 
         auto watch = watch_target(p.bob, p.bob_account, "sip:alice@example.com", "presence");

@@ -30,10 +30,9 @@ TEST(KamailioPublish, ForgottenEntityTagStartsThePublicationOver) {
         {"refresh", false, {Basic::Open, "at my desk"}},
         {"modify", true, {Basic::Closed, "gone home"}},
     };
-    std::uint16_t port = 44101;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Pair p(port++, options);
+        Pair p(options);
         ASSERT_TRUE(p.k.ready()) << p.k.log();
         auto published = agent::publish_presence(p.alice.agent(), p.alice_account,
                                                  presence_of(Basic::Open, "at my desk"), p.alice.now());
@@ -92,7 +91,7 @@ TEST(KamailioPublish, IntervalTooBriefIsSentAgainWithMinExpires) {
     PresenceOptions options;
     options.publish_min_expires_s = 30;
     if (const auto why = missing_for(options); !why.empty()) GTEST_SKIP() << why;
-    Pair p(44111, options);
+    Pair p(options);
     ASSERT_TRUE(p.k.ready()) << p.k.log();
     auto watch = watch_target(p.bob, p.bob_account, "sip:alice@example.com", "presence");
     ASSERT_TRUE(watch);
@@ -143,7 +142,7 @@ TEST(KamailioPublish, TsharkReadsInitialRefreshModifyRemove) {
     const PresenceOptions options;  // kamailio grants up to 60 s
     if (const auto why = missing_for(options); !why.empty()) GTEST_SKIP() << why;
     if (sip::tshark_program().empty()) GTEST_SKIP() << "tshark is not installed";
-    Pair p(44115, options);
+    Pair p(options);
     ASSERT_TRUE(p.k.ready()) << p.k.log();
     auto published =
         agent::publish_presence(p.alice.agent(), p.alice_account, presence_of(Basic::Open, "here"), p.alice.now());

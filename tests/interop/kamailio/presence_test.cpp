@@ -16,7 +16,7 @@ using presence_peer::presence_program;
 
 TEST(KamailioPresence, WatcherFollowsPublishRefreshModifyAndRemove) {
     if (presence_program().empty()) GTEST_SKIP() << "kamailio with its presence modules is not installed";
-    Pair p(33101, 6);
+    Pair p(6);
     ASSERT_TRUE(p.k.ready()) << p.k.log();
 
     auto watch = subscription::subscribe(p.bob.agent(), p.bob_account,
@@ -114,7 +114,7 @@ TEST(KamailioPresence, WatcherFollowsPublishRefreshModifyAndRemove) {
 // the 3 s kamailio granted are over, bob is notified that she is no longer open.
 TEST(KamailioPresence, WatcherSeesAnAbandonedPublicationLapse) {
     if (presence_program().empty()) GTEST_SKIP() << "kamailio with its presence modules is not installed";
-    Pair p(33102, 3);
+    Pair p(3);
     ASSERT_TRUE(p.k.ready()) << p.k.log();
     auto published = agent::publish_presence(p.alice.agent(), p.alice_account, presence_of(Basic::Open, "here"),
                                              p.alice.now());
@@ -149,7 +149,7 @@ TEST(KamailioPresence, WatcherSeesAnAbandonedPublicationLapse) {
 // answered 489, and each ends with BadEvent.
 TEST(KamailioPresence, UnknownEventPackageIsBadEvent) {
     if (presence_program().empty()) GTEST_SKIP() << "kamailio with its presence modules is not installed";
-    Pair p(33103, 60);
+    Pair p(60);
     ASSERT_TRUE(p.k.ready()) << p.k.log();
     auto watch = subscription::subscribe(p.bob.agent(), p.bob_account,
                                          subscription::request_new(*uri::parse_owned("sip:alice@example.com"),
