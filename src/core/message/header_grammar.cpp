@@ -155,9 +155,8 @@ Result<CSeq, FieldError> parse_cseq(std::string_view value) {
     while (digits < value.size() && digits < 10 && ascii::is_digit(value[digits])) ++digits;
     if (digits != 0 && digits <= 9 && digits + 1 < value.size() && value[digits] == ' ') {
         if (const auto method = parse_method(value.substr(digits + 1))) {
-            std::uint32_t number = 0;
-            for (std::size_t i = 0; i < digits; ++i) number = number * 10 + static_cast<std::uint32_t>(value[i] - '0');
-            return CSeq{number, *method};
+            // Nine digits or fewer always fit, so the shared reader cannot fail here.
+            if (const auto number = sequence_number(value.substr(0, digits))) return CSeq{*number, *method};
         }
     }
     std::array<std::string_view, 2> w;
