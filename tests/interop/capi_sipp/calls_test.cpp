@@ -57,7 +57,7 @@ class Framing : public ::testing::TestWithParam<FramingRow> {};
 TEST_P(Framing, PlacedCallIsAnsweredAndHungUp) {
     if (!sip::have_sipp()) GTEST_SKIP() << "sipp is not installed";
     const std::uint16_t port = sip::free_port();
-    const std::uint16_t media_port = sip::free_port();
+    const std::uint16_t media_port = capi_sipp::media_port();
     Sipp sipp("answer", tcp_options(answering_scenario(), port, media_port));
     Caller c(port);
     c.app.chunking = GetParam().chunking;
@@ -116,7 +116,7 @@ TEST_P(Framing, CallFromSippIsRungAnsweredAndEndedByIt) {
                   BRENVO_STATUS_OK)
             << capi_app::last_error();
     };
-    Sipp sipp("call", tcp_options(calling_scenario(), sip::free_port(), sip::free_port(), listening));
+    Sipp sipp("call", tcp_options(calling_scenario(), sip::free_port(), capi_sipp::media_port(), listening));
     app.run(kCallLimitMs, [&] { return app.saw(BRENVO_EVENT_KIND_CALL_ENDED) && sipp.exit_code(); });
     EXPECT_EQ(sipp.wait(5000), 0) << sipp.errors();
 
@@ -153,7 +153,7 @@ class Refusal : public ::testing::TestWithParam<RefusalRow> {};
 TEST_P(Refusal, RefusedCallEndsWithTheStatusAndOneAck) {
     if (!sip::have_sipp()) GTEST_SKIP() << "sipp is not installed";
     const std::uint16_t port = sip::free_port();
-    Sipp sipp("refuse", tcp_options(refusing_scenario(GetParam().status), port, sip::free_port()));
+    Sipp sipp("refuse", tcp_options(refusing_scenario(GetParam().status), port, capi_sipp::media_port()));
     Caller c(port);
     const BrenvoHandle call = c.app.place(c.account, "sip:bob@" + address(port) + ";transport=tcp", app_sdp(c.app));
     c.app.run(kCallLimitMs, [&] { return c.app.saw(BRENVO_EVENT_KIND_CALL_ENDED, call) && sipp.exit_code(); });
@@ -198,7 +198,7 @@ TEST_P(Challenge, RegisterAnswersTheChallengeOnTheConnection) {
     if (!sip::have_sipp()) GTEST_SKIP() << "sipp is not installed";
     const ChallengeRow& row = GetParam();
     const std::uint16_t port = sip::free_port();
-    Sipp sipp("registrar", tcp_options(registrar_scenario("sipp.example"), port, sip::free_port()));
+    Sipp sipp("registrar", tcp_options(registrar_scenario("sipp.example"), port, capi_sipp::media_port()));
     App app(3);
     auto transport = app.connect(SocketAddress(IpAddress::v4(127, 0, 0, 1), port));
     ASSERT_TRUE(transport) << sipp.errors();

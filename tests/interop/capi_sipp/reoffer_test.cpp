@@ -220,7 +220,7 @@ TEST_P(Reoffer, AnsweredAsTheRulesSayAndTheCallStaysUp) {
         a.media_call = s.call;
     };
     // sipp fills its media port in on m= lines only; the test puts it in candidate lines.
-    const std::uint16_t sipp_media = peer_port();
+    const std::uint16_t sipp_media = media_port();
     std::string scenario = reoffer_scenario(row);
     for (std::size_t at; (at = scenario.find("@MEDIA_PORT@")) != std::string::npos;) {
         scenario.replace(at, 12, std::to_string(sipp_media));

@@ -3,6 +3,7 @@
 // scenarios the tests run and the addresses they agree on.
 
 #include <string>
+#include <vector>
 
 #include "../sip_harness.h"
 #include "capi_app.h"
@@ -31,6 +32,26 @@ inline std::uint16_t peer_port() {
             ::bind(t.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
             return port;
         }
+    }
+    return 0;
+}
+
+// An even loopback port for sipp's media (-mp): sipp binds the port and the three after it (audio and
+// video RTP and RTCP) and gives up when any is taken, so all four must be free for UDP at the moment of asking.
+inline std::uint16_t media_port() {
+    static unsigned next = static_cast<unsigned>(::getpid()) * 41U;
+    namespace lb = brenvo::test::loopback;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const auto base = static_cast<std::uint16_t>(43600 + 4 * (next++ % 250));
+        bool all_free = true;
+        std::vector<lb::Socket> held;
+        for (std::uint16_t k = 0; k < 4 && all_free; ++k) {
+            held.emplace_back(::socket(AF_INET, SOCK_DGRAM, 0));
+            const auto port = static_cast<std::uint16_t>(base + k);
+            const sockaddr_in a = lb::to_sockaddr(SocketAddress(IpAddress::v4(127, 0, 0, 1), port));
+            all_free = ::bind(held.back().fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+        }
+        if (all_free) return base;
     }
     return 0;
 }

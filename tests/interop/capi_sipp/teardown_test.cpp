@@ -159,7 +159,7 @@ TEST_P(Teardown, HangupSaysGoodbyeOnTheWire) {
     if (row.keying == Keying::Dtls && run_output("command -v openssl").empty()) {
         GTEST_SKIP() << "the openssl tool is not installed";
     }
-    const std::uint16_t sipp_media = peer_port();
+    const std::uint16_t sipp_media = media_port();
     std::unique_ptr<DtlsServer> server;
     std::string sdp = "v=0\no=sipp 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [media_ip]\nt=0 0\n";
     std::uint32_t srtp = BRENVO_SRTP_NOT_OFFERED;
@@ -342,10 +342,10 @@ std::string report_line(const std::string& body, const std::string& name) {
 TEST(SippQualityReport, CallEndPublishesTheCallsReportToTheCollector) {
     if (!sip::have_sipp()) GTEST_SKIP() << "sipp is not installed";
     if (sip::tshark_program().empty()) GTEST_SKIP() << "tshark is not installed";
-    const std::uint16_t call_port = peer_port(), collector_port = peer_port(), sipp_media = peer_port();
+    const std::uint16_t call_port = peer_port(), collector_port = peer_port(), sipp_media = media_port();
     // sipp's answer agrees to the RTCP XR VoIP metrics (RFC 3611 section 5.1) that the report is made of.
     Sipp sipp("answer", tcp_options(answering_scenario(sipp_sdp() + "a=rtcp-xr:voip-metrics\n"), call_port, sipp_media));
-    Sipp collector("collector", tcp_options(collector_scenario(), collector_port, peer_port()));
+    Sipp collector("collector", tcp_options(collector_scenario(), collector_port, media_port()));
     App app(9);
     const auto to_call = app.connect(SocketAddress(IpAddress::v4(127, 0, 0, 1), call_port));
     const auto to_collector = app.connect(SocketAddress(IpAddress::v4(127, 0, 0, 1), collector_port));

@@ -72,7 +72,7 @@ std::vector<std::string> exchanged_messages() {
     };
     {
         const std::uint16_t port = sip::free_port();
-        Sipp sipp("answer", tcp_options(answering_scenario(), port, sip::free_port()));
+        Sipp sipp("answer", tcp_options(answering_scenario(), port, capi_sipp::media_port()));
         Caller c(port, 4);
         const BrenvoHandle call = c.app.place(c.account, "sip:bob@" + address(port) + ";transport=tcp", app_sdp(c.app));
         c.app.run(10000, [&] { return c.app.saw(BRENVO_EVENT_KIND_CALL_CONFIRMED, call); });
@@ -83,7 +83,7 @@ std::vector<std::string> exchanged_messages() {
     }
     {
         const std::uint16_t port = sip::free_port();
-        Sipp sipp("registrar", tcp_options(registrar_scenario("sipp.example"), port, sip::free_port()));
+        Sipp sipp("registrar", tcp_options(registrar_scenario("sipp.example"), port, capi_sipp::media_port()));
         Caller c(port, 5);
         EXPECT_EQ(brenvo_account_register(c.app.stack, c.account, c.app.now_ms()), BRENVO_STATUS_OK);
         c.app.run(10000, [&] { return sipp.exit_code().has_value(); });
@@ -197,7 +197,7 @@ TEST(SippTshark, MediaPacketsAgreeWithWhatTheMediaReportsAndHowItSortedThem) {
     if (!sip::have_sipp()) GTEST_SKIP() << "sipp is not installed";
     if (sip::tshark_program().empty()) GTEST_SKIP() << "tshark is not installed";
     const std::uint16_t port = sip::free_port();
-    const std::uint16_t media_port = sip::free_port();
+    const std::uint16_t media_port = capi_sipp::media_port();
     Sipp sipp("answer", tcp_options(answering_scenario(), port, media_port));
     Caller c(port, 6);
     const BrenvoHandle call =
