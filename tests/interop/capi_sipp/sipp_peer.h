@@ -3,7 +3,6 @@
 // scenarios the tests run and the addresses they agree on.
 
 #include <string>
-#include <vector>
 
 #include "../sip_harness.h"
 #include "capi_app.h"
@@ -18,39 +17,34 @@ inline const std::string kLoopback = "127.0.0.1";
 
 inline std::string address(std::uint16_t port) { return kLoopback + ":" + std::to_string(port); }
 
+// Whether a socket of `type` (SOCK_DGRAM, SOCK_STREAM) can be bound to 127.0.0.1:`port` now.
+inline bool can_bind(int type, std::uint16_t port) {
+    namespace lb = brenvo::test::loopback;
+    const lb::Socket s(::socket(AF_INET, type, 0));
+    const sockaddr_in a = lb::to_sockaddr(SocketAddress(IpAddress::v4(127, 0, 0, 1), port));
+    return ::bind(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+}
+
 // A loopback port in 42000-42999 free for UDP and TCP at the moment of asking, for a peer the test starts;
 // each call in a process tries the next, from a start its process id picks.
 inline std::uint16_t peer_port() {
     static unsigned next = static_cast<unsigned>(::getpid()) * 37U;
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const auto port = static_cast<std::uint16_t>(42000 + (next++ % 1000));
-        namespace lb = brenvo::test::loopback;
-        lb::Socket u(::socket(AF_INET, SOCK_DGRAM, 0));
-        lb::Socket t(::socket(AF_INET, SOCK_STREAM, 0));
-        const sockaddr_in a = lb::to_sockaddr(SocketAddress(IpAddress::v4(127, 0, 0, 1), port));
-        if (::bind(u.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
-            ::bind(t.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
-            return port;
-        }
+        if (can_bind(SOCK_DGRAM, port) && can_bind(SOCK_STREAM, port)) return port;
     }
     return 0;
 }
 
-// An even loopback port for sipp's media (-mp): sipp binds the port and the three after it (audio and
-// video RTP and RTCP) and gives up when any is taken, so all four must be free for UDP at the moment of asking.
+// An even loopback port in 43600-44599 for sipp's media (-mp): sipp binds the port and the three after it
+// (audio and video RTP and RTCP) and gives up when any is taken, so all four must be free for UDP at the
+// moment of asking.
 inline std::uint16_t media_port() {
     static unsigned next = static_cast<unsigned>(::getpid()) * 41U;
-    namespace lb = brenvo::test::loopback;
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const auto base = static_cast<std::uint16_t>(43600 + 4 * (next++ % 250));
         bool all_free = true;
-        std::vector<lb::Socket> held;
-        for (std::uint16_t k = 0; k < 4 && all_free; ++k) {
-            held.emplace_back(::socket(AF_INET, SOCK_DGRAM, 0));
-            const auto port = static_cast<std::uint16_t>(base + k);
-            const sockaddr_in a = lb::to_sockaddr(SocketAddress(IpAddress::v4(127, 0, 0, 1), port));
-            all_free = ::bind(held.back().fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-        }
+        for (std::uint16_t k = 0; k < 4 && all_free; ++k) all_free = can_bind(SOCK_DGRAM, static_cast<std::uint16_t>(base + k));
         if (all_free) return base;
     }
     return 0;
