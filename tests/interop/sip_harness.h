@@ -65,21 +65,7 @@ inline std::string read_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
 }
 
-// A port free for UDP and TCP on `host` (a loopback address) at the moment of asking.
-inline std::uint16_t free_port(const IpAddress& host = IpAddress::v4(127, 0, 0, 1)) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        lb::Socket u(::socket(AF_INET, SOCK_DGRAM, 0));
-        sockaddr_in a = lb::to_sockaddr(SocketAddress(host, 0));
-        socklen_t len = sizeof a;
-        if (::bind(u.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::getsockname(u.fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            return 0;
-        }
-        lb::Socket t(::socket(AF_INET, SOCK_STREAM, 0));
-        if (::bind(t.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return ntohs(a.sin_port);
-    }
-    return 0;
-}
+using lb::free_port;
 
 // A program in its own process group with stdout and stderr in `log_path`, under
 // `timeout` when installed so that it ends even if the test crashes. Dropping

@@ -103,7 +103,7 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 class EchoThroughImpairedPath : public ::testing::TestWithParam<Row> {};
 
-// Each row runs its own sipp and relay on its own ports of 46100-46199.
+// Each row runs its own sipp and relay on its own ports of 31500-31599.
 std::uint16_t base_port(const Row& row);
 
 TEST_P(EchoThroughImpairedPath, ReportsWhatThePathDid) {
@@ -229,9 +229,9 @@ const Row kRows[] = {
 
 std::uint16_t base_port(const Row& row) {
     for (std::size_t i = 0; i < std::size(kRows); ++i) {
-        if (&kRows[i] == &row || std::string(kRows[i].name) == row.name) return static_cast<std::uint16_t>(46100 + 10 * i);
+        if (&kRows[i] == &row || std::string(kRows[i].name) == row.name) return static_cast<std::uint16_t>(31500 + 10 * i);
     }
-    return 46190;
+    return 31590;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, EchoThroughImpairedPath, ::testing::ValuesIn(kRows),

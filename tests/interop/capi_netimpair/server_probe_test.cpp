@@ -58,11 +58,11 @@ const ProbeRow kProbeRows[] = {
     {"echo_clean_server_silent", {100, 0, 0}, nullptr, 6000, true, {0, 0, 0}, BRENVO_SERVER_REACH_TIMED_OUT, 1, 1},
 };
 
-// Each row's peers and relays on its own ports of 47600-47799: the echo's sipp at base, its media at base + 2
+// Each row's peers and relays on its own ports of 31600-31799: the echo's sipp at base, its media at base + 2
 // (and + 4), the media relay at base + 6 and + 7; the server's sipp at base + 10, its relay at base + 12 and + 13.
 std::uint16_t base_port(const ProbeRow& row) {
     for (std::size_t i = 0; i < std::size(kProbeRows); ++i) {
-        if (std::string(kProbeRows[i].name) == row.name) return static_cast<std::uint16_t>(47600 + 20 * i);
+        if (std::string(kProbeRows[i].name) == row.name) return static_cast<std::uint16_t>(31600 + 20 * i);
     }
     return 47780;
 }

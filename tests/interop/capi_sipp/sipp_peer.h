@@ -17,40 +17,22 @@ inline const std::string kLoopback = "127.0.0.1";
 
 inline std::string address(std::uint16_t port) { return kLoopback + ":" + std::to_string(port); }
 
-// Whether a socket of `type` (SOCK_DGRAM, SOCK_STREAM) can be bound to 127.0.0.1:`port` now.
-inline bool can_bind(int type, std::uint16_t port) {
-    namespace lb = brenvo::test::loopback;
-    const lb::Socket s(::socket(AF_INET, type, 0));
-    const sockaddr_in a = lb::to_sockaddr(SocketAddress(IpAddress::v4(127, 0, 0, 1), port));
-    return ::bind(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-}
-
-// A loopback port in 42000-42999 free for UDP and TCP at the moment of asking, for a peer the test starts;
-// each call in a process tries the next, from a start its process id picks.
+// A loopback port in 18000-18999 free for UDP and TCP at the moment of asking, for a peer the test starts.
 inline std::uint16_t peer_port() {
-    static unsigned next = static_cast<unsigned>(::getpid()) * 37U;
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const auto port = static_cast<std::uint16_t>(42000 + (next++ % 1000));
-        if (can_bind(SOCK_DGRAM, port) && can_bind(SOCK_STREAM, port)) return port;
-    }
-    return 0;
+    static constexpr loopback::PortWindow window{18000, 1000, 1, 1, true, 37};
+    static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * window.stride};
+    return loopback::window_port(window, next);
 }
 
-// An even loopback port in 43600-44599 for sipp's media (-mp): sipp binds the port and the three after it
-// (audio and video RTP and RTCP) and gives up when any is taken, so all four must be free for UDP at the
-// moment of asking.
+// A loopback port in 19000-19999 for sipp's media (-mp): sipp binds the port and the three after it (audio
+// and video RTP and RTCP) and gives up when any is taken, so all four must be free for UDP at the moment of
+// asking.
 inline std::uint16_t media_port() {
-    static unsigned next = static_cast<unsigned>(::getpid()) * 41U;
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const auto base = static_cast<std::uint16_t>(43600 + 4 * (next++ % 250));
-        bool all_free = true;
-        for (std::uint16_t k = 0; k < 4 && all_free; ++k) all_free = can_bind(SOCK_DGRAM, static_cast<std::uint16_t>(base + k));
-        if (all_free) return base;
-    }
-    return 0;
+    static constexpr loopback::PortWindow window{19000, 250, 4, 4, false, 41};
+    static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * window.stride};
+    return loopback::window_port(window, next);
 }
 
-// The application's offer, for calls whose audio the application runs.
 inline std::string app_sdp(const App& app) {
     const std::string media = app.media.local().to_string();
     const std::string port = media.substr(media.find(':') + 1);

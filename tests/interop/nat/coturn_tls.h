@@ -24,10 +24,10 @@
 
 namespace brenvo::test::coturn {
 
-// The ports a TLS-listening turnserver takes here: a pair from 43200-43599
+// The ports a TLS-listening turnserver takes here: a pair from 31000-31399, below the ephemeral range,
 // picked by the process id, so parallel test binaries rarely collide.
 inline std::uint16_t tls_port_pair(int attempt) {
-    return static_cast<std::uint16_t>(43200 + ((::getpid() + attempt * 37) % 200) * 2);
+    return static_cast<std::uint16_t>(31000 + ((::getpid() + attempt * 37) % 200) * 2);
 }
 
 // A self-signed certificate for 127.0.0.1 and its key, in `dir`; whether both were written.

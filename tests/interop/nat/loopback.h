@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <cstdint>
@@ -141,16 +142,48 @@ inline Bytes receive_chunk(const Socket& s, int wait_ms) {
     return buf;
 }
 
-// A port free for both UDP and TCP on 127.0.0.1 at the moment of asking.
-inline std::uint16_t free_port() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        Socket u = udp_socket();
-        const std::uint16_t port = u.local().port();
-        Socket t(::socket(AF_INET, SOCK_STREAM, 0));
-        const sockaddr_in a = to_sockaddr(SocketAddress(IpAddress::v4(127, 0, 0, 1), port));
-        if (::bind(t.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return port;
+// Whether a socket of `type` (SOCK_DGRAM, SOCK_STREAM) can be bound to `host`:`port` now.
+inline bool can_bind(int type, std::uint16_t port, const IpAddress& host = IpAddress::v4(127, 0, 0, 1)) {
+    const Socket s(::socket(AF_INET, type, 0));
+    const sockaddr_in a = to_sockaddr(SocketAddress(host, port));
+    return s.ok() && ::bind(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+}
+
+// Ports for the peers a test starts come from windows below the kernel's ephemeral range (32768-60999 by
+// default), so that no socket bound to port 0 on the machine, another test's agent or peer among them, can
+// take one between the asking and the peer's own bind. A window has `slots` ports `spacing` apart from
+// `first`; one is handed out when it and the `udp_run` - 1 ports after it are free for UDP, and it is free
+// for TCP too (when `tcp`). The spacing leaves room for peers that also bind the next port (baresip's TLS
+// listener, coturn's). Each process walks a window from a start its process id picks, a slot further per
+// call.
+struct PortWindow {
+    std::uint16_t first;
+    unsigned slots;
+    unsigned spacing = 1;
+    unsigned udp_run = 1;
+    bool tcp = true;
+    unsigned stride = 31;  // spreads the starts of processes apart
+};
+
+inline std::uint16_t window_port(const PortWindow& w, std::atomic<unsigned>& next,
+                                 const IpAddress& host = IpAddress::v4(127, 0, 0, 1)) {
+    for (unsigned attempt = 0; attempt < w.slots; ++attempt) {
+        const auto base = static_cast<std::uint16_t>(w.first + w.spacing * (next++ % w.slots));
+        bool free = !w.tcp || can_bind(SOCK_STREAM, base, host);
+        for (unsigned k = 0; k < w.udp_run && free; ++k) {
+            free = can_bind(SOCK_DGRAM, static_cast<std::uint16_t>(base + k), host);
+        }
+        if (free) return base;
     }
     return 0;
+}
+
+// A port of 10000-17999, a multiple of four, free for both UDP and TCP on `host` (a loopback address) at
+// the moment of asking.
+inline std::uint16_t free_port(const IpAddress& host = IpAddress::v4(127, 0, 0, 1)) {
+    static constexpr PortWindow window{10000, 2000, 4};
+    static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * window.stride};
+    return window_port(window, next, host);
 }
 
 // A child process with its output in a file; ended (TERM, then KILL) when dropped.
