@@ -4,6 +4,7 @@
 // outcomes, a played frame is always filled, and the bounded queues stay bounded.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -97,13 +98,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // carry a sequence.
     std::size_t start = 2;
     const SocketAddress& source = (data[1] & 1) ? kStranger : kFar;
+    static std::vector<std::int16_t> out;
     for (std::size_t i = 2; i <= size; ++i) {
         if (i == size || (i + 1 < size && data[i] == 0xFF && data[i + 1] == 0xFE)) {
             std::vector<std::uint8_t> datagram(data + start, data + i);
             const ReceiveOutcome o = receive(*media, datagram, source, now);
             const auto v = static_cast<std::uint8_t>(o);
             check((v >= 1 && v <= 10) || (v >= 12 && v <= 17));
-            std::vector<std::int16_t> out(media->frame_samples + 7, 0x7777);
+            // Seven guard samples past the frame; 0x7777 is two 0x77 bytes.
+            out.resize(media->frame_samples + 7);
+            std::memset(out.data(), 0x77, out.size() * sizeof(std::int16_t));
             const PlayedKind k = playout_frame(*media, out);
             check(static_cast<std::uint8_t>(k) <= 3);
             for (std::size_t j = media->frame_samples; j < out.size(); ++j) check(out[j] == 0x7777);

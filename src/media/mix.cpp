@@ -63,4 +63,14 @@ ClipReport mix_halves(std::span<std::int16_t> destination, std::span<const std::
     return mix_weighted(destination, inputs, gains);
 }
 
+std::int64_t sum_of_squares(std::span<const std::int16_t> x) noexcept {
+    std::int64_t e = 0;
+    for (const std::int16_t v : x) e += std::int64_t{v} * v;
+    return e;
+}
+
+bool quiet_frame(std::span<const std::int16_t> x) noexcept {
+    return x.empty() || sum_of_squares(x) / static_cast<std::int64_t>(x.size()) < 10;
+}
+
 }  // namespace brenvo::media::dsp

@@ -1,7 +1,7 @@
 #pragma once
-// Mixing helpers on 16-bit linear audio: a saturating add of one buffer into
-// another, and a mix of several buffers with Q15 gains. Both report how much
-// clipping they did so callers can log or adapt.
+// Helpers on 16-bit linear audio: a saturating add of one buffer into another
+// and a mix of several buffers with Q15 gains, both reporting how much clipping
+// they did so callers can log or adapt; a frame's energy.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +32,14 @@ ClipReport mix_weighted(std::span<std::int16_t> destination, std::span<const std
 // mix_weighted rounds it: the mix of a joined pair.
 ClipReport mix_halves(std::span<std::int16_t> destination, std::span<const std::int16_t> x,
                       std::span<const std::int16_t> y) noexcept;
+
+// The sum of the squared samples.
+std::int64_t sum_of_squares(std::span<const std::int16_t> x) noexcept;
+
+// Whether a frame's mean energy is under 10, about -55 dBov: silence to the
+// sender's suppression and to the playout buffer's delay changes. An empty frame
+// is quiet.
+bool quiet_frame(std::span<const std::int16_t> x) noexcept;
 
 }  // namespace dsp
 }  // namespace brenvo::media

@@ -439,5 +439,28 @@ TEST(Mixing, Q15Rounding) {
     for (const Row& r : rows) EXPECT_EQ(dsp::q15_product(r.x, r.gain), r.out) << r.x << "*" << r.gain;
 }
 
+TEST(FrameEnergy, QuietUnderAMeanOfTen) {
+    // The line is a mean square of 10 with the quotient rounded down, so 99 over ten
+    // samples is quiet and 100 is not; the sum stays exact on full-scale frames, far
+    // past 32 bits.
+    struct Row {
+        Samples frame;
+        std::int64_t sum;
+        bool quiet;
+    };
+    const Row rows[] = {
+        {{}, 0, true},
+        {{9, 3, -3, 0, 0, 0, 0, 0, 0, 0}, 99, true},
+        {{-10, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 100, false},
+        {Samples(160, 3), 1440, true},
+        {Samples(160, 4), 2560, false},
+        {Samples(960, -32768), 960LL * 32768 * 32768, false},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(dsp::sum_of_squares(r.frame), r.sum) << r.frame.size();
+        EXPECT_EQ(dsp::quiet_frame(r.frame), r.quiet) << r.sum << " over " << r.frame.size();
+    }
+}
+
 }  // namespace
 }  // namespace brenvo::media

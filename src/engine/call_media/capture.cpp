@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/call_media/call_media.h"
+#include "media/mix.h"
 
 namespace brenvo::call_media {
 namespace {
@@ -146,14 +147,6 @@ EventResult telephone_events(CallMedia& media) {
 void skip_frame(CallMedia& media, std::uint32_t ticks) {
     media.stream.next_timestamp += ticks;
     media.stream.marker_pending = true;
-}
-
-bool frame_silent(std::span<const std::int16_t> frame) {
-    // Energy below about -55 dBov counts as silence.
-    std::uint64_t energy = 0;
-    for (const std::int16_t s : frame) energy += static_cast<std::uint64_t>(std::int64_t{s} * s);
-    const std::uint64_t mean = frame.empty() ? 0 : energy / frame.size();
-    return mean < 10;
 }
 
 // G.729 with voice activity detection: whole 80-sample blocks, each a speech
@@ -359,7 +352,7 @@ Result<std::optional<std::size_t>, CallMediaError> encode_and_send(CallMedia& me
     }
 
     // 8. Silence suppression.
-    if (media.silence_suppression && !toned && frame_silent(frame)) {
+    if (media.silence_suppression && !toned && media::dsp::quiet_frame(frame)) {
         skip_frame(media, media.frame_ticks);
         return std::optional<std::size_t>{};
     }

@@ -1,8 +1,10 @@
 // Playout: one frame from the playout buffer, decoded, concealed, comfort noise or
 // silence; then the recording tap and the echo reference ring.
 #include <algorithm>
+#include <cstring>
 
 #include "engine/call_media/call_media.h"
+#include "media/mix.h"
 
 namespace brenvo::call_media {
 namespace {
@@ -10,7 +12,7 @@ namespace {
 constexpr std::uint8_t kComfortNoisePayload = 13;
 
 void zero_rest(std::span<std::int16_t> out, std::size_t from) {
-    if (from < out.size()) std::fill(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), 0);
+    if (from < out.size()) std::memset(out.data() + from, 0, (out.size() - from) * sizeof(std::int16_t));
 }
 
 bool generic_concealer(const CodecState& c) {
@@ -46,14 +48,14 @@ void conceal(CallMedia& media, std::span<std::int16_t> out) {
                     return;
                 }
             }
-            std::fill(out.begin(), out.end(), 0);
+            zero_rest(out, 0);
             return;
         }
         case CodecFamily::G729:
             if (c.g729_decoder) {
                 g729_fill(*c.g729_decoder, out, false);
             } else {
-                std::fill(out.begin(), out.end(), 0);
+                zero_rest(out, 0);
             }
             return;
     }
@@ -121,12 +123,6 @@ void write_echo_ring(ProcessorSlot& slot, std::span<const std::int16_t> frame) {
         slot.write_index = (slot.write_index + 1) % length;
         if (slot.written < length) ++slot.written;
     }
-}
-
-bool frame_quiet(std::span<const std::int16_t> frame) {
-    std::uint64_t energy = 0;
-    for (const std::int16_t s : frame) energy += static_cast<std::uint64_t>(std::int64_t{s} * s);
-    return frame.empty() || energy / frame.size() < 10;
 }
 
 }  // namespace
@@ -201,7 +197,7 @@ PlayedKind playout_frame(CallMedia& media, std::span<std::int16_t> output) {
                 media::cn::generate(media.comfort_noise, out);
                 kind = PlayedKind::ComfortNoise;
             } else {
-                std::fill(out.begin(), out.end(), 0);
+                zero_rest(out, 0);
                 kind = PlayedKind::Silence;
             }
             break;
@@ -211,7 +207,7 @@ PlayedKind playout_frame(CallMedia& media, std::span<std::int16_t> output) {
     // 3. The in-band detectors hear what the far end sent.
     analyse_received(media, out);
     // 4. Quiet decides whether the buffer may change its delay at the next pull.
-    media.quiet = frame_quiet(out);
+    media.quiet = media::dsp::quiet_frame(out);
     // 5. The recording tap, the far end as received.
     if (media.recorder) {
         auto pushed = media.recorder->push(false, out);

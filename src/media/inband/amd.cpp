@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "media/mix.h"
+
 namespace brenvo::media {
 namespace {
 
@@ -13,12 +15,6 @@ std::uint64_t frames_of(std::uint32_t ms) noexcept { return (std::uint64_t{ms} +
 
 std::uint32_t saturate(std::uint64_t v) noexcept {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
-}
-
-std::int64_t sum_of_squares(std::span<const std::int16_t> x) noexcept {
-    std::int64_t e = 0;
-    for (auto v : x) e += std::int64_t{v} * v;
-    return e;
 }
 
 }  // namespace
@@ -93,7 +89,7 @@ void decide(AmdDetector& d) noexcept {
 void run_frame(AmdDetector& d, std::span<const std::int16_t> frame) noexcept {
     const std::uint64_t index = d.frames++;
     const bool quiet = dsp::silence_decision(d.silence, frame);
-    const double mean_square = static_cast<double>(sum_of_squares(frame)) / static_cast<double>(frame.size());
+    const double mean_square = static_cast<double>(dsp::sum_of_squares(frame)) / static_cast<double>(frame.size());
     const double floor = static_cast<double>(std::min<std::int64_t>(d.silence.floor, 2147483647));
     const bool speech = !quiet && mean_square >= d.speech_ratio * floor;
     const auto& s = d.settings;
