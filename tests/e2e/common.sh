@@ -5,22 +5,48 @@
 # Source it with PHONE set to the brenvo_phone program and WORK to a scratch directory.
 
 e2e_free_port() {
-  # A UDP port the system hands out now that is free over TCP too (a phone with a stream
-  # transport listens on both); the RTP range of the phones lies elsewhere.
-  python3 -c '
+  # A port of 30100-30999, a multiple of four, free over TCP now and, with the three after it,
+  # over UDP (a phone with a stream transport listens on both; sipp's -mp takes four). The window
+  # lies below the kernel's ephemeral range, so no socket bound to port 0 elsewhere, another
+  # test's peer among them, can take it before the program binds it. A script's calls walk the
+  # window from a start its process id picks, the next slot kept in $WORK; the spacing leaves the
+  # next port to a program that takes it too (baresip's TLS listener). The RTP range of the
+  # phones lies elsewhere.
+  python3 - "$WORK/.next-port" "$$" <<'PY'
 import socket
-for _ in range(50):
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    u.bind(("127.0.0.1", 0))
-    port = u.getsockname()[1]
-    t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+import sys
+
+state, pid = sys.argv[1], int(sys.argv[2])
+first, slots, spacing = 30100, 225, 4
+try:
+    with open(state) as f:
+        slot = int(f.read())
+except (OSError, ValueError):
+    slot = pid * 31
+
+
+def can_bind(kind, port):
+    s = socket.socket(socket.AF_INET, kind)
     try:
-        t.bind(("127.0.0.1", port))
+        s.bind(("127.0.0.1", port))
+        return True
     except OSError:
-        continue
-    print(port)
-    break
-'
+        return False
+    finally:
+        s.close()
+
+
+port = 0
+for _ in range(slots):
+    base = first + spacing * (slot % slots)
+    slot += 1
+    if can_bind(socket.SOCK_STREAM, base) and all(can_bind(socket.SOCK_DGRAM, base + k) for k in range(4)):
+        port = base
+        break
+with open(state, "w") as f:
+    f.write(str(slot))
+print(port)
+PY
 }
 
 e2e_have() { command -v "$1" >/dev/null 2>&1; }
