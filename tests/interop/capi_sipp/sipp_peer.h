@@ -17,22 +17,18 @@ inline const std::string kLoopback = "127.0.0.1";
 
 inline std::string address(std::uint16_t port) { return kLoopback + ":" + std::to_string(port); }
 
-// A loopback port in 18000-18999 free for UDP and TCP at the moment of asking, for a peer the test starts.
-inline std::uint16_t peer_port() {
-    static constexpr loopback::PortWindow window{18000, 1000, 1, 1, true, 37};
-    static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * window.stride};
-    return loopback::window_port(window, next);
-}
+// A loopback port free for UDP and TCP at the moment of asking, for a peer the test starts.
+inline std::uint16_t peer_port() { return loopback::free_port(); }
 
 // A loopback port in 19000-19999 for sipp's media (-mp): sipp binds the port and the three after it (audio
 // and video RTP and RTCP) and gives up when any is taken, so all four must be free for UDP at the moment of
 // asking.
 inline std::uint16_t media_port() {
-    static constexpr loopback::PortWindow window{19000, 250, 4, 4, false, 41};
-    static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * window.stride};
-    return loopback::window_port(window, next);
+    static loopback::PortWindow window(19000, 250, 4, 4, false);
+    return window.take();
 }
 
+// The application's offer, for calls whose audio the application runs.
 inline std::string app_sdp(const App& app) {
     const std::string media = app.media.local().to_string();
     const std::string port = media.substr(media.find(':') + 1);

@@ -24,10 +24,11 @@
 
 namespace brenvo::test::coturn {
 
-// The ports a TLS-listening turnserver takes here: a pair from 31000-31399, below the ephemeral range,
-// picked by the process id, so parallel test binaries rarely collide.
-inline std::uint16_t tls_port_pair(int attempt) {
-    return static_cast<std::uint16_t>(31000 + ((::getpid() + attempt * 37) % 200) * 2);
+// The ports a TLS-listening turnserver takes here: a pair from 31000-31399, the first free for UDP and
+// TCP at the moment of asking; the second, which its TLS listener takes, is never handed out here.
+inline std::uint16_t tls_port_pair() {
+    static loopback::PortWindow window(31000, 200, 2, 1, true);
+    return window.take();
 }
 
 // A self-signed certificate for 127.0.0.1 and its key, in `dir`; whether both were written.
@@ -53,7 +54,7 @@ public:
         }
         for (int attempt = 0; attempt < 4 && !ready_; ++attempt) {
             child_.reset();
-            port_ = tls_port_pair(attempt);
+            port_ = tls_port_pair();
             log_ = dir_ + "/turnserver-" + std::to_string(port_) + ".log";
             std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", "90", turnserver, "-n",
                                              "--lt-cred-mech", "--user", kUser + ":" + kPassword, "--realm", kRealm,

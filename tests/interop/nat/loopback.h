@@ -155,35 +155,37 @@ inline bool can_bind(int type, std::uint16_t port, const IpAddress& host = IpAdd
 // `first`; one is handed out when it and the `udp_run` - 1 ports after it are free for UDP, and it is free
 // for TCP too (when `tcp`). The spacing leaves room for peers that also bind the next port (baresip's TLS
 // listener, coturn's). Each process walks a window from a start its process id picks, a slot further per
-// call.
-struct PortWindow {
-    std::uint16_t first;
-    unsigned slots;
-    unsigned spacing = 1;
-    unsigned udp_run = 1;
-    bool tcp = true;
-    unsigned stride = 31;  // spreads the starts of processes apart
-};
+// call; 0 when no slot is free.
+class PortWindow {
+public:
+    PortWindow(std::uint16_t first, unsigned slots, unsigned spacing, unsigned udp_run, bool tcp)
+        : first_(first), slots_(slots), spacing_(spacing), udp_run_(udp_run), tcp_(tcp),
+          next_(static_cast<unsigned>(::getpid()) * 31U) {}
 
-inline std::uint16_t window_port(const PortWindow& w, std::atomic<unsigned>& next,
-                                 const IpAddress& host = IpAddress::v4(127, 0, 0, 1)) {
-    for (unsigned attempt = 0; attempt < w.slots; ++attempt) {
-        const auto base = static_cast<std::uint16_t>(w.first + w.spacing * (next++ % w.slots));
-        bool free = !w.tcp || can_bind(SOCK_STREAM, base, host);
-        for (unsigned k = 0; k < w.udp_run && free; ++k) {
-            free = can_bind(SOCK_DGRAM, static_cast<std::uint16_t>(base + k), host);
+    std::uint16_t take(const IpAddress& host = IpAddress::v4(127, 0, 0, 1)) {
+        for (unsigned attempt = 0; attempt < slots_; ++attempt) {
+            const auto base = static_cast<std::uint16_t>(first_ + spacing_ * (next_++ % slots_));
+            bool free = !tcp_ || can_bind(SOCK_STREAM, base, host);
+            for (unsigned k = 0; k < udp_run_ && free; ++k) {
+                free = can_bind(SOCK_DGRAM, static_cast<std::uint16_t>(base + k), host);
+            }
+            if (free) return base;
         }
-        if (free) return base;
+        return 0;
     }
-    return 0;
-}
+
+private:
+    std::uint16_t first_;
+    unsigned slots_, spacing_, udp_run_;
+    bool tcp_;
+    std::atomic<unsigned> next_;
+};
 
 // A port of 10000-17999, a multiple of four, free for both UDP and TCP on `host` (a loopback address) at
 // the moment of asking.
 inline std::uint16_t free_port(const IpAddress& host = IpAddress::v4(127, 0, 0, 1)) {
-    static constexpr PortWindow window{10000, 2000, 4};
-    static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * window.stride};
-    return window_port(window, next, host);
+    static PortWindow window(10000, 2000, 4, 1, true);
+    return window.take(host);
 }
 
 // A child process with its output in a file; ended (TERM, then KILL) when dropped.
