@@ -239,7 +239,7 @@ BENCHMARK(BM_G722Encode_Spandsp)->Name("G722Encode/spandsp");
 BENCHMARK(BM_G722Decode_Brenvo)->Name("G722Decode/brenvo");
 BENCHMARK(BM_G722Decode_Spandsp)->Name("G722Decode/spandsp");
 // Lanes 0: the widest vectors the processor has; 4 as on one with AVX but not AVX-512; 2 as
-// on one without AVX, and as the Windows build always runs.
+// on one without AVX (the Windows build takes the same paths as this one).
 BENCHMARK(BM_DtmfDetect_Brenvo)->Name("DtmfDetect/brenvo")->ArgName("lanes")->Arg(0)->Arg(4)->Arg(2);
 BENCHMARK(BM_DtmfDetect_BrenvoUnfused)->Name("DtmfDetect/brenvo-unfused")->ArgName("lanes")->Arg(4)->Arg(2);
 BENCHMARK(BM_DtmfDetect_Spandsp)->Name("DtmfDetect/spandsp");
