@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "engine/session/codec_config.h"
 
 namespace brenvo::engine {
 
@@ -250,8 +251,9 @@ Result<std::monostate, SinkRefused> display_error(const CallMediaError& error, T
     if (const std::string_view plain = plain_sentence(index); !plain.empty()) {
         w << plain;
     } else if (const auto* e = error.get<K::UnsupportedCodec>()) {
-        w << "this build has no codec called " << std::string_view(e->name)
-          << "; it has opus, G722, PCMU, PCMA, G729, L16/16000, L16/8000";
+        w << "this build has no codec called " << std::string_view(e->name) << "; it has ";
+        const auto catalogue = session::codec_catalogue();
+        for (std::size_t i = 0; i < catalogue.size(); ++i) w << (i == 0 ? "" : ", ") << catalogue[i].name;
     } else if (const auto* e = error.get<K::BadFrameLength>()) {
         w << "no codec here cuts a frame at " << std::uint64_t{e->millis} << " ms";
     } else if (const auto* e = error.get<K::UnknownPayload>()) {

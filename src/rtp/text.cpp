@@ -7,6 +7,7 @@
 
 #include "base/ascii.h"
 #include "base/saturating.h"
+#include "base/utf8.h"
 #include "rtp/feedback.h"
 
 namespace brenvo::text {
@@ -44,24 +45,6 @@ std::uint8_t generations(const TextSettings& s) noexcept { return s.redundancy ?
 std::uint64_t credit_cap(const TextSettings& s) noexcept {
     if (!s.cps) return std::numeric_limits<std::uint64_t>::max();
     return std::max<std::uint64_t>(sat_mul_u64(*s.cps, static_cast<std::uint64_t>(s.buffering.millis())), 1000);
-}
-
-void put_utf8(std::vector<std::uint8_t>& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<std::uint8_t>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<std::uint8_t>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<std::uint8_t>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<std::uint8_t>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
-    }
 }
 
 std::size_t utf8_length(char32_t c) noexcept { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
@@ -222,10 +205,10 @@ std::optional<TextPacket> poll_send(TextSender& s, Instant now) {
     if (!s.queue.empty() && allowed > 0) {
         if (s.mark_pending) {
             s.mark_pending = false;
-            put_utf8(block, kByteOrderMark);
+            utf8::append_code_point(block, kByteOrderMark);
         }
         while (!s.queue.empty() && allowed > 0 && block.size() + utf8_length(s.queue.front()) <= kMaxBlock) {
-            put_utf8(block, s.queue.front());
+            utf8::append_code_point(block, s.queue.front());
             s.queue.pop_front();
             --allowed;
             if (s.settings.cps) s.credit = s.credit >= 1000 ? s.credit - 1000 : 0;

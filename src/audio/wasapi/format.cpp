@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace brenvo::audio::wasapi {
 
 const std::array<std::uint8_t, 16> kSubtypePcm = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
@@ -64,24 +66,6 @@ std::uint32_t le32(const std::uint8_t* p) {
 
 Unexpected<WasapiError> unsupported(std::uint16_t bits, bool floating) {
     return fail(WasapiError{WasapiError::UnsupportedSamples{bits, floating}});
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 }  // namespace
@@ -249,15 +233,15 @@ std::string utf16_to_utf8(std::span<const char16_t> units) {
         const std::uint32_t u = units[i];
         if (u >= 0xD800 && u <= 0xDBFF) {
             if (i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (std::uint32_t{units[i + 1]} - 0xDC00));
+                utf8::append_code_point(out, 0x10000 + ((u - 0xD800) << 10) + (std::uint32_t{units[i + 1]} - 0xDC00));
                 ++i;
             } else {
-                append_utf8(out, 0xFFFD);
+                utf8::append_code_point(out, 0xFFFD);
             }
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            append_utf8(out, 0xFFFD);
+            utf8::append_code_point(out, 0xFFFD);
         } else {
-            append_utf8(out, u);
+            utf8::append_code_point(out, u);
         }
     }
     return out;

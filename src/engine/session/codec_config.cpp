@@ -9,11 +9,6 @@
 namespace brenvo::engine::session {
 namespace {
 
-struct CatalogueEntry {
-    std::string_view name;
-    media::CodecKind kind;
-};
-
 // The build's catalogue in its own order, as configurations name the codecs.
 constexpr std::array<CatalogueEntry, 7> kCatalogue = {{
     {"opus", media::CodecKind::Opus},
@@ -34,6 +29,14 @@ std::string_view trim(std::string_view text) noexcept {
 }
 
 }  // namespace
+
+std::span<const CatalogueEntry> codec_catalogue() noexcept { return kCatalogue; }
+
+std::optional<media::CodecKind> codec_named(std::string_view name) noexcept {
+    const auto entry = std::ranges::find_if(kCatalogue, [&](const CatalogueEntry& e) { return same_name(e.name, name); });
+    if (entry == kCatalogue.end()) return std::nullopt;
+    return entry->kind;
+}
 
 bool demands_srtp(SrtpMode mode) noexcept {
     return mode == SrtpMode::Required || mode == SrtpMode::DtlsRequired || mode == SrtpMode::DtlsOrSdes;
@@ -57,11 +60,11 @@ Result<CodecConfig, CallMediaError> set_codec_order(CodecConfig config, std::spa
     if (names.empty()) return fail(CallMediaError{CallMediaError::NoCodecs{}});
     std::vector<media::CodecKind> order;
     for (const std::string& name : names) {
-        const auto entry = std::ranges::find_if(kCatalogue, [&](const CatalogueEntry& e) { return same_name(e.name, name); });
-        if (entry == kCatalogue.end() || std::ranges::find(order, entry->kind) != order.end()) {
+        const std::optional<media::CodecKind> kind = codec_named(name);
+        if (!kind || std::ranges::find(order, *kind) != order.end()) {
             return fail(CallMediaError{CallMediaError::UnsupportedCodec{name}});
         }
-        order.push_back(entry->kind);
+        order.push_back(*kind);
     }
     config.codecs = std::move(order);
     const std::uint32_t frame = config.frame_ms;

@@ -56,6 +56,16 @@ struct CodecConfig {
 // opus, G722, PCMU, PCMA; 20 ms; named events and XR offered; the rest off.
 CodecConfig default_codec_config();
 
+// The codecs this build has, by the names configurations give them, in the
+// catalogue's own order.
+struct CatalogueEntry {
+    std::string_view name;
+    media::CodecKind kind;
+};
+std::span<const CatalogueEntry> codec_catalogue() noexcept;
+// The codec a configuration names (without regard to ASCII case, lengths exact).
+std::optional<media::CodecKind> codec_named(std::string_view name) noexcept;
+
 // The default record with the named codecs as its order.
 Result<CodecConfig, CallMediaError> codec_config_from_names(std::span<const std::string> names);
 // The codec order replaced by the named codecs (names compared without regard

@@ -10,6 +10,7 @@
 #include "base/ascii.h"
 #include "base/utf8.h"
 #include "diag/pseudonym.h"
+#include "engine/session/codec_config.h"
 #include "ffi/refusal.h"
 
 namespace brenvo::stack {
@@ -427,25 +428,14 @@ Result<std::vector<std::string_view>, ApiError> parse_codec_list(std::string_vie
 }
 
 Result<std::vector<media::CodecKind>, ApiError> codecs_named(const std::vector<std::string_view>& names) {
-    static constexpr std::array<std::pair<std::string_view, media::CodecKind>, 7> kNames{{
-        {"opus", media::CodecKind::Opus},
-        {"G722", media::CodecKind::G722},
-        {"PCMU", media::CodecKind::Pcmu},
-        {"PCMA", media::CodecKind::Pcma},
-        {"G729", media::CodecKind::G729},
-        {"L16/16000", media::CodecKind::L16Wideband},
-        {"L16/8000", media::CodecKind::L16Narrowband},
-    }};
     std::vector<media::CodecKind> order;
     for (std::string_view name : names) {
-        const auto* row = std::find_if(kNames.begin(), kNames.end(), [&](const auto& r) { return ascii::iequals(r.first, name); });
-        if (row == kNames.end()) {
-            return fail(ApiError(BRENVO_STATUS_NOT_SUPPORTED,
-                                 fmt::format("this build has no codec called {}; it has opus, G722, PCMU, PCMA, G729, "
-                                             "L16/16000, L16/8000",
-                                             name)));
+        const std::optional<media::CodecKind> kind = engine::session::codec_named(name);
+        if (!kind) {
+            const engine::CallMediaError unknown{engine::CallMediaError::UnsupportedCodec{std::string(name)}};
+            return fail(ApiError(BRENVO_STATUS_NOT_SUPPORTED, unknown.message()));
         }
-        order.push_back(row->second);
+        order.push_back(*kind);
     }
     if (order.empty()) return fail(refusal("a codec order with nothing in it"));
     return order;
