@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/message/parser.h"
+#include "ua_far_end.h"
 #include "ua/accounts.h"
 #include "ua/registration.h"
 #include "ua/subscription.h"
@@ -57,30 +58,48 @@ std::string answer_to(const std::vector<std::uint8_t>& sent, std::string_view ex
     return text + crlf(extra) + "\r\n";
 }
 
+const SocketAddress kLocal = *SocketAddress::parse("192.0.2.1:5060");
+const Instant kStart = Instant::from_millis(1000);
+
 void feed(Agent& agent, const std::string& wire, const SocketAddress& local, Instant now) {
     (void)drive(agent, ua::input::Datagram{*SocketAddress::parse("198.51.100.7:5060"), local, as_bytes(wire), 0}, now);
 }
 
-}  // namespace
+struct SetUp {
+    Agent agent;
+    AccountId id;
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
+// The agent on its UDP socket with the one account, made once and copied for
+// every input: its creation and the account's are most of a short input's cost.
+SetUp made_set_up() {
     endpoint::Identifier entropy;
     std::iota(entropy.begin(), entropy.end(), std::uint8_t{7});
     AgentConfig config;
     config.endpoint.keepalive_interval.reset();
     auto made = create(config, entropy);
-    if (!made) return 0;
+    if (!made) std::abort();
     Agent agent = std::move(*made);
-    const SocketAddress local = *SocketAddress::parse("192.0.2.1:5060");
-    Instant now = Instant::from_millis(1000);
-    (void)drive(agent, ua::input::Bound{0, Protocol::Udp, local, std::nullopt}, now);
+    (void)drive(agent, ua::input::Bound{0, Protocol::Udp, kLocal, std::nullopt}, kStart);
     const AccountId id = accounts::add(
         agent, accounts::set_instance_id(
                    accounts::new_record(*uri::parse_owned("sip:alice@example.com"),
                                         *uri::parse_owned("sip:alice@192.0.2.1:5060"), *uri::parse_owned("sip:example.com"),
                                         *SocketAddress::parse("198.51.100.7:5060"), 0, std::nullopt),
                    "urn:uuid:00000000-0000-4000-8000-000000000001"));
+    return SetUp{std::move(agent), id};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const SetUp* pristine = brenvo::fuzz::kept_set_up<SetUp>(size, made_set_up);
+    if (pristine == nullptr || size == 0) return 0;
+    SetUp run = *pristine;
+    Agent& agent = run.agent;
+    const AccountId id = run.id;
+    const SocketAddress& local = kLocal;
+    Instant now = kStart;
     const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
     switch (data[0] % 4) {
         case 0: {
