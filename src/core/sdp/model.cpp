@@ -117,12 +117,23 @@ Direction media_direction(const SessionDescription& description, const MediaDesc
     return Direction::SendRecv;
 }
 
-std::optional<Rtpmap> parse_rtpmap(std::string_view value) {
+namespace {
+
+// The payload type an rtpmap or fmtp value starts with, before its first
+// space, and what follows that space.
+std::optional<std::uint8_t> leading_payload_type(std::string_view value, std::string_view& rest) noexcept {
     const auto space = value.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
-    const auto pt = read_payload_type(value.substr(0, space));
+    rest = value.substr(space + 1);
+    return read_payload_type(value.substr(0, space));
+}
+
+}  // namespace
+
+std::optional<Rtpmap> parse_rtpmap(std::string_view value) {
+    std::string_view rest;
+    const auto pt = leading_payload_type(value, rest);
     if (!pt) return std::nullopt;
-    const auto rest = value.substr(space + 1);
     const auto slash = rest.find('/');
     if (slash == std::string_view::npos || slash == 0) return std::nullopt;
     const auto after = rest.substr(slash + 1);
@@ -144,8 +155,12 @@ std::optional<Rtpmap> rtpmap_for(const MediaDescription& media, std::uint8_t pay
 std::optional<Rtpmap> rtpmap_in(const std::vector<Attribute>& attributes, std::uint8_t payload_type) {
     for (const auto& a : attributes) {
         if (a.name != "rtpmap" || !a.value) continue;
+        // Only the value naming this payload type is read whole: reading every
+        // other one would cost a copy of its encoding name for nothing.
+        std::string_view rest;
+        if (leading_payload_type(*a.value, rest) != payload_type) continue;
         auto r = parse_rtpmap(*a.value);
-        if (r && r->payload_type == payload_type) return r;
+        if (r) return r;
     }
     return std::nullopt;
 }
@@ -157,11 +172,8 @@ std::optional<std::string> fmtp_for(const MediaDescription& media, std::uint8_t 
 std::optional<std::string> fmtp_in(const std::vector<Attribute>& attributes, std::uint8_t payload_type) {
     for (const auto& a : attributes) {
         if (a.name != "fmtp" || !a.value) continue;
-        const std::string_view v = *a.value;
-        const auto space = v.find(' ');
-        if (space == std::string_view::npos) continue;
-        const auto pt = read_payload_type(v.substr(0, space));
-        if (pt && *pt == payload_type) return std::string(v.substr(space + 1));
+        std::string_view rest;
+        if (leading_payload_type(*a.value, rest) == payload_type) return std::string(rest);
     }
     return std::nullopt;
 }

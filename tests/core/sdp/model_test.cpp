@@ -87,13 +87,15 @@ TEST(SdpModelTest, RtpmapAndFmtpLookupsPassOverWhatDoesNotRead) {
         attribute("Rtpmap", "96 wrong/1"),
         attribute("rtpmap", "96 opus/48000/2"),
         attribute("rtpmap", "96 second/8000"),
+        attribute("rtpmap", "+0 PCMU/8000"),
         attribute("fmtp", "101"),
         attribute("fmtp", "x 1"),
         attribute("fmtp", "101 0-15"),
         attribute("fmtp", "+96  useinbandfec=1"),
     });
     EXPECT_EQ(rtpmap_for(m, 96), (Rtpmap{96, "opus", 48000, "2"}));
-    EXPECT_EQ(rtpmap_for(m, 0), std::nullopt);
+    EXPECT_EQ(rtpmap_for(m, 0), (Rtpmap{0, "PCMU", 8000, std::nullopt}));  // the number is read, not its text
+    EXPECT_EQ(rtpmap_for(m, 8), std::nullopt);
     EXPECT_EQ(fmtp_for(m, 101), std::optional<std::string>("0-15"));
     EXPECT_EQ(fmtp_for(m, 96), std::optional<std::string>(" useinbandfec=1"));  // not trimmed
     EXPECT_EQ(fmtp_for(m, 8), std::nullopt);
