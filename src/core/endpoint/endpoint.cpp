@@ -524,24 +524,27 @@ std::optional<DialogId> Endpoint::reinvite_dialog_of(const TransactionId& id) co
 
 // ---- transactions ---------------------------------------------------------------------------------
 
-Result<Started, message::FieldError> Endpoint::start_invite_client(RawMessage request, Destination destination) {
+template <class Record>
+Result<Started, message::FieldError> Endpoint::start_client(
+    TransactionId::Kind kind, SlotTable<Record>& table,
+    Record (*make)(transaction::ClientKey, RawMessage, Destination, const transaction::Timers&, Instant),
+    RawMessage request, Destination destination) {
     auto key = transaction::client_key_of_request(request);
     if (!key) return fail(key.error());
     const Instant now = now_.value_or(Instant());
-    auto record = transaction::invite_client_record(*key, request, std::move(destination), config_.timers, now);
-    const TransactionId id{Kind::InviteClient, invite_clients_.insert(std::move(record))};
+    const TransactionId id{kind, table.insert(make(*key, request, std::move(destination), config_.timers, now))};
     client_index_[std::move(*key)] = id;
     return Started{id, TransactionOutput::send(std::move(request))};
 }
 
+Result<Started, message::FieldError> Endpoint::start_invite_client(RawMessage request, Destination destination) {
+    return start_client(Kind::InviteClient, invite_clients_, transaction::invite_client_record, std::move(request),
+                        std::move(destination));
+}
+
 Result<Started, message::FieldError> Endpoint::start_non_invite_client(RawMessage request, Destination destination) {
-    auto key = transaction::client_key_of_request(request);
-    if (!key) return fail(key.error());
-    const Instant now = now_.value_or(Instant());
-    auto record = transaction::non_invite_client_record(*key, request, std::move(destination), config_.timers, now);
-    const TransactionId id{Kind::NonInviteClient, non_invite_clients_.insert(std::move(record))};
-    client_index_[std::move(*key)] = id;
-    return Started{id, TransactionOutput::send(std::move(request))};
+    return start_client(Kind::NonInviteClient, non_invite_clients_, transaction::non_invite_client_record,
+                        std::move(request), std::move(destination));
 }
 
 Result<Started, message::FieldError> Endpoint::start_invite_server(RawMessage request, Destination destination) {

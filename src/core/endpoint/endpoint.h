@@ -519,6 +519,14 @@ public:
 private:
     Endpoint(const EndpointConfig& config, const Identifier& entropy);
 
+    // A client transaction of `kind` for `request`, its record made by `make`
+    // and kept in `table`, indexed by the request's key.
+    template <class Record>
+    Result<Started, message::FieldError> start_client(
+        TransactionId::Kind kind, SlotTable<Record>& table,
+        Record (*make)(transaction::ClientKey, RawMessage, Destination, const transaction::Timers&, Instant),
+        RawMessage request, Destination destination);
+
     std::optional<Duration> keepalive_interval_of(TransportId id) const;
     void run_endpoint_timer(const EndpointTimer& timer, Instant now);
     void keepalive_fired(TransportId id, Instant now);
