@@ -71,7 +71,8 @@ struct SetUp {
 };
 
 // The agent on its UDP socket with the one account, made once and copied for
-// every input: its creation and the account's are most of a short input's cost.
+// every input: copying them costs less than making them again, and every
+// input starts from the same state.
 SetUp made_set_up() {
     endpoint::Identifier entropy;
     std::iota(entropy.begin(), entropy.end(), std::uint8_t{7});
