@@ -128,12 +128,9 @@ std::optional<std::uint8_t> leading_payload_type(std::string_view value, std::st
     return read_payload_type(value.substr(0, space));
 }
 
-}  // namespace
-
-std::optional<Rtpmap> parse_rtpmap(std::string_view value) {
-    std::string_view rest;
-    const auto pt = leading_payload_type(value, rest);
-    if (!pt) return std::nullopt;
+// The rest of an rtpmap value after its payload type `pt` and the space:
+// "encoding/rate" with an optional "/params".
+std::optional<Rtpmap> rtpmap_after(std::uint8_t pt, std::string_view rest) {
     const auto slash = rest.find('/');
     if (slash == std::string_view::npos || slash == 0) return std::nullopt;
     const auto after = rest.substr(slash + 1);
@@ -141,11 +138,20 @@ std::optional<Rtpmap> parse_rtpmap(std::string_view value) {
     const auto rate = read_number(after.substr(0, second), 4294967295u);
     if (!rate) return std::nullopt;
     Rtpmap out;
-    out.payload_type = *pt;
+    out.payload_type = pt;
     out.encoding = std::string(rest.substr(0, slash));
     out.clock_rate = static_cast<std::uint32_t>(*rate);
     if (second != std::string_view::npos) out.params = std::string(after.substr(second + 1));
     return out;
+}
+
+}  // namespace
+
+std::optional<Rtpmap> parse_rtpmap(std::string_view value) {
+    std::string_view rest;
+    const auto pt = leading_payload_type(value, rest);
+    if (!pt) return std::nullopt;
+    return rtpmap_after(*pt, rest);
 }
 
 std::optional<Rtpmap> rtpmap_for(const MediaDescription& media, std::uint8_t payload_type) {
@@ -155,12 +161,11 @@ std::optional<Rtpmap> rtpmap_for(const MediaDescription& media, std::uint8_t pay
 std::optional<Rtpmap> rtpmap_in(const std::vector<Attribute>& attributes, std::uint8_t payload_type) {
     for (const auto& a : attributes) {
         if (a.name != "rtpmap" || !a.value) continue;
-        // Only the value naming this payload type is read whole: reading every
-        // other one would cost a copy of its encoding name for nothing.
+        // Only the value naming this payload type is read past its number:
+        // reading every other one would cost a copy of its encoding name for nothing.
         std::string_view rest;
         if (leading_payload_type(*a.value, rest) != payload_type) continue;
-        auto r = parse_rtpmap(*a.value);
-        if (r) return r;
+        if (auto r = rtpmap_after(payload_type, rest)) return r;
     }
     return std::nullopt;
 }
