@@ -3,15 +3,37 @@ matrix_ice.py: the phone sends from ports 20000-20999, the far end from 23000-23
 
 tshark decodes every datagram whose first bits say RTP version 2 as RTP (SRTP keeps its
 header in the clear); with `stun` set it also tries every datagram as STUN, which a
-connectivity check on a port tshark does not know as STUN's needs.
+connectivity check on a port tshark does not know as STUN's needs. tshark gives some ports
+of those ranges to dissectors of their own (23272 to A21, 20000 to DNP3), which then win
+over the RTP heuristic; those dissectors are turned off.
 """
+import functools
 import subprocess
+
+RANGES = ((20000, 20999), (23000, 23999))
+
+
+@functools.cache
+def port_claimers():
+    """The dissectors tshark gives a UDP port of RANGES to, sorted."""
+    r = subprocess.run(["tshark", "-G", "decodes"], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise RuntimeError(r.stderr.strip() or f"tshark -G decodes exited {r.returncode}")
+    found = set()
+    for line in r.stdout.splitlines():
+        f = line.split("\t")
+        if len(f) >= 3 and f[0] == "udp.port" and f[1].isdigit() and \
+                any(lo <= int(f[1]) <= hi for lo, hi in RANGES):
+            found.add(f[2])
+    return sorted(found)
 
 
 def tshark(args, stun=False):
     """tshark's output for `args`; RuntimeError with its complaint when it fails."""
     heuristics = ["--enable-heuristic", "stun_udp"] if stun else []
-    r = subprocess.run(["tshark", "-n", "-o", "rtp.heuristic_rtp:TRUE", *heuristics, *args],
+    disabled = [a for name in port_claimers() for a in ("--disable-protocol", name)]
+    r = subprocess.run(["tshark", "-n", "-o", "rtp.heuristic_rtp:TRUE", *heuristics, *disabled,
+                        *args],
                        capture_output=True, text=True)
     if r.returncode != 0:
         raise RuntimeError(r.stderr.strip() or f"tshark exited {r.returncode}")
@@ -20,7 +42,8 @@ def tshark(args, stun=False):
 
 def side_of(port, far="baresip"):
     """Which side sent from `port`: "phone", `far`, or None for neither's range."""
-    return "phone" if 20000 <= port <= 20999 else far if 23000 <= port <= 23999 else None
+    (phone_lo, phone_hi), (far_lo, far_hi) = RANGES
+    return "phone" if phone_lo <= port <= phone_hi else far if far_lo <= port <= far_hi else None
 
 
 def rows(capture, shown, fields, stun=False):
