@@ -47,7 +47,10 @@ BlockAndPriors report_block(const rtp::RtpStream& s, std::uint64_t now_ntp) noex
     BlockAndPriors out;
     const rtp::SequenceState& q = s.seq;
     const std::uint64_t extended = std::uint64_t{q.cycles} * 65536U + q.highest;
-    out.expected = extended >= q.base ? extended - q.base + 1 : 0;
+    // On probation (RFC 3550 A.1) the source is not valid yet and nothing of it is
+    // counted: no packet is expected of it until the probation ends and sets the base.
+    const bool valid = q.initialised && q.probation == 0;
+    out.expected = valid && extended >= q.base ? extended - q.base + 1 : 0;
     out.received = q.received;
     const std::uint64_t expected_interval = sat_sub_u64(out.expected, s.expected_prior);
     const std::uint64_t received_interval = sat_sub_u64(out.received, s.received_prior);

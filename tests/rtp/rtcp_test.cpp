@@ -272,6 +272,58 @@ TEST(RtcpReport, FractionAndCumulativeLossPerInterval) {
     EXPECT_EQ(second.bytes[8 + 7], 0xFD);
 }
 
+// A source still on probation (RFC 3550 A.1) has had nothing of it counted yet: a report
+// made then must not claim its packets lost, and once it is valid the counts start from
+// the packet that ended the probation.
+TEST(RtcpReport, NoLossClaimedForASourceOnProbation) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint16_t> seqs;  // none of them two in a row
+        std::uint16_t last;               // the highest sequence number seen
+    };
+    const std::vector<Case> cases = {
+        {"one packet", {500}, 500},
+        {"packets never in sequence", {500, 502, 510, 530}, 530},
+        {"across the wrap", {65530, 2}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RtpStream s = rtp::new_stream(config(), 0.5);
+        feed(s, c.seqs);
+        const ReadReport during = poll(s, at_ms(5000));
+        ASSERT_TRUE(during.rr.has_value());
+        ASSERT_EQ(during.rr->blocks.size(), 1u);
+        EXPECT_EQ(during.rr->blocks[0].fraction_lost, 0);
+        EXPECT_EQ(during.rr->blocks[0].cumulative_lost, 0);
+        EXPECT_EQ(during.rr->blocks[0].extended_highest_sequence, c.last);
+
+        // The next in sequence ends the probation; ten more with none missing.
+        std::vector<std::uint16_t> after;
+        for (std::uint16_t k = 1; k <= 11; ++k) after.push_back(static_cast<std::uint16_t>(c.last + k));
+        feed(s, after, 6000);
+        const ReadReport valid = poll(s, at_ms(10000));
+        ASSERT_TRUE(valid.rr.has_value());
+        ASSERT_EQ(valid.rr->blocks.size(), 1u);
+        EXPECT_EQ(valid.rr->blocks[0].fraction_lost, 0);
+        EXPECT_EQ(valid.rr->blocks[0].cumulative_lost, 0);
+    }
+
+    // A new SSRC adopted on its third packet starts a probation of its own.
+    RtpStream s = rtp::new_stream(config(), 0.5);
+    feed(s, {100, 101, 102});
+    for (std::uint16_t q = 7000; q < 7003; ++q) {
+        auto p = far_packet(q, 5000U + 160U * q, 0xB0B0B0B0);
+        (void)rtp::receive(s, p, s.remote, at_ms(2000 + q));
+    }
+    ASSERT_EQ(s.far_ssrc, 0xB0B0B0B0u);
+    const ReadReport adopted = poll(s, at_ms(12000));
+    ASSERT_TRUE(adopted.rr.has_value());
+    ASSERT_EQ(adopted.rr->blocks.size(), 1u);
+    EXPECT_EQ(adopted.rr->blocks[0].ssrc, 0xB0B0B0B0u);
+    EXPECT_EQ(adopted.rr->blocks[0].fraction_lost, 0);
+    EXPECT_EQ(adopted.rr->blocks[0].cumulative_lost, 0);
+}
+
 TEST(RtcpReport, AFailedPollLeavesThePriorsWhereTheyWere) {
     RtpStream failing = rtp::new_stream(config(), 0.5);
     RtpStream clean = rtp::new_stream(config(), 0.5);
