@@ -131,6 +131,14 @@ RtpStream new_stream_with_session(const RtpStreamConfig& config, double x, srtp:
 }
 
 void reconfigure(RtpStream& s, const StreamSettings& settings) {
+    if (settings.clock_rate != s.clock_rate && s.clock_rate != 0) {
+        // RFC 3550 A.8 compares transits in timestamp units: the one held is in the old
+        // clock's and would make the next difference meaningless. The estimate itself
+        // carries on, converted to the new units.
+        s.previous_transit.reset();
+        const std::uint64_t scaled = std::uint64_t{s.jitter} * settings.clock_rate / s.clock_rate;
+        s.jitter = static_cast<std::uint32_t>(std::min<std::uint64_t>(scaled, 0xFFFFFFFFU));
+    }
     s.payload_type = settings.payload_type;
     s.clock_rate = settings.clock_rate;
     s.marker_used = settings.marker_used;

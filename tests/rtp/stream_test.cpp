@@ -255,6 +255,45 @@ TEST(StreamJitter, MatchesTheReferenceOverArrivalPatterns) {
     }
 }
 
+// A codec change to another RTP clock: the far end's timestamps are in the new units from
+// then on, and the transit they give is compared with transits in those units only.
+TEST(StreamJitter, AClockChangeComparesTransitsInTheNewUnits) {
+    struct Case {
+        std::uint32_t from;
+        std::uint32_t to;
+        std::uint32_t new_first_ts;
+    };
+    const std::vector<Case> cases = {{8000, 48000, 0x12345678}, {48000, 8000, 77}, {8000, 16000, 0xFFFFF000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.to));
+        RtpStreamConfig cfg = config();
+        cfg.clock_rate = c.from;
+        RtpStream s = new_stream(cfg, 0.5);
+        std::uint64_t ms = 1000;
+        std::uint16_t seq = 100;
+        // Alternating 0 and 4 ms of network delay.
+        const auto delay_ns = [](std::uint16_t q) { return q % 2 ? 4'000'000ULL : 0ULL; };
+        for (std::uint32_t i = 0; i < 20; ++i, ms += 20, ++seq) {
+            auto p = far_packet(seq, 3000U + i * (c.from / 50));
+            (void)receive(s, p, s.remote, Instant::from_nanos(ms * 1'000'000 + delay_ns(seq)));
+        }
+        const double before = s.jitter / 16.0 / c.from;  // seconds
+
+        StreamSettings settings{s.remote, s.accepted, PlayoutConfig{}, c.to, true, kPcmu};
+        reconfigure(s, settings);
+        for (std::uint32_t i = 0; i < 4; ++i, ms += 20, ++seq) {
+            auto p = far_packet(seq, c.new_first_ts + i * (c.to / 50));
+            ASSERT_TRUE(receive(s, p, s.remote, Instant::from_nanos(ms * 1'000'000 + delay_ns(seq)))
+                            .is<Outcome::Accepted>());
+        }
+        // The same 4 ms of variation before and after: the estimate stays about what it
+        // was, in seconds, and well under a frame.
+        const double after = s.jitter / 16.0 / c.to;
+        EXPECT_LT(after, 0.004);
+        EXPECT_NEAR(after, before, 0.001);
+    }
+}
+
 TEST(StreamJitter, TimestampUnitsUse128Bits) {
     constexpr std::uint64_t kDay = 86'400'000'000'000ULL;
     const std::vector<std::uint64_t> instants = {0, 999'999'999, 5 * kDay + 123'456'789, 400 * kDay, ~std::uint64_t{0}};
