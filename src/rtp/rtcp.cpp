@@ -412,7 +412,7 @@ ReceiveOutcome receive(rtp::RtpStream& s, MutableByteView datagram, const Socket
                 outcome = ReceiveOutcome::ByeReceived{std::string(reason.begin(), reason.end())};
             }
         } else if (const auto* xr = std::get_if<XrView>(&packet->body)) {
-            if (xr->voip_metrics && xr->voip_metrics->ssrc == s.ssrc) s.far_metrics = *xr->voip_metrics;
+            if (auto about_us = xr->voip_metrics_about(s.ssrc)) s.far_metrics = *about_us;
         }
         first = false;
     }

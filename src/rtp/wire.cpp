@@ -538,6 +538,15 @@ std::optional<ByteView> SdesChunkView::find(std::uint8_t type) const noexcept {
     return std::nullopt;
 }
 
+std::optional<VoipMetricsBlock> XrView::voip_metrics_about(std::uint32_t ssrc) const noexcept {
+    auto cursor = block_cursor();
+    while (auto block = cursor.next()) {
+        if (block->type != kVoipMetricsBlockType || block->body.size() < 32) continue;
+        if (load32(block->body.data()) == ssrc) return read_voip_metrics(block->body.data());
+    }
+    return std::nullopt;
+}
+
 std::uint32_t ByeView::source(std::size_t i) const noexcept {
     return i < source_count() ? load32(ssrcs.data() + 4 * i) : 0;
 }

@@ -388,6 +388,8 @@ struct XrView {
 
     using BlockCursor = Cursor<XrBlockView>;
     BlockCursor block_cursor() const noexcept { return BlockCursor(blocks); }
+    // The first VoIP-metrics block about the given source (one XR may carry one per source).
+    std::optional<VoipMetricsBlock> voip_metrics_about(std::uint32_t ssrc) const noexcept;
 };
 
 // APP, feedback and unknown types: kept, not read further here.

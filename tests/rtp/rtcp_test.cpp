@@ -603,6 +603,45 @@ TEST(RtcpReceive, FarEndVoipMetricsAboutUsAreKept) {
     EXPECT_EQ(s.far_metrics, about_us);
 }
 
+// RFC 3611 section 4.7: an XR carries one VoIP-metrics block per source reported on, so
+// the block about us need not be the first of its kind.
+TEST(RtcpReceive, FarEndVoipMetricsAboutUsAreFoundAmongOtherBlocks) {
+    VoipMetricsBlock about_us;
+    about_us.ssrc = kOurSsrc;
+    about_us.end_system_delay_ms = 80;
+    VoipMetricsBlock about_other = about_us;
+    about_other.ssrc = 0x99;
+    about_other.end_system_delay_ms = 300;
+    struct Case {
+        const char* name;
+        std::vector<VoipMetricsBlock> blocks;
+        std::optional<VoipMetricsBlock> kept;
+    };
+    const std::vector<Case> cases = {
+        {"ours second", {about_other, about_us}, about_us},
+        {"ours first", {about_us, about_other}, about_us},
+        {"none about us", {about_other, about_other}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The far end's compound with an XR of the first block, then the others added to it.
+        auto compound = far_compound({}, std::nullopt, std::nullopt, false, c.blocks[0]);
+        const std::size_t xr_at = compound.size() - 44;
+        for (std::size_t i = 1; i < c.blocks.size(); ++i) {
+            std::array<std::uint8_t, 44> one{};
+            ASSERT_EQ(write_xr(XrDescription{kFarSsrc, c.blocks[i]}, one), 44u);
+            compound.insert(compound.end(), one.begin() + 8, one.end());
+        }
+        const std::size_t words = (compound.size() - xr_at) / 4 - 1;
+        compound[xr_at + 2] = static_cast<std::uint8_t>(words >> 8);
+        compound[xr_at + 3] = static_cast<std::uint8_t>(words);
+
+        RtpStream s = rtp::new_stream(config(), 0.5);
+        EXPECT_TRUE(receive(s, compound, addr(10, 4001), at_ms(1), 0).is<ReceiveOutcome::Processed>());
+        EXPECT_EQ(s.far_metrics, c.kept);
+    }
+}
+
 TEST(RtcpSrtcp, ReportsTravelProtectedBetweenTwoStreams) {
     for (const auto suite : {srtp::SrtpSuite::AesCm80, srtp::SrtpSuite::AesCm32, srtp::SrtpSuite::AeadAes128Gcm}) {
         SCOPED_TRACE(static_cast<int>(suite));
