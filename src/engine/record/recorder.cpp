@@ -278,10 +278,11 @@ Result<void, CallMediaError> Recorder::write_out() {
 }
 
 Result<void, CallMediaError> Recorder::encode_opus(OggOpusSink& ogg, std::size_t count) {
-    auto k = media::codec::opus_encode(*ogg.encoder, std::span<const std::int16_t>(ogg.samples.data(), count),
-                                       ogg.packet);
-    if (!k) return fail(codec_error(std::move(k.error())));
-    if (*k < 1 || *k > kOpusPacketBytes) return fail(recording_error(IoErrorKind::InvalidInput));
+    // The held packet goes onto the page, and a page that is due goes out,
+    // before the chunk is encoded: when a write fails, the chunk stays for a
+    // later call and the held packet is either still held or placed, so a
+    // finish after the failure neither places a packet twice nor encodes a
+    // chunk twice.
     if (ogg.held_length != 0) {
         if (ogg.pages.ended) return fail(recording_error(IoErrorKind::Other));
         const std::uint32_t sequence = ogg.pages.sequence;
@@ -293,12 +294,17 @@ Result<void, CallMediaError> Recorder::encode_opus(OggOpusSink& ogg, std::size_t
         }
         ogg.granule += ogg.held_length;
         ogg.page_length = running + ogg.held_length;
-        if (ogg.page_length >= ogg.page_limit) {
-            if (auto w = write_page(ogg, false); !w) return w;
-            ogg.page_start = ogg.granule;
-            ogg.page_length = 0;
-        }
+        ogg.held_length = 0;
     }
+    if (ogg.page_length >= ogg.page_limit) {
+        if (auto w = write_page(ogg, false); !w) return w;
+        ogg.page_start = ogg.granule;
+        ogg.page_length = 0;
+    }
+    auto k = media::codec::opus_encode(*ogg.encoder, std::span<const std::int16_t>(ogg.samples.data(), count),
+                                       ogg.packet);
+    if (!k) return fail(codec_error(std::move(k.error())));
+    if (*k < 1 || *k > kOpusPacketBytes) return fail(recording_error(IoErrorKind::InvalidInput));
     ogg.held.assign(ogg.packet.begin(), ogg.packet.begin() + static_cast<std::ptrdiff_t>(*k));
     ogg.held_length = 960;
     ogg.samples.erase(ogg.samples.begin(), ogg.samples.begin() + static_cast<std::ptrdiff_t>(count));

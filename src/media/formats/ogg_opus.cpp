@@ -81,9 +81,20 @@ Result<void, IoError> append_packet(OggPageWriter& w, ByteSink& sink, std::span<
     // k bytes take k / 255 values of 255 and one of k mod 255 (0 included).
     std::size_t left = packet.size();
     const std::uint8_t* at = packet.data();
+    // What the page being filled held before this packet: a page that cannot
+    // be written takes the packet's values off again, so a caller that lays
+    // the packet once more does not find half of it already there.
+    std::size_t kept_segments = w.segments;
+    std::size_t kept_body = w.body.size();
     for (;;) {
         if (w.segments == OggPageWriter::kMaxSegments) {
-            if (auto written = write_page(w, sink, false); !written) return written;
+            if (auto written = write_page(w, sink, false); !written) {
+                w.segments = kept_segments;
+                w.body.resize(kept_body);
+                return written;
+            }
+            kept_segments = 0;
+            kept_body = 0;
         }
         const std::size_t take = std::min<std::size_t>(left, 255);
         w.lacing[w.segments++] = static_cast<std::uint8_t>(take);

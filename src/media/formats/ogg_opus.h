@@ -40,7 +40,8 @@ OggPageWriter new_writer(std::uint32_t serial);
 Result<void, IoError> write_page(OggPageWriter& writer, ByteSink& sink, bool last_page);
 // Lays a packet into the page being filled, writing full pages first as the
 // segment table fills; `granule` becomes the page's granule position once the
-// packet's last segment is in.
+// packet's last segment is in. When a page cannot be written, the values of
+// the packet laid since the last page that went out are taken off again.
 Result<void, IoError> append_packet(OggPageWriter& writer, ByteSink& sink, std::span<const std::uint8_t> packet,
                                     std::int64_t granule);
 // The Ogg CRC-32: polynomial 0x04C11DB7, initial 0, most significant bit first, no final inversion.

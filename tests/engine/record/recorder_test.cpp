@@ -460,5 +460,76 @@ TEST(RecorderFailure, AFailedWriteCountsNothingAndTheFinishStillWritesTheHeader)
     EXPECT_EQ(le32(bytes, 76), 320u);  // what reached the file
 }
 
+
+// Regression: a page write that failed while an Opus packet was being placed
+// left the packet half on the page (or placed but still held), so the finish
+// laid it again: a torn or repeated packet and an over-trimmed end.
+TEST(RecorderFailure, AnOggPageThatFailedOnceIsWrittenWholeAtTheFinish) {
+    struct Case {
+        const char* what;
+        std::uint8_t layout;
+        std::optional<std::uint32_t> bitrate;
+    };
+    const Case cases[] = {
+        {"the one-second page fails after its last packet is placed", 0, 32000},
+        {"the segment table fills inside a packet and that page fails", kLayoutStereo, 510000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordOptions o = options(1, 48000, c.bitrate, c.layout);
+        o.checkpoint = Duration::zero();
+        const auto frame = [&](int f) {
+            auto s = sine(48000, 1000, 12000, 960, static_cast<std::size_t>(f) * 960);
+            // Noise keeps the high-bitrate packets near their largest.
+            for (std::size_t i = 0; i < s.size(); ++i) {
+                s[i] = static_cast<std::int16_t>(s[i] + int((i * 7919 + std::size_t(f) * 104729) % 3001) - 1500);
+            }
+            return s;
+        };
+        const auto record = [&](std::vector<std::uint8_t>& bytes, bool fail_once) -> int {
+            auto owned = std::make_unique<MemoryWriter>(&bytes);
+            MemoryWriter* w = owned.get();
+            auto r = Recorder::start(std::move(owned), o, 48000, 9);
+            EXPECT_TRUE(r);
+            if (!r) return -1;
+            if (fail_once) w->fail_after = w->written;  // the first audio page fails
+            int failed_at = -1;
+            for (int f = 0; f < 60; ++f) {
+                const auto a = frame(f);
+                EXPECT_TRUE((*r)->push(true, a));
+                auto pushed = (*r)->push(false, std::vector<std::int16_t>(960, 0));
+                if (!pushed && failed_at < 0) {
+                    EXPECT_EQ(pushed.error(), CallMediaError{CallMediaError::Recording{IoErrorKind::StorageFull}});
+                    failed_at = f;
+                    w->fail_after.reset();  // the storage is back for the finish
+                    break;
+                }
+                EXPECT_TRUE(pushed);
+            }
+            EXPECT_TRUE((*r)->finish());
+            return failed_at;
+        };
+        std::vector<std::uint8_t> failed_once;
+        const int at = record(failed_once, true);
+        ASSERT_GE(at, 0) << "no page was written in the frames pushed";
+        // The same frames into a writer that never fails.
+        std::vector<std::uint8_t> clean;
+        {
+            auto r = Recorder::start(std::make_unique<MemoryWriter>(&clean), o, 48000, 9);
+            ASSERT_TRUE(r);
+            for (int f = 0; f <= at; ++f) {
+                ASSERT_TRUE((*r)->push(true, frame(f)));
+                ASSERT_TRUE((*r)->push(false, std::vector<std::int16_t>(960, 0)));
+            }
+            ASSERT_TRUE((*r)->finish());
+        }
+        const auto pages = ogg_pages(failed_once);
+        ASSERT_FALSE(pages.empty());
+        EXPECT_EQ(pages.back().type & 0x04, 0x04);
+        EXPECT_EQ(failed_once.size(), clean.size());
+        EXPECT_TRUE(failed_once == clean) << "the finished file differs from one written without the failure";
+    }
+}
+
 }  // namespace
 }  // namespace brenvo::record::test

@@ -238,5 +238,43 @@ TEST(OggPages, SinkErrorLeavesTheWriterAndEndedStreamRefuses) {
     EXPECT_EQ(sink.writes.size(), 1u);
 }
 
+// Regression: a full page that failed to go out while a packet was being laid
+// kept the packet's first values, so laying the packet again tore it.
+TEST(OggPages, APacketWhosePageFailsIsTakenOffAndLaidWholeLater) {
+    struct Case {
+        std::size_t before;  // packets of 600 bytes (3 values each) already on the page
+        std::size_t packet;
+    } cases[] = {{84, 1000}, {84, 765}, {85, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.packet);
+        const auto lay = [&](MemorySink& sink, bool fail_once) {
+            auto w = ogg::new_writer(3);
+            const std::vector<std::uint8_t> filler(600, 0x11);
+            for (std::size_t i = 0; i < c.before; ++i) EXPECT_TRUE(ogg::append_packet(w, sink, filler, 960 * (i + 1)));
+            std::vector<std::uint8_t> packet(c.packet);
+            for (std::size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<std::uint8_t>(i);
+            if (fail_once) {
+                const std::size_t segments = w.segments, body = w.body.size();
+                sink.failing = true;
+                EXPECT_FALSE(ogg::append_packet(w, sink, packet, 99999));
+                sink.failing = false;
+                EXPECT_EQ(w.segments, segments);
+                EXPECT_EQ(w.body.size(), body);
+                EXPECT_EQ(w.sequence, 0u);
+            }
+            EXPECT_TRUE(ogg::append_packet(w, sink, packet, 99999));
+            EXPECT_TRUE(ogg::write_page(w, sink, true));
+        };
+        MemorySink failed, clean;
+        lay(failed, true);
+        lay(clean, false);
+        EXPECT_EQ(failed.writes, clean.writes);
+        ASSERT_EQ(failed.writes.size(), 2u);
+        const auto last = read_page(failed.writes[1]);
+        EXPECT_TRUE(last.crc_ok);
+        EXPECT_EQ(last.granule, 99999);
+    }
+}
+
 }  // namespace
 }  // namespace brenvo::media
