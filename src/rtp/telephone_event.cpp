@@ -10,8 +10,11 @@
 namespace brenvo::rtp {
 namespace {
 
+constexpr std::uint32_t kMaxSegment = 0xFFFF;
+
 ReceivedDigit to_digit(const TelephoneEventReceiver::Event& e) noexcept {
-    return ReceivedDigit{digit_for_code(e.code), e.timestamp, e.duration, e.code, e.volume};
+    return ReceivedDigit{digit_for_code(e.code), e.timestamp - e.earlier, sat_add_u32(e.earlier, e.duration), e.code,
+                         e.volume};
 }
 
 // Positive when a is later than b on the wrapping 32-bit RTP clock.
@@ -76,12 +79,22 @@ TelephoneEventOutcome receive_telephone_event(TelephoneEventReceiver& receiver, 
     // Repeats of the last event's end packets.
     if (receiver.last_completed && ts == *receiver.last_completed) return EventIgnored{};
 
-    const TelephoneEventReceiver::Event incoming{ts, payload->duration, payload->code, payload->volume};
+    const TelephoneEventReceiver::Event incoming{ts, payload->duration, payload->code, payload->volume, 0};
     if (receiver.in_progress) {
         auto& current = *receiver.in_progress;
         if (ts == current.timestamp) {
             current.duration = std::max(current.duration, payload->duration);
             current.volume = payload->volume;
+            if (!payload->end) return EventInProgress{};
+            const ReceivedDigit digit = to_digit(current);
+            receiver.last_completed = ts;
+            receiver.in_progress.reset();
+            return digit;
+        }
+        if (payload->code == current.code && ts - current.timestamp == kMaxSegment) {
+            // RFC 4733 2.5.2.3: the next segment of a long event, starting where the last one ended.
+            current = TelephoneEventReceiver::Event{ts, payload->duration, payload->code, payload->volume,
+                                                    sat_add_u32(current.earlier, kMaxSegment)};
             if (!payload->end) return EventInProgress{};
             const ReceivedDigit digit = to_digit(current);
             receiver.last_completed = ts;

@@ -82,8 +82,8 @@ Result<std::size_t, TelephoneEventError> send_telephone_event(RtpStream& stream,
 
 struct ReceivedDigit {
     std::optional<char> digit;  // none for codes without a keypad character
-    std::uint32_t timestamp = 0;
-    std::uint16_t duration = 0;
+    std::uint32_t timestamp = 0;  // the event's start
+    std::uint32_t duration = 0;   // the whole event's, over all its segments
     std::uint8_t code = 0;
     std::uint8_t volume = 0;
     friend bool operator==(const ReceivedDigit&, const ReceivedDigit&) = default;
@@ -94,10 +94,11 @@ std::optional<char> digit_for_code(std::uint8_t code) noexcept;
 
 struct TelephoneEventReceiver {
     struct Event {
-        std::uint32_t timestamp = 0;
-        std::uint16_t duration = 0;
+        std::uint32_t timestamp = 0;  // of the segment being received
+        std::uint16_t duration = 0;   // of that segment
         std::uint8_t code = 0;
         std::uint8_t volume = 0;
+        std::uint32_t earlier = 0;  // the segments before it, 0xFFFF each
     };
     std::optional<Event> in_progress;
     std::optional<std::uint32_t> last_completed;  // timestamp of the last completed event

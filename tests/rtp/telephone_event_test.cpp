@@ -293,6 +293,46 @@ TEST(EventReceive, PacketStreamsFoldIntoDigits) {
     }
 }
 
+// RFC 4733 2.5.2.3: an event longer than the duration field can hold comes as
+// contiguous segments, each starting where the one before ended at 0xFFFF.
+TEST(EventReceive, SegmentsOfALongEventMakeOneDigit) {
+    struct Case {
+        const char* name;
+        std::vector<Arrival> arrivals;
+    };
+    const std::vector<Case> cases = {
+        {"two segments, then the end repeats and a late packet of the first",
+         {{kPt, 1000, 32000, 5, false, 10, kGoing},
+          {kPt, 1000, 0xFFFF, 5, false, 10, kGoing},
+          {kPt, 1000 + 0xFFFF, 400, 5, false, 10, kGoing},
+          {kPt, 1000 + 0xFFFF, 800, 5, true, 10, ReceivedDigit{'5', 1000, 0xFFFF + 800, 5, 10}},
+          {kPt, 1000 + 0xFFFF, 800, 5, true, 10, kNothing},
+          {kPt, 1000, 0xFFFF, 5, false, 10, kNothing}}},
+        {"three segments across the timestamp wrap, the last ended by its first packet",
+         {{kPt, 0xFFFF0000, 0xFFFF, 3, false, 10, kGoing},
+          {kPt, 0xFFFF0000 + 0xFFFF, 0xFFFF, 3, false, 10, kGoing},
+          {kPt, 0xFFFF0000 + 2 * 0xFFFF, 160, 3, true, 10, ReceivedDigit{'3', 0xFFFF0000, 2 * 0xFFFF + 160, 3, 10}}}},
+        {"the next event of another code is a digit of its own",
+         {{kPt, 0, 0xFFFF, 1, false, 10, kGoing},
+          {kPt, 0xFFFF, 400, 2, false, 10, ReceivedDigit{'1', 0, 0xFFFF, 1, 10}},
+          {kPt, 0xFFFF, 480, 2, true, 10, ReceivedDigit{'2', 0xFFFF, 480, 2, 10}}}},
+        {"the same code after a gap is a new press",
+         {{kPt, 0, 0xFFFF, 4, false, 10, kGoing},
+          {kPt, 0xFFFF + 800, 400, 4, true, 10, ReceivedDigit{'4', 0, 0xFFFF, 4, 10}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TelephoneEventReceiver r;
+        r.payload_type = kPt;
+        run(r, c.arrivals);
+    }
+    // Flushed in its second segment, the digit still counts from the event's start.
+    TelephoneEventReceiver r;
+    r.payload_type = kPt;
+    run(r, {{kPt, 500, 0xFFFF, 7, false, 10, kGoing}, {kPt, 500 + 0xFFFF, 1600, 7, false, 10, kGoing}});
+    EXPECT_EQ(take_dtmf_digit(r), (ReceivedDigit{'7', 500, 0xFFFF + 1600, 7, 10}));
+}
+
 TEST(EventReceive, ShortPayloadIsMalformedAndChangesNothing) {
     TelephoneEventReceiver r;
     r.payload_type = kPt;
