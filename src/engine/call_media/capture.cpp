@@ -57,8 +57,26 @@ rtp::TelephoneEvent from_stored(const StoredEventPacket& p, std::uint8_t marker)
     return rtp::TelephoneEvent{p.timestamp, p.duration, p.code, p.volume, p.end, marker == 1};
 }
 
+// RFC 4733 2.5.1.3: a digit longer than the duration field can say goes as contiguous
+// segments. The packet that fills a segment reports 0xFFFF without the end bit; the
+// next segment starts where it ended, with what ran past it already counted.
+constexpr std::uint32_t kMaxSegment = 0xFFFF;
+
+EventResult segment_end_packet(CallMedia& media) {
+    EventSender& s = media.sender;
+    s.packets = sat_add32(s.packets, 1);
+    const rtp::TelephoneEvent event{s.event_timestamp, static_cast<std::uint16_t>(kMaxSegment), s.code, s.volume,
+                                    false, s.packets == 1};
+    s.event_timestamp += kMaxSegment;
+    s.elapsed -= kMaxSegment;
+    return send_event_packet(media, event);
+}
+
 EventResult end_packet(CallMedia& media) {
     EventSender& s = media.sender;
+    // The digit ran past its segment: that segment is closed now and the end packet
+    // goes in the next frame, in the new segment.
+    if (s.elapsed > kMaxSegment) return segment_end_packet(media);
     s.phase = 1;
     s.packets = sat_add32(s.packets, 1);
     const bool first = s.packets == 1;
@@ -118,6 +136,7 @@ EventResult telephone_events(CallMedia& media) {
                 s.elapsed = sat_add32(s.elapsed, step);
                 s.remaining -= step;
                 if (n >= before) return end_packet(media);
+                if (s.elapsed > kMaxSegment) return segment_end_packet(media);
                 s.packets = sat_add32(s.packets, 1);
                 const rtp::TelephoneEvent event{s.event_timestamp,
                                                 static_cast<std::uint16_t>(std::min<std::uint32_t>(s.elapsed, 65535)),

@@ -220,6 +220,84 @@ TEST(CallMediaEvents, DigitThatFitsOneFrameIsSentThreeTimesUnchanged) {
     }
 }
 
+// RFC 4733 2.5.1.3: a digit longer than the 16-bit duration goes out as contiguous
+// segments; each but the last ends at 0xFFFF without the end bit, the next one starts
+// there without the marker, and the voice after the digit carries on from its end.
+TEST(CallMediaEvents, LongDigitIsSentInSegments) {
+    struct Case {
+        std::uint32_t frame_ms;
+        std::uint32_t duration;  // 8000 Hz units
+    };
+    const std::vector<Case> cases = {
+        {20, 80000},              // 10 s
+        {20, 65600},              // ends in the frame that fills the first segment
+        {20, 0xFFFF},             // exactly one segment
+        {60, 3 * 0xFFFF + 100},
+    };
+    struct Sent {
+        std::uint32_t timestamp;
+        std::uint16_t duration;
+        bool marker;
+        bool end;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frame_ms << " ms frames, duration " << c.duration);
+        PairOptions o;
+        o.frame_ms = c.frame_ms;
+        MediaPair pair(o);
+        pair.a().event_queue.push_back(event_entry(0, 6, c.duration));
+        const std::uint32_t ticks = 8 * c.frame_ms;
+        const Samples frame(ticks, 100);
+        std::vector<Sent> events;
+        std::optional<std::uint32_t> audio_after;
+        for (std::uint32_t f = 0; !audio_after && f < c.duration / ticks + 10; ++f) {
+            auto sent = capture(pair.a(), frame, pair.now());
+            ASSERT_TRUE(sent && *sent);
+            auto header = rtp::parse_header((*sent)->payload);
+            ASSERT_TRUE(header);
+            if (header->payload_type == 101) {
+                const auto event = rtp::read_event_payload(header->payload);
+                ASSERT_TRUE(event);
+                events.push_back({header->timestamp, event->duration, header->marker, event->end});
+            } else {
+                audio_after = header->timestamp;
+            }
+            Bytes copy((*sent)->payload.begin(), (*sent)->payload.end());
+            receive(pair.b(), copy, MediaPair::a_address(), pair.now());
+            pair.advance(Duration::from_millis(c.frame_ms));
+        }
+        ASSERT_FALSE(events.empty());
+        ASSERT_TRUE(audio_after);
+        const std::uint32_t start = events.front().timestamp;
+        const std::uint32_t segments = (c.duration + 0xFFFE) / 0xFFFF;
+        std::uint32_t segment = 0;
+        std::uint16_t last_duration = 0;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "packet " << i);
+            const Sent& e = events[i];
+            if (e.timestamp != start + segment * 0xFFFF) {
+                EXPECT_EQ(last_duration, 0xFFFF) << "a segment ended short";
+                ++segment;
+                last_duration = 0;
+            }
+            ASSERT_LT(segment, segments);
+            EXPECT_EQ(e.timestamp, start + segment * 0xFFFF);
+            EXPECT_EQ(e.marker, i == 0);
+            EXPECT_GE(e.duration, last_duration);
+            EXPECT_EQ(e.end, segment + 1 == segments && e.duration == c.duration - segment * 0xFFFF);
+            last_duration = e.duration;
+        }
+        EXPECT_EQ(segment + 1, segments);
+        ASSERT_GE(events.size(), 3u);
+        for (std::size_t i = events.size() - 3; i < events.size(); ++i) EXPECT_TRUE(events[i].end);
+        EXPECT_GE(*audio_after - start, c.duration);
+        const auto digits = events_of<MediaEvent::DigitReceived>(pair.b());
+        ASSERT_EQ(digits.size(), 1u);
+        EXPECT_EQ(digits[0].digit, '6');
+        EXPECT_EQ(digits[0].held, Duration::from_micros(std::int64_t{c.duration} * 125));
+    }
+}
+
 TEST(CallMediaEvents, WithoutAgreedEventsQueuedDigitsNeverLeaveAsEvents) {
     PairOptions o;
     o.events = std::nullopt;
