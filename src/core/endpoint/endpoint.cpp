@@ -882,7 +882,8 @@ std::optional<DialogId> Endpoint::dialog_of_server_transaction(SlotHandle invite
     // A re-INVITE (its To already carries our tag) is not what made the early dialog. Every way out
     // before the look-up answers none, so the test most in-dialog requests end on comes first.
     const transaction::RequestNames& names = t->names;
-    if (const auto& to_tag = names.to_tag; to_tag && *to_tag && ascii::iequals((*to_tag)->view(), *tag)) {
+    if (const auto& to_tag = names.to_tag;
+        !t->keeps_request_tag && to_tag && *to_tag && ascii::iequals((*to_tag)->view(), *tag)) {
         return std::nullopt;
     }
     if (!names.call_id || !names.from_tag) return std::nullopt;

@@ -439,7 +439,13 @@ void Endpoint::handle_invite(const RawMessage& invite, const Destination& destin
         push_event(event::IncomingReinvite{id.slot, *dialog, invite});
         return;
     }
-    local_tag(id);
+    if (auto tag = to_tag_text(readings.fields)) {
+        // Its responses carry the To tag it came with (RFC 3261 8.2.6.2): the dialog is named by it.
+        set_local_tag(id, std::move(*tag));
+        if (auto* t = invite_servers_.resolve(id.slot)) t->keeps_request_tag = true;
+    } else {
+        local_tag(id);
+    }
     if (merged) {
         respond_through(id, 482, std::nullopt);
         return;

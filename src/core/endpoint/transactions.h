@@ -64,6 +64,9 @@ struct InviteServer : TransactionRecord<TransactionKey> {
     std::optional<RawMessage> last_response;
     InviteServerState state = InviteServerState::Proceeding;
     bool ack_received = false;
+    // A new INVITE whose To already carried a tag that named no dialog: its
+    // responses keep that tag, so the dialog it makes has it as the local tag.
+    bool keeps_request_tag = false;
     std::uint32_t backoff = 0;
     std::optional<Instant> timer_g, timer_h, timer_i, timer_l;
 };

@@ -247,5 +247,52 @@ TEST(DialogEdges, RefusedReinviteInAnEarlyDialogKeepsTheDialog) {
     EXPECT_EQ(**confirmed, **early);
 }
 
+// ---- an INVITE whose To tag names no dialog ----
+
+// Taken as a new INVITE (RFC 3261 12.2.2: after a restart, say). Its responses
+// keep the To tag it came with (RFC 3261 8.2.6.2), so the dialog they make is
+// named by that tag: the far end's ACK and BYE find it, and a refusal after
+// the ringing ends it.
+TEST(DialogEdges, InviteWithAToTagForNoDialogMakesItsDialogUnderThatTag) {
+    const std::string contact = "Contact: <sip:carol@198.51.100.1>\n";
+    for (const std::uint16_t final_status : {200, 486}) {
+        SCOPED_TRACE(testing::Message() << "answered " << final_status);
+        Peer p;
+        p.datagram(peer_request("INVITE", "z9hG4bKst1", 1, "stale", contact, "stale-1"));
+        const auto offered = only<event::IncomingInvite>(events(p.ep));
+        ASSERT_EQ(offered.size(), 1u);
+        builder::ResponseSpec ringing(message::StatusCode{180});
+        ringing.contact = "<sip:me@192.0.2.1>";
+        const auto early = p.ep.respond_invite(offered[0].transaction, ringing, at_ms(10));
+        ASSERT_TRUE(early && *early);
+        EXPECT_EQ(p.ep.find_dialog(dialog::make_key("stale-1", "stale", "far")), **early);
+        builder::ResponseSpec answer(message::StatusCode{final_status});
+        answer.contact = "<sip:me@192.0.2.1>";
+        ASSERT_TRUE(p.ep.respond_invite(offered[0].transaction, answer, at_ms(20)));
+        for (const auto& q : drain(p.ep)) {
+            const RawMessage sent = wire(q.text());
+            EXPECT_EQ(header(sent, HeaderName::Tag::To), "<sip:me@192.0.2.1>;tag=stale") << q.text();
+        }
+        const auto answered = events(p.ep);
+        if (final_status >= 300) {
+            const auto ended = only<event::DialogTerminated>(answered);
+            ASSERT_EQ(ended.size(), 1u);
+            EXPECT_EQ(ended[0].dialog, **early);
+            EXPECT_EQ(ended[0].reason, DialogEndReason::Refused);
+            EXPECT_EQ(p.ep.live_dialogs(), 0u);
+            continue;
+        }
+        p.datagram(peer_request("ACK", "z9hG4bKst2", 1, "stale", "", "stale-1"), 30);
+        const auto acks = only<event::IncomingAck>(events(p.ep));
+        ASSERT_EQ(acks.size(), 1u);
+        EXPECT_EQ(acks[0].dialog, **early);
+        EXPECT_FALSE(p.ep.invite_server(offered[0].transaction)->timer_g) << "the ACK stops the 2xx resends";
+        p.datagram(peer_request("BYE", "z9hG4bKst3", 2, "stale", "", "stale-1"), 40);
+        const auto byes = only<event::IncomingBye>(events(p.ep));
+        ASSERT_EQ(byes.size(), 1u);
+        EXPECT_EQ(byes[0].dialog, **early);
+    }
+}
+
 }  // namespace
 }  // namespace brenvo::endpoint
