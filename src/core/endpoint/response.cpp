@@ -198,6 +198,12 @@ void Endpoint::report_invite_response(SlotHandle invite, const RawMessage& respo
     }
     if (key) {
         auto d = find_dialog(*key);
+        if (!d && previous_target) {
+            // The fork's dialog was confirmed, acknowledged and has ended since (a BYE, or
+            // dropped): a repeat of its 2xx does not bring it back.
+            const dialog::DialogState* ended = set->find(*key);
+            if (ended && ended->state == dialog::State::Terminated && ended->ack) return;
+        }
         if (!d) {
             d = insert_set_dialog(*set_handle, *key, destination);
             clear_pending();

@@ -339,5 +339,37 @@ TEST(ResponseEdges, GlareDelayOfADialogWhoseCallIdThisEndChose) {
     EXPECT_EQ(ev[0].retry_in.millis(), std::int64_t{10} * (210 + r % 191));
 }
 
+// A 2xx repeated after the dialog it confirmed has ended (this end hung up,
+// or dropped the dialog) does not bring the dialog back: no dialog is made
+// again, the call count stays clear and no second Established is queued for
+// a call that is over.
+TEST(ResponseEdges, RepeatedAnswerAfterTheDialogEndedMakesNoDialog) {
+    struct Case {
+        const char* name;
+        bool bye;
+    };
+    const Case cases[] = {{"after this end's BYE", true}, {"after the dialog was dropped", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OutgoingCall call;
+        const DialogId d = call.established(10);
+        ASSERT_TRUE(call.ep.send_ack(d, std::nullopt, at_ms(20)));
+        if (c.bye) {
+            ASSERT_TRUE(call.ep.send_bye(d, builder::dialog_request_new(*message::parse_method("BYE")), at_ms(30)));
+        } else {
+            call.ep.drop_dialog(d);
+        }
+        drain(call.ep);
+        ASSERT_EQ(only<event::DialogTerminated>(events(call.ep)).size(), 1u);
+        ASSERT_EQ(call.ep.live_dialogs(), 0u);
+
+        call.answer(call.request, 200, 40);
+        EXPECT_TRUE(only<event::Established>(events(call.ep)).empty());
+        EXPECT_EQ(call.ep.live_dialogs(), 0u);
+        EXPECT_EQ(call.ep.call_count(), 0u);
+        EXPECT_EQ(call_entries(call.ep, call.call_id, diag::DecisionKind::DialogCreated).size(), 1u);
+    }
+}
+
 }  // namespace
 }  // namespace brenvo::endpoint
