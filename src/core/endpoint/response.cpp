@@ -114,7 +114,18 @@ void Endpoint::handle_response(const RawMessage& response, TransportId transport
         if (!t) return;
         auto step = transaction::non_invite_client_response(*t, response, now);
         const Destination destination = t->destination;
+        const bool bye = t->key.method == "BYE";
         const std::uint8_t code = transmit(std::move(step.output), destination, *id, false);
+        if (step.reported && status >= 200 && status < 300 && !bye) {
+            // RFC 3261 12.2.1.2: a 2xx to a target refresh request (UPDATE, NOTIFY, SUBSCRIBE)
+            // moves the dialog's remote target to its Contact.
+            if (const auto d = transaction_dialog(*id)) {
+                if (dialog::DialogState* s = dialog_state(*d)) {
+                    const std::string before(s->remote_target.text());
+                    if (dialog::update_from_response(*s, response)) check_dialog_target_if_changed(*d, before);
+                }
+            }
+        }
         if (step.reported) {
             if (status == 503) failover_after_failure(*id, destination);
             push_event(event::Response{id->slot, status, response});

@@ -371,5 +371,32 @@ TEST(ResponseEdges, RepeatedAnswerAfterTheDialogEndedMakesNoDialog) {
     }
 }
 
+// A 2xx to a target refresh request this end sent inside the dialog moves the
+// remote target to its Contact (RFC 3261 12.2.1.2); a 2xx to any other request
+// leaves it.
+TEST(ResponseEdges, AnswerToATargetRefreshMovesTheRemoteTarget) {
+    struct Case {
+        const char* method;
+        const char* target_after;
+    };
+    const Case cases[] = {
+        {"UPDATE", "sip:bob@192.0.2.9"},
+        {"NOTIFY", "sip:bob@192.0.2.9"},
+        {"INFO", "sip:bob@192.0.2.2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        OutgoingCall call;
+        const DialogId d = call.established(10);
+        ASSERT_TRUE(call.ep.send_ack(d, std::nullopt, at_ms(20)));
+        drain(call.ep);
+        ASSERT_TRUE(call.ep.send_in_dialog(d, builder::dialog_request_new(*message::parse_method(c.method)), at_ms(30)));
+        const RawMessage request = call.one();
+        call.answer(request, 200, 40, "b1", "Contact: <sip:bob@192.0.2.9>\n");
+        events(call.ep);
+        EXPECT_EQ(call.ep.dialog_state(d)->remote_target.text(), c.target_after);
+    }
+}
+
 }  // namespace
 }  // namespace brenvo::endpoint
