@@ -607,6 +607,9 @@ TEST(HandleRegistry, RemovalsRacingLockFreeReadersNeverFreeUnderAReader) {
             }
         });
     }
+    // On a loaded machine the readers may not run before the rounds are over:
+    // the rounds start once one of them has read.
+    while (pinned_reads.load() == 0) std::this_thread::yield();
     std::set<BrenvoHandle> removed;
     for (int round = 0; round < kRounds; ++round) {
         const BrenvoHandle h = current.load();
