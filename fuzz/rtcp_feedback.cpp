@@ -4,7 +4,7 @@
 // line, "name:value" or a bare name) read for rtcp-fb and answered. Beyond not
 // crashing: the missing list stays bounded and free of repeats, every NACK entry it
 // folds into is one the tracker listed, and every answered line reads back as written.
-#include <algorithm>
+#include <bitset>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -33,24 +33,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     FeedbackState tracked = new_feedback_state({true, Duration::from_millis(500), true}, Instant(),
                                                Duration::from_millis(200));
+    // The numbers on the missing list, marked for one step's checks and cleared after
+    // them: a repeat, or a NACK entry the list does not hold, shows without sorting or
+    // searching the list at every step.
+    static std::bitset<65536> on_list;
     std::vector<std::uint16_t> listed;
     for (std::size_t i = 0; i + 1 < size; i += 2) {
         const Instant now = Instant::from_millis(20 * (i / 2));
         track_sequence(tracked, static_cast<std::uint16_t>(data[i] << 8 | data[i + 1]), now);
         check(tracked.missing.size() <= kMaxMissing);
-        std::vector<std::uint16_t> sorted = tracked.missing;
-        std::ranges::sort(sorted);
-        check(std::ranges::adjacent_find(sorted) == sorted.end());
         listed = tracked.missing;
-        if (!feedback_report_deadline(tracked, now).due) continue;
-        const FeedbackPlan plan = plan_feedback_report(tracked, Duration::from_millis(200), data[i] / 255.0);
-        for (const auto& e : plan.nacks) {
-            check(std::ranges::find(listed, e.pid) != listed.end());
-            for (int b = 0; b < 16; ++b) {
-                if ((e.blp >> b) & 1) check(std::ranges::find(listed, static_cast<std::uint16_t>(e.pid + b + 1)) != listed.end());
-            }
+        for (const std::uint16_t seq : listed) {
+            check(!on_list.test(seq));
+            on_list.set(seq);
         }
-        count_sent_feedback(tracked, plan.reduced_size, plan.nacks);
+        if (feedback_report_deadline(tracked, now).due) {
+            const FeedbackPlan plan = plan_feedback_report(tracked, Duration::from_millis(200), data[i] / 255.0);
+            for (const auto& e : plan.nacks) {
+                check(on_list.test(e.pid));
+                for (int b = 0; b < 16; ++b) {
+                    if ((e.blp >> b) & 1) check(on_list.test(static_cast<std::uint16_t>(e.pid + b + 1)));
+                }
+            }
+            count_sent_feedback(tracked, plan.reduced_size, plan.nacks);
+        }
+        for (const std::uint16_t seq : listed) on_list.reset(seq);
     }
 
     const std::string_view text(reinterpret_cast<const char*>(data), size);
