@@ -10,8 +10,6 @@
 namespace brenvo::rtp {
 namespace {
 
-constexpr std::uint32_t kMaxSegment = 0xFFFF;
-
 ReceivedDigit to_digit(const TelephoneEventReceiver::Event& e) noexcept {
     return ReceivedDigit{digit_for_code(e.code), e.timestamp - e.earlier, sat_add_u32(e.earlier, e.duration), e.code,
                          e.volume};
@@ -91,10 +89,10 @@ TelephoneEventOutcome receive_telephone_event(TelephoneEventReceiver& receiver, 
             receiver.in_progress.reset();
             return digit;
         }
-        if (payload->code == current.code && ts - current.timestamp == kMaxSegment) {
+        if (payload->code == current.code && ts - current.timestamp == kEventSegment) {
             // RFC 4733 2.5.2.3: the next segment of a long event, starting where the last one ended.
             current = TelephoneEventReceiver::Event{ts, payload->duration, payload->code, payload->volume,
-                                                    sat_add_u32(current.earlier, kMaxSegment)};
+                                                    sat_add_u32(current.earlier, kEventSegment)};
             if (!payload->end) return EventInProgress{};
             const ReceivedDigit digit = to_digit(current);
             receiver.last_completed = ts;

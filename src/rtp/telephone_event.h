@@ -38,6 +38,10 @@ std::optional<EventPayload> read_event_payload(ByteView payload) noexcept;
 void write_event_payload(const EventPayload& event, std::span<std::uint8_t, kEventPayloadSize> out) noexcept;
 
 // What the sender gives for one event packet.
+// The most one packet's duration field holds: a longer event goes as contiguous
+// segments of this length (RFC 4733 2.5.1.3).
+inline constexpr std::uint32_t kEventSegment = 0xFFFF;
+
 struct TelephoneEvent {
     std::uint32_t timestamp = 0;  // the same for every packet of one event
     std::uint16_t duration = 0;

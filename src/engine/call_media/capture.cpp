@@ -60,7 +60,7 @@ rtp::TelephoneEvent from_stored(const StoredEventPacket& p, std::uint8_t marker)
 // RFC 4733 2.5.1.3: a digit longer than the duration field can say goes as contiguous
 // segments. The packet that fills a segment reports 0xFFFF without the end bit; the
 // next segment starts where it ended, with what ran past it already counted.
-constexpr std::uint32_t kMaxSegment = 0xFFFF;
+constexpr std::uint32_t kMaxSegment = rtp::kEventSegment;
 
 EventResult segment_end_packet(CallMedia& media) {
     EventSender& s = media.sender;
