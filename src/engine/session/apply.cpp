@@ -5,6 +5,7 @@
 #include "base/ascii.h"
 #include "core/sdp/crypto.h"
 #include "dtls/handshake/certificate.h"
+#include "engine/call_media/codecs.h"
 #include "engine/engine.h"
 #include "engine/session/answer.h"
 #include "engine/session/call_session.h"
@@ -367,6 +368,31 @@ Result<void, CallMediaError> update_media(call_media::CallMedia& media, const sd
     if (keys->sending) rtp::rekey_outbound(media.stream, keys->sending->params, std::move(keys->sending->master), false);
     if (keys->receiving) {
         rtp::rekey_inbound(media.stream, keys->receiving->params, std::move(keys->receiving->master), false);
+    }
+    // The codec stays, but either end may have renumbered it or the events, or
+    // agreed events anew or no more: sending takes the far end's numbers,
+    // receiving and playout this end's.
+    if (stream.codec.payload_type != stored.codec.payload_type) {
+        media.stream.payload_type = stream.codec.payload_type;
+        media.wire_payload_type = stream.codec.payload_type;
+    }
+    if (stream.local_payload_type != stored.local_payload_type ||
+        stream.local_telephone_event != stored.local_telephone_event) {
+        media.codec_payload_type = stream.local_payload_type;
+        media.stream.accepted =
+            call_media::accepted_payload_types(stream.local_payload_type, media.codec, stream.local_telephone_event);
+    }
+    if (stream.remote_telephone_event) media.event_payload_type = *stream.remote_telephone_event;
+    if (stream.local_telephone_event != stored.local_telephone_event) {
+        media.event_receiver.reset();
+        if (stream.local_telephone_event) {
+            media.event_receiver = rtp::TelephoneEventReceiver{};
+            media.event_receiver->payload_type = *stream.local_telephone_event;
+        }
+    }
+    if (media.events_agreed != stream.local_telephone_event.has_value()) {
+        media.events_agreed = stream.local_telephone_event.has_value();
+        call_media::configure_inband(media, call_media::codec_rate(media.codec), media.events_agreed);
     }
     const auto receives = [](sdp::Direction d) { return d == sdp::Direction::SendRecv || d == sdp::Direction::RecvOnly; };
     if (!receives(stream.direction)) media.stalled = false;

@@ -7,6 +7,7 @@
 #include "base/base64.h"
 #include "core/sdp/parse.h"
 #include "core/sdp/write.h"
+#include "engine/session/answer.h"
 #include "engine/session/apply.h"
 #include "engine/session/create.h"
 #include "fake_calls.h"
@@ -110,6 +111,62 @@ TEST_F(Fixture, PlacedSdesCallRunsOnTheFarEndsAnswer) {
     ASSERT_EQ(events.size(), 1U);
     EXPECT_EQ(kind(events[0]), MediaEventKind::Changed);
     EXPECT_EQ(media(id).stream.remote.port(), 6002);
+}
+
+// Regression: a renegotiation that kept the codec left the running media on the
+// payload numbers and telephone events of the first exchange.
+TEST_F(Fixture, ARenegotiationKeepingTheCodecTakesItsNewNumbersAndEvents) {
+    incoming(50, kHead + "m=audio 6000 RTP/AVP 96 0\r\na=rtpmap:96 opus/48000/2\r\n");
+    ASSERT_TRUE(answer_offer(engine, calls, 50, kMedia, policy(SrtpMode::NotOffered), now));
+    apply_negotiation(engine, 50, now);
+    ASSERT_EQ(kind(events_of(50).at(0)), MediaEventKind::Started);
+    ASSERT_EQ(media(50).codec, media::CodecKind::Opus);
+    ASSERT_FALSE(media(50).events_agreed);
+
+    struct Case {
+        std::string name, reoffer;
+        std::uint8_t codec;                  // the far end's number, now also this end's
+        std::optional<std::uint8_t> events;  // the same on both sides
+    };
+    const Case cases[] = {
+        {"opus renumbered, events added",
+         "m=audio 6000 RTP/AVP 111 0 101\r\na=rtpmap:111 opus/48000/2\r\na=rtpmap:101 telephone-event/48000\r\n",
+         111, 101},
+        {"events renumbered", "m=audio 6000 RTP/AVP 111 0 100\r\na=rtpmap:111 opus/48000/2\r\n"
+                              "a=rtpmap:100 telephone-event/48000\r\n",
+         111, 100},
+        {"events dropped", "m=audio 6000 RTP/AVP 111 0\r\na=rtpmap:111 opus/48000/2\r\n", 111, std::nullopt},
+    };
+    std::uint64_t version = 1;
+    for (const Case& c : cases) {
+        // The re-offer and this end's answer to it, as the exchange leaves them.
+        const auto offer = parse(kHead + c.reoffer);
+        auto answer = negotiate_answer(session(50).codec_config, offer, kMedia, session(50).numbers.session_id,
+                                       ++version, std::nullopt, std::nullopt, std::nullopt);
+        ASSERT_TRUE(answer) << c.name;
+        session(50).far_end = offer;
+        session(50).local = std::move(*answer);
+        apply_negotiation(engine, 50, now);
+        const auto events = events_of(50);
+        ASSERT_EQ(events.size(), 1U) << c.name;
+        EXPECT_EQ(kind(events[0]), MediaEventKind::Changed) << c.name;
+        const call_media::CallMedia& m = media(50);
+        EXPECT_EQ(m.codec, media::CodecKind::Opus) << c.name;
+        EXPECT_EQ(m.stream.payload_type, c.codec) << c.name << ": sent with the far end's number";
+        EXPECT_EQ(m.wire_payload_type, c.codec) << c.name;
+        EXPECT_EQ(m.codec_payload_type, c.codec) << c.name << ": played out under this end's number";
+        EXPECT_TRUE(m.stream.accepted.contains(c.codec)) << c.name;
+        EXPECT_EQ(m.events_agreed, c.events.has_value()) << c.name;
+        if (c.events) {
+            EXPECT_EQ(m.event_payload_type, *c.events) << c.name;
+            EXPECT_TRUE(m.stream.accepted.contains(*c.events)) << c.name;
+            ASSERT_TRUE(m.event_receiver) << c.name;
+            EXPECT_EQ(m.event_receiver->payload_type, *c.events) << c.name;
+        } else {
+            EXPECT_FALSE(m.event_receiver) << c.name;
+            EXPECT_FALSE(m.stream.accepted.contains(100)) << c.name;
+        }
+    }
 }
 
 TEST_F(Fixture, AFarEndWritingG722At16000RunsAn8000HzClock) {
