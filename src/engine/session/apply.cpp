@@ -365,6 +365,18 @@ Result<void, CallMediaError> update_media(call_media::CallMedia& media, const sd
         rtp::reset_receive(media.stream);
         media.last_rtp_arrival = now;
     }
+    // RTCP follows the far end: a new RTP port moves the port above it, and a
+    // hold by the null address stops it.
+    if (stream.rtcp != stored.rtcp) {
+        if (const auto* separate = std::get_if<sdp::RtcpSeparate>(&stream.rtcp)) {
+            media.rtcp_destination = call_media::RtcpDestination::Separate;
+            media.rtcp_address = separate->remote;
+        } else if (std::holds_alternative<sdp::RtcpMuxed>(stream.rtcp)) {
+            media.rtcp_destination = call_media::RtcpDestination::Multiplexed;
+        } else {
+            media.rtcp_destination = call_media::RtcpDestination::None;
+        }
+    }
     if (keys->sending) rtp::rekey_outbound(media.stream, keys->sending->params, std::move(keys->sending->master), false);
     if (keys->receiving) {
         rtp::rekey_inbound(media.stream, keys->receiving->params, std::move(keys->receiving->master), false);

@@ -169,6 +169,46 @@ TEST_F(Fixture, ARenegotiationKeepingTheCodecTakesItsNewNumbersAndEvents) {
     }
 }
 
+// Regression: a renegotiation that kept the codec left RTCP going to the far
+// end's first RTCP address, wherever its RTP had moved.
+TEST_F(Fixture, ARenegotiationMovesTheRtcpDestinationWithTheFarEnd) {
+    auto placed = create_outgoing(engine, calls, 1, CallOptions{}, kMedia, policy(SrtpMode::NotOffered), now);
+    ASSERT_TRUE(placed);
+    const std::uint32_t id = *placed;
+    session(id).far_end = parse(kHead + "m=audio 6000 RTP/AVP 0\r\n");
+    apply_negotiation(engine, id, now);
+    ASSERT_EQ(kind(events_of(id).at(0)), MediaEventKind::Started);
+    ASSERT_EQ(media(id).rtcp_destination, call_media::RtcpDestination::Separate);
+    ASSERT_EQ(media(id).rtcp_address.to_string(), "198.51.100.5:6001");
+
+    struct Case {
+        std::string name, connection, section;
+        std::optional<std::string> rtcp;  // none: no RTCP sent
+    };
+    const Case cases[] = {
+        {"a new RTP port, RTCP on the port above it", "198.51.100.5", "m=audio 7000 RTP/AVP 0\r\n",
+         "198.51.100.5:7001"},
+        {"a new address", "203.0.113.4", "m=audio 7000 RTP/AVP 0\r\n", "203.0.113.4:7001"},
+        {"a=rtcp with its own address (RFC 3605)", "203.0.113.4",
+         "m=audio 7000 RTP/AVP 0\r\na=rtcp:7555 IN IP4 203.0.113.9\r\n", "203.0.113.9:7555"},
+        {"hold by the null address", "0.0.0.0", "m=audio 7000 RTP/AVP 0\r\n", std::nullopt},
+        {"resumed", "203.0.113.4", "m=audio 7000 RTP/AVP 0\r\n", "203.0.113.4:7001"},
+    };
+    for (const Case& c : cases) {
+        session(id).far_end = parse("v=0\r\no=- 9 2 IN IP4 198.51.100.5\r\ns=-\r\nc=IN IP4 " + c.connection +
+                                    "\r\nt=0 0\r\n" + c.section);
+        apply_negotiation(engine, id, now);
+        ASSERT_EQ(kind(events_of(id).at(0)), MediaEventKind::Changed) << c.name;
+        const call_media::CallMedia& m = media(id);
+        if (!c.rtcp) {
+            EXPECT_EQ(m.rtcp_destination, call_media::RtcpDestination::None) << c.name;
+            continue;
+        }
+        EXPECT_EQ(m.rtcp_destination, call_media::RtcpDestination::Separate) << c.name;
+        EXPECT_EQ(m.rtcp_address.to_string(), *c.rtcp) << c.name;
+    }
+}
+
 TEST_F(Fixture, AFarEndWritingG722At16000RunsAn8000HzClock) {
     auto placed = create_outgoing(engine, calls, 1, CallOptions{}, kMedia, policy(SrtpMode::NotOffered), now);
     ASSERT_TRUE(placed);
