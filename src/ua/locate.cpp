@@ -34,6 +34,17 @@ void take_off_waiting_list(Agent& agent, AccountId id) {
     std::erase(agent.lifecycle->address_wait, id);
 }
 
+// The family to locate in: the one of the transport the account sends on, its
+// own or else the main one. An account named by a URI holds 0.0.0.0 as its
+// server address until it is located, so that address cannot tell.
+bool locates_ipv6(const Agent& agent, const agent::AccountRecord& a) {
+    std::optional<endpoint::TransportInfo> info;
+    if (a.flow_transport()) info = agent.endpoint.transport_info(*a.flow_transport());
+    if (!info) info = agent.endpoint.transport_info(0);
+    if (info) return info->local.ip().unmapped().is_v6();
+    return a.server_address && a.server_address->is_v6() && !a.server_address->ip().is_unspecified();
+}
+
 Duration backoff(Agent& agent, std::uint32_t failures) {
     const std::uint32_t draw = jitter::hex_value(agent.endpoint.new_identifier());
     return Duration::from_secs(static_cast<std::int64_t>(subscription::retry_wait_seconds(failures, draw, std::nullopt)));
@@ -61,7 +72,7 @@ void start(Agent& agent, AccountId id, Instant now) {
     const std::uint64_t high = jitter::hex_value(agent.endpoint.new_identifier());
     const std::uint64_t low = jitter::hex_value(agent.endpoint.new_identifier());
     const std::uint64_t seed = (high << 32) | low;
-    const bool ipv6 = a->server_address && a->server_address->is_v6() && !a->server_address->ip().is_unspecified();
+    const bool ipv6 = locates_ipv6(agent, *a);
     agent::LocateState& e = entry_of(agent, id);
     e.machine = std::make_shared<Locator>(new_locator(a->server_uri->text(), *protocol, ipv6, a->ask_naptr, seed));
     advance(agent, id, now);
