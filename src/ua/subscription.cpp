@@ -265,6 +265,12 @@ Result<void, UaError> send_in_dialog(Agent& agent, SubscriptionHandle s, agent::
 void refresh(Agent& agent, SubscriptionHandle s, Instant now) {
     SubscriptionRecord* r = find(agent, s);
     if (r == nullptr) return;
+    // A NOTIFY that crossed this end's Expires 0 sets a refresh timer; the
+    // refresh would subscribe again what the application ended.
+    if (r->details && r->details->ending) {
+        end_with_reason(agent, s, SubscriptionEnd::Unsubscribed, std::nullopt, std::nullopt);
+        return;
+    }
     if (!r->dialog) {
         send_subscribe(agent, s, now);
         return;

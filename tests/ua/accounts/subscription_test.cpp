@@ -210,6 +210,37 @@ TEST(Subscribe, AnEndingSubscriptionIsNeverStartedOver) {
     }
 }
 
+// Regression: a NOTIFY that crossed the Expires 0 set a refresh timer, and the
+// refresh sent a SUBSCRIBE asking for the full expiry again.
+TEST(Subscribe, ACrossingNotifyDoesNotSubscribeAnEndingSubscriptionAgain) {
+    Watcher w;
+    EXPECT_TRUE(w.datagram(w.answer(w.subscribe_sent, 202, "Expires: 600\n")));
+    w.notify("active;expires=600");
+    (void)w.sent();
+    ASSERT_TRUE(subscription::end(w.agent, w.s, w.now()));
+    const RawMessage removal = w.only_sent();
+    ASSERT_EQ(header(removal, "Expires"), "0");
+    // The notifier's state change was on its way before it read the Expires 0;
+    // its final NOTIFY never comes.
+    EXPECT_EQ(w.notify("active;expires=600"), 200);
+    EXPECT_TRUE(w.datagram(w.answer(removal, 200, "Expires: 0\n")));
+    (void)w.events();
+    for (std::uint64_t t = 1; t <= 700; ++t) {
+        w.advance_to(t * 1000);
+        for (const auto& m : w.sent_messages()) {
+            const auto method = m.method();
+            if (method && method->tag == message::Method::Tag::Subscribe) {
+                EXPECT_EQ(header(m, "Expires"), "0") << "at " << t << " s";
+            }
+        }
+    }
+    const auto ended = of_kind<ev::SubscriptionEnded>(w.events());
+    ASSERT_EQ(ended.size(), 1U);
+    EXPECT_EQ(ended[0].reason, SubscriptionEnd::Unsubscribed);
+    EXPECT_FALSE(ended[0].retry_in);
+    EXPECT_FALSE(subscription::state(w.agent, w.s));
+}
+
 TEST(Subscribe, FinalNotifyAfterUnsubscribeEndsItWhateverTheReason) {
     Watcher w;
     w.notify("active;expires=600");
