@@ -19,15 +19,19 @@ bool handling_optional(const message::RawMessage& request) {
     return false;
 }
 
+bool foreign_coding(const message::RawMessage& request) {
+    bool foreign = false;
+    message::HeaderElements codings(request, message::HeaderName::Tag::ContentEncoding);
+    while (auto coding = message::first_nonempty_element(codings)) {
+        foreign = foreign || !ascii::iequals(*coding, "identity");
+    }
+    return foreign;
+}
+
 std::optional<builder::ResponseSpec> refusal(const message::RawMessage& request) {
     const bool must_understand = request.body_length() > 0 && !handling_optional(request);
     if (!must_understand) return std::nullopt;
-    bool foreign_coding = false;
-    message::HeaderElements codings(request, message::HeaderName::Tag::ContentEncoding);
-    while (auto coding = message::first_nonempty_element(codings)) {
-        foreign_coding = foreign_coding || !ascii::iequals(*coding, "identity");
-    }
-    if (foreign_coding) {
+    if (foreign_coding(request)) {
         return builder::response_add_header(builder::ResponseSpec(message::StatusCode{415}),
                                             message::HeaderName::extension_named("Accept-Encoding"), "identity");
     }

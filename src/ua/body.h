@@ -21,6 +21,10 @@ std::optional<builder::ResponseSpec> refusal(const message::RawMessage& request)
 // The first Content-Disposition carries handling=optional (unquoted, any case).
 bool handling_optional(const message::RawMessage& request);
 
+// A Content-Encoding element other than "identity" (RFC 3261 section 8.2.3:
+// a body in a coding this end cannot undo is refused with 415).
+bool foreign_coding(const message::RawMessage& request);
+
 }  // namespace brenvo::body
 
 namespace brenvo::sdp {

@@ -4,6 +4,7 @@
 
 #include "core/message/typed.h"
 #include "ua/accounts.h"
+#include "ua/body.h"
 #include "ua/pump.h"
 
 namespace brenvo::instant_message {
@@ -75,6 +76,14 @@ void receive(agent::Agent& agent, std::optional<agent::CallHandle> call, endpoin
         if (auto c = agent.calls.find(*call); c != agent.calls.end()) account = c->second.account;
     } else {
         account = agent::account_for_request(agent, request);
+    }
+    // A coded body would reach the application as if it were the text itself.
+    if (request.body_length() > 0 && !body::handling_optional(request) && body::foreign_coding(request)) {
+        auto spec = builder::ResponseSpec(message::StatusCode{415});
+        spec = builder::response_add_header(std::move(spec), message::HeaderName::extension_named("Accept-Encoding"),
+                                            "identity");
+        (void)agent.endpoint.respond(transaction, spec, now);
+        return;
     }
     // A duplicated or unreadable Content-Type is read as text/plain.
     if (const auto type = message::content_type(request)) {

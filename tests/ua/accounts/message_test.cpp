@@ -136,11 +136,16 @@ TEST(MessageReceive, Answers) {
         std::size_t body;
         std::uint16_t status;
         bool reported;
+        std::string_view accept_header = "Accept";  // what a 415 names as acceptable
+        std::string_view accept_value = "text/plain";
     } cases[] = {
         {"Content-Type: TEXT/Plain;charset=utf-8\n", 32768, 200, true},
         {"Content-Type: text/plain\n", 32769, 413, false},
         {"Content-Type: application/json\n", 2, 415, false},
         {"", 0, 200, true},
+        // Regression: a gzip-coded text was accepted and its coded bytes reported as the message.
+        {"Content-Type: text/plain\nContent-Encoding: gzip\n", 20, 415, false, "Accept-Encoding", "identity"},
+        {"Content-Type: text/plain\nContent-Encoding: identity\n", 20, 200, true},
     };
     for (const auto& c : cases) {
         RegistrarFixture f;
@@ -155,9 +160,7 @@ TEST(MessageReceive, Answers) {
         const RawMessage answer = f.only_response();
         EXPECT_EQ(ua_status(answer), c.status) << c.extra << c.body << answer.reason_text();
         if (c.status == 415) {
-            EXPECT_EQ(std::string(message::header_value(answer, message::HeaderName{message::HeaderName::Tag::Accept})
-                                      .value_or("")),
-                      "text/plain");
+            EXPECT_EQ(header(answer, c.accept_header), c.accept_value) << c.extra;
         }
         const auto received = of_kind<ev::MessageReceived>(f.events());
         EXPECT_EQ(received.size(), c.reported ? 1U : 0U) << c.extra;
