@@ -510,11 +510,14 @@ void on_notify(Agent& agent, std::optional<SubscriptionHandle> handle, endpoint:
     if (r->state != before) agent.events.push(agent::ev::Subscribed{s, r->state, seconds(g), seconds(refresh_in)});
 
     std::shared_ptr<const agent::NotifyInfo> info;
+    bool needs_full_state = false;
     const bool has_body = request.body_length() != 0;
     const auto type = has_body ? message::content_type(request) : Result<message::header::MediaType, message::FieldError>(fail(message::FieldError::missing()));
     if (type && message::header::media_type_eq(*type, "application", "dialog-info+xml")) {
         if (auto document = dialog_info::parse(request.body())) {
-            if (dialog_info::merge(d->dialogs, *document).accepted) {
+            const DialogMerge merged = dialog_info::merge(d->dialogs, *document);
+            needs_full_state = merged.needs_full_state;
+            if (merged.accepted) {
                 info = std::make_shared<const agent::NotifyInfo>(agent::NotifyInfo{std::move(*document)});
             }
         }
@@ -535,6 +538,14 @@ void on_notify(Agent& agent, std::optional<SubscriptionHandle> handle, endpoint:
         }
     }
     agent.events.push(agent::ev::Notified{s, message::to_shared(request), info});
+    // A partial document after a gap in the versions: the dialogs of the
+    // missed ones are known only from a full state (RFC 4235 section 4.1).
+    if (needs_full_state) {
+        resync(agent, s, now);
+        r = find(agent, s);
+        if (r == nullptr) return;
+        d = r->details.get();
+    }
     if (message::header::iequals(r->event, "conference")) {
         auto outcome = conference::apply_notify(d->conference, request);
         if (outcome && *outcome) {

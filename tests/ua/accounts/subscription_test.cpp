@@ -46,9 +46,13 @@ struct Watcher : RegistrarFixture {
                   "\nContact: <sip:bob@198.51.100.7>\n" + extra;
         r.body = std::move(body);
         EXPECT_TRUE(request(r));
-        auto out = sent_messages();
-        return out.empty() ? 0 : ua_status(out.back());
+        after_notify = sent_messages();
+        for (const auto& m : after_notify) {
+            if (!m.method()) return ua_status(m);
+        }
+        return 0;
     }
+    std::vector<RawMessage> after_notify;  // what the last NOTIFY made this end send
 };
 
 TEST(Subscribe, InitialRequest) {
@@ -466,6 +470,46 @@ TEST(Subscribe, ARefreshThatWaitedForATransportGoesOutOnceItIsBack) {
     EXPECT_TRUE(w.agent.transport_waits.empty());
     credentials::retry_challenged(w.agent, w.now());
     EXPECT_TRUE(subscribes().empty());
+}
+
+// Regression: the merge said a partial document skipped a version, and nothing
+// asked the notifier for full state, so the dialogs of the missed version
+// stayed unknown until the next refresh.
+TEST(Subscribe, APartialDialogDocumentThatSkipsAVersionAsksForFullState) {
+    const auto document = [](std::uint32_t version, std::string_view state, std::string_view id) {
+        // One line: the fixture's line ends are not the body's.
+        return "<?xml version=\"1.0\"?><dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" version=\"" +
+               std::to_string(version) + "\" state=\"" + std::string(state) +
+               "\" entity=\"sip:bob@example.com\"><dialog id=\"" + std::string(id) +
+               "\"><state>confirmed</state></dialog></dialog-info>";
+    };
+    const std::string type = "Content-Type: application/dialog-info+xml\n";
+    const struct {
+        std::uint32_t version;
+        bool asks;
+    } cases[] = {{6, false}, {7, true}};
+    for (const auto& c : cases) {
+        Watcher w("dialog");
+        EXPECT_TRUE(w.datagram(w.answer(w.subscribe_sent, 202, "Expires: 3600\n")));
+        EXPECT_EQ(w.notify("active;expires=3600", "notifier", type, document(5, "full", "d1")), 200);
+        (void)w.sent();
+        EXPECT_EQ(w.notify("active;expires=3600", "notifier", type, document(c.version, "partial", "d2")), 200);
+        std::size_t subscribes = 0;
+        for (const auto& m : w.after_notify) {
+            const auto method = m.method();
+            if (method && method->tag == message::Method::Tag::Subscribe) {
+                ++subscribes;
+                EXPECT_EQ(header(m, "Expires"), "3600");
+                EXPECT_NE(header(m, "To").find("tag=notifier"), std::string::npos);
+            }
+        }
+        EXPECT_EQ(subscribes, c.asks ? 1U : 0U) << c.version;
+        // Either way the document was merged.
+        const WatchedDialogs* held = subscription::watched_dialogs_of(w.agent, w.s);
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(held->version(), std::optional<std::uint32_t>(c.version));
+        EXPECT_EQ(held->dialogs().size(), 2U) << c.version;
+    }
 }
 
 TEST(Subscribe, ExpiredGrant) {
