@@ -24,7 +24,9 @@ SessionNumbers session_numbers_from_hex(std::string_view hex) noexcept {
     n.timestamp = static_cast<std::uint32_t>(digits(hex, 9, 16));
     n.sequence = static_cast<std::uint16_t>(digits(hex, 17, 20) & 0x7FFF);
     n.random_state = digits(hex, 21, 32);
-    n.session_id = digits(hex, 1, 16);
+    // The o= line's session id must fit a signed 64-bit number (RFC 3264
+    // section 5): a peer reading it as one refuses the description otherwise.
+    n.session_id = digits(hex, 1, 16) & 0x7FFF'FFFF'FFFF'FFFF;
     return n;
 }
 

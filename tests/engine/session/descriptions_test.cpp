@@ -56,6 +56,11 @@ TEST(SessionNumbers, FixedDigitPositions) {
     EXPECT_EQ(n.sequence, 0xFEDC & 0x7FFF);
     EXPECT_EQ(n.random_state, 0xBA9876543210ULL);
     EXPECT_EQ(n.session_id, 0x0123456789abcdefULL);
+    // A session id with its top bit drawn set would not fit the signed 64 bits
+    // an o= line's id must (RFC 3264 section 5).
+    const SessionNumbers high = session_numbers_from_hex("fedcba9876543210FEDCBA9876543210");
+    EXPECT_EQ(high.session_id, 0x7edcba9876543210ULL);
+    EXPECT_EQ(high.ssrc, 0xfedcba98U) << "the other numbers keep every bit";
     const SessionNumbers bad = session_numbers_from_hex("zz23456789abcdef");
     EXPECT_EQ(bad.ssrc, 0x00234567U) << "a character that is no digit reads as 0";
     EXPECT_EQ(bad.sequence, 0) << "fields the text does not reach stay 0";
