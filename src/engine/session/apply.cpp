@@ -368,14 +368,9 @@ Result<void, CallMediaError> update_media(call_media::CallMedia& media, const sd
     // RTCP follows the far end: a new RTP port moves the port above it, and a
     // hold by the null address stops it.
     if (stream.rtcp != stored.rtcp) {
-        if (const auto* separate = std::get_if<sdp::RtcpSeparate>(&stream.rtcp)) {
-            media.rtcp_destination = call_media::RtcpDestination::Separate;
-            media.rtcp_address = separate->remote;
-        } else if (std::holds_alternative<sdp::RtcpMuxed>(stream.rtcp)) {
-            media.rtcp_destination = call_media::RtcpDestination::Multiplexed;
-        } else {
-            media.rtcp_destination = call_media::RtcpDestination::None;
-        }
+        const RtcpTarget rtcp = rtcp_target(stream);
+        media.rtcp_destination = rtcp.destination;
+        if (rtcp.address) media.rtcp_address = *rtcp.address;
     }
     if (keys->sending) rtp::rekey_outbound(media.stream, keys->sending->params, std::move(keys->sending->master), false);
     if (keys->receiving) {

@@ -59,6 +59,14 @@ void apply_negotiation(Engine& engine, std::uint32_t call_id, Instant now);
 void build_media(Engine& engine, std::uint32_t call_id, sdp::NegotiatedStream stream, media::CodecKind codec,
                  const BuildOptions& options, std::vector<CodecCandidate> candidates, Instant now);
 
+// Where a negotiated stream's RTCP goes: to a port or address of its own, with
+// the RTP, or nowhere (the null address of a hold, or no RTCP agreed).
+struct RtcpTarget {
+    call_media::RtcpDestination destination = call_media::RtcpDestination::None;
+    std::optional<SocketAddress> address;  // set for Separate
+};
+RtcpTarget rtcp_target(const sdp::NegotiatedStream& stream);
+
 // New SRTP keys per direction, each when it changed.
 struct KeyChanges {
     std::optional<SrtpKeys> sending;

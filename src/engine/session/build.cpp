@@ -201,14 +201,9 @@ void build_new(Engine& engine, std::uint32_t call_id, sdp::NegotiatedStream stre
     b.event_payload_type = stream.local_telephone_event;
     b.direction = static_cast<call_media::Direction>(stream.direction);
     b.remote = stream.remote_address;
-    if (const auto* sep = std::get_if<sdp::RtcpSeparate>(&stream.rtcp)) {
-        b.rtcp = call_media::RtcpDestination::Separate;
-        b.rtcp_address = sep->remote;
-    } else if (std::holds_alternative<sdp::RtcpMuxed>(stream.rtcp)) {
-        b.rtcp = call_media::RtcpDestination::Multiplexed;
-    } else {
-        b.rtcp = call_media::RtcpDestination::None;
-    }
+    const RtcpTarget rtcp = rtcp_target(stream);
+    b.rtcp = rtcp.destination;
+    if (rtcp.address) b.rtcp_address = *rtcp.address;
     b.local_address = s.media_address;
     b.voip_metrics = stream.voip_metrics;
     b.silence_suppression = s.media_settings.silence_suppression;
@@ -326,6 +321,10 @@ void switch_codec(Engine& engine, std::uint32_t call_id, call_media::CallMedia& 
         media.codec = codec;
         media.rtp_clock = clock;
         media.frame_ticks = ticks;
+        // RTCP follows the far end's new description as the RTP does.
+        const RtcpTarget rtcp = rtcp_target(stream);
+        media.rtcp_destination = rtcp.destination;
+        if (rtcp.address) media.rtcp_address = *rtcp.address;
         media.wire_payload_type = stream.codec.payload_type;
         media.codec_payload_type = stream.local_payload_type;
         media.events_agreed = stream.local_telephone_event.has_value();
@@ -362,6 +361,14 @@ void switch_codec(Engine& engine, std::uint32_t call_id, call_media::CallMedia& 
 }
 
 }  // namespace
+
+RtcpTarget rtcp_target(const sdp::NegotiatedStream& stream) {
+    if (const auto* separate = std::get_if<sdp::RtcpSeparate>(&stream.rtcp)) {
+        return RtcpTarget{call_media::RtcpDestination::Separate, separate->remote};
+    }
+    if (std::holds_alternative<sdp::RtcpMuxed>(stream.rtcp)) return RtcpTarget{call_media::RtcpDestination::Multiplexed, {}};
+    return RtcpTarget{};
+}
 
 void build_media(Engine& engine, std::uint32_t call_id, sdp::NegotiatedStream stream, media::CodecKind codec,
                  const BuildOptions& options, std::vector<CodecCandidate> candidates, Instant now) {

@@ -193,6 +193,12 @@ TEST_F(Fixture, ARenegotiationMovesTheRtcpDestinationWithTheFarEnd) {
          "m=audio 7000 RTP/AVP 0\r\na=rtcp:7555 IN IP4 203.0.113.9\r\n", "203.0.113.9:7555"},
         {"hold by the null address", "0.0.0.0", "m=audio 7000 RTP/AVP 0\r\n", std::nullopt},
         {"resumed", "203.0.113.4", "m=audio 7000 RTP/AVP 0\r\n", "203.0.113.4:7001"},
+        // A codec change rebuilds the codec, and RTCP must move with it too.
+        {"a codec change with a new port", "203.0.113.4", "m=audio 8000 RTP/AVP 8\r\n", "203.0.113.4:8001"},
+        {"a codec change with a=rtcp", "203.0.113.4", "m=audio 8000 RTP/AVP 0\r\na=rtcp:8555 IN IP4 203.0.113.7\r\n",
+         "203.0.113.7:8555"},
+        {"a codec change on hold by the null address", "0.0.0.0", "m=audio 8000 RTP/AVP 8\r\n", std::nullopt},
+        {"a codec change resuming", "203.0.113.4", "m=audio 9000 RTP/AVP 0\r\n", "203.0.113.4:9001"},
     };
     for (const Case& c : cases) {
         session(id).far_end = parse("v=0\r\no=- 9 2 IN IP4 198.51.100.5\r\ns=-\r\nc=IN IP4 " + c.connection +
