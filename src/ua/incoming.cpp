@@ -139,9 +139,11 @@ void notify_outside_dialog(Agent& agent, const event::IncomingOutOfDialog& in, I
         respond_status(agent, in.transaction, 481, now);
         return;
     }
+    // A NOTIFY of a dialog we subscribed in, but with no readable Event: the
+    // package is what is wrong, not the dialog.
     const auto notify_event = event_of(in.request);
     if (!notify_event) {
-        respond_status(agent, in.transaction, 481, now);
+        respond_status(agent, in.transaction, 489, now);
         return;
     }
     const auto notify_id = message::header::event_id(*notify_event);

@@ -243,10 +243,13 @@ TEST(AgentNotify, OutsideADialogIsMatchedByCallIdTagAndEvent) {
     no_tag.to_tag.clear();
     FarRequest no_event = notify("presence");
     no_event.extra = "Subscription-State: active\n";
+    FarRequest two_events = notify("presence");
+    two_events.extra = "Event: presence\nEvent: dialog\n" + two_events.extra.substr(two_events.extra.find('\n') + 1);
     const Case cases[] = {
         {"unknown Call-ID", notify("presence", "far", "other-call"), 481},
         {"no To tag", no_tag, 481},
-        {"no Event", no_event, 481},
+        {"no Event", no_event, 489},
+        {"two Events", two_events, 489},
         {"unknown package", notify("dialog"), 489},
         {"id that differs", notify("presence;id=7"), 489},
         {"the subscription", notify("presence"), 200},
