@@ -251,7 +251,10 @@ void run_pending(PublicationRecord& r) {
     r.pending.reset();
     if (!document && !r.entity_tag) {
         r.document.reset();
-        add_event(r, Removed{});
+        // A removal asked again while the first was out: the publication goes once.
+        const bool removed = std::any_of(r.events.begin(), r.events.end(),
+                                         [](const auto& o) { return std::holds_alternative<Removed>(o->event); });
+        if (!removed) add_event(r, Removed{});
         return;
     }
     update(r, std::move(document));

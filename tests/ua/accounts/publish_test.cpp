@@ -364,6 +364,35 @@ TEST(Publish, DocumentPublishedDuringRemovalIsFollowed) {
     EXPECT_EQ(f.outcomes(), one(Published{"e9", Duration::from_secs(3600), 3060}));
 }
 
+// Regression: a removal asked again while the Expires 0 was out reported the
+// publication Removed twice, once for each, for the one handle.
+TEST(Publish, RemovalAskedAgainWhileTheRemovalIsOutIsReportedOnce) {
+    const struct {
+        const char* name;
+        std::uint16_t status;
+        bool publish_between;  // a document published between the two removals
+    } cases[] = {
+        {"200, removed twice", 200, false},
+        {"412, removed twice", 412, false},
+        {"200, published and removed again", 200, true},
+    };
+    for (const auto& c : cases) {
+        PublishFixture f;
+        const PublicationHandle h = f.published();
+        ASSERT_TRUE(agent::unpublish_presence(f.agent, h, f.now()));
+        const RawMessage remove = f.one_publish();
+        if (c.publish_between) {
+            EXPECT_EQ(f.publish("back"), h) << c.name;
+        }
+        ASSERT_TRUE(agent::unpublish_presence(f.agent, h, f.now())) << c.name;
+        EXPECT_TRUE(f.publishes().empty()) << c.name;
+        f.reply(remove, c.status);
+        EXPECT_EQ(f.outcomes(), one(Removed{})) << c.name;
+        EXPECT_TRUE(f.publishes().empty()) << c.name;
+        EXPECT_EQ(f.agent.publications.count(h), 0U) << c.name;
+    }
+}
+
 TEST(Publish, RemovalAskedWhileTheFirstIsOutWaitsForIt) {
     const struct {
         std::uint16_t status;
