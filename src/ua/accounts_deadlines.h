@@ -210,7 +210,8 @@ inline std::optional<Instant> subscription_earliest(const SubscriptionRecord& r)
 }
 // A parked REGISTER, a settlement to give the application or a challenge kept.
 inline bool registration_marked(const RegistrationRecord& r) noexcept {
-    return r.held_for_retry || r.settlement.has_value() || r.last_challenge.has_value();
+    return r.held_for_retry || r.challenge_waiting.has_value() || r.settlement.has_value() ||
+           r.last_challenge.has_value();
 }
 // A parked request, a settlement or a challenged request waiting for credentials.
 inline bool subscription_marked(const SubscriptionRecord& r) noexcept {

@@ -6,6 +6,7 @@
 #include "ua/call/hangup.h"
 #include "ua/call/requests.h"
 #include "ua/owners.h"
+#include "ua/registration.h"
 #include "ua/renegotiate/hold.h"
 #include "ua/renegotiate/outcome.h"
 #include "ua/subscription.h"
@@ -47,22 +48,31 @@ Outcome attempt(Agent& agent, const Answerer& answer, std::optional<agent::Accou
     return needs_stream(resent.error()) ? Outcome::StillWaiting : Outcome::Failed;
 }
 
+// The REGISTER a registration keeps for its transport: the challenged one
+// whose answer waits, or the one in flight that a held retry names.
+std::optional<RequestKey> parked_register(const agent::RegistrationRecord& r) {
+    if (r.challenge_waiting) return r.challenge_waiting;
+    if (r.held_for_retry && r.in_flight) return r.in_flight;
+    return std::nullopt;
+}
+
 void registrations(Agent& agent, const Answerer& answer, Instant now) {
     std::vector<Parked<agent::AccountId>> parked;
     for (const auto& [id, r] : std::as_const(agent.registrations)) {
-        if (r.held_for_retry && r.in_flight) parked.push_back({id, *r.in_flight});
+        if (auto key = parked_register(r)) parked.push_back({id, *key});
     }
     for (const auto& [id, key] : parked) {
         RequestKey fresh;
         const Outcome outcome = attempt(agent, answer, id, key, now, fresh);
+        if (agent.registrations.find(id) == agent.registrations.end() || outcome == Outcome::StillWaiting) continue;
+        // Its responses and CSeq follow the resend, as for an answer sent at once.
+        if (outcome == Outcome::Resent) registration::follow_resend(agent, id, key, fresh);
         auto r = agent.registrations.find(id);
-        if (r == agent.registrations.end() || outcome == Outcome::StillWaiting) continue;
-        if (outcome == Outcome::Resent && fresh.kind == Kind::NonInviteClient) {
-            r->second.in_flight = fresh;
-            r->second.settlement.reset();
-        }
+        if (r == agent.registrations.end()) continue;
+        if (outcome == Outcome::Resent && fresh.kind == Kind::NonInviteClient) r->second.settlement.reset();
         // Resent or not, nothing waits any more; a response kept for settling is the pump's to settle.
         r->second.held_for_retry = false;
+        r->second.challenge_waiting.reset();
     }
 }
 
@@ -239,7 +249,7 @@ bool has_parked_or_waiting(const Agent& agent) {
     };
     // The accounts' records through their marked sets (ua/accounts_deadlines.h), not a walk.
     const auto has_key = [](const auto& record) { return record.pending_key.has_value(); };
-    if (agent.registrations.any_marked([](const auto& r) { return r.held_for_retry && r.in_flight; })) return true;
+    if (agent.registrations.any_marked([](const auto& r) { return parked_register(r).has_value(); })) return true;
     return agent.subscriptions.any_marked(has_key) || keyed(agent.messages) || agent.publications.any_marked(has_key);
 }
 

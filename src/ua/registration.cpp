@@ -336,14 +336,7 @@ void on_challenge(Agent& agent, AccountId id, const RequestKey& key, Instant now
     auto resent = agent.endpoint.resend_with_credentials(key, *credentials, now);
     RegistrationRecord* r = record_of(agent, id);
     if (resent) {
-        agent.registrations_by_request.erase(key);
-        agent.registrations_by_request.insert_or_assign(*resent, id);
-        if (r != nullptr && resent->kind == Kind::NonInviteClient) {
-            r->in_flight = *resent;
-            r->last_challenge.reset();
-            r->challenge_waiting.reset();
-            r->cseq = saturating_inc(r->cseq);
-        }
+        follow_resend(agent, id, key, *resent);
         return;
     }
     const auto* send = std::get_if<endpoint::SendError>(&resent.error().error);
@@ -403,6 +396,11 @@ void note_intent(Agent& agent, AccountId account, bool unregister) {
         r->unregister = true;
         r->state = RegistrationState::Unregistered;
         if (r->in_flight) forget_in_flight(agent, account, *r);
+        // A REGISTER whose answer waits for a stream would bind again once one comes.
+        if (r->challenge_waiting) {
+            r->challenge_waiting.reset();
+            r->last_challenge.reset();
+        }
     } else if (!r->in_flight) {
         r->unregister = false;
     }
@@ -516,6 +514,7 @@ Result<void, UaError> send_register(Agent& agent, AccountId id, bool unregister,
     r->in_flight = key;
     r->unregister = unregister;
     r->last_challenge.reset();
+    r->challenge_waiting.reset();  // this REGISTER takes the place of one whose answer waited
     r->deadline.reset();
     r->refresh_now = false;
     const RegistrationState before = r->state;
@@ -595,6 +594,17 @@ agent::Passed on_endpoint_event(Agent& agent, endpoint::EndpointEvent e, Instant
     }
     if (const auto* flow_failed = std::get_if<event::FlowFailed>(&e)) on_flow_failed(agent, flow_failed->transport, now);
     return e;
+}
+
+void follow_resend(Agent& agent, AccountId id, const RequestKey& challenged, const RequestKey& resent) {
+    agent.registrations_by_request.erase(challenged);
+    agent.registrations_by_request.insert_or_assign(resent, id);
+    RegistrationRecord* r = record_of(agent, id);
+    if (r == nullptr || resent.kind != Kind::NonInviteClient) return;
+    r->in_flight = resent;
+    r->last_challenge.reset();
+    r->challenge_waiting.reset();
+    r->cseq = saturating_inc(r->cseq);
 }
 
 void settle_challenges(Agent& agent) {

@@ -52,6 +52,10 @@ std::string contact_header(const AccountRecord& account, const RegistrarInfo* bi
 
 // The pump's first stage: claims the events of REGISTER transactions.
 agent::Passed on_endpoint_event(Agent& agent, endpoint::EndpointEvent event, Instant now);
+// A challenged REGISTER went out again with credentials under `resent`: the
+// registration follows it (its responses, its CSeq).
+void follow_resend(Agent& agent, AccountId account, const agent::RequestKey& challenged,
+                   const agent::RequestKey& resent);
 // After the pump's loop: every registration left with an unanswered challenge gives up.
 void settle_challenges(Agent& agent);
 // The flows' requests to register again, taken from the flow layer (by the timer pass).

@@ -392,3 +392,91 @@ TEST(Register, RefreshNowResetsFailures) {
 
 }  // namespace
 }  // namespace brenvo::agent::test
+
+namespace brenvo::agent::test {
+namespace {
+
+// An account whose REGISTER is 1250 bytes, so that its answer to a 401 with
+// a long nonce no longer fits a datagram, and which has no stream open.
+struct LargeRegister : RegistrarFixture {
+    static std::function<AccountRecord(AccountRecord)> padded(std::size_t pad) {
+        return [pad](AccountRecord r) {
+            r = accounts::set_credentials(std::move(r), auth::password_credentials(0, "alice", as_bytes("pw")));
+            return accounts::add_header(std::move(r), message::HeaderName::extension_named("X-Pad"),
+                                        std::string(pad, 'p'));
+        };
+    }
+    // Measured once with a short pad, then padded to the size wanted.
+    static std::size_t pad_for(std::size_t bytes) {
+        return bytes - (RegistrarFixture(padded(1)).start().bytes().size() - 1);
+    }
+
+    RawMessage first = ua_message("SIP/2.0 599 None\nContent-Length: 0\n\n");
+
+    LargeRegister() : RegistrarFixture(padded(pad_for(1250))) {
+        first = start();
+        EXPECT_EQ(first.bytes().size(), 1250U);
+        (void)events();
+        reply(first, 401, "WWW-Authenticate: Digest realm=\"example.com\", nonce=\"" + std::string(64, 'n') +
+                              "\", qop=\"auth\"\n");
+    }
+
+    // A TCP connection to the registrar comes up; the REGISTERs sent then.
+    std::vector<RawMessage> bind_stream() {
+        now_ms += 2000;
+        EXPECT_TRUE(drive(agent, ua::input::Bound{5, Protocol::Tcp, local, ua_addr("198.51.100.7:5060")}, now()));
+        std::vector<RawMessage> out;
+        for (const auto& t : sent()) {
+            RawMessage m = ua_wire(t.text());
+            if (!m.is_request() || m.method_text() != "REGISTER") continue;
+            EXPECT_EQ(t.transport, 5U);
+            out.push_back(std::move(m));
+        }
+        return out;
+    }
+};
+
+// Regression: a REGISTER whose answer to a 401 no longer fit a datagram was
+// parked where the transport sweep never looked, so it never went out.
+TEST(RegisterChallenge, AnswerTooLargeForADatagramGoesOutOnceAStreamIsBound) {
+    LargeRegister f;
+    const RawMessage& first = f.first;
+    EXPECT_TRUE(f.registers().empty());
+    auto events = f.events();
+    ASSERT_FALSE(of_kind<ev::TransportWanted>(events).empty());
+    EXPECT_TRUE(of_kind<ev::RegistrationFailed>(events).empty());
+
+    const auto resent = f.bind_stream();
+    ASSERT_EQ(resent.size(), 1U);
+    EXPECT_FALSE(header(resent[0], "Authorization").empty());
+    EXPECT_EQ(f.cseq_of(resent[0]), 2U);
+    EXPECT_EQ(f.call_id_of(resent[0]), f.call_id_of(first));
+    EXPECT_TRUE(of_kind<ev::RegistrationFailed>(f.events()).empty());
+
+    // The registrar's 200 to the resend is the registration's, and the refresh counts on from its CSeq.
+    const std::string ok = ua_crlf(f.answer(resent[0], 200, "Expires: 600\n"));
+    ASSERT_TRUE(drive(f.agent, ua::input::Stream{5, as_bytes(ok)}, f.now()));
+    const auto registered = of_kind<ev::Registered>(f.events());
+    ASSERT_EQ(registered.size(), 1U);
+    EXPECT_EQ(registration::state(f.agent, f.id), static_cast<std::uint8_t>(RegistrationState::Registered));
+    f.advance_to(f.now_ms + static_cast<std::uint64_t>(registered[0].refresh_in.secs()) * 1000);
+    const auto refresh = f.registers();
+    ASSERT_EQ(refresh.size(), 1U);
+    EXPECT_EQ(f.cseq_of(refresh[0]), 3U);
+}
+
+// An unregister while the answer waits takes its place: the stream that comes
+// later does not carry the old REGISTER, which would bind the contact again.
+TEST(RegisterChallenge, UnregisterWhileTheAnswerWaitsDropsIt) {
+    LargeRegister f;
+    ASSERT_TRUE(registration::unregister(f.agent, f.id, f.now()));
+    const RawMessage removal = f.one_register();
+    EXPECT_EQ(header(removal, "Expires"), "0");
+    EXPECT_TRUE(f.bind_stream().empty());
+    f.reply(removal, 200);
+    EXPECT_EQ(of_kind<ev::Unregistered>(f.events()).size(), 1U);
+    EXPECT_EQ(registration::state(f.agent, f.id), static_cast<std::uint8_t>(RegistrationState::Unregistered));
+}
+
+}  // namespace
+}  // namespace brenvo::agent::test
