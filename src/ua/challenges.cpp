@@ -48,12 +48,11 @@ Outcome attempt(Agent& agent, const Answerer& answer, std::optional<agent::Accou
     return needs_stream(resent.error()) ? Outcome::StillWaiting : Outcome::Failed;
 }
 
-// The REGISTER a registration keeps for its transport: the challenged one
-// whose answer waits, or the one in flight that a held retry names.
+// The REGISTER a held registration keeps for its transport: the challenged
+// one whose answer waits, else the one in flight.
 std::optional<RequestKey> parked_register(const agent::RegistrationRecord& r) {
-    if (r.challenge_waiting) return r.challenge_waiting;
-    if (r.held_for_retry && r.in_flight) return r.in_flight;
-    return std::nullopt;
+    if (!r.held_for_retry) return std::nullopt;
+    return r.challenge_waiting ? r.challenge_waiting : r.in_flight;
 }
 
 void registrations(Agent& agent, const Answerer& answer, Instant now) {

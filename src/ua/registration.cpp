@@ -341,7 +341,10 @@ void on_challenge(Agent& agent, AccountId id, const RequestKey& key, Instant now
     }
     const auto* send = std::get_if<endpoint::SendError>(&resent.error().error);
     if (send != nullptr && send->kind == endpoint::SendError::Kind::NeedsStreamTransport && r != nullptr) {
+        // Parked: the transport sweep answers it once a stream is bound, the
+        // oversize wait ends it when none comes.
         r->challenge_waiting = key;
+        r->held_for_retry = true;
     }
 }
 
@@ -399,6 +402,7 @@ void note_intent(Agent& agent, AccountId account, bool unregister) {
         // A REGISTER whose answer waits for a stream would bind again once one comes.
         if (r->challenge_waiting) {
             r->challenge_waiting.reset();
+            r->held_for_retry = false;
             r->last_challenge.reset();
         }
     } else if (!r->in_flight) {
@@ -514,7 +518,11 @@ Result<void, UaError> send_register(Agent& agent, AccountId id, bool unregister,
     r->in_flight = key;
     r->unregister = unregister;
     r->last_challenge.reset();
-    r->challenge_waiting.reset();  // this REGISTER takes the place of one whose answer waited
+    if (r->challenge_waiting) {
+        // This REGISTER takes the place of one whose answer waited.
+        r->challenge_waiting.reset();
+        r->held_for_retry = false;
+    }
     r->deadline.reset();
     r->refresh_now = false;
     const RegistrationState before = r->state;
@@ -604,6 +612,7 @@ void follow_resend(Agent& agent, AccountId id, const RequestKey& challenged, con
     r->in_flight = resent;
     r->last_challenge.reset();
     r->challenge_waiting.reset();
+    r->held_for_retry = false;
     r->cseq = saturating_inc(r->cseq);
 }
 

@@ -465,6 +465,25 @@ TEST(RegisterChallenge, AnswerTooLargeForADatagramGoesOutOnceAStreamIsBound) {
     EXPECT_EQ(f.cseq_of(refresh[0]), 3U);
 }
 
+// No stream within the wait: the registration ends as any request too large
+// for a datagram does, and a stream bound later sends nothing for it.
+TEST(RegisterChallenge, NoStreamWithinTheWaitEndsTheRegistration) {
+    LargeRegister f;
+    (void)f.events();
+    f.advance_to(f.now_ms + 9999);
+    EXPECT_TRUE(of_kind<ev::RegistrationFailed>(f.events()).empty());
+    f.advance_to(f.now_ms + 1);
+    const auto failed = of_kind<ev::RegistrationFailed>(f.events());
+    ASSERT_EQ(failed.size(), 1U);
+    EXPECT_EQ(failed[0].reason, RegistrationFailure::Unreachable);
+    EXPECT_EQ(failed[0].status, std::optional<StatusCode>(513));
+    EXPECT_FALSE(failed[0].retry_in);
+    EXPECT_EQ(registration::state(f.agent, f.id), static_cast<std::uint8_t>(RegistrationState::Failed));
+    EXPECT_TRUE(f.bind_stream().empty());
+    f.advance_to(f.now_ms + 20000);
+    EXPECT_TRUE(of_kind<ev::RegistrationFailed>(f.events()).empty());
+}
+
 // An unregister while the answer waits takes its place: the stream that comes
 // later does not carry the old REGISTER, which would bind the contact again.
 TEST(RegisterChallenge, UnregisterWhileTheAnswerWaitsDropsIt) {
