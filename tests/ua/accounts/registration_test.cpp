@@ -68,6 +68,35 @@ TEST(Register, GrantAndRefreshPoint) {
     }
 }
 
+// The registrar's Contact for this end is found by RFC 3261 section 19.1.4
+// comparison, and its expires is the Contact's own parameter, not one inside
+// the URI.
+TEST(Register, GrantIsReadFromTheContactThatIsOursByUriComparison) {
+    const struct {
+        std::string_view contact;
+        std::int64_t granted;
+    } cases[] = {
+        {"<sip:alice@192.0.2.1:5060;ob>;expires=100", 100},
+        {"<SIP:alice@192.0.2.1:5060>;expires=100", 100},
+        {"<sip:%61lice@192.0.2.1:5060>;expires=100", 100},
+        {"<sip:alice@192.0.2.1:5060>;EXPIRES=100", 100},
+        {"sip:alice@192.0.2.1:5060;expires=100", 100},
+        {"<sip:alice@192.0.2.1>;expires=100", 300},
+        {"<sip:alice@192.0.2.1:5060;transport=udp>;expires=100", 300},
+        {"<sip:Alice@192.0.2.1:5060>;expires=100", 300},
+        {"<sip:alice@192.0.2.1:5060;maddr=192.0.2.1>;expires=100", 300},
+        {"<sip:alice@192.0.2.1:5060;user=phone>;expires=100", 300},
+        {"<sip:alice@192.0.2.1:5060;expires=100>", 300},
+    };
+    for (const auto& c : cases) {
+        RegistrarFixture f;
+        f.registered("Contact: " + std::string(c.contact) + "\nExpires: 300\n");
+        const auto registered = of_kind<ev::Registered>(f.events());
+        ASSERT_EQ(registered.size(), 1U) << c.contact;
+        EXPECT_EQ(registered[0].expires, Duration::from_secs(c.granted)) << c.contact;
+    }
+}
+
 TEST(Register, PushEchoLeadMovesTheRefresh) {
     RegistrarFixture f([](AccountRecord r) {
         // Built from the settings builders: the parameter replaced, the texts owned.
