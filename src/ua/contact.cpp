@@ -7,6 +7,7 @@
 #include "ua/agent.h"
 #include "ua/pump.h"
 #include "ua/recording_body.h"
+#include "ua/registration.h"
 
 namespace brenvo::registration {
 
@@ -27,15 +28,18 @@ bool account_has_instance(const Agent& agent, CallHandle call) noexcept {
     return account != agent.accounts.end() && account->second.has_instance;
 }
 
-std::string contact_header(const Agent& agent, CallHandle call, Instant /*now*/) {
+std::string contact_header(const Agent& agent, CallHandle call, Instant now) {
     const CallRecord* c = find(agent, call);
     if (!c) return {};
     std::string out;
-    // No registration binding is kept yet, so the account's own contact stands
-    // where a GRUU would.
     const auto account = c->account ? agent.accounts.find(*c->account) : agent.accounts.end();
     if (account != agent.accounts.end()) {
-        out = registration::instance_param(account->second);
+        // A GRUU of the live binding when the call goes to the account's own
+        // server (RFC 5627 section 4.4), else the account's own contact.
+        std::optional<registration::Destination> to;
+        if (c->destination) to = registration::Destination{c->transport, *c->destination};
+        const auto binding = registration::live_binding_for(agent, *c->account, to, now);
+        out = registration::contact_header(account->second, binding ? &*binding : nullptr, c->prefer_temporary_gruu);
     } else {
         out = c->contact;
     }
