@@ -77,14 +77,6 @@ void receive(agent::Agent& agent, std::optional<agent::CallHandle> call, endpoin
     } else {
         account = agent::account_for_request(agent, request);
     }
-    // A coded body would reach the application as if it were the text itself.
-    if (request.body_length() > 0 && !body::handling_optional(request) && body::foreign_coding(request)) {
-        auto spec = builder::ResponseSpec(message::StatusCode{415});
-        spec = builder::response_add_header(std::move(spec), message::HeaderName::extension_named("Accept-Encoding"),
-                                            "identity");
-        (void)agent.endpoint.respond(transaction, spec, now);
-        return;
-    }
     // A duplicated or unreadable Content-Type is read as text/plain.
     if (const auto type = message::content_type(request)) {
         if (!message::header::media_type_eq(*type, "text", "plain")) {
@@ -93,6 +85,15 @@ void receive(agent::Agent& agent, std::optional<agent::CallHandle> call, endpoin
             (void)agent.endpoint.respond(transaction, spec, now);
             return;
         }
+    }
+    // Text in a coding this end cannot undo would reach the application as if
+    // it were the text itself (a type other than text is refused above).
+    if (request.body_length() > 0 && !body::handling_optional(request) && body::foreign_coding(request)) {
+        auto spec = builder::ResponseSpec(message::StatusCode{415});
+        spec = builder::response_add_header(std::move(spec), message::HeaderName::extension_named("Accept-Encoding"),
+                                            "identity");
+        (void)agent.endpoint.respond(transaction, spec, now);
+        return;
     }
     agent::respond_status(agent, transaction, 200, now);
     agent.events.push(agent::ev::MessageReceived{account, call, message::to_shared(request)});

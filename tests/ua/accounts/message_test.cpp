@@ -146,6 +146,8 @@ TEST(MessageReceive, Answers) {
         // Regression: a gzip-coded text was accepted and its coded bytes reported as the message.
         {"Content-Type: text/plain\nContent-Encoding: gzip\n", 20, 415, false, "Accept-Encoding", "identity"},
         {"Content-Type: text/plain\nContent-Encoding: identity\n", 20, 200, true},
+        // A type that is not text is named first, as a delivery notification from a peer expects.
+        {"Content-Type: message/imdn+xml\nContent-Encoding: deflate\n", 20, 415, false},
     };
     for (const auto& c : cases) {
         RegistrarFixture f;
