@@ -81,9 +81,6 @@ void index_at(Agent& agent, CallHandle call, agent::SessionTimer& timer, Instant
     agent.session_deadlines.emplace(deadline, call);
 }
 
-// This end placed the call: it is the UAC of the dialog's first INVITE.
-bool placed_here(const CallRecord& c) noexcept { return !c.incoming; }
-
 // A re-INVITE or UPDATE, or a send of either, is under way.
 bool exchange_open(const CallRecord& c) noexcept {
     return c.pending_local_offer || c.pending_remote_offer || c.offer_awaits_ack;
@@ -128,8 +125,9 @@ void clear(Agent& agent, CallHandle call) {
 std::optional<std::string> refresher_of(const Agent& agent, CallHandle call) {
     const CallRecord* c = call::find(agent, call);
     if (!c || !c->session_timer) return std::nullopt;
+    // It answers a request of the far end's, whose UAC the far end is.
     return refresher_token(c->session_timer->interval, c->session_timer->refresher_here ? kRefresherHere : kRefresherPeer,
-                           placed_here(*c));
+                           false);
 }
 
 std::vector<HeaderField> session_expires_value(const Agent& agent, CallHandle call,
@@ -142,7 +140,8 @@ std::vector<HeaderField> session_expires_value(const Agent& agent, CallHandle ca
         // The refresher is named only once a dialog has settled one.
         const std::uint8_t refresher = timer && c->dialog ? (timer->refresher_here ? kRefresherHere : kRefresherPeer)
                                                           : kRefresherUnstated;
-        fields.emplace_back("Session-Expires", refresher_token(*interval_seconds, refresher, c && placed_here(*c)));
+        // This end sends the request, so it is the uac, whoever placed the call.
+        fields.emplace_back("Session-Expires", refresher_token(*interval_seconds, refresher, true));
     }
     if (timer && timer->minimum > kMinimumInterval) fields.emplace_back("Min-SE", fmt::format("{}", timer->minimum));
     return fields;
@@ -206,7 +205,8 @@ void on_confirm(Agent& agent, CallHandle call, const message::RawMessage& ok, In
 void on_incoming_refresh(Agent& agent, CallHandle call, const message::RawMessage& request, Instant now) {
     CallRecord* c = call::find(agent, call);
     if (!c || !c->session_timer) return;
-    if (const auto asked = read_session_expires(request, placed_here(*c))) {
+    // The far end sent the request: uac names the far end here, whoever placed the call (RFC 4028 section 7.4).
+    if (const auto asked = read_session_expires(request, false)) {
         c->session_timer->interval = std::max<std::uint64_t>(asked->first, kMinimumInterval);
         if (asked->second != kRefresherUnstated) c->session_timer->refresher_here = asked->second == kRefresherHere;
     }

@@ -24,7 +24,8 @@ inline constexpr std::uint8_t kRefresherPeer = 1;
 inline constexpr std::uint8_t kRefresherUnstated = 2;
 
 // "1800;refresher=uac": the interval, and the refresher named from the roles
-// (this end is the UAC or the UAS of the dialog); nothing more when unstated.
+// of the request the value goes in or answers (this end is its UAC or its
+// UAS, whoever placed the call); nothing more when unstated.
 std::string refresher_token(std::uint64_t interval_seconds, std::uint8_t refresher, bool uac);
 
 // The first Session-Expires (or x) of the message: the interval and the

@@ -247,10 +247,10 @@ TEST(SessionTimer, TheFarEndsRefreshesReArmTheTimer) {
     };
     const Case cases[] = {
         {"60 s is raised to 90 s", "Session-Expires: 60\n", 90, false, 10'000 + 60'000},
-        // The roles are the first INVITE's: this end placed the call, so uac is this end.
-        {"uac names this end", "Session-Expires: 600;refresher=uac\n", 600, true, 10'000 + 300'000},
+        // The roles are the request's: the far end sent it, so uas is this end.
+        {"uas names this end", "Session-Expires: 600;refresher=uas\n", 600, true, 10'000 + 300'000},
         {"none keeps the interval and refresher", "", 600, true, 10'000 + 300'000},
-        {"uas hands it back", "Session-Expires: 600;refresher=uas\n", 600, false, 10'000 + 600'000 - 32'000},
+        {"uac hands it back", "Session-Expires: 600;refresher=uac\n", 600, false, 10'000 + 600'000 - 32'000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,7 +264,7 @@ TEST(SessionTimer, TheFarEndsRefreshesReArmTheTimer) {
         EXPECT_EQ(timer->deadline, ua_ms(c.deadline_ms));
         EXPECT_EQ(timers::next_deadline(f.agent), ua_ms(c.deadline_ms)) << "the index follows the timer";
         EXPECT_EQ(timers::refresher_of(f.agent, call),
-                  fmt::format("{};refresher={}", c.interval, c.here ? "uac" : "uas"));
+                  fmt::format("{};refresher={}", c.interval, c.here ? "uas" : "uac"));
     }
 
     // A call without a timer takes none from a refresh.
@@ -297,9 +297,70 @@ TEST(SessionTimer, AFarEndUpdateReArmsAndIsAnsweredWithTheInterval) {
     ASSERT_TRUE(f.send(update));
     const auto oks = of_status(f.sent_messages(), 200);
     ASSERT_EQ(oks.size(), 1u);
-    EXPECT_EQ(ua_header(oks[0], HeaderName::Tag::SessionExpires), "90;refresher=uas");
+    // The far end refreshes and is the UAC of its UPDATE.
+    EXPECT_EQ(ua_header(oks[0], HeaderName::Tag::SessionExpires), "90;refresher=uac");
     EXPECT_EQ(timer_of(f, call)->interval, 90u);
     EXPECT_EQ(timer_of(f, call)->deadline, ua_ms(100'000 + 60'000));
+}
+
+// In a request of the dialog, uac is the request's sender and uas its
+// receiver (RFC 4028 sections 3 and 7.4), whoever placed the call: a far end
+// that keeps this end as refresher must not leave the session without one.
+TEST(SessionTimer, TheRefresherOfARequestInTheDialogIsNamedByItsOwnRoles) {
+    struct Case {
+        const char* name;
+        std::string settled;  // the confirming 2xx's Session-Expires
+        std::string asked;    // the far end's UPDATE's
+        bool here;
+        std::string answered;  // the 200 to the UPDATE
+    };
+    const Case cases[] = {
+        {"the far end keeps this end refreshing", "1800;refresher=uac", "1800;refresher=uas", true,
+         "1800;refresher=uas"},
+        {"the far end keeps refreshing itself", "1800;refresher=uas", "1800;refresher=uac", false,
+         "1800;refresher=uac"},
+        {"the far end takes the refreshes over", "1800;refresher=uac", "1800;refresher=uac", false,
+         "1800;refresher=uac"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FarParty f;
+        auto [call, invite] = f.place();
+        f.respond(invite, 200, "far", "Session-Expires: " + c.settled + "\n", kFarOffer);
+        (void)f.sent_messages();
+        (void)f.events();
+        FarRequest update;
+        update.method = "UPDATE";
+        update.call_id = std::string(*message::header_value(invite, HeaderName::Tag::CallId));
+        const std::string from = ua_header(invite, HeaderName::Tag::From);
+        update.to = from.substr(0, from.find(";tag="));
+        update.to_tag = from.substr(from.find(";tag=") + 5);
+        update.cseq = 7;
+        update.branch = "z9hG4bKupd7";
+        update.extra = "Contact: <sip:bob@198.51.100.7:5060>\nSupported: timer\nSession-Expires: " + c.asked + "\n";
+        ASSERT_TRUE(f.send(update));
+        const auto oks = of_status(f.sent_messages(), 200);
+        ASSERT_EQ(oks.size(), 1u);
+        EXPECT_EQ(ua_header(oks[0], HeaderName::Tag::SessionExpires), c.answered);
+        ASSERT_TRUE(timer_of(f, call));
+        EXPECT_EQ(timer_of(f, call)->refresher_here, c.here);
+        // Half the interval on: this end refreshes when it is the refresher and never ends the call then.
+        f.advance_to(900'000);
+        const auto out = f.sent_messages();
+        EXPECT_EQ(of_method(out, "INVITE").size(), c.here ? 1u : 0u);
+        EXPECT_TRUE(of_method(out, "BYE").empty());
+    }
+
+    // This end refreshing a call the far end placed names itself uac in its refresh.
+    FarParty f;
+    auto [call, ok] = answered(f, "Supported: timer\nSession-Expires: 1800\n");
+    EXPECT_EQ(ua_header(ok, HeaderName::Tag::SessionExpires), "1800;refresher=uas");
+    ASSERT_TRUE(f.send(f.in_dialog(ok, "ACK", 1, "z9hG4bKack1")));
+    f.advance_to(900'000);
+    const auto refreshes = of_method(f.sent_messages(), "INVITE");
+    ASSERT_EQ(refreshes.size(), 1u);
+    EXPECT_EQ(ua_header(refreshes[0], HeaderName::Tag::SessionExpires), "1800;refresher=uac");
+    EXPECT_NE(call::find(f.agent, call), nullptr);
 }
 
 TEST(SessionTimer, DeadlinesAreExactToTheNanosecond) {

@@ -99,7 +99,8 @@ TEST(KamailioSessionTimer, TheNegotiatedRefresherKeepsTheSessionAndItsSilenceEnd
         EXPECT_EQ(count_of<agent::ev::CallEnded>(alice.h), 0U);
         EXPECT_EQ(call::state(alice.h.agent(), *placed), static_cast<std::uint8_t>(agent::CallState::Confirmed));
     }
-    // The refresh crossed kamailio as a request of the dialog with the same interval and refresher.
+    // The refresh crossed kamailio as a request of the dialog with the same interval; bob sends it and
+    // refreshes, so it names its sender, the uac, as refresher (RFC 4028 section 7.4).
     const Sent* refresh = nullptr;
     for (const Sent& s : bob.h.sent)
         if (s.text.rfind("UPDATE ", 0) == 0 || s.text.rfind("INVITE ", 0) == 0) refresh = &s;
@@ -107,7 +108,7 @@ TEST(KamailioSessionTimer, TheNegotiatedRefresherKeepsTheSessionAndItsSilenceEnd
     // alice's INVITE allowed UPDATE, so the refresh is a bodiless UPDATE rather than a re-INVITE.
     EXPECT_EQ(refresh->text.rfind("UPDATE ", 0), 0U) << refresh->text;
     EXPECT_EQ(header_of(refresh->text, "Content-Length"), "0");
-    EXPECT_EQ(header_of(refresh->text, "Session-Expires"), "90;refresher=uas");
+    EXPECT_EQ(header_of(refresh->text, "Session-Expires"), "90;refresher=uac");
     EXPECT_NE(header_of(refresh->text, "Route").find(k.address().to_string()), std::string::npos) << refresh->text;
 
     // bob's clock stands still, so he refreshes no more; 61 s on, alice ends the call with a BYE.
