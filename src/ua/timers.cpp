@@ -130,6 +130,13 @@ std::optional<std::string> refresher_of(const Agent& agent, CallHandle call) {
                            false);
 }
 
+builder::ResponseSpec add_session_expires(builder::ResponseSpec spec, const std::string& value) {
+    const bool uac_refreshes = std::string_view(value).ends_with(";refresher=uac");
+    spec = builder::response_add_header(std::move(spec), HeaderName::Tag::SessionExpires, value);
+    if (uac_refreshes) spec = builder::response_add_header(std::move(spec), HeaderName::Tag::Require, "timer");
+    return spec;
+}
+
 std::vector<HeaderField> session_expires_value(const Agent& agent, CallHandle call,
                                                std::optional<std::uint64_t> interval_seconds) {
     std::vector<HeaderField> fields;

@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "base/time.h"
+#include "core/message/builder.h"
 #include "core/message/header_name.h"
 #include "core/message/raw_message.h"
 #include "ua/call/record.h"
@@ -61,6 +62,11 @@ void clear(agent::Agent& agent, agent::CallHandle call);
 // The Session-Expires value of the call's timer for a response ("1800;refresher=uas"),
 // or none when the call has no timer.
 std::optional<std::string> refresher_of(const agent::Agent& agent, agent::CallHandle call);
+
+// A 2xx's Session-Expires with `value` (a `refresher_token`), and Require
+// "timer" when it leaves the refreshes to the request's UAC, which must then
+// read it (RFC 4028 section 9).
+builder::ResponseSpec add_session_expires(builder::ResponseSpec spec, const std::string& value);
 
 // The session-timer header fields of a request of the call, in order: Supported
 // "timer, replaces"; Session-Expires when an interval is given (with the

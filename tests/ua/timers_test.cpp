@@ -89,6 +89,38 @@ TEST(SessionTimer, AnsweringAgreesTheIntervalAndRefresher) {
     }
 }
 
+// A 2xx that leaves the refreshes to the request's UAC must make it read the
+// Session-Expires (RFC 4028 section 9): it requires timer.
+TEST(SessionTimer, A2xxThatLeavesTheRefreshesToTheUacRequiresTimer) {
+    struct Case {
+        const char* name;
+        std::string extra;
+        std::string session_expires;
+        bool required;
+    };
+    const Case cases[] = {
+        {"the far end refreshes", "Supported: timer\nSession-Expires: 1200;refresher=uac\n", "1200;refresher=uac", true},
+        {"this end refreshes", "Supported: timer\nSession-Expires: 1200\n", "1200;refresher=uas", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FarParty f;
+        auto [call, ok] = answered(f, c.extra);
+        EXPECT_EQ(ua_header(ok, HeaderName::Tag::SessionExpires), c.session_expires);
+        EXPECT_EQ(ua_header(ok, HeaderName::Tag::Require), c.required ? "timer" : "");
+        ASSERT_TRUE(f.send(f.in_dialog(ok, "ACK", 1, "z9hG4bKack1")));
+        // The far end's refresh by UPDATE is answered the same way.
+        FarRequest update = f.in_dialog(ok, "UPDATE", 2, "z9hG4bKupd2");
+        update.extra = "Supported: timer\n" + c.extra.substr(c.extra.find("Session-Expires"));
+        ASSERT_TRUE(f.send(update));
+        const auto oks = of_status(f.sent_messages(), 200);
+        ASSERT_EQ(oks.size(), 1u);
+        EXPECT_EQ(ua_header(oks[0], HeaderName::Tag::SessionExpires), c.session_expires);
+        EXPECT_EQ(ua_header(oks[0], HeaderName::Tag::Require), c.required ? "timer" : "");
+        EXPECT_NE(call::find(f.agent, call), nullptr);
+    }
+}
+
 TEST(SessionTimer, AFarEndThatDoesNotRefreshGetsByeAndTheCallExpires) {
     FarParty f;
     auto [call, ok] = answered(f, "Supported: timer\nSession-Expires: 1200;refresher=uac\n");

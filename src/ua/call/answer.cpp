@@ -113,7 +113,7 @@ Result<void, UaError> answer(Agent& agent, CallHandle call, SharedBytes descript
                                         account_has_instance(agent, call) ? "timer, gruu" : "timer");
     if (record->invite) {
         if (const auto expires = timers::negotiate_on_answer(agent, call, *record->invite, now)) {
-            spec = builder::response_add_header(std::move(spec), HeaderName::Tag::SessionExpires, *expires);
+            spec = timers::add_session_expires(std::move(spec), *expires);
         }
         record = find(agent, call);
     }

@@ -42,7 +42,7 @@ builder::ResponseSpec success(const Agent& agent, CallHandle call, const std::op
     auto spec = builder::response_with_contact(status(200), call::contact_header(agent, call, now));
     spec = builder::response_add_header(std::move(spec), HeaderTag::Allow, agent::kAllow);
     if (auto expires = timers::refresher_of(agent, call)) {
-        spec = builder::response_add_header(std::move(spec), HeaderTag::SessionExpires, *expires);
+        spec = timers::add_session_expires(std::move(spec), *expires);
     }
     if (body) spec = builder::response_with_body(std::move(spec), "application/sdp", SharedBytes(as_bytes(*body)));
     return spec;

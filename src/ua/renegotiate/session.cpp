@@ -72,7 +72,7 @@ Result<void, UaError> accept_session(agent::Agent& agent, CallHandle call, std::
     if (offer.answer_route == 0) {
         spec = builder::response_with_contact(std::move(spec), contact_header(agent, call, now));
         if (auto expires = timers::refresher_of(agent, call)) {
-            spec = builder::response_add_header(std::move(spec), HeaderTag::SessionExpires, *expires);
+            spec = timers::add_session_expires(std::move(spec), *expires);
         }
     }
     spec = builder::response_with_body(std::move(spec), "application/sdp", SharedBytes(as_bytes(body)));
