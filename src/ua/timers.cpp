@@ -192,6 +192,11 @@ std::optional<std::string> negotiate_on_answer(Agent& agent, CallHandle call, co
                        : asked->first;
         here = asked->second != kRefresherPeer;
     }
+    // Never below the INVITE's Min-SE, which the caller and its proxies hold to (RFC 4028 section 9).
+    if (const auto floor = message::header_value(invite, HeaderName::Tag::MinSe)) {
+        const auto digits = message::header::parse_digits(message::header::split_params(*floor).head);
+        if (digits && digits->fits) interval = std::max<std::uint64_t>(interval, digits->value);
+    }
     set(agent, call, interval, here, now);
     return refresher_token(interval, here ? kRefresherHere : kRefresherPeer, false);
 }

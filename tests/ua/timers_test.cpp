@@ -67,6 +67,11 @@ TEST(SessionTimer, AnsweringAgreesTheIntervalAndRefresher) {
          Duration::from_secs(1800), "1200;refresher=uas", 600'000},
         {"an account without a timer takes the INVITE's", "Supported: timer\nSession-Expires: 1200\n", std::nullopt,
          "1200;refresher=uas", 600'000},
+        // RFC 4028 section 9: never below the INVITE's Min-SE.
+        {"the smaller of the two raised to the INVITE's Min-SE", "Supported: timer\nSession-Expires: 1800\nMin-SE: 1000\n",
+         Duration::from_secs(300), "1000;refresher=uas", 500'000},
+        {"the account's interval raised to the INVITE's Min-SE", "Supported: timer\nMin-SE: 600\n",
+         Duration::from_secs(300), "600;refresher=uas", 300'000},
         {"neither asks", "Supported: timer\n", std::nullopt, std::nullopt},
         {"no timer option tag", "Session-Expires: 1200;refresher=uac\n", Duration::from_secs(1800), std::nullopt},
     };
