@@ -89,9 +89,9 @@ std::optional<std::string> negotiate_on_answer(agent::Agent& agent, agent::CallH
 // so that a far end saying 0 or 1 does not make refreshes fall due at once.
 void on_confirm(agent::Agent& agent, agent::CallHandle call, const message::RawMessage& ok, Instant now);
 
-// A re-INVITE or UPDATE of the far end's, before its offer is looked at: a
-// call with a timer takes the requested interval (at least 90 s) and
-// refresher, and its deadline starts again from `now`.
+// A re-INVITE or UPDATE of the far end's that this end answers with a 2xx
+// (a refusal changes nothing): a call with a timer takes the requested
+// interval (at least 90 s) and refresher, and its deadline starts again from `now`.
 void on_incoming_refresh(agent::Agent& agent, agent::CallHandle call, const message::RawMessage& request,
                          Instant now);
 

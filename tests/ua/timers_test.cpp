@@ -9,6 +9,7 @@
 #include "core/sdp/write.h"
 #include "ua/call/answer.h"
 #include "ua/call/hangup.h"
+#include "ua/renegotiate/session.h"
 #include "ua/timers.h"
 
 namespace {
@@ -41,6 +42,19 @@ CallHandle confirmed(FarParty& f, std::string_view extra) {
     (void)f.sent_messages();
     (void)f.events();
     return call;
+}
+
+// A request of the far end's in the dialog of the call this end placed with `invite`.
+FarRequest in_placed_dialog(const RawMessage& invite, std::string method, std::uint32_t cseq, std::string branch) {
+    FarRequest r;
+    r.method = std::move(method);
+    r.call_id = std::string(*message::header_value(invite, HeaderName::Tag::CallId));
+    const std::string from = ua_header(invite, HeaderName::Tag::From);
+    r.to = from.substr(0, from.find(";tag="));
+    r.to_tag = from.substr(from.find(";tag=") + 5);
+    r.cseq = cseq;
+    r.branch = std::move(branch);
+    return r;
 }
 
 const SessionTimer* timer_of(const FarParty& f, CallHandle call) {
@@ -366,14 +380,7 @@ TEST(SessionTimer, TheRefresherOfARequestInTheDialogIsNamedByItsOwnRoles) {
         f.respond(invite, 200, "far", "Session-Expires: " + c.settled + "\n", kFarOffer);
         (void)f.sent_messages();
         (void)f.events();
-        FarRequest update;
-        update.method = "UPDATE";
-        update.call_id = std::string(*message::header_value(invite, HeaderName::Tag::CallId));
-        const std::string from = ua_header(invite, HeaderName::Tag::From);
-        update.to = from.substr(0, from.find(";tag="));
-        update.to_tag = from.substr(from.find(";tag=") + 5);
-        update.cseq = 7;
-        update.branch = "z9hG4bKupd7";
+        FarRequest update = in_placed_dialog(invite, "UPDATE", 7, "z9hG4bKupd7");
         update.extra = "Contact: <sip:bob@198.51.100.7:5060>\nSupported: timer\nSession-Expires: " + c.asked + "\n";
         ASSERT_TRUE(f.send(update));
         const auto oks = of_status(f.sent_messages(), 200);
@@ -398,6 +405,58 @@ TEST(SessionTimer, TheRefresherOfARequestInTheDialogIsNamedByItsOwnRoles) {
     ASSERT_EQ(refreshes.size(), 1u);
     EXPECT_EQ(ua_header(refreshes[0], HeaderName::Tag::SessionExpires), "1800;refresher=uac");
     EXPECT_NE(call::find(f.agent, call), nullptr);
+}
+
+// Only a 2xx to a refresh changes the session timer (RFC 4028 section 10): a
+// far-end re-INVITE or UPDATE this end refuses leaves interval, refresher and
+// deadline as they were.
+TEST(SessionTimer, ARefusedFarEndRequestLeavesTheTimerAsItWas) {
+    const std::string video = std::string(kFarOffer) + "m=video 40002 RTP/AVP 96\na=rtpmap:96 H264/90000\n";
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string body;  // application/sdp when not empty
+        bool crossing;     // this end's own offer waits for its ACK
+        bool application_refuses;
+        std::uint16_t status;
+    };
+    const Case cases[] = {
+        {"crossing this end's offer", "INVITE", std::string(kFarOffer), true, false, 491},
+        {"an offer that does not read", "UPDATE", "v=x\n", false, false, 488},
+        {"refused by the application", "INVITE", video, false, true, 488},
+        {"taken", "UPDATE", "", false, false, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FarParty f;
+        auto [call, invite] = f.place();
+        f.respond(invite, 200, "far", "Session-Expires: 1800;refresher=uac\n", kFarOffer);
+        (void)f.sent_messages();
+        (void)f.events();
+        call::find(f.agent, call)->offer_awaits_ack = c.crossing;
+        f.now_ms = 100'000;
+        FarRequest request = in_placed_dialog(invite, c.method, 7, "z9hG4bKref7");
+        request.extra = "Contact: <sip:bob@198.51.100.7:5060>\nSupported: timer\nSession-Expires: 90;refresher=uac\n";
+        if (!c.body.empty()) request.extra += "Content-Type: application/sdp\n";
+        request.body = ua_crlf(c.body);
+        ASSERT_TRUE(f.send(request));
+        if (c.application_refuses) {
+            ASSERT_EQ(of_kind<ev::Reoffer>(f.events()).size(), 1u);
+            ASSERT_TRUE(call::reject_session(f.agent, call, 488, f.now()));
+        }
+        EXPECT_EQ(of_status(f.sent_messages(), c.status).size(), 1u);
+        const SessionTimer* timer = timer_of(f, call);
+        ASSERT_TRUE(timer);
+        if (c.status == 200) {
+            EXPECT_EQ(timer->interval, 90u);
+            EXPECT_FALSE(timer->refresher_here);
+            EXPECT_EQ(timer->deadline, ua_ms(100'000 + 60'000));
+        } else {
+            EXPECT_EQ(timer->interval, 1800u);
+            EXPECT_TRUE(timer->refresher_here);
+            EXPECT_EQ(timer->deadline, ua_ms(900'000));
+        }
+    }
 }
 
 TEST(SessionTimer, DeadlinesAreExactToTheNanosecond) {

@@ -75,6 +75,8 @@ struct WaitingOffer {
     sdp::SessionDescription offer;
     std::uint32_t answer_route = 0;  // 0: in the response to the offering request; 1: in the PRACK's
     std::optional<endpoint::ProvisionalId> provisional;  // route 1: what the PRACK acknowledged
+    // Route 0: the offering request, whose session-timer request the 2xx takes.
+    std::optional<message::RawMessage> request;
 };
 
 // This end's offer in a re-INVITE or UPDATE, in flight or waiting for a retry.

@@ -201,7 +201,8 @@ void hand_to_application(Agent& agent, CallHandle call, ServerTransaction transa
                          const RawMessage& request) {
     CallRecord* c = call::find(agent, call);
     if (c == nullptr) return;
-    c->pending_remote_offer = agent::WaitingOffer{transaction, std::move(offer), answer_route, provisional};
+    c->pending_remote_offer = agent::WaitingOffer{transaction, std::move(offer), answer_route, provisional, std::nullopt};
+    if (answer_route == 0) c->pending_remote_offer->request = message::to_shared(request);
     if (!transaction.invite) agent.calls_with_waiting_updates.insert(call);
     agent.events.push(agent::ev::Reoffer{call, message::to_shared(request)});
 }
@@ -217,7 +218,8 @@ void handle_offer(Agent& agent, CallHandle call, ServerTransaction transaction, 
         return;
     }
     call::note_peer_capabilities(agent, call, request);
-    timers::on_incoming_refresh(agent, call, request, now);
+    // Only the 2xx makes the request a refresh (RFC 4028 section 10): a refusal leaves the timer as it was.
+    const auto refreshed = [&] { timers::on_incoming_refresh(agent, call, request, now); };
 
     enum class Read : std::uint8_t { Offer, Unreadable, None };
     Read read = Read::None;
@@ -234,6 +236,7 @@ void handle_offer(Agent& agent, CallHandle call, ServerTransaction transaction, 
     if (c == nullptr) return;
     if (read == Read::None && !transaction.invite) {
         // A session refresh by UPDATE: no offer, so nothing can cross.
+        refreshed();
         (void)respond(success(agent, call, std::nullopt, now));
         return;
     }
@@ -252,6 +255,7 @@ void handle_offer(Agent& agent, CallHandle call, ServerTransaction transaction, 
             hand_to_application(agent, call, transaction, std::move(*offer), 0, std::nullopt, request);
             return;
         }
+        refreshed();
         if (!respond(success(agent, call, sdp::to_text(*answer), now))) return;
         c = call::find(agent, call);
         if (c == nullptr) return;
@@ -265,6 +269,7 @@ void handle_offer(Agent& agent, CallHandle call, ServerTransaction transaction, 
     std::optional<sdp::SessionDescription> own = offer_from_current(*c, c->held_here);
     std::optional<std::string> text;
     if (own) text = sdp::to_text(*own);
+    refreshed();
     if (!respond(success(agent, call, text, now))) return;
     c = call::find(agent, call);
     if (c == nullptr || !own) return;

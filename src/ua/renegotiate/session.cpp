@@ -70,6 +70,7 @@ Result<void, UaError> accept_session(agent::Agent& agent, CallHandle call, std::
     auto spec = builder::response_add_header(builder::ResponseSpec(message::StatusCode{200}), HeaderTag::Allow,
                                              agent::kAllow);
     if (offer.answer_route == 0) {
+        if (offer.request) timers::on_incoming_refresh(agent, call, *offer.request, now);
         spec = builder::response_with_contact(std::move(spec), contact_header(agent, call, now));
         if (auto expires = timers::refresher_of(agent, call)) {
             spec = timers::add_session_expires(std::move(spec), *expires);
