@@ -459,6 +459,26 @@ TEST(SessionTimer, ARefusedFarEndRequestLeavesTheTimerAsItWas) {
     }
 }
 
+// The 2xx to this end's refresh settles the session interval and refresher
+// (RFC 4028 section 7.2): a far end that shortens the interval is refreshed
+// in time, not at half the interval asked for.
+TEST(SessionTimer, TheAnswerToThisEndsRefreshSettlesTheInterval) {
+    FarParty f;
+    const CallHandle call = confirmed(f, "Session-Expires: 1800;refresher=uac\n");
+    f.advance_to(900'000);
+    const auto refreshes = of_method(f.sent_messages(), "INVITE");
+    ASSERT_EQ(refreshes.size(), 1u);
+    f.respond(refreshes[0], 200, "", "Session-Expires: 900;refresher=uac\n", kFarOffer);
+    const SessionTimer* timer = timer_of(f, call);
+    ASSERT_TRUE(timer);
+    EXPECT_EQ(timer->interval, 900u);
+    EXPECT_TRUE(timer->refresher_here);
+    // The far end ends the call at 900 s less 32 s from its 2xx; the next refresh goes at 450 s.
+    f.advance_to(900'000 + 450'000);
+    EXPECT_EQ(of_method(f.sent_messages(), "INVITE").size(), 1u);
+    EXPECT_NE(call::find(f.agent, call), nullptr);
+}
+
 TEST(SessionTimer, DeadlinesAreExactToTheNanosecond) {
     struct Case {
         std::uint64_t interval;

@@ -122,7 +122,7 @@ void on_update_response(Agent& agent, CallHandle call, const RequestKey& key, st
                         const RawMessage& response, Instant now) {
     if (code < 200) return;
     if (code < 300) {
-        apply_answer(agent, call, key, response);
+        apply_answer(agent, call, key, response, now);
         return;
     }
     if (code == 491) {
@@ -142,7 +142,7 @@ agent::Passed on_outcome(Agent& agent, agent::EndpointEvent e, Instant now) {
         if (!acked && needs_stream(acked.error())) {
             transport_wait::enqueue(agent, transport_wait::AckInvite{a->invite, a->dialog});
         }
-        if (call) apply_answer(agent, *call, RequestKey{Kind::InviteClient, a->invite}, a->response);
+        if (call) apply_answer(agent, *call, RequestKey{Kind::InviteClient, a->invite}, a->response, now);
         return std::nullopt;
     }
     if (const auto* f = std::get_if<event::ReinviteFailed>(&e)) {

@@ -1,13 +1,33 @@
 #include "ua/renegotiate/outcome.h"
 
+#include <algorithm>
+
 #include "core/message/typed.h"
 #include "core/sdp/parse.h"
 #include "ua/call/in_dialog_answer.h"
 #include "ua/call/record.h"
 #include "ua/renegotiate/descriptions.h"
 #include "ua/text.h"
+#include "ua/timers.h"
 
 namespace brenvo::renegotiate {
+namespace {
+
+// The 2xx to this end's refresh names the interval and the refresher from now
+// on (RFC 4028 section 7.2): the far end may have shortened the interval.
+void settle_refresh(Agent& agent, CallHandle call, const agent::RawMessage& ok, Instant now) {
+    agent::CallRecord* c = call::find(agent, call);
+    if (c == nullptr || !c->session_timer) return;
+    const auto settled = timers::read_session_expires(ok, true);
+    if (!settled) return;
+    c->session_timer->interval = std::max<std::uint64_t>(settled->first, timers::kMinimumInterval);
+    if (settled->second != timers::kRefresherUnstated) {
+        c->session_timer->refresher_here = settled->second == timers::kRefresherHere;
+    }
+    timers::arm(agent, call, now);
+}
+
+}  // namespace
 
 Duration glare_delay(Agent& agent, CallHandle call) {
     const std::uint32_t d = jitter::hex_value(agent.endpoint.new_identifier());
@@ -32,14 +52,18 @@ void clear_retry(Agent& agent, CallHandle call) {
     c->retry_at.reset();
 }
 
-void apply_answer(Agent& agent, CallHandle call, const RequestKey& key, const agent::RawMessage& response) {
+void apply_answer(Agent& agent, CallHandle call, const RequestKey& key, const agent::RawMessage& response,
+                  Instant now) {
     agent.calls_by_session_change.erase(key);
     agent::CallRecord* c = call::find(agent, call);
     if (c == nullptr || !c->pending_local_offer) return;
     agent::PendingOffer offer = std::move(*c->pending_local_offer);
     c->pending_local_offer.reset();
     clear_retry(agent, call);
-    if (offer.kind == 2) return;
+    if (offer.kind == 2) {
+        settle_refresh(agent, call, response, now);
+        return;
+    }
     if (offer.description) agent::remember_description(*c, std::move(*offer.description));
     // The far end took the offer, so its hold stands even when its description does not read.
     c->held_here = offer.hold;

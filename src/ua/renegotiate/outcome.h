@@ -28,8 +28,10 @@ void clear_retry(Agent& agent, CallHandle call);
 
 // The 2xx to the call's pending offer: the offer becomes the local description
 // and its hold the call's, the body (when it reads) the remote description,
-// and SessionChanged is queued. A session refresh only ends.
-void apply_answer(Agent& agent, CallHandle call, const RequestKey& key, const agent::RawMessage& response);
+// and SessionChanged is queued. A session refresh only takes the interval and
+// refresher the 2xx settles, its deadline armed from `now`.
+void apply_answer(Agent& agent, CallHandle call, const RequestKey& key, const agent::RawMessage& response,
+                  Instant now);
 
 // The change ends without effect: SessionChangeFailed with the status and response, no retry.
 void change_failed(Agent& agent, CallHandle call, const RequestKey& key, std::optional<StatusCode> status,
