@@ -23,6 +23,14 @@ std::string refresher_token(std::uint64_t interval_seconds, std::uint8_t refresh
     return out;
 }
 
+std::optional<std::uint64_t> read_min_se(const message::RawMessage& message) {
+    const auto value = message::header_value(message, message::HeaderName::Tag::MinSe);
+    if (!value) return std::nullopt;
+    const auto digits = message::header::parse_digits(message::header::split_params(*value).head);
+    if (!digits || !digits->fits) return std::nullopt;
+    return digits->value;
+}
+
 std::optional<std::pair<std::uint32_t, std::uint8_t>> read_session_expires(const message::RawMessage& message,
                                                                            bool uac) {
     const auto value = message::header_value(message, message::HeaderName::Tag::SessionExpires);
@@ -193,10 +201,7 @@ std::optional<std::string> negotiate_on_answer(Agent& agent, CallHandle call, co
         here = asked->second != kRefresherPeer;
     }
     // Never below the INVITE's Min-SE, which the caller and its proxies hold to (RFC 4028 section 9).
-    if (const auto floor = message::header_value(invite, HeaderName::Tag::MinSe)) {
-        const auto digits = message::header::parse_digits(message::header::split_params(*floor).head);
-        if (digits && digits->fits) interval = std::max<std::uint64_t>(interval, digits->value);
-    }
+    if (const auto floor = read_min_se(invite)) interval = std::max<std::uint64_t>(interval, *floor);
     set(agent, call, interval, here, now);
     return refresher_token(interval, here ? kRefresherHere : kRefresherPeer, false);
 }

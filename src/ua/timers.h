@@ -34,6 +34,9 @@ std::string refresher_token(std::uint64_t interval_seconds, std::uint8_t refresh
 std::optional<std::pair<std::uint32_t, std::uint8_t>> read_session_expires(const message::RawMessage& message,
                                                                            bool uac);
 
+// The message's Min-SE in seconds; none when absent or its number does not read.
+std::optional<std::uint64_t> read_min_se(const message::RawMessage& message);
+
 // Whether an element of the named header (Supported or Require) is "timer".
 bool peer_lists_timer(const message::RawMessage& message, const message::HeaderName& header);
 

@@ -12,6 +12,7 @@
 #include "ua/address.h"
 #include "ua/agent.h"
 #include "ua/call/place.h"
+#include "ua/timers.h"
 
 namespace brenvo::redirect {
 namespace {
@@ -86,11 +87,9 @@ bool retry_session_expires(agent::Agent& agent, const endpoint::event::Failed& f
     const auto bound = agent.calls_by_invite.find(invite);
     if (bound == agent.calls_by_invite.end()) return false;
     const agent::CallHandle call = bound->second;
-    const auto min_se = message::header_value(*failed.response, message::HeaderName::Tag::MinSe);
+    const auto min_se = timers::read_min_se(*failed.response);
     if (!min_se) return false;
-    const auto digits = message::header::parse_digits(message::header::split_params(*min_se).head);
-    if (!digits || !digits->fits) return false;
-    const std::uint64_t interval = std::max<std::uint64_t>(digits->value, 90);
+    const std::uint64_t interval = std::max<std::uint64_t>(*min_se, 90);
     CallRecord* c = call::find(agent, call);
     if (!c || !c->place_request) return false;
     if (c->session_timer && c->session_timer->retried_422) return false;
