@@ -28,13 +28,15 @@ bool foreign_coding(const message::RawMessage& request) {
     return foreign;
 }
 
+builder::ResponseSpec coding_refusal() {
+    return builder::response_add_header(builder::ResponseSpec(message::StatusCode{415}),
+                                        message::HeaderName::extension_named("Accept-Encoding"), "identity");
+}
+
 std::optional<builder::ResponseSpec> refusal(const message::RawMessage& request) {
     const bool must_understand = request.body_length() > 0 && !handling_optional(request);
     if (!must_understand) return std::nullopt;
-    if (foreign_coding(request)) {
-        return builder::response_add_header(builder::ResponseSpec(message::StatusCode{415}),
-                                            message::HeaderName::extension_named("Accept-Encoding"), "identity");
-    }
+    if (foreign_coding(request)) return coding_refusal();
     const auto type = message::content_type(request);
     if (type && message::header::media_type_eq(*type, "application", "sdp")) return std::nullopt;
     return builder::response_add_header(builder::ResponseSpec(message::StatusCode{415}),

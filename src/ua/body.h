@@ -24,6 +24,8 @@ bool handling_optional(const message::RawMessage& request);
 // A Content-Encoding element other than "identity" (RFC 3261 section 8.2.3:
 // a body in a coding this end cannot undo is refused with 415).
 bool foreign_coding(const message::RawMessage& request);
+// That 415, naming "identity" in Accept-Encoding.
+builder::ResponseSpec coding_refusal();
 
 }  // namespace brenvo::body
 

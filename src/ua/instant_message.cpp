@@ -89,10 +89,7 @@ void receive(agent::Agent& agent, std::optional<agent::CallHandle> call, endpoin
     // Text in a coding this end cannot undo would reach the application as if
     // it were the text itself (a type other than text is refused above).
     if (request.body_length() > 0 && !body::handling_optional(request) && body::foreign_coding(request)) {
-        auto spec = builder::ResponseSpec(message::StatusCode{415});
-        spec = builder::response_add_header(std::move(spec), message::HeaderName::extension_named("Accept-Encoding"),
-                                            "identity");
-        (void)agent.endpoint.respond(transaction, spec, now);
+        (void)agent.endpoint.respond(transaction, body::coding_refusal(), now);
         return;
     }
     agent::respond_status(agent, transaction, 200, now);
