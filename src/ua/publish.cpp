@@ -20,6 +20,11 @@ constexpr std::uint64_t kLargestExpiry = 4294967295;
 
 using Kind = agent::PublishKind;
 
+bool holds_removed(const Fifo<std::shared_ptr<const agent::PublicationOutcome>>& outcomes) {
+    return std::any_of(outcomes.begin(), outcomes.end(),
+                       [](const auto& o) { return std::holds_alternative<Removed>(o->event); });
+}
+
 void add_event(PublicationRecord& r, PublicationEvent event) {
     // The oldest outcome gives way: the application sees the newest state.
     if (r.events.size() >= kMaxOutcomes) r.events.pop_front();
@@ -252,9 +257,7 @@ void run_pending(PublicationRecord& r) {
     if (!document && !r.entity_tag) {
         r.document.reset();
         // A removal asked again while the first was out: the publication goes once.
-        const bool removed = std::any_of(r.events.begin(), r.events.end(),
-                                         [](const auto& o) { return std::holds_alternative<Removed>(o->event); });
-        if (!removed) add_event(r, Removed{});
+        if (!holds_removed(r.events)) add_event(r, Removed{});
         return;
     }
     update(r, std::move(document));
@@ -289,8 +292,7 @@ void send_publish(Agent& agent, PublicationHandle publication, Instant now) {
     Fifo<std::shared_ptr<const agent::PublicationOutcome>> outcomes = std::move(r.events);
     r.events.clear();
     const AccountId account = r.account.value_or(0);
-    const bool gone = std::any_of(outcomes.begin(), outcomes.end(),
-                                  [](const auto& o) { return std::holds_alternative<Removed>(o->event); });
+    const bool gone = holds_removed(outcomes);
     // A document published after the removal may already be on its way as a
     // new Initial: the record then lives on to follow it, or its answer and
     // refreshes would be lost and the server left holding an orphan.
